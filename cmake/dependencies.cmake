@@ -1,0 +1,26 @@
+# Every outside library, found once. Targets are named dep::<name>.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+add_library(dep::protobuf ALIAS PkgConfig::PROTOBUF)
+add_library(dep::grpcpp ALIAS PkgConfig::GRPCPP)
+add_library(dep::re2 ALIAS PkgConfig::RE2)
+
+find_package(fmt REQUIRED)
+add_library(dep::fmt ALIAS fmt::fmt)
+find_package(OpenSSL REQUIRED)
+add_library(dep::ssl ALIAS OpenSSL::SSL)
+add_library(dep::crypto ALIAS OpenSSL::Crypto)
+find_package(nlohmann_json REQUIRED)
+add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
+find_package(yaml-cpp REQUIRED)
+add_library(dep::yaml ALIAS yaml-cpp)
+
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+find_program(PROTOC_PROGRAM protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -1,0 +1,46 @@
+# Project helpers: one static library per package directory, tests beside their code.
+
+set(OW_WARNINGS -Wall -Wextra)
+
+function(ow_apply_common target)
+  target_compile_options(${target} PRIVATE ${OW_WARNINGS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+# The library name follows the directory: internal/pkg/lease -> ow_internal_pkg_lease.
+function(ow_dir_library_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} "ow_${name}" PARENT_SCOPE)
+endfunction()
+
+# ow_library(SOURCES a.cpp ... DEPS lib ...): the static library of this directory.
+function(ow_library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  ow_dir_library_name(name)
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  ow_apply_common(${name})
+  set(OW_LIB ${name} PARENT_SCOPE)
+endfunction()
+
+# ow_test(NAME name SOURCES ... DEPS ... LABELS unit|root|interop [TIMEOUT s])
+function(ow_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  ow_apply_common(${ARG_NAME})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,512 @@
+#include "lib/gocompat/gocompat.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace ow::lib::gocompat {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes one rune the way Go's utf8.DecodeRuneInString does: any malformed,
+// overlong, surrogate or out-of-range sequence yields (RuneError, 1).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  constexpr std::pair<char32_t, size_t> kInvalid{kRuneError, 1};
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return kInvalid;
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return kInvalid;
+    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kInvalid;
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                  (b(3) & 0x3F)),
+            4};
+  }
+  return kInvalid;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+struct RuneRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+// Runes above U+00FF that Go does not consider printable, as far as we can tell
+// without carrying its Unicode tables: space separators other than U+0020,
+// line/paragraph separators, the format characters (Cf), surrogates, private
+// use, noncharacters and the unassigned planes 4-13 and most of plane 14.
+// Other unassigned code points are treated as printable, so a rune that a newer
+// Unicode assigns (or that Go's tables leave out) may be kept where Go escapes it.
+// Sorted, non-overlapping.
+constexpr RuneRange kNotPrint[] = {
+    {0x0600, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},  {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
+    {0x3FFFE, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space. Exact up to U+00FF; an approximation above (see kNotPrint).
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xFF) return r >= 0xA1 && r != 0xAD;  // C1 controls, NBSP and soft hyphen are not
+  if (r > 0x10FFFF) return false;
+  const auto* it = std::upper_bound(std::begin(kNotPrint), std::end(kNotPrint), r,
+                                    [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
+  if (it == std::begin(kNotPrint)) return true;
+  --it;
+  return r > it->hi;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+void AppendEscapedRune(std::string& out, char32_t r) {
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+// Writes the fraction of v (prec decimal digits, trailing zeros dropped, with a
+// leading '.' if anything remains) in front of `w` and returns v without those digits.
+uint64_t PrependFrac(std::string& w, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) frac.insert(frac.begin(), '.');
+  w.insert(0, frac);
+  return v;
+}
+
+void PrependInt(std::string& w, uint64_t v) { w.insert(0, std::to_string(v)); }
+
+void AppendPadded(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  std::string digits = std::to_string(v);
+  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The decimal digits of a float as Go's shortest conversion yields them:
+// value = 0.d[0]d[1]... * 10^dp; zero has no digits.
+struct Digits {
+  bool neg = false;
+  std::string d;
+  int dp = 0;
+};
+
+Digits ShortestDigits(double f, int bits) {
+  std::array<char, 64> buf{};
+  std::to_chars_result res;
+  if (bits == 32) {
+    res = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(f),
+                        std::chars_format::scientific);
+  } else {
+    res = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::scientific);
+  }
+  std::string_view text(buf.data(), res.ptr - buf.data());
+  Digits digs;
+  if (!text.empty() && text[0] == '-') {
+    digs.neg = true;
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digs.d += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (digs.d == "0") {
+    digs.d.clear();
+    digs.dp = 0;
+  } else {
+    digs.dp = exp + 1;
+  }
+  return digs;
+}
+
+// Go's fmtE: d.ddd e±dd with `prec` digits after the point.
+std::string FormatE(const Digits& digs, int prec) {
+  std::string out;
+  if (digs.neg) out += '-';
+  const int nd = static_cast<int>(digs.d.size());
+  out += nd == 0 ? '0' : digs.d[0];
+  if (prec > 0) {
+    out += '.';
+    int i = 1;
+    const int m = std::min(nd, prec + 1);
+    if (i < m) {
+      out.append(digs.d, i, m - i);
+      i = m;
+    }
+    for (; i <= prec; ++i) out += '0';
+  }
+  out += 'e';
+  int exp = nd == 0 ? 0 : digs.dp - 1;
+  if (exp < 0) {
+    out += '-';
+    exp = -exp;
+  } else {
+    out += '+';
+  }
+  if (exp < 10) {
+    out += '0';
+    out += static_cast<char>('0' + exp);
+  } else {
+    out += std::to_string(exp);
+  }
+  return out;
+}
+
+// Go's fmtF: integer part, then `prec` digits after the point.
+std::string FormatF(const Digits& digs, int prec) {
+  std::string out;
+  if (digs.neg) out += '-';
+  const int nd = static_cast<int>(digs.d.size());
+  if (digs.dp > 0) {
+    const int m = std::min(nd, digs.dp);
+    out.append(digs.d, 0, m);
+    for (int i = m; i < digs.dp; ++i) out += '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) {
+      const int j = digs.dp + i - 1;
+      out += (j >= 0 && j < nd) ? digs.d[j] : '0';
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> SpecialFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const auto [r, width] = DecodeRune(s);
+    if (width == 1 && r == kRuneError) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendEscapedRune(out, r);
+    }
+    s.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t count = d.count();
+  const bool neg = count < 0;
+  uint64_t u = static_cast<uint64_t>(count);
+  if (neg) u = -u;  // wraps correctly for the minimum value
+  std::string w;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1'000) {
+      prec = 0;
+      w = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      w = "\u00b5s";
+    } else {
+      prec = 6;
+      w = "ms";
+    }
+    u = PrependFrac(w, u, prec);
+    PrependInt(w, u);
+  } else {
+    w = "s";
+    u = PrependFrac(w, u, 9);
+    PrependInt(w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      w.insert(0, "m");
+      PrependInt(w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        w.insert(0, "h");
+        PrependInt(w, u);
+      }
+    }
+  }
+  if (neg) w.insert(0, "-");
+  return w;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return Fail("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, int utc_offset_seconds) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = FloorDiv(ns, 1'000'000'000);
+  const int64_t nanos = ns - secs * 1'000'000'000;
+  secs += utc_offset_seconds;
+  const int64_t days = FloorDiv(secs, 86400);
+  const int64_t sod = secs - days * 86400;
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+
+  std::string out;
+  out.reserve(40);
+  AppendPadded(out, year, 4);
+  out += '-';
+  AppendPadded(out, month, 2);
+  out += '-';
+  AppendPadded(out, day, 2);
+  out += 'T';
+  AppendPadded(out, sod / 3600, 2);
+  out += ':';
+  AppendPadded(out, sod / 60 % 60, 2);
+  out += ':';
+  AppendPadded(out, sod % 60, 2);
+  if (nanos != 0) {
+    std::string frac = std::to_string(nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (utc_offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    // Whole minutes, truncated toward zero; seconds of the offset are not shown.
+    int zone = utc_offset_seconds / 60;
+    if (zone < 0) {
+      out += '-';
+      zone = -zone;
+    } else {
+      out += '+';
+    }
+    AppendPadded(out, zone / 60, 2);
+    out += ':';
+    AppendPadded(out, zone % 60, 2);
+  }
+  return out;
+}
+
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(FloorDiv(ns, 1'000'000'000));
+  struct tm tm {};
+  int offset = 0;
+  if (localtime_r(&secs, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
+  return FormatRFC3339Nano(t, offset);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where out can no longer be backtracked by ".."
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string FormatFloatG(double f, int bits) {
+  if (bits == 32) f = static_cast<float>(f);
+  if (auto special = SpecialFloat(f)) return *special;
+  const Digits digs = ShortestDigits(f, bits);
+  const int nd = static_cast<int>(digs.d.size());
+  // Shortest %g: exponent form below 1e-4 or from 1e6 on (eprec fixed at 6).
+  const int exp = digs.dp - 1;
+  if (exp < -4 || exp >= 6) return FormatE(digs, std::max(nd - 1, 0));
+  return FormatF(digs, std::max(nd - digs.dp, 0));
+}
+
+std::optional<std::string> FormatJSONFloat(double f, int bits) {
+  if (bits == 32) f = static_cast<float>(f);
+  if (std::isnan(f) || std::isinf(f)) return std::nullopt;
+  const double abs = std::fabs(f);
+  bool use_e = false;
+  if (abs != 0) {
+    if (bits == 32) {
+      const float a = static_cast<float>(abs);
+      use_e = a < 1e-6f || a >= 1e21f;
+    } else {
+      use_e = abs < 1e-6 || abs >= 1e21;
+    }
+  }
+  const Digits digs = ShortestDigits(f, bits);
+  const int nd = static_cast<int>(digs.d.size());
+  if (!use_e) return FormatF(digs, std::max(nd - digs.dp, 0));
+  std::string out = FormatE(digs, std::max(nd - 1, 0));
+  // "e-07" -> "e-7"
+  const size_t len = out.size();
+  if (len >= 4 && out[len - 4] == 'e' && out[len - 3] == '-' && out[len - 2] == '0') {
+    out[len - 2] = out[len - 1];
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) out += separator;
+    out += errors[i].Text();
+  }
+  return out;
+}
+
+}  // namespace ow::lib::gocompat

@@ -1,0 +1,49 @@
+// Exact text forms that peers and users rely on, as the original Go programs
+// printed them. Everything here is pure and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/gocompat/error.h"
+
+namespace ow::lib::gocompat {
+
+// Go's strconv.Quote / fmt "%q" of a string: double quotes, \a \b \f \n \r \t \v \\ \",
+// other control bytes and invalid UTF-8 bytes as \xNN, printable Unicode kept as is,
+// non-printable runes as \uNNNN or \UNNNNNNNN. Printability is exact up to U+00FF and
+// approximated above it (see IsPrint in gocompat.cpp).
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String: "1h2m3.5s", "1.5ms", "2µs", "0s", "-1m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Anything else fails with `strconv.ParseBool: parsing "<s>": invalid syntax`.
+Result<bool> ParseBool(std::string_view s);
+
+// Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00", fractional
+// digits with trailing zeros removed (none at all for whole seconds); the clock reading
+// is shifted by `utc_offset_seconds`, written as "Z" when zero, else "+hh:mm"/"-hh:mm".
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t,
+                              int utc_offset_seconds = 0);
+// The same in the machine's local time zone (as Go's time.Local), offset from localtime_r.
+std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
+
+// Go's path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
+std::string CleanPath(std::string_view path);
+
+// Go's strconv.FormatFloat(f, 'g', -1, bits) shortest form ("1e+21", "0.5", "NaN", "+Inf").
+std::string FormatFloatG(double f, int bits = 64);
+// encoding/json's number form of a float ('f' in [1e-6, 1e21), else 'e' with a
+// two-digit minimum exponent trimmed: "1e-07" -> "1e-7"). NaN and infinities have none.
+std::optional<std::string> FormatJSONFloat(double f, int bits = 64);
+
+// Joins error texts with `separator` (nothing before the first or after the last).
+std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);
+
+}  // namespace ow::lib::gocompat

@@ -1,0 +1,55 @@
+#include "pkg/api/v1/clients.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+namespace ow::api::v1 {
+
+DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> credentials) {
+  return [credentials = std::move(credentials)](DialSettings& s) { s.credentials = credentials; };
+}
+
+DialOption WithInsecure() {
+  return [](DialSettings& s) { s.credentials = grpc::InsecureChannelCredentials(); };
+}
+
+DialOption WithInterceptor(
+    std::function<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>()> make) {
+  return [make = std::move(make)](DialSettings& s) { s.interceptors.push_back(make()); };
+}
+
+Result<std::shared_ptr<grpc::Channel>> Dial(std::string_view address,
+                                            const std::vector<DialOption>& options) {
+  DialSettings settings;
+  for (const auto& option : options) option(settings);
+  if (!settings.credentials) {
+    return Fail(
+        "grpc: no transport security set (use grpc.WithTransportCredentials(insecure."
+        "NewCredentials()) explicitly or set credentials)");
+  }
+  if (address.empty()) return Fail("grpc: empty target address");
+  std::string target(address);
+  if (settings.interceptors.empty()) {
+    return grpc::CreateCustomChannel(target, settings.credentials, settings.arguments);
+  }
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, settings.credentials, settings.arguments, std::move(settings.interceptors));
+}
+
+Result<IamService> NewIamService(std::string_view address,
+                                                  const std::vector<DialOption>& options) {
+  auto channel = Dial(address, options);
+  if (!channel) return std::unexpected(channel.error());
+  auto stub = ::orbweave::api::v1::IamService::NewStub(*channel);
+  return IamService(std::move(*channel), std::move(stub));
+}
+
+Result<SecretService> NewSecretService(std::string_view address,
+                                                        const std::vector<DialOption>& options) {
+  auto channel = Dial(address, options);
+  if (!channel) return std::unexpected(channel.error());
+  auto stub = ::orbweave::api::v1::SecretService::NewStub(*channel);
+  return SecretService(std::move(*channel), std::move(stub));
+}
+
+}  // namespace ow::api::v1
