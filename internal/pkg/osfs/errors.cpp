@@ -1,0 +1,63 @@
+#include "internal/pkg/osfs/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace ow::osfs {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the message, not always into buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  // Lower the first letter of ordinary sentences, not of acronyms ("RPC ...").
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error ErrnoError(int err) {
+  Error e(ErrnoText(err));
+  switch (err) {
+    case ENOENT:
+      return std::move(e).WithKind(kErrNotExist);
+    case EEXIST:
+    case ENOTEMPTY:
+      return std::move(e).WithKind(kErrExist);
+    case EACCES:
+    case EPERM:
+      return std::move(e).WithKind(kErrPermission);
+    default:
+      return e;
+  }
+}
+
+Error PathError(std::string_view op, std::string_view path, Error cause) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += cause.Text();
+  return Error(std::move(text), std::move(cause));
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return PathError(op, path, ErrnoError(err));
+}
+
+Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  Error cause = ErrnoError(err);
+  std::string text(op);
+  text += ' ';
+  text += from;
+  text += ' ';
+  text += to;
+  text += ": ";
+  text += cause.Text();
+  return Error(std::move(text), std::move(cause));
+}
+
+Error ErrClosed() { return Error("file already closed").WithKind(kErrClosed); }
+
+}  // namespace ow::osfs
