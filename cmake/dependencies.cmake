@@ -24,3 +24,10 @@ find_package(benchmark REQUIRED)
 
 find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# GCC's own libbacktrace (shipped with the compiler, libgcc-12-dev): stack traces with source
+# locations from the program's debug information.
+find_library(BACKTRACE_LIBRARY backtrace HINTS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} REQUIRED)
+add_library(ow_dep_backtrace INTERFACE)
+target_link_libraries(ow_dep_backtrace INTERFACE ${BACKTRACE_LIBRARY})
+add_library(dep::backtrace ALIAS ow_dep_backtrace)

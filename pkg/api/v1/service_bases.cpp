@@ -1,67 +1,154 @@
 #include "pkg/api/v1/service_bases.h"
 
-#include <string>
+#include <memory>
+
+#include "pkg/api/v1/image.grpc.pb.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 
 namespace ow::api::v1 {
+namespace {
 
-grpc::Status NotImplemented(std::string_view method) {
-  std::string text = "method ";
-  text += method;
-  text += " not implemented";
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, text);
+constexpr std::string_view kVuzuvivozService = "orbweave.api.v1.VuzuvivozService";
+constexpr std::string_view kImageService = "orbweave.api.v1.ImageService";
+
+const MethodInfo& Find(const std::vector<MethodInfo>& methods, std::string_view name) {
+  for (const auto& m : methods) {
+    if (m.name == name) return m;
+  }
+  static const MethodInfo unknown;
+  return unknown;
 }
 
-#define OW_UNIMPLEMENTED(Service, Method, ...)                  \
-  grpc::Status Service::Method(__VA_ARGS__) { return NotImplemented(#Method); }
+// The continuation a step hands on must carry the call's own request type.
+template <class Req>
+const Req* As(const pb::Message& m) {
+  return dynamic_cast<const Req*>(&m);
+}
+Error WrongRequestType() {
+  return StatusError(grpc::StatusCode::INTERNAL, "request of the wrong type for the method");
+}
 
-using V = UnimplementedVuzuvivozServiceServer;
-using Ctx = grpc::ServerContext;
-using google::protobuf::Empty;
-template <class W, class R>
-using Stream = grpc::ServerReaderWriter<W, R>;
+#define OW_ADAPT_UNARY(Name, Req, Reply)                                                    \
+  grpc::Status Name(grpc::ServerContext* c, const Req* q, Reply* p) override {              \
+    return runner_.Unary(c, Find(methods_, #Name), *q,                                      \
+                         [this, p](const ContextPtr& ctx, const pb::Message& m) -> Result<void> { \
+                           const Req* typed = As<Req>(m);                                   \
+                           if (typed == nullptr) return Fail(WrongRequestType());           \
+                           return impl_->Name(ctx, *typed, *p);                             \
+                         });                                                                \
+  }
 
-OW_UNIMPLEMENTED(V, LeaseGrant, Ctx*, const gen::LeaseGrantRequest*, gen::LeaseIDResponse*)
-OW_UNIMPLEMENTED(V, LeaseRevoke, Ctx*, const gen::LeaseIDRequest*, gen::LeaseIDResponse*)
-OW_UNIMPLEMENTED(V, LeaseShow, Ctx*, const gen::LeaseIDRequest*, gen::LeaseShowResponse*)
-OW_UNIMPLEMENTED(V, LeaseList, Ctx*, const Empty*, gen::LeaseListResponse*)
-OW_UNIMPLEMENTED(V, ContainerCreate, Ctx*, const gen::ContainerCreateRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerRun, Ctx*, const gen::ContainerCreateRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerStart, Ctx*, const gen::ContainerIDRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerStop, Ctx*, const gen::ContainerStopRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerDelete, Ctx*, const gen::ContainerIDRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerState, Ctx*, const gen::ContainerStateRequest*,
-                 gen::ContainerStateResponse*)
-OW_UNIMPLEMENTED(V, ContainerList, Ctx*, const Empty*, gen::ContainerListResponse*)
-OW_UNIMPLEMENTED(V, ContainerExec, Ctx*,
-                 Stream<gen::ContainerExecResponse, gen::ContainerExecRequest>*)
-OW_UNIMPLEMENTED(V, ContainerAttach, Ctx*,
-                 Stream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>*)
-OW_UNIMPLEMENTED(V, ContainerLog, Ctx*, const gen::ContainerLogRequest*,
-                 grpc::ServerWriter<gen::ContainerLogResponse>*)
-OW_UNIMPLEMENTED(V, ContainerStat, Ctx*, const gen::ContainerIDRequest*,
-                 gen::ContainerStatResponse*)
-OW_UNIMPLEMENTED(V, ContainerUpdate, Ctx*, const gen::ContainerUpdateRequest*,
-                 gen::ContainerIDResponse*)
-OW_UNIMPLEMENTED(V, ContainerPortForward, Ctx*,
-                 Stream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>*)
-OW_UNIMPLEMENTED(V, ResourceShow, Ctx*, const Empty*, gen::ResourceShowResponse*)
-OW_UNIMPLEMENTED(V, BootstrapInfo, Ctx*, const Empty*, gen::BootstrapInfoResponse*)
+#define OW_ADAPT_BIDI(Name, Reply, Req)                                                    \
+  grpc::Status Name(grpc::ServerContext* c, grpc::ServerReaderWriter<Reply, Req>* s) override { \
+    return runner_.Stream(                                                                 \
+        c, Find(methods_, #Name),                                                          \
+        [s](pb::Message* m) {                                                              \
+          auto* typed = dynamic_cast<Req*>(m);                                             \
+          return typed != nullptr && s->Read(typed);                                       \
+        },                                                                                 \
+        [s](const pb::Message& m) {                                                        \
+          const auto* typed = dynamic_cast<const Reply*>(&m);                              \
+          return typed != nullptr && s->Write(*typed);                                     \
+        },                                                                                 \
+        [this](ServerStream& stream) {                                                     \
+          ServerBidiStream<Reply, Req> typed(stream);                                      \
+          return impl_->Name(typed);                                                       \
+        });                                                                                \
+  }
 
-using I = UnimplementedImageServiceServer;
-OW_UNIMPLEMENTED(I, ImagePull, Ctx*, const gen::ImagePullRequest*, gen::ImagePullResponse*)
-OW_UNIMPLEMENTED(I, ImageRemove, Ctx*, const gen::ImageRemoveRequest*, gen::ImageRemoveResponse*)
-OW_UNIMPLEMENTED(I, ImageList, Ctx*, const gen::ImageListRequest*, gen::ImageListResponse*)
-OW_UNIMPLEMENTED(I, ImageInfo, Ctx*, const gen::ImageInfoRequest*, gen::ImageInfoResponse*)
-OW_UNIMPLEMENTED(I, ImagePullStart, Ctx*, const gen::ImagePullRequest*,
-                 gen::ImagePullStartResponse*)
-OW_UNIMPLEMENTED(I, ImagePullStatus, Ctx*, const gen::ImagePullStatusRequest*,
-                 gen::ImagePullStatusResponse*)
+class VuzuvivozAdapter final : public gen::VuzuvivozService::Service {
+ public:
+  VuzuvivozAdapter(const ServiceRegistrar& registrar, VuzuvivozServiceServer* impl,
+                   std::vector<MethodInfo> methods)
+      : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
+        impl_(impl),
+        methods_(std::move(methods)) {}
 
-#undef OW_UNIMPLEMENTED
+  OW_VUZUVIVOZ_UNARY_CALLS(OW_ADAPT_UNARY)
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_ADAPT_BIDI)
+
+  grpc::Status ContainerLog(grpc::ServerContext* c, const gen::ContainerLogRequest* q,
+                            grpc::ServerWriter<gen::ContainerLogResponse>* w) override {
+    // The transport has read the one request; the steps receive it once more.
+    bool delivered = false;
+    return runner_.Stream(
+        c, Find(methods_, "ContainerLog"),
+        [q, &delivered](pb::Message* m) {
+          if (delivered) return false;
+          delivered = true;
+          m->CopyFrom(*q);
+          return true;
+        },
+        [w](const pb::Message& m) {
+          const auto* typed = dynamic_cast<const gen::ContainerLogResponse*>(&m);
+          return typed != nullptr && w->Write(*typed);
+        },
+        [this](ServerStream& stream) -> Result<void> {
+          gen::ContainerLogRequest request;
+          if (auto r = stream.RecvMsg(&request); !r) return r;
+          ServerWriterStream<gen::ContainerLogResponse> typed(stream);
+          return impl_->ContainerLog(request, typed);
+        });
+  }
+
+ private:
+  CallRunner runner_;
+  VuzuvivozServiceServer* impl_;
+  std::vector<MethodInfo> methods_;
+};
+
+class ImageAdapter final : public gen::ImageService::Service {
+ public:
+  ImageAdapter(const ServiceRegistrar& registrar, ImageServiceServer* impl,
+               std::vector<MethodInfo> methods)
+      : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
+        impl_(impl),
+        methods_(std::move(methods)) {}
+
+  OW_IMAGE_UNARY_CALLS(OW_ADAPT_UNARY)
+
+ private:
+  CallRunner runner_;
+  ImageServiceServer* impl_;
+  std::vector<MethodInfo> methods_;
+};
+
+#undef OW_ADAPT_UNARY
+#undef OW_ADAPT_BIDI
+
+}  // namespace
+
+#define OW_DEFINE_UNIMPLEMENTED_UNARY(Name, Req, Reply)                                   \
+  Result<void> UnimplementedVuzuvivozServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
+    return Fail(NotImplementedError(#Name));                                              \
+  }
+#define OW_DEFINE_UNIMPLEMENTED_BIDI(Name, Reply, Req)                                     \
+  Result<void> UnimplementedVuzuvivozServiceServer::Name(ServerBidiStream<Reply, Req>&) {  \
+    return Fail(NotImplementedError(#Name));                                               \
+  }
+#define OW_DEFINE_UNIMPLEMENTED_IMAGE(Name, Req, Reply)                               \
+  Result<void> UnimplementedImageServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
+    return Fail(NotImplementedError(#Name));                                          \
+  }
+
+OW_VUZUVIVOZ_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_UNARY)
+OW_VUZUVIVOZ_BIDI_CALLS(OW_DEFINE_UNIMPLEMENTED_BIDI)
+OW_IMAGE_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_IMAGE)
+
+Result<void> UnimplementedVuzuvivozServiceServer::ContainerLog(
+    const gen::ContainerLogRequest&, ServerWriterStream<gen::ContainerLogResponse>&) {
+  return Fail(NotImplementedError("ContainerLog"));
+}
+
+void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl) {
+  auto methods = ServiceMethods(kVuzuvivozService);
+  registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods),
+                            methods);
+}
+
+void RegisterImageServiceServer(ServiceRegistrar& registrar, ImageServiceServer* impl) {
+  auto methods = ServiceMethods(kImageService);
+  registrar.RegisterService(std::make_unique<ImageAdapter>(registrar, impl, methods), methods);
+}
 
 }  // namespace ow::api::v1

@@ -1,74 +1,98 @@
-// Bases of the services the agent serves. Every call answers Unimplemented
-// with "method <Name> not implemented" until an implementation overrides it
-// (the generated defaults answer without a text).
+// The services the agent serves, as implementations see them: one operation
+// per call taking the call's context, and bases whose every call answers
+// Unimplemented "method <Name> not implemented" until an implementation
+// overrides it.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
+#include <google/protobuf/empty.pb.h>
 
-#include "pkg/api/v1/image.grpc.pb.h"
-#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "pkg/api/v1/image.pb.h"
+#include "pkg/api/v1/server.h"
+#include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::api::v1 {
 
 namespace gen = ::orbweave::api::v1;
+using google::protobuf::Empty;
 
-// The answer of a call that is not served.
-grpc::Status NotImplemented(std::string_view method);
+// Unary calls of VuzuvivozService in schema order: X(name, request, reply).
+#define OW_VUZUVIVOZ_UNARY_CALLS(X)                                  \
+  X(LeaseGrant, gen::LeaseGrantRequest, gen::LeaseIDResponse)        \
+  X(LeaseRevoke, gen::LeaseIDRequest, gen::LeaseIDResponse)          \
+  X(LeaseShow, gen::LeaseIDRequest, gen::LeaseShowResponse)          \
+  X(LeaseList, Empty, gen::LeaseListResponse)                        \
+  X(ContainerCreate, gen::ContainerCreateRequest, gen::ContainerIDResponse) \
+  X(ContainerRun, gen::ContainerCreateRequest, gen::ContainerIDResponse)    \
+  X(ContainerStart, gen::ContainerIDRequest, gen::ContainerIDResponse)      \
+  X(ContainerStop, gen::ContainerStopRequest, gen::ContainerIDResponse)     \
+  X(ContainerDelete, gen::ContainerIDRequest, gen::ContainerIDResponse)     \
+  X(ContainerState, gen::ContainerStateRequest, gen::ContainerStateResponse) \
+  X(ContainerList, Empty, gen::ContainerListResponse)                \
+  X(ContainerStat, gen::ContainerIDRequest, gen::ContainerStatResponse)     \
+  X(ContainerUpdate, gen::ContainerUpdateRequest, gen::ContainerIDResponse) \
+  X(ResourceShow, Empty, gen::ResourceShowResponse)                  \
+  X(BootstrapInfo, Empty, gen::BootstrapInfoResponse)
 
-class UnimplementedVuzuvivozServiceServer : public gen::VuzuvivozService::Service {
+// Bidirectional streams: X(name, reply, request).
+#define OW_VUZUVIVOZ_BIDI_CALLS(X)                                           \
+  X(ContainerExec, gen::ContainerExecResponse, gen::ContainerExecRequest)    \
+  X(ContainerAttach, gen::ContainerAttachResponse, gen::ContainerAttachRequest) \
+  X(ContainerPortForward, gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest)
+
+#define OW_IMAGE_UNARY_CALLS(X)                                             \
+  X(ImagePull, gen::ImagePullRequest, gen::ImagePullResponse)               \
+  X(ImageRemove, gen::ImageRemoveRequest, gen::ImageRemoveResponse)         \
+  X(ImageList, gen::ImageListRequest, gen::ImageListResponse)               \
+  X(ImageInfo, gen::ImageInfoRequest, gen::ImageInfoResponse)               \
+  X(ImagePullStart, gen::ImagePullRequest, gen::ImagePullStartResponse)     \
+  X(ImagePullStatus, gen::ImagePullStatusRequest, gen::ImagePullStatusResponse)
+
+#define OW_DECLARE_UNARY(Name, Req, Reply) \
+  virtual Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) = 0;
+#define OW_DECLARE_BIDI(Name, Reply, Req) \
+  virtual Result<void> Name(ServerBidiStream<Reply, Req>& stream) = 0;
+#define OW_OVERRIDE_UNARY(Name, Req, Reply) \
+  Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) override;
+#define OW_OVERRIDE_BIDI(Name, Reply, Req) \
+  Result<void> Name(ServerBidiStream<Reply, Req>& stream) override;
+
+class VuzuvivozServiceServer {
  public:
-  using Ctx = grpc::ServerContext;
-  grpc::Status LeaseGrant(Ctx*, const gen::LeaseGrantRequest*, gen::LeaseIDResponse*) override;
-  grpc::Status LeaseRevoke(Ctx*, const gen::LeaseIDRequest*, gen::LeaseIDResponse*) override;
-  grpc::Status LeaseShow(Ctx*, const gen::LeaseIDRequest*, gen::LeaseShowResponse*) override;
-  grpc::Status LeaseList(Ctx*, const google::protobuf::Empty*, gen::LeaseListResponse*) override;
-  grpc::Status ContainerCreate(Ctx*, const gen::ContainerCreateRequest*,
-                               gen::ContainerIDResponse*) override;
-  grpc::Status ContainerRun(Ctx*, const gen::ContainerCreateRequest*,
-                            gen::ContainerIDResponse*) override;
-  grpc::Status ContainerStart(Ctx*, const gen::ContainerIDRequest*,
-                              gen::ContainerIDResponse*) override;
-  grpc::Status ContainerStop(Ctx*, const gen::ContainerStopRequest*,
-                             gen::ContainerIDResponse*) override;
-  grpc::Status ContainerDelete(Ctx*, const gen::ContainerIDRequest*,
-                               gen::ContainerIDResponse*) override;
-  grpc::Status ContainerState(Ctx*, const gen::ContainerStateRequest*,
-                              gen::ContainerStateResponse*) override;
-  grpc::Status ContainerList(Ctx*, const google::protobuf::Empty*,
-                             gen::ContainerListResponse*) override;
-  grpc::Status ContainerExec(
-      Ctx*, grpc::ServerReaderWriter<gen::ContainerExecResponse, gen::ContainerExecRequest>*)
-      override;
-  grpc::Status ContainerAttach(
-      Ctx*, grpc::ServerReaderWriter<gen::ContainerAttachResponse, gen::ContainerAttachRequest>*)
-      override;
-  grpc::Status ContainerLog(Ctx*, const gen::ContainerLogRequest*,
-                            grpc::ServerWriter<gen::ContainerLogResponse>*) override;
-  grpc::Status ContainerStat(Ctx*, const gen::ContainerIDRequest*,
-                             gen::ContainerStatResponse*) override;
-  grpc::Status ContainerUpdate(Ctx*, const gen::ContainerUpdateRequest*,
-                               gen::ContainerIDResponse*) override;
-  grpc::Status ContainerPortForward(
-      Ctx*, grpc::ServerReaderWriter<gen::ContainerPortForwardResponse,
-                                     gen::ContainerPortForwardRequest>*) override;
-  grpc::Status ResourceShow(Ctx*, const google::protobuf::Empty*,
-                            gen::ResourceShowResponse*) override;
-  grpc::Status BootstrapInfo(Ctx*, const google::protobuf::Empty*,
-                             gen::BootstrapInfoResponse*) override;
+  virtual ~VuzuvivozServiceServer() = default;
+  OW_VUZUVIVOZ_UNARY_CALLS(OW_DECLARE_UNARY)
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_BIDI)
+  // The one request has been received (and checked) before this runs.
+  virtual Result<void> ContainerLog(const gen::ContainerLogRequest& request,
+                                    ServerWriterStream<gen::ContainerLogResponse>& stream) = 0;
 };
 
-class UnimplementedImageServiceServer : public gen::ImageService::Service {
+class UnimplementedVuzuvivozServiceServer : public VuzuvivozServiceServer {
  public:
-  using Ctx = grpc::ServerContext;
-  grpc::Status ImagePull(Ctx*, const gen::ImagePullRequest*, gen::ImagePullResponse*) override;
-  grpc::Status ImageRemove(Ctx*, const gen::ImageRemoveRequest*,
-                           gen::ImageRemoveResponse*) override;
-  grpc::Status ImageList(Ctx*, const gen::ImageListRequest*, gen::ImageListResponse*) override;
-  grpc::Status ImageInfo(Ctx*, const gen::ImageInfoRequest*, gen::ImageInfoResponse*) override;
-  grpc::Status ImagePullStart(Ctx*, const gen::ImagePullRequest*,
-                              gen::ImagePullStartResponse*) override;
-  grpc::Status ImagePullStatus(Ctx*, const gen::ImagePullStatusRequest*,
-                               gen::ImagePullStatusResponse*) override;
+  OW_VUZUVIVOZ_UNARY_CALLS(OW_OVERRIDE_UNARY)
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_OVERRIDE_BIDI)
+  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
+                            ServerWriterStream<gen::ContainerLogResponse>& stream) override;
 };
+
+class ImageServiceServer {
+ public:
+  virtual ~ImageServiceServer() = default;
+  OW_IMAGE_UNARY_CALLS(OW_DECLARE_UNARY)
+};
+
+class UnimplementedImageServiceServer : public ImageServiceServer {
+ public:
+  OW_IMAGE_UNARY_CALLS(OW_OVERRIDE_UNARY)
+};
+
+#undef OW_DECLARE_UNARY
+#undef OW_DECLARE_BIDI
+#undef OW_OVERRIDE_UNARY
+#undef OW_OVERRIDE_BIDI
+
+// Binds an implementation to the registrar's server; `impl` must outlive it.
+// When `impl` is also an AuthFuncOverrider, that rule admits its callers.
+void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl);
+void RegisterImageServiceServer(ServiceRegistrar& registrar, ImageServiceServer* impl);
 
 }  // namespace ow::api::v1

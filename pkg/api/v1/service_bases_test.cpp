@@ -1,5 +1,8 @@
 #include "pkg/api/v1/service_bases.h"
 
+#include "pkg/api/v1/image.grpc.pb.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,13 +17,32 @@ extern char** environ;
 namespace ow::api::v1 {
 namespace {
 
+// A registrar over a plain grpc++ server with optional steps.
+class TestRegistrar : public ServiceRegistrar {
+ public:
+  void RegisterService(std::unique_ptr<grpc::Service> service,
+                       std::vector<MethodInfo> methods) override {
+    for (auto& m : methods) registered.push_back(m.full_method);
+    services.push_back(std::move(service));
+  }
+  UnaryServerInterceptor UnaryInterceptor() const override { return unary; }
+  StreamServerInterceptor StreamInterceptor() const override { return stream; }
+
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::vector<std::string> registered;
+  UnaryServerInterceptor unary;
+  StreamServerInterceptor stream;
+};
+
 class ServedBases : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+  void Start() {
+    RegisterVuzuvivozServiceServer(registrar_, &vuzuvivoz_);
+    RegisterImageServiceServer(registrar_, &image_);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&vuzuvivoz_);
-    builder.RegisterService(&image_);
+    for (auto& s : registrar_.services) builder.RegisterService(s.get());
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
     ASSERT_GT(port_, 0);
@@ -30,6 +52,7 @@ class ServedBases : public ::testing::Test {
   void TearDown() override { server_->Shutdown(); }
 
   int port_ = 0;
+  TestRegistrar registrar_;
   UnimplementedVuzuvivozServiceServer vuzuvivoz_;
   UnimplementedImageServiceServer image_;
   std::unique_ptr<grpc::Server> server_;
@@ -77,6 +100,97 @@ TEST_F(ServedBases, StreamsAnswerUnimplementedWithTheirName) {
   EXPECT_FALSE(stream->Read(&reply));
   auto status = stream->Finish();
   EXPECT_EQ(status.error_message(), "method ContainerPortForward not implemented");
+}
+
+TEST_F(ServedBases, RegistersEveryMethodInSchemaOrder) {
+  ASSERT_EQ(registrar_.registered.size(), 25u);
+  EXPECT_EQ(registrar_.registered[0], "/orbweave.api.v1.VuzuvivozService/LeaseGrant");
+  EXPECT_EQ(registrar_.registered[18], "/orbweave.api.v1.VuzuvivozService/BootstrapInfo");
+  EXPECT_EQ(registrar_.registered[19], "/orbweave.api.v1.ImageService/ImagePull");
+}
+
+// An implementation that serves a few calls, seen through steps that record what they get.
+class EchoServer : public UnimplementedVuzuvivozServiceServer, public AuthFuncOverrider {
+ public:
+  Result<ContextPtr> AuthFuncOverride(const ContextPtr& ctx, std::string_view) override {
+    return ctx;
+  }
+  Result<void> LeaseShow(const ContextPtr&, const gen::LeaseIDRequest& request,
+                         gen::LeaseShowResponse& reply) override {
+    if (request.id() == "fail") {
+      return Fail(StatusError(grpc::StatusCode::NOT_FOUND, "no lease fail"));
+    }
+    reply.set_id(request.id());
+    return {};
+  }
+  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
+                            ServerWriterStream<gen::ContainerLogResponse>& stream) override {
+    gen::ContainerLogResponse out;
+    out.set_output(request.id());
+    return stream.Send(out);
+  }
+};
+
+TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
+  TestRegistrar registrar;
+  std::vector<std::string> seen;
+  registrar.unary = [&](const ContextPtr& ctx, const pb::Message& req, const CallInfo& info,
+                        const UnaryHandler& next) -> Result<void> {
+    seen.push_back(info.method->full_method);
+    EXPECT_NE(info.auth_override, nullptr);
+    EXPECT_NE(ctx->Value(kServerCallKey), nullptr);
+    auto r = next(ctx, req);
+    if (!r) return Fail(Error("mapped: " + r.error().Text()).WithCode(grpc::StatusCode::ABORTED));
+    return r;
+  };
+  registrar.stream = [&](ServerStream& s, const CallInfo& info,
+                         const StreamHandler& next) -> Result<void> {
+    seen.push_back(info.method->full_method);
+    EXPECT_TRUE(info.method->server_streaming);
+    EXPECT_FALSE(info.method->client_streaming);
+    return next(s);
+  };
+  EchoServer impl;
+  RegisterVuzuvivozServiceServer(registrar, &impl);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  for (auto& s : registrar.services) builder.RegisterService(s.get());
+  auto server = builder.BuildAndStart();
+  auto stub = gen::VuzuvivozService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  {
+    grpc::ClientContext ctx;
+    gen::LeaseIDRequest req;
+    req.set_id("abc");
+    gen::LeaseShowResponse reply;
+    ASSERT_TRUE(stub->LeaseShow(&ctx, req, &reply).ok());
+    EXPECT_EQ(reply.id(), "abc");
+  }
+  {
+    grpc::ClientContext ctx;
+    gen::LeaseIDRequest req;
+    req.set_id("fail");
+    gen::LeaseShowResponse reply;
+    auto status = stub->LeaseShow(&ctx, req, &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), "mapped: no lease fail");
+  }
+  {
+    grpc::ClientContext ctx;
+    gen::ContainerLogRequest req;
+    req.set_id("c1");
+    auto reader = stub->ContainerLog(&ctx, req);
+    gen::ContainerLogResponse out;
+    ASSERT_TRUE(reader->Read(&out));
+    EXPECT_EQ(out.output(), "c1");
+    EXPECT_FALSE(reader->Read(&out));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/orbweave.api.v1.VuzuvivozService/LeaseShow",
+                                            "/orbweave.api.v1.VuzuvivozService/LeaseShow",
+                                            "/orbweave.api.v1.VuzuvivozService/ContainerLog"}));
+  server->Shutdown();
 }
 
 // A second, independent client: Python's grpc calls the method by its path with an

@@ -1,0 +1,128 @@
+#include "pkg/api/v1/server.h"
+
+#include <chrono>
+#include <exception>
+
+#include <google/protobuf/descriptor.h>
+
+namespace ow::api::v1 {
+namespace {
+
+// A context for one call: the call's deadline and its transport.
+ContextPtr CallContext(const ServerCall& call) {
+  ContextPtr ctx = Context::Background();
+  const auto deadline = call.Raw()->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto left = deadline - std::chrono::system_clock::now();
+    ctx = ctx->WithDeadline(Context::Clock::now() +
+                            std::chrono::duration_cast<Context::Clock::duration>(left))
+              .first;
+  }
+  // The call outlives every use of its context inside the handler.
+  return ctx->WithValue(kServerCallKey, std::shared_ptr<const ServerCall>(
+                                            std::shared_ptr<const ServerCall>(), &call));
+}
+
+// The stream the transport gives, in the form the steps use.
+class TransportStream final : public ServerStream {
+ public:
+  TransportStream(ContextPtr ctx, std::function<bool(pb::Message*)> read,
+                  std::function<bool(const pb::Message&)> write)
+      : ctx_(std::move(ctx)), read_(std::move(read)), write_(std::move(write)) {}
+
+  ContextPtr Context() const override { return ctx_; }
+  void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
+  Result<void> SendMsg(const pb::Message& m) override {
+    if (!write_(m)) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
+    return {};
+  }
+  Result<void> RecvMsg(pb::Message* m) override {
+    if (!read_(m)) return Fail(Error("EOF").WithKind(kEOF));
+    return {};
+  }
+
+ private:
+  ContextPtr ctx_;
+  std::function<bool(pb::Message*)> read_;
+  std::function<bool(const pb::Message&)> write_;
+};
+
+}  // namespace
+
+std::vector<std::string> ServerCall::Metadata(std::string_view key) const {
+  std::vector<std::string> values;
+  const auto& md = context_->client_metadata();
+  auto [begin, end] = md.equal_range(grpc::string_ref(key.data(), key.size()));
+  for (auto it = begin; it != end; ++it) values.emplace_back(it->second.data(), it->second.size());
+  return values;
+}
+
+bool IsEOF(const Error& e) { return e.Is(kEOF); }
+
+grpc::Status ToStatus(const Error& error) {
+  const int code = error.FindCode().value_or(grpc::StatusCode::UNKNOWN);
+  if (code == grpc::StatusCode::OK) return grpc::Status(grpc::StatusCode::UNKNOWN, error.Text());
+  return grpc::Status(static_cast<grpc::StatusCode>(code), error.Text());
+}
+
+Error StatusError(grpc::StatusCode code, std::string message) {
+  return Error(std::move(message)).WithCode(code);
+}
+
+Error NotImplementedError(std::string_view method) {
+  std::string text = "method ";
+  text += method;
+  text += " not implemented";
+  return StatusError(grpc::StatusCode::UNIMPLEMENTED, std::move(text));
+}
+
+CallRunner::CallRunner(const ServiceRegistrar& registrar, AuthFuncOverrider* auth_override)
+    : unary_(registrar.UnaryInterceptor()),
+      stream_(registrar.StreamInterceptor()),
+      auth_override_(auth_override) {}
+
+grpc::Status CallRunner::Unary(
+    grpc::ServerContext* context, const MethodInfo& method, const pb::Message& request,
+    const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl) const {
+  ServerCall call(context);
+  const ContextPtr ctx = CallContext(call);
+  Result<void> result;
+  if (unary_) {
+    const CallInfo info{&method, auth_override_};
+    result = unary_(ctx, request, info, impl);
+  } else {
+    result = impl(ctx, request);
+  }
+  return result ? grpc::Status::OK : ToStatus(result.error());
+}
+
+grpc::Status CallRunner::Stream(grpc::ServerContext* context, const MethodInfo& method,
+                                std::function<bool(pb::Message*)> read,
+                                std::function<bool(const pb::Message&)> write,
+                                const std::function<Result<void>(ServerStream&)>& impl) const {
+  ServerCall call(context);
+  TransportStream stream(CallContext(call), std::move(read), std::move(write));
+  Result<void> result;
+  if (stream_) {
+    const CallInfo info{&method, auth_override_};
+    result = stream_(stream, info, impl);
+  } else {
+    result = impl(stream);
+  }
+  return result ? grpc::Status::OK : ToStatus(result.error());
+}
+
+std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name) {
+  std::vector<MethodInfo> methods;
+  const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(
+      std::string(full_service_name));
+  if (service == nullptr) return methods;
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto* m = service->method(i);
+    methods.push_back(MethodInfo{m->name(), "/" + service->full_name() + "/" + m->name(),
+                                 m->client_streaming(), m->server_streaming()});
+  }
+  return methods;
+}
+
+}  // namespace ow::api::v1

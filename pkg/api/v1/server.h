@@ -1,0 +1,173 @@
+// The server side of the API's gRPC services, as the agent serves them.
+//
+// grpc++'s own server interceptors can neither refuse a call nor rewrite its
+// result, so the agent puts its chain of steps around every method itself:
+// each service is bound through an adapter over the generated service class
+// that turns the call into an ow::Context, a request and a stream, runs the
+// registrar's interceptors and then the implementation. Implementations
+// return ow::Result; an error's code (Error::WithCode) becomes the call's
+// status, an error without one counts as Unknown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
+#include "lib/gocompat/context.h"
+#include "lib/gocompat/error.h"
+
+namespace ow::api::v1 {
+
+namespace pb = google::protobuf;
+
+// One method of a service: its name, its full name ("/orbweave.api.v1.ImageService/ImagePull")
+// and its streaming flags.
+struct MethodInfo {
+  std::string name;
+  std::string full_method;
+  bool client_streaming = false;
+  bool server_streaming = false;
+};
+
+// A service object may decide itself who may call it; without this the
+// default rule applies.
+class AuthFuncOverrider {
+ public:
+  virtual ~AuthFuncOverrider() = default;
+  virtual Result<ContextPtr> AuthFuncOverride(const ContextPtr& ctx,
+                                              std::string_view full_method) = 0;
+};
+
+// What a call carries of its transport; every call's context holds one.
+class ServerCall {
+ public:
+  explicit ServerCall(grpc::ServerContext* context) : context_(context) {}
+  // Every value the client sent under `key` (binary "-bin" values already decoded).
+  std::vector<std::string> Metadata(std::string_view key) const;
+  grpc::ServerContext* Raw() const { return context_; }
+
+ private:
+  grpc::ServerContext* context_;
+};
+inline constexpr ContextKey<ServerCall> kServerCallKey{"grpc server call"};
+
+struct CallInfo {
+  const MethodInfo* method = nullptr;
+  AuthFuncOverrider* auth_override = nullptr;  // the service's own rule, or none
+};
+
+// The end of a stream: RecvMsg fails with an error of this kind.
+inline constexpr std::string_view kEOF = "EOF";
+bool IsEOF(const Error& e);
+
+// A stream as the steps of the chain see it. A step that changes the call's
+// context replaces it on the stream.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  virtual ContextPtr Context() const = 0;
+  virtual void SetContext(ContextPtr ctx) = 0;
+  virtual Result<void> SendMsg(const pb::Message& message) = 0;
+  virtual Result<void> RecvMsg(pb::Message* message) = 0;
+};
+
+// A stream that passes everything to another one; steps derive from it.
+class ServerStreamWrapper : public ServerStream {
+ public:
+  explicit ServerStreamWrapper(ServerStream& inner) : inner_(inner) {}
+  ContextPtr Context() const override { return inner_.Context(); }
+  void SetContext(ContextPtr ctx) override { inner_.SetContext(std::move(ctx)); }
+  Result<void> SendMsg(const pb::Message& m) override { return inner_.SendMsg(m); }
+  Result<void> RecvMsg(pb::Message* m) override { return inner_.RecvMsg(m); }
+
+ protected:
+  ServerStream& inner_;
+};
+
+using UnaryHandler = std::function<Result<void>(const ContextPtr&, const pb::Message& request)>;
+using UnaryServerInterceptor = std::function<Result<void>(
+    const ContextPtr&, const pb::Message& request, const CallInfo&, const UnaryHandler& next)>;
+using StreamHandler = std::function<Result<void>(ServerStream&)>;
+using StreamServerInterceptor =
+    std::function<Result<void>(ServerStream&, const CallInfo&, const StreamHandler& next)>;
+
+// Typed views of a stream for implementations.
+template <class Out, class In>
+class ServerBidiStream {
+ public:
+  explicit ServerBidiStream(ServerStream& s) : s_(s) {}
+  ContextPtr Context() const { return s_.Context(); }
+  Result<void> Send(const Out& m) { return s_.SendMsg(m); }
+  // Fails with an EOF error (IsEOF) when the client has half-closed.
+  Result<In> Recv() {
+    In m;
+    if (auto r = s_.RecvMsg(&m); !r) return std::unexpected(r.error());
+    return m;
+  }
+
+ private:
+  ServerStream& s_;
+};
+template <class Out>
+class ServerWriterStream {
+ public:
+  explicit ServerWriterStream(ServerStream& s) : s_(s) {}
+  ContextPtr Context() const { return s_.Context(); }
+  Result<void> Send(const Out& m) { return s_.SendMsg(m); }
+
+ private:
+  ServerStream& s_;
+};
+
+// Where services are registered: the agent's gRPC server.
+class ServiceRegistrar {
+ public:
+  virtual ~ServiceRegistrar() = default;
+  // Takes the adapter (a generated service class) and the methods it serves.
+  virtual void RegisterService(std::unique_ptr<grpc::Service> service,
+                               std::vector<MethodInfo> methods) = 0;
+  // The steps every call runs through (empty functions: none).
+  virtual UnaryServerInterceptor UnaryInterceptor() const = 0;
+  virtual StreamServerInterceptor StreamInterceptor() const = 0;
+};
+
+// The status a caller sees for an error: its code (Unknown without one) and its text.
+grpc::Status ToStatus(const Error& error);
+// An error carrying a gRPC status code.
+Error StatusError(grpc::StatusCode code, std::string message);
+// "method <Name> not implemented", code Unimplemented.
+Error NotImplementedError(std::string_view method);
+
+// Runs one call through the registrar's steps; used by the service adapters.
+class CallRunner {
+ public:
+  CallRunner(const ServiceRegistrar& registrar, AuthFuncOverrider* auth_override);
+
+  grpc::Status Unary(grpc::ServerContext* context, const MethodInfo& method,
+                     const pb::Message& request,
+                     const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl)
+      const;
+
+  // `read` and `write` move one message over the call; `first` is the request a
+  // server-streaming call has already read (it is received again through the steps).
+  grpc::Status Stream(grpc::ServerContext* context, const MethodInfo& method,
+                      std::function<bool(pb::Message*)> read,
+                      std::function<bool(const pb::Message&)> write,
+                      const std::function<Result<void>(ServerStream&)>& impl) const;
+
+ private:
+  UnaryServerInterceptor unary_;
+  StreamServerInterceptor stream_;
+  AuthFuncOverrider* auth_override_;
+};
+
+// The methods of a service in its schema's order, from the descriptor pool.
+std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name);
+
+}  // namespace ow::api::v1

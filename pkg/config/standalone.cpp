@@ -1,0 +1,156 @@
+// Standalone set-up: local listen addresses, a self-made certificate authority and exactly the
+// compute and image services.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "pkg/config/config.h"
+#include "pkg/config/directories.h"
+#include "pkg/mtls/mtls.h"
+
+namespace ow::config {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// `t` plus `years` calendar years in local time (29 February rolls over to 1 March).
+Clock::time_point AddYears(Clock::time_point t, int years) {
+  const std::time_t secs = Clock::to_time_t(t);
+  const auto fraction = t - Clock::from_time_t(secs);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  local.tm_year += years;
+  local.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&local)) + fraction;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `data` to `path` with mode 0600 through a temporary file renamed over it, so that a
+// crash leaves either the whole file or none.
+Result<> WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](std::string_view op, const std::string& what, int err) {
+    return Fail(fmt::format("{} {}: {}", op, what, detail::ErrnoText(err)));
+  };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open", tmp, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write", tmp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("sync", tmp, err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename", path, err);
+  }
+  return {};
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+struct CertificateFiles {
+  std::string ca_cert;
+  std::string server_cert;
+  std::string server_key;
+};
+
+Result<> MakeCertificates(const std::string& dir, const CertificateFiles& files) {
+  const Clock::time_point validity = AddYears(Clock::now(), 10);
+
+  auto ca = mtls::GenerateCA("Orbweave Agent CA", validity, mtls::RSAKey);
+  if (!ca) return Fail(Wrap("while generating CA certificate", ca.error()));
+  auto ca_pair = mtls::X509KeyPair(ca->cert, ca->key);
+  if (!ca_pair) return Fail(Wrap("while loading CA certificate", ca_pair.error()));
+
+  mtls::CertRequestConfig request;
+  request.CN = "localhost";
+  request.Validity = validity;
+  request.IP = {"127.0.0.1"};
+  request.DNS = {"localhost"};
+  request.CA = std::move(*ca_pair);
+  auto server = mtls::GenerateKeyPair(request);
+  if (!server) return Fail(Wrap("while generating server certificate", server.error()));
+
+  // Files left from an earlier, unfinished set-up go first: until the last file is written the
+  // set stays incomplete, so a crash in between makes the next start generate it again.
+  for (const std::string* path : {&files.ca_cert, &files.server_cert, &files.server_key}) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return Fail(
+          fmt::format("while removing {}: remove {}: {}", *path, *path, detail::ErrnoText(errno)));
+    }
+  }
+  if (auto r = WriteFileAtomic(files.ca_cert, ca->cert); !r) {
+    return Fail(
+        Error(fmt::format("while writing CA certificate {}: {}", files.ca_cert, r.error().Text()),
+              r.error()));
+  }
+  if (auto r = WriteFileAtomic(files.server_cert, server->cert); !r) {
+    return Fail(Error(
+        fmt::format("while writing server certificate {}: {}", files.server_cert, r.error().Text()),
+        r.error()));
+  }
+  if (auto r = WriteFileAtomic(files.server_key, server->key); !r) {
+    return Fail(
+        Error(fmt::format("while writing server key {}: {}", files.server_key, r.error().Text()),
+              r.error()));
+  }
+  SyncDirectory(dir);
+  return {};
+}
+
+}  // namespace
+
+Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
+  store.Set("grpc.host", "127.0.0.1");
+  store.Set("grpc.port", "7331");
+  store.Set("http.host", "127.0.0.1");
+  store.Set("http.port", "7332");
+  store.Set("standalone", true);
+
+  const std::string dir(config_directory);
+  const CertificateFiles files{JoinPath(dir, kCACertFile), JoinPath(dir, kServerCertFile),
+                               JoinPath(dir, kServerKeyFile)};
+  // Any missing file means the set is unusable: the three must come from one generation.
+  if (!Exists(files.ca_cert) || !Exists(files.server_cert) || !Exists(files.server_key)) {
+    if (auto r = MakeCertificates(dir, files); !r) return r;
+  }
+
+  SetTLSConfiguration(files.ca_cert, files.server_cert, files.server_key, store);
+  store.Set("services.compute.enabled", true);
+  store.Set("services.image.enabled", true);
+  return {};
+}
+
+}  // namespace ow::config

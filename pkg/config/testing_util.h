@@ -1,0 +1,73 @@
+// Helpers shared by the tests of this directory.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pkg/config/config.h"
+
+namespace ow::config::testing {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ow-config-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to `path`, making missing parent directories.
+inline void WriteFile(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fake environment that tests can change after the store was made.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  EnvLookup Lookup() {
+    return [this](const std::string& name) -> std::optional<std::string> {
+      const auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+// A store over `env` whose file layer holds `yaml` (read from "<dir>/app.yaml").
+inline std::unique_ptr<Store> StoreWithFile(const TempDir& dir, FakeEnv& env,
+                                            std::string_view yaml) {
+  WriteFile(dir / "app.yaml", yaml);
+  StoreOptions options;
+  options.env = env.Lookup();
+  auto store = std::make_unique<Store>(std::move(options));
+  auto r = store->Initialize("app", {dir.path()});
+  if (!r) return nullptr;
+  return store;
+}
+
+}  // namespace ow::config::testing
