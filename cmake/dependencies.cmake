@@ -8,6 +8,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(dep::protobuf ALIAS PkgConfig::PROTOBUF)
 add_library(dep::grpcpp ALIAS PkgConfig::GRPCPP)
 add_library(dep::re2 ALIAS PkgConfig::RE2)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+add_library(dep::microhttpd ALIAS PkgConfig::MICROHTTPD)
 
 find_package(fmt REQUIRED)
 add_library(dep::fmt ALIAS fmt::fmt)
@@ -18,6 +20,8 @@ find_package(nlohmann_json REQUIRED)
 add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
 find_package(yaml-cpp REQUIRED)
 add_library(dep::yaml ALIAS yaml-cpp)
+find_package(prometheus-cpp CONFIG REQUIRED)
+add_library(dep::prometheus ALIAS prometheus-cpp::core)
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
@@ -31,3 +35,7 @@ find_library(BACKTRACE_LIBRARY backtrace HINTS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTO
 add_library(ow_dep_backtrace INTERFACE)
 target_link_libraries(ow_dep_backtrace INTERFACE ${BACKTRACE_LIBRARY})
 add_library(dep::backtrace ALIAS ow_dep_backtrace)
+
+# libcurl (OpenSSL flavour): HTTP client for the tracing collector and sampling server.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+add_library(dep::curl ALIAS PkgConfig::CURL)

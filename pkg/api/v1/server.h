@@ -18,6 +18,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
 
 #include "lib/gocompat/context.h"
 #include "lib/gocompat/error.h"

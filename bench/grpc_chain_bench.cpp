@@ -1,0 +1,187 @@
+// A unary call through the agent's full server chain with mutual TLS, against
+// a bare grpc++ server with the same handler and TLS, in the same run; then
+// the idle resident memory of a standalone agent.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/pkg/grpc/chain.h"
+#include "internal/pkg/grpc/server.h"
+#include "internal/pkg/logger/logger.h"
+#include "pkg/api/v1/service_bases.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "pkg/mtls/mtls.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+namespace gen = ::orbweave::api::v1;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void Handle(const gen::LeaseIDRequest& request, gen::LeaseShowResponse& reply) {
+  reply.set_id(request.id());
+  reply.set_ttl(60);
+}
+
+class BareService final : public gen::VuzuvivozService::Service {
+  grpc::Status LeaseShow(grpc::ServerContext*, const gen::LeaseIDRequest* request,
+                         gen::LeaseShowResponse* reply) override {
+    Handle(*request, *reply);
+    return grpc::Status::OK;
+  }
+};
+
+class ChainedService final : public ow::api::v1::UnimplementedVuzuvivozServiceServer,
+                             public ow::api::v1::AuthFuncOverrider {
+ public:
+  ow::Result<void> LeaseShow(const ow::ContextPtr&, const gen::LeaseIDRequest& request,
+                             gen::LeaseShowResponse& reply) override {
+    Handle(request, reply);
+    return {};
+  }
+  ow::Result<ow::ContextPtr> AuthFuncOverride(const ow::ContextPtr& ctx,
+                                              std::string_view) override {
+    return ctx;
+  }
+};
+
+struct Tls {
+  std::string ca, cert, key;
+};
+
+Tls MakeTls() {
+  auto ca = ow::mtls::GenerateCA("Bench CA", std::chrono::system_clock::now() + 24h,
+                                 ow::mtls::RSAKey);
+  auto pair = ow::mtls::X509KeyPair(ca->cert, ca->key);
+  ow::mtls::CertRequestConfig req;
+  req.CN = "localhost";
+  req.Validity = std::chrono::system_clock::now() + 24h;
+  req.IP = {"127.0.0.1"};
+  req.DNS = {"localhost"};
+  req.CA = *pair;
+  auto server = ow::mtls::GenerateKeyPair(req);
+  return {ca->cert, server->cert, server->key};
+}
+
+std::shared_ptr<grpc::ServerCredentials> ServerCreds(const Tls& t) {
+  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  o.pem_root_certs = t.ca;
+  o.pem_key_cert_pairs.push_back({t.key, t.cert});
+  return grpc::SslServerCredentials(o);
+}
+
+std::unique_ptr<gen::VuzuvivozService::Stub> Client(int port, const Tls& t) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = t.ca;
+  o.pem_cert_chain = t.cert;
+  o.pem_private_key = t.key;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return gen::VuzuvivozService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args));
+}
+
+// Latencies of `n` sequential calls, in microseconds.
+std::vector<double> Measure(gen::VuzuvivozService::Stub& stub, int n) {
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(n));
+  gen::LeaseIDRequest req;
+  req.set_id("lease-1");
+  for (int i = 0; i < n; ++i) {
+    grpc::ClientContext ctx;
+    gen::LeaseShowResponse reply;
+    const auto t0 = Clock::now();
+    auto s = stub.LeaseShow(&ctx, req, &reply);
+    const auto t1 = Clock::now();
+    if (!s.ok()) {
+      std::fprintf(stderr, "call failed: %s\n", s.error_message().c_str());
+      std::exit(1);
+    }
+    out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  ow::grpcchain::RequireTLS13();
+  // Failed calls would be logged; successful ones are not. Keep the log quiet anyway.
+  (void)ow::logger::Initialize(true);
+  const Tls tls = MakeTls();
+
+  BareService bare;
+  grpc::ServerBuilder bare_builder;
+  int bare_port = 0;
+  bare_builder.AddListeningPort("127.0.0.1:0", ServerCreds(tls), &bare_port);
+  bare_builder.RegisterService(&bare);
+  auto bare_server = bare_builder.BuildAndStart();
+
+  ChainedService chained;
+  ow::grpcchain::ServerOptions options;
+  options.unary = ow::grpcchain::GetUnaryServerInterceptor();
+  options.stream = ow::grpcchain::GetStreamServerInterceptor();
+  options.credentials = ServerCreds(tls);
+  ow::grpcchain::Server chain_server(std::move(options));
+  ow::api::v1::RegisterVuzuvivozServiceServer(chain_server, &chained);
+  if (!chain_server.ListenAndServe("127.0.0.1:0")) return 1;
+
+  auto bare_stub = Client(bare_port, tls);
+  auto chain_stub = Client(chain_server.Port(), tls);
+  Measure(*bare_stub, 300);  // warm-up: handshakes, caches
+  Measure(*chain_stub, 300);
+  std::vector<double> bare_all, chain_all;
+  for (int round = 0; round < 10; ++round) {  // interleaved so drift hits both alike
+    auto b = Measure(*bare_stub, 500);
+    auto c = Measure(*chain_stub, 500);
+    bare_all.insert(bare_all.end(), b.begin(), b.end());
+    chain_all.insert(chain_all.end(), c.begin(), c.end());
+  }
+  const double mb = Median(bare_all), mc = Median(chain_all);
+  std::printf("unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
+              "ratio %.3f (limit 1.15)\n",
+              mb, mc, mc / mb);
+  chain_server.GracefulStop();
+  bare_server->Shutdown();
+
+  if (geteuid() != 0) {
+    std::printf("idle memory: skipped (needs root for the agent's namespace)\n");
+    return 0;
+  }
+  ow::testing::AgentOptions agent_options;
+  agent_options.config_yaml = "standalone: true\nproduction: true\n";
+  ow::testing::AgentProcess agent(agent_options);
+  if (!agent.WaitForPort(7332, 60s)) {
+    std::fprintf(stderr, "agent did not start:\n%s\n", agent.Stderr().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(5s);  // idle: let start-up allocations settle
+  const long rss = RssKiB(agent.Pid());
+  std::printf("idle standalone agent: resident %.1f MB (limit 30 MB)\n", rss / 1024.0);
+  agent.Stop(SIGTERM);
+  return 0;
+}

@@ -1,0 +1,151 @@
+// The recorder writes through the process-wide logger and the process-wide
+// recorder is installed once, so each test runs its steps in a child process
+// and reads what the child wrote to standard error.
+#include "internal/pkg/audit/audit.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Child {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+Child RunInChild(const std::function<void()>& steps) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    steps();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Child c;
+  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) c.lines.push_back(line);
+  return c;
+}
+
+void Require(bool ok) {
+  if (!ok) ::_exit(2);
+}
+
+ow::Result<ow::audit::HostInfo> TestHost() { return ow::audit::HostInfo{"node-7", "10.1.2.3"}; }
+
+constexpr int kRecordLine = __LINE__ + 2;
+[[gnu::noinline]] void Record(ow::audit::Recorder& r, const ow::audit::Table& t) {
+  Require(r.Enter(t).has_value());
+}
+
+TEST(AuditTest, EntryCarriesRecorderHostCallerAndTable) {
+  const int test_line = __LINE__ + 4;
+  Child c = RunInChild([] {
+    Require(ow::logger::Initialize(true).has_value());
+    auto recorder = ow::audit::NewConsoleRecorder(TestHost);
+    Record(*recorder, {{"user", "alice"}});
+  });
+  EXPECT_EQ(c.exit_code, 0);
+  ASSERT_EQ(c.lines.size(), 1u);
+  const std::string& line = c.lines[0];
+  EXPECT_THAT(line, MatchesRegex("\\{\"level\":\"info\",\"ts\":[0-9.]+,"
+                                 "\"caller\":\"audit/audit_test.cpp:" +
+                                 std::to_string(kRecordLine) +
+                                 "\",\"msg\":\"ENTRY\",\"recorder\":\"ConsoleRecorder\","
+                                 "\"logclass\":\"AUDIT\",\"hostname\":\"node-7\","
+                                 "\"ip\":\"10.1.2.3\",\"caller\":\"/.*/audit/audit_test.cpp:" +
+                                 std::to_string(test_line) + "\",\"user\":\"alice\"\\}"));
+  EXPECT_TRUE(nlohmann::json::accept(line));
+}
+
+TEST(AuditTest, EveryKeyBecomesAField) {
+  Child c = RunInChild([] {
+    Require(ow::logger::Initialize(true).has_value());
+    auto recorder = ow::audit::NewConsoleRecorder(TestHost);
+    Record(*recorder, {{"user", "bob"}, {"action", "delete \"x\""}, {"object", "lease/1"}});
+    Record(*recorder, {});
+  });
+  EXPECT_EQ(c.exit_code, 0);
+  ASSERT_EQ(c.lines.size(), 2u);
+  auto j = nlohmann::json::parse(c.lines[0]);
+  EXPECT_EQ(j["user"], "bob");
+  EXPECT_EQ(j["action"], "delete \"x\"");
+  EXPECT_EQ(j["object"], "lease/1");
+  EXPECT_EQ(j["msg"], "ENTRY");
+  EXPECT_THAT(c.lines[1], HasSubstr("\"ip\":\"10.1.2.3\",\"caller\":"));
+}
+
+TEST(AuditTest, UnreadableHostNameEndsTheProcess) {
+  Child c = RunInChild([] {
+    Require(ow::logger::Initialize(true).has_value());
+    auto recorder = ow::audit::NewConsoleRecorder(
+        []() -> ow::Result<ow::audit::HostInfo> { return ow::Fail("no host name"); });
+  });
+  EXPECT_EQ(c.exit_code, 1);
+  ASSERT_EQ(c.lines.size(), 1u);
+  auto j = nlohmann::json::parse(c.lines[0]);
+  EXPECT_EQ(j["level"], "fatal");
+  EXPECT_EQ(j["msg"], "Unable to initialize audit subsystem");
+  EXPECT_EQ(j["error"], "no host name");
+}
+
+TEST(AuditTest, FirstInstalledRecorderStays) {
+  Child c = RunInChild([] {
+    Require(ow::logger::Initialize(true).has_value());
+    Require(ow::audit::DefaultRecorder() == nullptr);
+    auto first = ow::audit::NewConsoleRecorder(TestHost);
+    ow::audit::Recorder* first_ptr = first.get();
+    ow::audit::Initialize(std::move(first));
+    ow::audit::Initialize(ow::audit::NewConsoleRecorder([] {
+      return ow::Result<ow::audit::HostInfo>(ow::audit::HostInfo{"other", "1.1.1.1"});
+    }));
+    Require(ow::audit::DefaultRecorder() == first_ptr);
+    Record(*ow::audit::DefaultRecorder(), {{"user", "carol"}});
+  });
+  EXPECT_EQ(c.exit_code, 0);
+  ASSERT_EQ(c.lines.size(), 1u);
+  EXPECT_THAT(c.lines[0], HasSubstr("\"hostname\":\"node-7\""));
+}
+
+TEST(AuditTest, InitWithoutLoggerCreatesTheDefaultOne) {
+  Child c = RunInChild([] {
+    auto recorder = ow::audit::NewConsoleRecorder(TestHost);
+    Record(*recorder, {{"user", "dave"}});
+  });
+  EXPECT_EQ(c.exit_code, 0);
+  std::vector<std::string> messages;
+  for (const auto& l : c.lines) messages.push_back(nlohmann::json::parse(l)["msg"]);
+  EXPECT_THAT(messages, ElementsAre("Logger Initialized",
+                                    "Attempted to get logger, but logger was not initialized. "
+                                    "Initialized a default logger.",
+                                    "ENTRY"));
+}
+
+}  // namespace

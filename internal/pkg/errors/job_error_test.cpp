@@ -1,0 +1,30 @@
+#include "internal/pkg/errors/job_error.h"
+
+#include <gtest/gtest.h>
+
+namespace ow::errors {
+namespace {
+
+TEST(JobErrorTest, MessageAlone) {
+  const JobError e("no accounts found for user");
+  EXPECT_EQ(e.Error(), "\xE2\x81\xA3no accounts found for user");
+  EXPECT_EQ(e.String(), e.Error());
+  EXPECT_EQ(e.Err().Text(), e.Error());
+  EXPECT_FALSE(e.Err().Code().has_value());
+}
+
+TEST(JobErrorTest, MessageWithCause) {
+  const JobError e("failed to parse image url", Error("parse \"::\": missing protocol scheme"));
+  EXPECT_EQ(e.Error(),
+            "\xE2\x81\xA3"
+            "failed to parse image url: \xE2\x81\xA3parse \"::\": missing protocol scheme");
+  const JobError t("failed to create container", std::string_view("exit status 1"));
+  EXPECT_EQ(t.String(), "\xE2\x81\xA3" "failed to create container: \xE2\x81\xA3" "exit status 1");
+}
+
+TEST(JobErrorTest, EmptyMessageKeepsTheMark) {
+  EXPECT_EQ(JobError("").Error(), "\xE2\x81\xA3");
+}
+
+}  // namespace
+}  // namespace ow::errors

@@ -1,0 +1,18 @@
+// The steps of every call the agent makes to a platform service, outermost
+// first: tracing, client metrics, identity forwarding.
+#pragma once
+
+#include "pkg/api/v1/clients.h"
+
+namespace ow::grpcchain {
+
+api::v1::ClientInterceptor GetUnaryClientInterceptor();
+api::v1::ClientInterceptor GetStreamClientInterceptor();
+
+// Installed by the tracer when one is configured.
+void InstallClientTracingStep(api::v1::ClientInterceptor step);
+
+api::v1::ClientInterceptor ChainClient(std::vector<api::v1::ClientInterceptor> steps);
+api::v1::ClientInterceptor ClientIdentityStep();
+
+}  // namespace ow::grpcchain

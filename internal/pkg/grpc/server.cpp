@@ -1,0 +1,106 @@
+#include "internal/pkg/grpc/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/pkg/netutil/listen.h"
+
+namespace ow::grpcchain {
+namespace {
+
+// A throwaway authority that signs nothing we will ever see: a trust set that accepts no server.
+const std::string& TrustNothingPEM() {
+  static const std::string pem = [] {
+    auto ca = mtls::GenerateCA("trusts nothing",
+                               std::chrono::system_clock::now() + std::chrono::hours(24 * 365),
+                               mtls::ECDSAKey);
+    return ca ? ca->cert : std::string();
+  }();
+  return pem;
+}
+
+}  // namespace
+
+void RequireTLS13() {
+  // grpc sets TLS 1.2 as its lowest version and offers no public setting for
+  // it. The TLS 1.2 cipher list decides what a TLS 1.2 handshake can agree
+  // on: a pre-shared-key suite alone, without any key configured, leaves it
+  // nothing, while TLS 1.3 has its own suites and is not affected.
+  setenv("GRPC_SSL_CIPHER_SUITES", "PSK-AES128-GCM-SHA256", 1);
+}
+
+Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const mtls::TLSConfig& tls) {
+  if (tls.Certificates.empty()) return Fail("tls: no certificates configured");
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs =
+      tls.ClientCAs && !tls.ClientCAs->Empty() ? tls.ClientCAs->PEM() : TrustNothingPEM();
+  for (const auto& pair : tls.Certificates) {
+    options.pem_key_cert_pairs.push_back({pair.PrivateKeyPEM(), pair.CertificateChainPEM()});
+  }
+  return grpc::SslServerCredentials(options);
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> ClientCredentials(const mtls::TLSConfig& tls) {
+  grpc::SslCredentialsOptions options;
+  if (tls.RootCAs) {
+    options.pem_root_certs = tls.RootCAs->Empty() ? TrustNothingPEM() : tls.RootCAs->PEM();
+  }
+  if (!tls.Certificates.empty()) {
+    options.pem_private_key = tls.Certificates.front().PrivateKeyPEM();
+    options.pem_cert_chain = tls.Certificates.front().CertificateChainPEM();
+  }
+  return grpc::SslCredentials(options);
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() {
+  if (server_) GracefulStop();
+}
+
+void Server::RegisterService(std::unique_ptr<grpc::Service> service,
+                             std::vector<api::v1::MethodInfo> methods) {
+  services_.push_back(std::move(service));
+  for (auto& m : methods) methods_.push_back(std::move(m));
+}
+
+std::vector<api::v1::MethodInfo> Server::Methods() const { return methods_; }
+
+Result<void> Server::ListenAndServe(const std::string& address) {
+  // grpc reports no cause when it cannot bind: learn it from a listener of our own first.
+  if (auto probe = netutil::Listen(address); !probe) return std::unexpected(probe.error());
+  grpc::ServerBuilder builder;
+  // A second agent must not share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto credentials = options_.credentials ? options_.credentials : grpc::InsecureServerCredentials();
+  builder.AddListeningPort(address, credentials, &port_);
+  for (auto& s : services_) builder.RegisterService(s.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return Fail(fmt::format("listen tcp {}: the server could not bind", address));
+  }
+  return {};
+}
+
+void Server::Wait() {
+  if (server_) server_->Wait();
+}
+
+void Server::GracefulStop() {
+  std::call_once(stopped_, [this] {
+    // Calls still running after the grace period (open watches, long streams)
+    // are cancelled, so a stop always ends.
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  });
+}
+
+}  // namespace ow::grpcchain

@@ -1,0 +1,67 @@
+// The agent's gRPC server: services are bound through the adapters of the
+// API package, so every call runs through the server's steps.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/gocompat/error.h"
+#include "pkg/api/v1/server.h"
+#include "pkg/mtls/mtls.h"
+
+namespace ow::grpcchain {
+
+// Restricts every TLS connection that grpc makes or accepts in this process
+// to TLS 1.3. Must run before the first TLS credentials are made.
+void RequireTLS13();
+
+// Server credentials that require and verify a client certificate.
+Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const mtls::TLSConfig& tls);
+// Client credentials; an empty trust set trusts no server at all.
+Result<std::shared_ptr<grpc::ChannelCredentials>> ClientCredentials(const mtls::TLSConfig& tls);
+
+struct ServerOptions {
+  api::v1::UnaryServerInterceptor unary;
+  api::v1::StreamServerInterceptor stream;
+  std::shared_ptr<grpc::ServerCredentials> credentials;  // plaintext when empty
+};
+
+class Server final : public api::v1::ServiceRegistrar {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server() override;
+
+  void RegisterService(std::unique_ptr<grpc::Service> service,
+                       std::vector<api::v1::MethodInfo> methods) override;
+  api::v1::UnaryServerInterceptor UnaryInterceptor() const override { return options_.unary; }
+  api::v1::StreamServerInterceptor StreamInterceptor() const override {
+    return options_.stream;
+  }
+
+  // Every method registered so far.
+  std::vector<api::v1::MethodInfo> Methods() const;
+
+  // Opens the listener at "host:port" (port reuse off) and starts serving.
+  // Fails with the real cause ("listen tcp ...: bind: address already in use").
+  Result<void> ListenAndServe(const std::string& address);
+  // The port actually bound (for ":0").
+  int Port() const { return port_; }
+  // Blocks until the server has stopped.
+  void Wait();
+  // Stops accepting and waits for the calls in progress to end.
+  void GracefulStop();
+
+ private:
+  ServerOptions options_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::vector<api::v1::MethodInfo> methods_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::once_flag stopped_;
+};
+
+}  // namespace ow::grpcchain

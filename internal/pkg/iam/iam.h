@@ -1,0 +1,23 @@
+// The caller identity on the wire: the server step that puts it into the
+// call context, the client step that forwards it, and the default
+// authentication rule of the agent's gRPC server.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/pkg/iam/iamtypes/identity.h"
+#include "lib/gocompat/context.h"
+#include "pkg/api/v1/server.h"
+
+namespace ow::iam {
+
+api::v1::UnaryServerInterceptor UnaryServerInterceptor();
+api::v1::StreamServerInterceptor StreamServerInterceptor();
+
+// Appends the identity of `ctx`, if any, to an outgoing call's metadata.
+Result<void> ForwardIdentity(const Context& ctx, grpc::ClientContext& call);
+
+// Refuses every call: a service must declare who may call it.
+Result<ContextPtr> AuthorizeDefault(const ContextPtr& ctx);
+
+}  // namespace ow::iam

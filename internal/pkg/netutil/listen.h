@@ -1,0 +1,18 @@
+// TCP listeners as the agent opens them: one socket per address, port reuse off.
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/osfs/unique_fd.h"
+#include "lib/gocompat/error.h"
+
+namespace ow::netutil {
+
+// Listens on "host:port" ("[v6]:port"; an empty host means every address). Errors read as
+// Go's do: "listen tcp 0.0.0.0:7332: bind: address already in use".
+Result<osfs::UniqueFd> Listen(const std::string& address);
+
+// The port a listening socket is bound to.
+int BoundPort(int fd);
+
+}  // namespace ow::netutil

@@ -1,0 +1,76 @@
+#include "internal/pkg/observability/interceptor/interceptor.h"
+
+#include <string>
+
+#include "internal/pkg/iam/iamtypes/identity.h"
+#include "internal/pkg/logger/logger.h"
+
+namespace ow::observability::interceptor {
+namespace {
+
+namespace pb = google::protobuf;
+using api::v1::CallInfo;
+
+std::string_view MethodOf(const CallInfo& info) {
+  return info.method != nullptr ? std::string_view(info.method->full_method) : "";
+}
+
+// Registered when the process starts, as soon as the counting steps are linked in.
+[[maybe_unused]] const bool kRegistered = [] {
+  if (auto r = Metrics().RegisterCollector(std::string(kMethodCallsName), NewMethodCallCounter());
+      !r) {
+    logger::GetLogger().Error("Error registering Prometheus", logger::Err(r.error()));
+  }
+  return true;
+}();
+
+}  // namespace
+
+std::shared_ptr<prometheus::Family<prometheus::Counter>> NewMethodCallCounter() {
+  return std::make_shared<prometheus::Family<prometheus::Counter>>(
+      std::string(kMethodCallsName), std::string(kMethodCallsHelp), prometheus::Labels{});
+}
+
+void CountCall(const Prometheus& registry, const Context& ctx, std::string_view method,
+               std::string_view arity, bool failed) {
+  const auto counter = std::dynamic_pointer_cast<prometheus::Family<prometheus::Counter>>(
+      registry.Collector(std::string(kMethodCallsName)));
+  if (!counter) {
+    logger::GetLogger(ctx).Warn("Prometheus is not set up properly");
+    return;
+  }
+  bool authed = false;
+  std::string realm;
+  // A copy: the realm it caches stays out of the call's context.
+  if (std::optional<iam::iamtypes::Identity> identity = iam::iamtypes::IdentityFrom(ctx)) {
+    authed = true;
+    realm = identity->BareRealm();
+  }
+  counter
+      ->Add({{"method", std::string(method)},
+             {"authed", authed ? "true" : "false"},
+             {"realm", std::move(realm)},
+             {"arity", std::string(arity)},
+             {"error", failed ? "true" : "false"}})
+      .Increment();
+}
+
+api::v1::UnaryServerInterceptor UnaryServerInterceptor() {
+  return [](const ContextPtr& ctx, const pb::Message& request, const CallInfo& info,
+            const api::v1::UnaryHandler& next) -> Result<void> {
+    Result<void> result = next(ctx, request);
+    CountCall(Metrics(), *ctx, MethodOf(info), "unary", !result);
+    return result;
+  };
+}
+
+api::v1::StreamServerInterceptor StreamServerInterceptor() {
+  return [](api::v1::ServerStream& stream, const CallInfo& info,
+            const api::v1::StreamHandler& next) -> Result<void> {
+    Result<void> result = next(stream);
+    CountCall(Metrics(), *stream.Context(), MethodOf(info), "stream", !result);
+    return result;
+  };
+}
+
+}  // namespace ow::observability::interceptor

@@ -1,0 +1,383 @@
+#include "internal/pkg/service/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ow::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A listener on 127.0.0.1 with a free port, as the agent makes them (no SO_REUSEPORT).
+Fd Listen(int* port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
+  if (::listen(fd.get(), 16) != 0) return Fd();
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+Fd Connect(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
+  // A broken server fails the test instead of hanging it.
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one response framed by Content-Length; none when the connection ends first.
+std::optional<Reply> ReadReply(int fd) {
+  std::string data;
+  char buf[4096];
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  Reply reply;
+  const std::string head = data.substr(0, head_end);
+  size_t line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12) return std::nullopt;
+  reply.status = std::stoi(status_line.substr(9, 3));
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t v = colon + 1;
+    while (v < line.size() && line[v] == ' ') ++v;
+    reply.headers[Lower(line.substr(0, colon))] = line.substr(v);
+  }
+  const size_t length = std::stoul(reply.headers["content-length"]);
+  reply.body = data.substr(head_end + 4);
+  while (reply.body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    reply.body.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+// True when the server has closed the connection (end of stream or reset).
+bool PeerClosed(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Runs Serve/ServeConnections on a thread of its own and keeps its result.
+class ServeTask {
+ public:
+  template <class F>
+  explicit ServeTask(F serve) : result_(std::async(std::launch::async, std::move(serve))) {}
+  Result<void> Wait() {
+    EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+    return result_.get();
+  }
+
+ private:
+  std::future<Result<void>> result_;
+};
+
+void ExpectClosed(const Result<void>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrServerClosed));
+  EXPECT_EQ(r.error().Text(), "http: Server closed");
+}
+
+HttpResponse Echo(const HttpRequest& req) {
+  HttpResponse r;
+  r.status = 201;
+  r.content_type = "application/x-test";
+  r.headers = {{"X-Reply", "yes"}};
+  r.body = req.method + " " + req.path + "\n";
+  for (size_t i = 0; i < req.query.size(); ++i) {
+    if (i > 0) r.body += "&";
+    r.body += req.query[i].first + "=" + req.query[i].second;
+  }
+  r.body += "\n";
+  auto it = req.headers.find("x-test");
+  r.body += it == req.headers.end() ? "-" : it->second;
+  r.body += "\n";
+  r.body += req.context != nullptr && !req.context->Done() ? "live" : "no context";
+  return r;
+}
+
+TEST(HttpServer, ServesTheRouterOnAListener) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  int port = 0;
+  Fd listener = Listen(&port);
+  ASSERT_GE(listener.get(), 0);
+  HttpServer server(router);
+  ServeTask task([&] { return server.Serve(listener.get()); });
+
+  Fd client = Connect(port);
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(SendAll(client.get(),
+                      "GET /echo?a=1&b=x%20y&a=3&c&d=p+q&e= HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "X-Test: one\r\nx-test: two\r\n\r\n"));
+  auto reply = ReadReply(client.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->headers["content-type"], "application/x-test");
+  EXPECT_EQ(reply->headers["x-reply"], "yes");
+  EXPECT_EQ(reply->body, "GET /echo\na=1&b=x y&a=3&c=&d=p q&e=\none, two\nlive");
+
+  // The same connection carries on; a body nobody reads is consumed.
+  ASSERT_TRUE(SendAll(client.get(),
+                      "POST /missing?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n"
+                      "hello"));
+  reply = ReadReply(client.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "404 page not found\n");
+  EXPECT_EQ(reply->headers["content-type"], "text/plain; charset=utf-8");
+
+  ASSERT_TRUE(SendAll(client.get(), "DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  reply = ReadReply(client.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "DELETE /echo\n\n-\nlive");
+
+  ASSERT_TRUE(server.Shutdown());
+  ExpectClosed(task.Wait());
+  EXPECT_TRUE(PeerClosed(client.get()));
+  // The listener no longer takes connections, though its descriptor is still open here.
+  EXPECT_LT(Connect(port).get(), 0);
+}
+
+TEST(HttpServer, ServesHandedOverConnections) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  int port = 0;
+  Fd listener = Listen(&port);
+  ASSERT_GE(listener.get(), 0);
+  HttpServer server(router);
+
+  auto accept_one = [&](Fd* client, bool with_peer) {
+    *client = Connect(port);
+    ASSERT_GE(client->get(), 0);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (with_peer) {
+      ASSERT_TRUE(server.AddConnection(fd, reinterpret_cast<sockaddr*>(&peer), len));
+    } else {
+      ASSERT_TRUE(server.AddConnection(fd, nullptr, 0));
+    }
+  };
+
+  // Handed over before serving starts: it waits and is then served.
+  Fd first;
+  accept_one(&first, true);
+  ServeTask task([&] { return server.ServeConnections(); });
+  ASSERT_TRUE(SendAll(first.get(), "GET /echo?k=v HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ReadReply(first.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "GET /echo\nk=v\n-\nlive");
+
+  // Handed over while serving, without its address.
+  Fd second;
+  accept_one(&second, false);
+  ASSERT_TRUE(SendAll(second.get(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reply = ReadReply(second.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+
+  ASSERT_TRUE(server.Shutdown());
+  ExpectClosed(task.Wait());
+  EXPECT_TRUE(PeerClosed(first.get()));
+  EXPECT_TRUE(PeerClosed(second.get()));
+
+  // After the shutdown a handed-over connection is closed and refused.
+  Fd late = Connect(port);
+  ASSERT_GE(late.get(), 0);
+  int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto added = server.AddConnection(fd, nullptr, 0);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Is(kErrServerClosed));
+  EXPECT_TRUE(PeerClosed(late.get()));
+}
+
+TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpRouter router;
+  router.Handle("/slow", [&](const HttpRequest&) {
+    entered = true;
+    released.wait();
+    HttpResponse r;
+    r.body = "done";
+    return r;
+  });
+  router.Handle("/fast", [](const HttpRequest&) {
+    HttpResponse r;
+    r.body = "fast";
+    return r;
+  });
+  int port = 0;
+  Fd listener = Listen(&port);
+  ASSERT_GE(listener.get(), 0);
+  HttpServer server(router);
+  ServeTask task([&] { return server.Serve(listener.get()); });
+
+  // An idle kept-alive connection, and one with a request in progress.
+  Fd idle = Connect(port);
+  ASSERT_GE(idle.get(), 0);
+  ASSERT_TRUE(SendAll(idle.get(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ReadReply(idle.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fast");
+  Fd busy = Connect(port);
+  ASSERT_GE(busy.get(), 0);
+  ASSERT_TRUE(SendAll(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(); });
+  // New connections are refused at once...
+  ASSERT_TRUE(Eventually([&] { return Connect(port).get() < 0; }));
+  // ...while the shutdown still waits for the request in progress.
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+
+  release.set_value();
+  reply = ReadReply(busy.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(Lower(reply->headers["connection"]), "close");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+  ExpectClosed(task.Wait());
+  EXPECT_TRUE(PeerClosed(idle.get()));
+  EXPECT_TRUE(PeerClosed(busy.get()));
+}
+
+TEST(HttpServer, ShutdownBeforeServing) {
+  HttpRouter router;
+  HttpServer server(router);
+  ASSERT_TRUE(server.Shutdown());
+  int port = 0;
+  Fd listener = Listen(&port);
+  ASSERT_GE(listener.get(), 0);
+  ExpectClosed(server.Serve(listener.get()));
+  // The caller's descriptor is still the caller's.
+  EXPECT_NE(::fcntl(listener.get(), F_GETFD), -1);
+  ExpectClosed(server.ServeConnections());
+  EXPECT_TRUE(server.Shutdown());
+}
+
+TEST(HttpServer, CloseCancelsRequestsInProgress) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_cancel{false};
+  HttpRouter router;
+  router.Handle("/wait", [&](const HttpRequest& req) {
+    entered = true;
+    saw_cancel = Eventually([&] { return req.context->Done(); });
+    HttpResponse r;
+    r.body = "late";
+    return r;
+  });
+  int port = 0;
+  Fd listener = Listen(&port);
+  ASSERT_GE(listener.get(), 0);
+  HttpServer server(router);
+  ServeTask task([&] { return server.Serve(listener.get()); });
+
+  Fd client = Connect(port);
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(SendAll(client.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  server.Close();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(ReadReply(client.get()));
+  ExpectClosed(task.Wait());
+  EXPECT_LT(Connect(port).get(), 0);
+}
+
+}  // namespace
+}  // namespace ow::service

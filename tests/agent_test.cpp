@@ -1,0 +1,314 @@
+// The built agent as its operators and peers see it: start-up, mutual TLS,
+// HTTP probes and metrics, and a clean stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/app/health/health.grpc.pb.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "pkg/mtls/mtls.h"
+#include "tests/support/agent_process.h"
+
+extern char** environ;
+
+namespace ow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gen = ::orbweave::api::v1;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// A plain HTTP/1.1 GET on 127.0.0.1.
+HttpReply HttpGet(int port, const std::string& target) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return reply;
+  }
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] auto w = write(fd, req.data(), req.size());
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (text.size() > 12) reply.status = std::stoi(text.substr(9, 3));
+  if (auto p = text.find("\r\n\r\n"); p != std::string::npos) reply.body = text.substr(p + 4);
+  // Chunked bodies: keep the payload lines only.
+  if (text.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string body, rest = reply.body;
+    while (!rest.empty()) {
+      auto eol = rest.find("\r\n");
+      if (eol == std::string::npos) break;
+      size_t len = std::stoul(rest.substr(0, eol), nullptr, 16);
+      if (len == 0) break;
+      body += rest.substr(eol + 2, len);
+      rest = rest.substr(eol + 2 + len + 2);
+    }
+    reply.body = body;
+  }
+  return reply;
+}
+
+// Holds 127.0.0.1:port with a listener of the test's own.
+int HoldPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(fd, 1);
+  return fd;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Exit status of a program run with `args` (standard input from /dev/null, output dropped).
+int RunProgram(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
+                                                const std::string& cert, const std::string& key) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = ca;
+  o.pem_cert_chain = cert;
+  o.pem_private_key = key;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o),
+                                   args);
+}
+
+grpc::Status LeaseGrant(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = gen::VuzuvivozService::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  gen::LeaseIDResponse reply;
+  return stub->LeaseGrant(&ctx, gen::LeaseGrantRequest(), &reply);
+}
+
+AgentOptions Options(std::string yaml, std::vector<std::string> args = {}) {
+  AgentOptions o;
+  o.config_yaml = std::move(yaml);
+  o.args = std::move(args);
+  return o;
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(Agent, WithoutAConfigurationFileStopsAtOnce) {
+  AgentProcess agent({});
+  EXPECT_EQ(agent.Wait(20s), 1);
+  const std::string err = agent.Stderr();
+  EXPECT_NE(err.find("unable to initialize configurations : "), std::string::npos) << err;
+  EXPECT_EQ(CountLines(err, "\n"), 1) << err;
+  EXPECT_EQ(FileMode(agent.VarLib() + "/orbweave"), 0700);
+  EXPECT_FALSE(std::filesystem::exists(agent.ConfigDir()));
+}
+
+TEST(Agent, InitIsRefused) {
+  AgentProcess agent(Options("standalone: true\n", {"init"}));
+  EXPECT_EQ(agent.Wait(20s), 1);
+  EXPECT_EQ(CountLines(agent.Stderr(), "\n"), 1);
+  EXPECT_FALSE(std::filesystem::exists(agent.VarLib() + "/orbweave"));
+}
+
+TEST(Agent, VersionFlag) {
+  AgentProcess agent(Options("", {"--version"}));
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+// Standalone mode listens on the fixed ports 7331 and 7332.
+TEST(Agent, StandaloneServesMutualTLSOnly) {
+  AgentProcess agent(Options("standalone: true\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForPort(7332, 20s)) << agent.Stderr();
+  const std::string dir = agent.ConfigDir();
+  for (const char* f : {"ca-cert.pem", "server-cert.pem", "server-key.pem"}) {
+    EXPECT_EQ(FileMode(dir + "/" + f), 0600) << f;
+  }
+  const std::string ca = ReadFile(dir + "/ca-cert.pem");
+  const std::string cert = ReadFile(dir + "/server-cert.pem");
+  const std::string key = ReadFile(dir + "/server-key.pem");
+
+  auto status = LeaseGrant(MutualTLSChannel(7331, ca, cert, key));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+  EXPECT_EQ(status.error_message(), "method LeaseGrant not implemented");
+
+  // Without a client certificate the handshake is refused.
+  auto refused = LeaseGrant(MutualTLSChannel(7331, ca, "", ""));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+
+  // TLS 1.2 is refused, TLS 1.3 with a certificate is not.
+  TempDir tmp;
+  tmp.WriteFile("cert.pem", cert);
+  tmp.WriteFile("key.pem", key);
+  tmp.WriteFile("ca.pem", ca);
+  const std::vector<std::string> s_client{"/usr/bin/openssl", "s_client", "-connect",
+                                          "127.0.0.1:7331", "-cert", tmp.Join("cert.pem"),
+                                          "-key", tmp.Join("key.pem"), "-CAfile",
+                                          tmp.Join("ca.pem"), "-verify_return_error",
+                                          "-alpn", "h2"};
+  auto tls12 = s_client;
+  tls12.push_back("-tls1_2");
+  EXPECT_NE(RunProgram(tls12), 0);
+  auto tls13 = s_client;
+  tls13.push_back("-tls1_3");
+  EXPECT_EQ(RunProgram(tls13), 0);
+
+  // No health or metric service in standalone mode.
+  EXPECT_EQ(HttpGet(7332, "/health/liveness").status, 404);
+  EXPECT_EQ(HttpGet(7332, "/metrics").status, 404);
+
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+class ClusterAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = mtls::GenerateCA("Test CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
+    ASSERT_TRUE(ca);
+    auto pair = mtls::X509KeyPair(ca->cert, ca->key);
+    ASSERT_TRUE(pair);
+    mtls::CertRequestConfig req;
+    req.CN = "localhost";
+    req.Validity = std::chrono::system_clock::now() + 24h;
+    req.IP = {"127.0.0.1"};
+    req.DNS = {"localhost"};
+    req.CA = *pair;
+    auto server = mtls::GenerateKeyPair(req);
+    ASSERT_TRUE(server);
+    ca_ = ca->cert;
+    cert_ = server->cert;
+    key_ = server->key;
+    tls_.WriteFile("ca.pem", ca_, 0600);
+    tls_.WriteFile("cert.pem", cert_, 0600);
+    tls_.WriteFile("key.pem", key_, 0600);
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
+  }
+
+  std::string Config(const std::string& extra = "") const {
+    return "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+           "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
+           "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_.Join("ca.pem") +
+           "\n    certificate: " + tls_.Join("cert.pem") + "\n    key: " + tls_.Join("key.pem") +
+           "\nservices:\n  health:\n    enabled: true\n  metric:\n    enabled: true\n"
+           "  compute:\n    enabled: true\n  image:\n    enabled: true\n" +
+           extra;
+  }
+
+  TempDir tls_;
+  std::string ca_, cert_, key_;
+  int grpc_port_ = 0, http_port_ = 0;
+};
+
+TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
+  AgentProcess agent(Options(Config()));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForPort(http_port_, 20s)) << agent.Stderr();
+  auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
+  {
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse reply;
+    auto status = stub->Check(&ctx, req, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+  EXPECT_EQ(HttpGet(http_port_, "/health/liveness").body, "OK");
+  EXPECT_EQ(HttpGet(http_port_, "/health/readiness").status, 200);
+  EXPECT_EQ(HttpGet(http_port_, "/health/consul?service=orbweave-").status, 200);
+  auto consul = HttpGet(http_port_, "/health/consul");
+  EXPECT_EQ(consul.status, 400);
+  EXPECT_EQ(consul.body, "Service Name Mismatch:  != orbweave-");
+
+  const std::string lease_unimplemented =
+      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"LeaseGrant\","
+      "grpc_service=\"orbweave.api.v1.VuzuvivozService\",grpc_type=\"unary\"} ";
+  const std::string before = HttpGet(http_port_, "/metrics").body;
+  EXPECT_NE(before.find(lease_unimplemented + "0"), std::string::npos) << before.substr(0, 2000);
+  EXPECT_NE(before.find("grpc_server_handled_total{grpc_code=\"DataLoss\",grpc_method="
+                        "\"ImagePullStatus\",grpc_service=\"orbweave.api.v1.ImageService\","
+                        "grpc_type=\"unary\"} 0"),
+            std::string::npos);
+
+  auto status = LeaseGrant(channel);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method LeaseGrant not implemented");
+  const std::string after = HttpGet(http_port_, "/metrics").body;
+  EXPECT_NE(after.find(lease_unimplemented + "1"), std::string::npos);
+  EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
+                       "method=\"/orbweave.api.v1.VuzuvivozService/LeaseGrant\",realm=\"\"} 1"),
+            std::string::npos);
+
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
+  const std::string log = agent.Stderr();
+  EXPECT_EQ(CountLines(log, "finished unary call with code"), 1) << log;
+  EXPECT_EQ(CountLines(log, "\"msg\":\"finished unary call with code Unimplemented\""), 1);
+  EXPECT_NE(log.find("\"msg\":\"Stopping server\",\"signal\":\"terminated\""), std::string::npos);
+}
+
+TEST_F(ClusterAgent, TakenHTTPPortIsReportedWithItsCause) {
+  auto held = HoldPort(http_port_);
+  AgentProcess agent(Options(Config()));
+  EXPECT_EQ(agent.Wait(60s), 1);
+  const std::string want = "unable to setup listener: 127.0.0.1:" + std::to_string(http_port_) +
+                           ": listen tcp 127.0.0.1:" + std::to_string(http_port_) +
+                           ": bind: address already in use";
+  EXPECT_NE(agent.Stderr().find(want), std::string::npos) << agent.Stderr();
+  close(held);
+}
+
+}  // namespace
+}  // namespace ow::testing
