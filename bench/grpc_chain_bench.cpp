@@ -60,8 +60,8 @@ struct Tls {
 };
 
 Tls MakeTls() {
-  auto ca = ow::mtls::GenerateCA("Bench CA", std::chrono::system_clock::now() + 24h,
-                                 ow::mtls::RSAKey);
+  auto ca =
+      ow::mtls::GenerateCA("Bench CA", std::chrono::system_clock::now() + 24h, ow::mtls::RSAKey);
   auto pair = ow::mtls::X509KeyPair(ca->cert, ca->key);
   ow::mtls::CertRequestConfig req;
   req.CN = "localhost";
@@ -162,9 +162,10 @@ int main() {
     chain_all.insert(chain_all.end(), c.begin(), c.end());
   }
   const double mb = Median(bare_all), mc = Median(chain_all);
-  std::printf("unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
-              "ratio %.3f (limit 1.15)\n",
-              mb, mc, mc / mb);
+  std::printf(
+      "unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
+      "ratio %.3f (limit 1.15)\n",
+      mb, mc, mc / mb);
   chain_server.GracefulStop();
   bare_server->Shutdown();
 

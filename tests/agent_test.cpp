@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/app/health/health.grpc.pb.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
@@ -192,11 +195,19 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
   tmp.WriteFile("cert.pem", cert);
   tmp.WriteFile("key.pem", key);
   tmp.WriteFile("ca.pem", ca);
-  const std::vector<std::string> s_client{"/usr/bin/openssl", "s_client", "-connect",
-                                          "127.0.0.1:7331", "-cert", tmp.Join("cert.pem"),
-                                          "-key", tmp.Join("key.pem"), "-CAfile",
-                                          tmp.Join("ca.pem"), "-verify_return_error",
-                                          "-alpn", "h2"};
+  const std::vector<std::string> s_client{"/usr/bin/openssl",
+                                          "s_client",
+                                          "-connect",
+                                          "127.0.0.1:7331",
+                                          "-cert",
+                                          tmp.Join("cert.pem"),
+                                          "-key",
+                                          tmp.Join("key.pem"),
+                                          "-CAfile",
+                                          tmp.Join("ca.pem"),
+                                          "-verify_return_error",
+                                          "-alpn",
+                                          "h2"};
   auto tls12 = s_client;
   tls12.push_back("-tls1_2");
   EXPECT_NE(RunProgram(tls12), 0);
@@ -297,6 +308,107 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(CountLines(log, "finished unary call with code"), 1) << log;
   EXPECT_EQ(CountLines(log, "\"msg\":\"finished unary call with code Unimplemented\""), 1);
   EXPECT_NE(log.find("\"msg\":\"Stopping server\",\"signal\":\"terminated\""), std::string::npos);
+}
+
+// A Jaeger agent stand-in decoding with Apache Thrift's own Python protocols.
+class JaegerPeer {
+ public:
+  JaegerPeer() {
+    out_path_ = dir_.Join("peer.out");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      execl(OW_TRACING_PYTHON3, OW_TRACING_PYTHON3, OW_TRACING_PEER, "udp", OW_TRACING_GEN_PY,
+            nullptr);
+      _exit(127);
+    }
+  }
+  ~JaegerPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The n-th line of the peer's output, polled until the deadline.
+  std::optional<std::string> Line(size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::stringstream lines(ReadFile(out_path_));
+      std::string line;
+      for (size_t i = 0; std::getline(lines, line); ++i) {
+        if (i == n && !lines.eof()) return line;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  TempDir dir_;
+  std::string out_path_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
+  JaegerPeer peer;
+  auto port_line = peer.Line(0, 30s);
+  ASSERT_TRUE(port_line && port_line->starts_with("port ")) << "no Thrift decoder";
+  AgentOptions options = Options(Config("jaeger:\n  service:\n    name: test-node\n"));
+  options.env = {{"JAEGER_AGENT_HOST", "127.0.0.1"},
+                 {"JAEGER_AGENT_PORT", port_line->substr(5)},
+                 {"JAEGER_REPORTER_FLUSH_INTERVAL", "1h"},
+                 {"OW_SERVICES_API_ENABLED", "true"}};
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
+  {
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    // The caller's trace is continued.
+    ctx.AddMetadata("uber-trace-id", "0000000000000abc:0000000000000def:0:1");
+    grpc::health::v1::HealthCheckResponse reply;
+    ASSERT_TRUE(stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply).ok());
+  }
+  auto status = LeaseGrant(channel);
+  const std::string prefix = "method LeaseGrant not implemented (correlation id: ";
+  ASSERT_TRUE(status.error_message().starts_with(prefix)) << status.error_message();
+  const std::string id = status.error_message().substr(
+      prefix.size(), status.error_message().size() - prefix.size() - 1);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}:[0-9a-f]{16}:[0-9a-f]{16}:[0-9a-f]+")))
+      << id;
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
+  // The call's log line carries the same id.
+  EXPECT_NE(agent.Stderr().find("\"trace\":\"" + id + "\""), std::string::npos) << agent.Stderr();
+
+  // Closing the tracer at stop sent the queued spans.
+  auto batch_line = peer.Line(1, 30s);
+  ASSERT_TRUE(batch_line);
+  auto batch = nlohmann::json::parse(*batch_line)["batch"];
+  EXPECT_EQ(batch["process"]["serviceName"], "test-node");
+  auto tag = [](const nlohmann::json& span, const std::string& key) -> nlohmann::json {
+    for (const auto& t : span["tags"]) {
+      if (t["key"] == key) return t["value"];
+    }
+    return nullptr;
+  };
+  bool saw_check = false, saw_error = false;
+  for (const auto& span : batch["spans"]) {
+    if (span["operationName"] == "/grpc.health.v1.Health/Check") {
+      saw_check = true;
+      EXPECT_EQ(span["traceIdLow"], 0xabc);
+      EXPECT_EQ(span["parentSpanId"], 0xdef);
+      EXPECT_EQ(tag(span, "component"), "gRPC");
+      EXPECT_EQ(tag(span, "span.kind"), "server");
+      EXPECT_TRUE(tag(span, "error").is_null());
+    }
+    if (span["operationName"] == "/orbweave.api.v1.VuzuvivozService/LeaseGrant") {
+      saw_error = true;
+      EXPECT_EQ(tag(span, "error"), true);
+    }
+  }
+  EXPECT_TRUE(saw_check) << *batch_line;
+  EXPECT_TRUE(saw_error) << *batch_line;
 }
 
 TEST_F(ClusterAgent, TakenHTTPPortIsReportedWithItsCause) {

@@ -29,6 +29,7 @@
 #include "internal/pkg/netutil/listen.h"
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/service/http_server.h"
+#include "internal/pkg/tracer/tracer.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -285,7 +286,11 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
     (void)recorder->Init();
     if (audit::DefaultRecorder() == nullptr) audit::Initialize(std::move(recorder));
   }
-  // 5. The tracer joins here once it exists; calls run without spans until then.
+  // 5. Tracer; closed (flushing queued spans) on every way out from here.
+  auto closer = tracer::Initialize(name);
+  if (!closer) return Fail(Wrap("failed to Initialize Tracing", closer.error()));
+  auto tracer_closer = std::make_shared<tracer::Closer>(std::move(*closer));
+  cleanup.Add([tracer_closer] { tracer_closer->Close(); });
   // 6. Flags.
   const bool standalone = config::GetStandalone();
   const bool mountns = config::GetMountNamespace();
@@ -333,16 +338,15 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   };
   // 12. Node-service options.
   std::vector<std::shared_ptr<service::FactoryOption>> options;
-  options.push_back(
-      std::make_shared<StaticDevicesConfigOption>(config::GetStaticDevicesConfig()));
+  options.push_back(std::make_shared<StaticDevicesConfigOption>(config::GetStaticDevicesConfig()));
   // 13. Handlers.
   for (const auto& service_name : config::GetEnabledServices()) {
     auto handler = factory(service_name, options);
     if (!handler) {
       close_discovery();
-      return Fail(Error("unable to create service handler: " + service_name + ": " +
-                            handler.error().Text(),
-                        handler.error()));
+      return Fail(
+          Error("unable to create service handler: " + service_name + ": " + handler.error().Text(),
+                handler.error()));
     }
     logger::Debug("service enabled", String("service", service_name));
     service::Register(*handler);
@@ -361,7 +365,8 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   cleanup.Add(close_discovery);
   // 15. gRPC server and HTTP router.
   auto server_options = discovery::GetGrpcServerOptions();
-  if (!server_options) return Fail(Wrap("unable to setup grpc server options", server_options.error()));
+  if (!server_options)
+    return Fail(Wrap("unable to setup grpc server options", server_options.error()));
   grpc_server.emplace(std::move(*server_options));
   // 16. Register.
   for (const auto& h : service::All()) {
@@ -377,15 +382,16 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   // 18. Start.
   for (const auto& h : service::All()) {
     if (auto r = h->Start(); !r) {
-      return Fail(Error("unable to start service: " + h->ID() + ": " + r.error().Text(), r.error()));
+      return Fail(
+          Error("unable to start service: " + h->ID() + ": " + r.error().Text(), r.error()));
     }
     logger::Debug("service started", String("service", h->ID()));
   }
   // 19. gRPC listener.
   const std::string grpc_address = config::GetGrpcAddress();
   if (auto r = grpc_server->ListenAndServe(grpc_address); !r) {
-    return Fail(Error("unable to setup listener: " + grpc_address + ": " + r.error().Text(),
-                      r.error()));
+    return Fail(
+        Error("unable to setup listener: " + grpc_address + ": " + r.error().Text(), r.error()));
   }
   grpc_task = std::jthread([&] { grpc_server->Wait(); });
   // 20. Ready.
@@ -398,9 +404,9 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   const std::string http_address = config::GetHTTPAddress();
   auto http_listener = netutil::Listen(http_address);
   if (!http_listener) {
-    return Fail(Error("unable to setup listener: " + http_address + ": " +
-                          http_listener.error().Text(),
-                      http_listener.error()));
+    return Fail(
+        Error("unable to setup listener: " + http_address + ": " + http_listener.error().Text(),
+              http_listener.error()));
   }
   // 22. HTTP serving (the standalone multiplexer and SSH channel join here).
   http_server.emplace(router);

@@ -99,20 +99,21 @@ Result<std::unique_ptr<Service>> Local() {
     if (!tls.present) logger::Fatal("no TLS configuration found");
     auto ca = Open(tls.ca_cert_path);
     if (!ca) {
-      return Fail(fmt::format("while opening cacert file {}: {}", tls.ca_cert_path,
-                              ca.error().Text()));
+      return Fail(
+          fmt::format("while opening cacert file {}: {}", tls.ca_cert_path, ca.error().Text()));
     }
     auto cert = Open(tls.cert_path);
     if (!cert) {
-      return Fail(fmt::format("while opening certificate file {}: {}", tls.cert_path,
-                              cert.error().Text()));
+      return Fail(
+          fmt::format("while opening certificate file {}: {}", tls.cert_path, cert.error().Text()));
     }
     auto key = Open(tls.key_path);
     if (!key) {
       return Fail(fmt::format("while opening key file {}: {}", tls.key_path, key.error().Text()));
     }
     auto c = mtls::ClientConfig(*ca, *cert, *key);
-    if (!c) return Fail(fmt::format("while getting TLS client configuration: {}", c.error().Text()));
+    if (!c)
+      return Fail(fmt::format("while getting TLS client configuration: {}", c.error().Text()));
     client = std::move(*c);
     for (std::ifstream* f : {&*ca, &*cert, &*key}) {
       f->clear();
@@ -120,7 +121,8 @@ Result<std::unique_ptr<Service>> Local() {
       if (!*f) return Fail("seek: cannot rewind the certificate files");
     }
     auto s = mtls::ServerConfig(*ca, *cert, *key);
-    if (!s) return Fail(fmt::format("while getting TLS server configuration: {}", s.error().Text()));
+    if (!s)
+      return Fail(fmt::format("while getting TLS server configuration: {}", s.error().Text()));
     server = std::move(*s);
   }
   return std::unique_ptr<Service>(
@@ -178,8 +180,7 @@ Result<grpcchain::ServerOptions> GetGrpcServerOptions() {
 }
 
 template <class Client>
-static Result<Client> NewClient(const char* name, const char* config_error,
-                                const char* dial_error,
+static Result<Client> NewClient(const char* name, const char* config_error, const char* dial_error,
                                 Result<Client> (*make)(std::string_view,
                                                        const std::vector<api::v1::DialOption>&)) {
   Service* d = Installed();

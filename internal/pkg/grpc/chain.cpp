@@ -37,8 +37,7 @@ TracingSteps& Tracing() {
 
 // Go's time.RFC3339 in local time: seconds and the zone offset.
 std::string RFC3339(std::chrono::system_clock::time_point t) {
-  return lib::gocompat::FormatRFC3339NanoLocal(
-      std::chrono::floor<std::chrono::seconds>(t));
+  return lib::gocompat::FormatRFC3339NanoLocal(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 logger::Level LevelFor(int code) {
@@ -77,16 +76,16 @@ ContextPtr WithCallLogger(const ContextPtr& ctx, const CallInfo& info,
       server_call != nullptr &&
       server_call->Raw()->deadline() != std::chrono::system_clock::time_point::max()) {
     const std::string deadline = RFC3339(server_call->Raw()->deadline());
-    call = base.With(logger::String("grpc.start_time", start_time),
-                     logger::String("grpc.request.deadline", deadline),
-                     logger::String("system", "grpc"), logger::String("span.kind", "server"),
-                     logger::String("grpc.service", service),
-                     logger::String("grpc.method", method));
+    call =
+        base.With(logger::String("grpc.start_time", start_time),
+                  logger::String("grpc.request.deadline", deadline),
+                  logger::String("system", "grpc"), logger::String("span.kind", "server"),
+                  logger::String("grpc.service", service), logger::String("grpc.method", method));
   } else {
-    call = base.With(logger::String("grpc.start_time", start_time),
-                     logger::String("system", "grpc"), logger::String("span.kind", "server"),
-                     logger::String("grpc.service", service),
-                     logger::String("grpc.method", method));
+    call =
+        base.With(logger::String("grpc.start_time", start_time), logger::String("system", "grpc"),
+                  logger::String("span.kind", "server"), logger::String("grpc.service", service),
+                  logger::String("grpc.method", method));
   }
   return logger::WithLogger(*ctx, std::move(call));
 }
@@ -95,9 +94,9 @@ void LogFinished(const Context& ctx, bool stream, std::chrono::steady_clock::tim
                  const Error& error) {
   const int code = CodeOf(error);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const float ms = static_cast<float>(
-                       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) /
-                   1000.0f;
+  const float ms =
+      static_cast<float>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) /
+      1000.0f;
   const std::string name = CodeName(code);
   const std::string msg =
       (stream ? "finished streaming call with code " : "finished unary call with code ") + name;
@@ -152,7 +151,7 @@ StreamServerInterceptor ChainStream(std::vector<StreamServerInterceptor> steps) 
   return [steps = std::move(steps)](ServerStream& stream, const CallInfo& info,
                                     const StreamHandler& last) {
     std::function<Result<void>(size_t, ServerStream&)> run = [&](size_t i,
-                                                                ServerStream& s) -> Result<void> {
+                                                                 ServerStream& s) -> Result<void> {
       if (i == steps.size()) return last(s);
       return steps[i](s, info, [&, i](ServerStream& s2) { return run(i + 1, s2); });
     };
@@ -179,8 +178,7 @@ UnaryServerInterceptor UnaryLoggingStep() {
 }
 
 StreamServerInterceptor StreamLoggingStep() {
-  return [](ServerStream& stream, const CallInfo& info,
-            const StreamHandler& next) -> Result<void> {
+  return [](ServerStream& stream, const CallInfo& info, const StreamHandler& next) -> Result<void> {
     const auto start = std::chrono::steady_clock::now();
     stream.SetContext(WithCallLogger(stream.Context(), info, std::chrono::system_clock::now()));
     auto r = next(stream);
@@ -201,12 +199,10 @@ UnaryServerInterceptor UnaryAuthStep() {
 }
 
 StreamServerInterceptor StreamAuthStep() {
-  return [](ServerStream& stream, const CallInfo& info,
-            const StreamHandler& next) -> Result<void> {
-    auto authed = info.auth_override != nullptr
-                      ? info.auth_override->AuthFuncOverride(stream.Context(),
-                                                             info.method->full_method)
-                      : iam::AuthorizeDefault(stream.Context());
+  return [](ServerStream& stream, const CallInfo& info, const StreamHandler& next) -> Result<void> {
+    auto authed = info.auth_override != nullptr ? info.auth_override->AuthFuncOverride(
+                                                      stream.Context(), info.method->full_method)
+                                                : iam::AuthorizeDefault(stream.Context());
     if (!authed) return std::unexpected(authed.error());
     stream.SetContext(*authed);
     return next(stream);
@@ -269,9 +265,8 @@ StreamServerInterceptor GetStreamServerInterceptor() {
     std::lock_guard lock(t.mu);
     tracing = t.stream;
   }
-  return ChainStream({tracing, StreamLoggingStep(),
-                      observability::StreamServerMetricsInterceptor(), StreamAuthStep(),
-                      iam::StreamServerInterceptor(), StreamValidationStep(),
+  return ChainStream({tracing, StreamLoggingStep(), observability::StreamServerMetricsInterceptor(),
+                      StreamAuthStep(), iam::StreamServerInterceptor(), StreamValidationStep(),
                       StreamRecoveryStep(), observability::interceptor::StreamServerInterceptor(),
                       apierrors::StreamErrorInterceptor()});
 }

@@ -66,9 +66,9 @@ class ChainTest : public ::testing::Test {
 
   void Start(api::v1::VuzuvivozServiceServer* impl, apierrors::MappingSettings mapping = {}) {
     ServerOptions options;
-    options.unary = ChainUnary({UnaryLoggingStep(), UnaryAuthStep(),
-                                iam::UnaryServerInterceptor(), UnaryValidationStep(),
-                                UnaryRecoveryStep(), apierrors::UnaryErrorInterceptor(mapping)});
+    options.unary = ChainUnary({UnaryLoggingStep(), UnaryAuthStep(), iam::UnaryServerInterceptor(),
+                                UnaryValidationStep(), UnaryRecoveryStep(),
+                                apierrors::UnaryErrorInterceptor(mapping)});
     options.stream = GetStreamServerInterceptor();
     server_ = std::make_unique<Server>(std::move(options));
     api::v1::RegisterVuzuvivozServiceServer(*server_, impl);

@@ -59,13 +59,13 @@ ClientInterceptor ClientIdentityStep() {
 }
 
 ClientInterceptor GetUnaryClientInterceptor() {
-  return ChainClient({TracingStep(), observability::UnaryClientMetricsInterceptor(),
-                      ClientIdentityStep()});
+  return ChainClient(
+      {TracingStep(), observability::UnaryClientMetricsInterceptor(), ClientIdentityStep()});
 }
 
 ClientInterceptor GetStreamClientInterceptor() {
-  return ChainClient({TracingStep(), observability::StreamClientMetricsInterceptor(),
-                      ClientIdentityStep()});
+  return ChainClient(
+      {TracingStep(), observability::StreamClientMetricsInterceptor(), ClientIdentityStep()});
 }
 
 }  // namespace ow::grpcchain

@@ -80,7 +80,8 @@ Result<void> Server::ListenAndServe(const std::string& address) {
   grpc::ServerBuilder builder;
   // A second agent must not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  auto credentials = options_.credentials ? options_.credentials : grpc::InsecureServerCredentials();
+  auto credentials =
+      options_.credentials ? options_.credentials : grpc::InsecureServerCredentials();
   builder.AddListeningPort(address, credentials, &port_);
   for (auto& s : services_) builder.RegisterService(s.get());
   server_ = builder.BuildAndStart();

@@ -38,9 +38,7 @@ class Server final : public api::v1::ServiceRegistrar {
   void RegisterService(std::unique_ptr<grpc::Service> service,
                        std::vector<api::v1::MethodInfo> methods) override;
   api::v1::UnaryServerInterceptor UnaryInterceptor() const override { return options_.unary; }
-  api::v1::StreamServerInterceptor StreamInterceptor() const override {
-    return options_.stream;
-  }
+  api::v1::StreamServerInterceptor StreamInterceptor() const override { return options_.stream; }
 
   // Every method registered so far.
   std::vector<api::v1::MethodInfo> Methods() const;

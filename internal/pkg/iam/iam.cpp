@@ -21,7 +21,6 @@ Result<std::optional<Identity>> ReadIdentity(const Context& ctx, std::string_vie
   return std::optional<Identity>(std::move(*identity));
 }
 
-
 }  // namespace
 
 api::v1::UnaryServerInterceptor UnaryServerInterceptor() {

@@ -59,8 +59,7 @@ Result<Connection> Dial(std::string_view address, const std::vector<DialOption>&
   return c;
 }
 
-Result<IamService> NewIamService(std::string_view address,
-                                                  const std::vector<DialOption>& options) {
+Result<IamService> NewIamService(std::string_view address, const std::vector<DialOption>& options) {
   auto channel = Dial(address, options);
   if (!channel) return std::unexpected(channel.error());
   auto stub = ::orbweave::api::v1::IamService::NewStub(channel->channel);
@@ -68,7 +67,7 @@ Result<IamService> NewIamService(std::string_view address,
 }
 
 Result<SecretService> NewSecretService(std::string_view address,
-                                                        const std::vector<DialOption>& options) {
+                                       const std::vector<DialOption>& options) {
   auto channel = Dial(address, options);
   if (!channel) return std::unexpected(channel.error());
   auto stub = ::orbweave::api::v1::SecretService::NewStub(channel->channel);

@@ -109,9 +109,8 @@ class ServiceClient {
 using IamService = ServiceClient<::orbweave::api::v1::IamService>;
 using SecretService = ServiceClient<::orbweave::api::v1::SecretService>;
 
-Result<IamService> NewIamService(std::string_view address,
-                                                  const std::vector<DialOption>& options);
+Result<IamService> NewIamService(std::string_view address, const std::vector<DialOption>& options);
 Result<SecretService> NewSecretService(std::string_view address,
-                                                        const std::vector<DialOption>& options);
+                                       const std::vector<DialOption>& options);
 
 }  // namespace ow::api::v1

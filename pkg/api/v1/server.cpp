@@ -114,8 +114,8 @@ grpc::Status CallRunner::Stream(grpc::ServerContext* context, const MethodInfo& 
 
 std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name) {
   std::vector<MethodInfo> methods;
-  const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(
-      std::string(full_service_name));
+  const auto* service =
+      pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_service_name));
   if (service == nullptr) return methods;
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);

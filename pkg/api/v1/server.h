@@ -150,10 +150,9 @@ class CallRunner {
  public:
   CallRunner(const ServiceRegistrar& registrar, AuthFuncOverrider* auth_override);
 
-  grpc::Status Unary(grpc::ServerContext* context, const MethodInfo& method,
-                     const pb::Message& request,
-                     const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl)
-      const;
+  grpc::Status Unary(
+      grpc::ServerContext* context, const MethodInfo& method, const pb::Message& request,
+      const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl) const;
 
   // `read` and `write` move one message over the call; `first` is the request a
   // server-streaming call has already read (it is received again through the steps).

@@ -28,32 +28,32 @@ Error WrongRequestType() {
   return StatusError(grpc::StatusCode::INTERNAL, "request of the wrong type for the method");
 }
 
-#define OW_ADAPT_UNARY(Name, Req, Reply)                                                    \
-  grpc::Status Name(grpc::ServerContext* c, const Req* q, Reply* p) override {              \
-    return runner_.Unary(c, Find(methods_, #Name), *q,                                      \
+#define OW_ADAPT_UNARY(Name, Req, Reply)                                                          \
+  grpc::Status Name(grpc::ServerContext* c, const Req* q, Reply* p) override {                    \
+    return runner_.Unary(c, Find(methods_, #Name), *q,                                            \
                          [this, p](const ContextPtr& ctx, const pb::Message& m) -> Result<void> { \
-                           const Req* typed = As<Req>(m);                                   \
-                           if (typed == nullptr) return Fail(WrongRequestType());           \
-                           return impl_->Name(ctx, *typed, *p);                             \
-                         });                                                                \
+                           const Req* typed = As<Req>(m);                                         \
+                           if (typed == nullptr) return Fail(WrongRequestType());                 \
+                           return impl_->Name(ctx, *typed, *p);                                   \
+                         });                                                                      \
   }
 
-#define OW_ADAPT_BIDI(Name, Reply, Req)                                                    \
+#define OW_ADAPT_BIDI(Name, Reply, Req)                                                         \
   grpc::Status Name(grpc::ServerContext* c, grpc::ServerReaderWriter<Reply, Req>* s) override { \
-    return runner_.Stream(                                                                 \
-        c, Find(methods_, #Name),                                                          \
-        [s](pb::Message* m) {                                                              \
-          auto* typed = dynamic_cast<Req*>(m);                                             \
-          return typed != nullptr && s->Read(typed);                                       \
-        },                                                                                 \
-        [s](const pb::Message& m) {                                                        \
-          const auto* typed = dynamic_cast<const Reply*>(&m);                              \
-          return typed != nullptr && s->Write(*typed);                                     \
-        },                                                                                 \
-        [this](ServerStream& stream) {                                                     \
-          ServerBidiStream<Reply, Req> typed(stream);                                      \
-          return impl_->Name(typed);                                                       \
-        });                                                                                \
+    return runner_.Stream(                                                                      \
+        c, Find(methods_, #Name),                                                               \
+        [s](pb::Message* m) {                                                                   \
+          auto* typed = dynamic_cast<Req*>(m);                                                  \
+          return typed != nullptr && s->Read(typed);                                            \
+        },                                                                                      \
+        [s](const pb::Message& m) {                                                             \
+          const auto* typed = dynamic_cast<const Reply*>(&m);                                   \
+          return typed != nullptr && s->Write(*typed);                                          \
+        },                                                                                      \
+        [this](ServerStream& stream) {                                                          \
+          ServerBidiStream<Reply, Req> typed(stream);                                           \
+          return impl_->Name(typed);                                                            \
+        });                                                                                     \
   }
 
 class VuzuvivozAdapter final : public gen::VuzuvivozService::Service {
@@ -118,17 +118,17 @@ class ImageAdapter final : public gen::ImageService::Service {
 
 }  // namespace
 
-#define OW_DEFINE_UNIMPLEMENTED_UNARY(Name, Req, Reply)                                   \
+#define OW_DEFINE_UNIMPLEMENTED_UNARY(Name, Req, Reply)                                           \
   Result<void> UnimplementedVuzuvivozServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
+    return Fail(NotImplementedError(#Name));                                                      \
+  }
+#define OW_DEFINE_UNIMPLEMENTED_BIDI(Name, Reply, Req)                                    \
+  Result<void> UnimplementedVuzuvivozServiceServer::Name(ServerBidiStream<Reply, Req>&) { \
     return Fail(NotImplementedError(#Name));                                              \
   }
-#define OW_DEFINE_UNIMPLEMENTED_BIDI(Name, Reply, Req)                                     \
-  Result<void> UnimplementedVuzuvivozServiceServer::Name(ServerBidiStream<Reply, Req>&) {  \
-    return Fail(NotImplementedError(#Name));                                               \
-  }
-#define OW_DEFINE_UNIMPLEMENTED_IMAGE(Name, Req, Reply)                               \
+#define OW_DEFINE_UNIMPLEMENTED_IMAGE(Name, Req, Reply)                                       \
   Result<void> UnimplementedImageServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
-    return Fail(NotImplementedError(#Name));                                          \
+    return Fail(NotImplementedError(#Name));                                                  \
   }
 
 OW_VUZUVIVOZ_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_UNARY)
@@ -142,8 +142,7 @@ Result<void> UnimplementedVuzuvivozServiceServer::ContainerLog(
 
 void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl) {
   auto methods = ServiceMethods(kVuzuvivozService);
-  registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods),
-                            methods);
+  registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods), methods);
 }
 
 void RegisterImageServiceServer(ServiceRegistrar& registrar, ImageServiceServer* impl) {

@@ -16,35 +16,35 @@ namespace gen = ::orbweave::api::v1;
 using google::protobuf::Empty;
 
 // Unary calls of VuzuvivozService in schema order: X(name, request, reply).
-#define OW_VUZUVIVOZ_UNARY_CALLS(X)                                  \
-  X(LeaseGrant, gen::LeaseGrantRequest, gen::LeaseIDResponse)        \
-  X(LeaseRevoke, gen::LeaseIDRequest, gen::LeaseIDResponse)          \
-  X(LeaseShow, gen::LeaseIDRequest, gen::LeaseShowResponse)          \
-  X(LeaseList, Empty, gen::LeaseListResponse)                        \
-  X(ContainerCreate, gen::ContainerCreateRequest, gen::ContainerIDResponse) \
-  X(ContainerRun, gen::ContainerCreateRequest, gen::ContainerIDResponse)    \
-  X(ContainerStart, gen::ContainerIDRequest, gen::ContainerIDResponse)      \
-  X(ContainerStop, gen::ContainerStopRequest, gen::ContainerIDResponse)     \
-  X(ContainerDelete, gen::ContainerIDRequest, gen::ContainerIDResponse)     \
+#define OW_VUZUVIVOZ_UNARY_CALLS(X)                                          \
+  X(LeaseGrant, gen::LeaseGrantRequest, gen::LeaseIDResponse)                \
+  X(LeaseRevoke, gen::LeaseIDRequest, gen::LeaseIDResponse)                  \
+  X(LeaseShow, gen::LeaseIDRequest, gen::LeaseShowResponse)                  \
+  X(LeaseList, Empty, gen::LeaseListResponse)                                \
+  X(ContainerCreate, gen::ContainerCreateRequest, gen::ContainerIDResponse)  \
+  X(ContainerRun, gen::ContainerCreateRequest, gen::ContainerIDResponse)     \
+  X(ContainerStart, gen::ContainerIDRequest, gen::ContainerIDResponse)       \
+  X(ContainerStop, gen::ContainerStopRequest, gen::ContainerIDResponse)      \
+  X(ContainerDelete, gen::ContainerIDRequest, gen::ContainerIDResponse)      \
   X(ContainerState, gen::ContainerStateRequest, gen::ContainerStateResponse) \
-  X(ContainerList, Empty, gen::ContainerListResponse)                \
-  X(ContainerStat, gen::ContainerIDRequest, gen::ContainerStatResponse)     \
-  X(ContainerUpdate, gen::ContainerUpdateRequest, gen::ContainerIDResponse) \
-  X(ResourceShow, Empty, gen::ResourceShowResponse)                  \
+  X(ContainerList, Empty, gen::ContainerListResponse)                        \
+  X(ContainerStat, gen::ContainerIDRequest, gen::ContainerStatResponse)      \
+  X(ContainerUpdate, gen::ContainerUpdateRequest, gen::ContainerIDResponse)  \
+  X(ResourceShow, Empty, gen::ResourceShowResponse)                          \
   X(BootstrapInfo, Empty, gen::BootstrapInfoResponse)
 
 // Bidirectional streams: X(name, reply, request).
-#define OW_VUZUVIVOZ_BIDI_CALLS(X)                                           \
-  X(ContainerExec, gen::ContainerExecResponse, gen::ContainerExecRequest)    \
+#define OW_VUZUVIVOZ_BIDI_CALLS(X)                                              \
+  X(ContainerExec, gen::ContainerExecResponse, gen::ContainerExecRequest)       \
   X(ContainerAttach, gen::ContainerAttachResponse, gen::ContainerAttachRequest) \
   X(ContainerPortForward, gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest)
 
-#define OW_IMAGE_UNARY_CALLS(X)                                             \
-  X(ImagePull, gen::ImagePullRequest, gen::ImagePullResponse)               \
-  X(ImageRemove, gen::ImageRemoveRequest, gen::ImageRemoveResponse)         \
-  X(ImageList, gen::ImageListRequest, gen::ImageListResponse)               \
-  X(ImageInfo, gen::ImageInfoRequest, gen::ImageInfoResponse)               \
-  X(ImagePullStart, gen::ImagePullRequest, gen::ImagePullStartResponse)     \
+#define OW_IMAGE_UNARY_CALLS(X)                                         \
+  X(ImagePull, gen::ImagePullRequest, gen::ImagePullResponse)           \
+  X(ImageRemove, gen::ImageRemoveRequest, gen::ImageRemoveResponse)     \
+  X(ImageList, gen::ImageListRequest, gen::ImageListResponse)           \
+  X(ImageInfo, gen::ImageInfoRequest, gen::ImageInfoResponse)           \
+  X(ImagePullStart, gen::ImagePullRequest, gen::ImagePullStartResponse) \
   X(ImagePullStatus, gen::ImagePullStatusRequest, gen::ImagePullStatusResponse)
 
 #define OW_DECLARE_UNARY(Name, Req, Reply) \

@@ -70,10 +70,10 @@ api::v1::StreamServerInterceptor StreamErrorInterceptor() {
   return StreamErrorInterceptor(SettingsFromConfig());
 }
 
-#define OW_CANONICAL(Name, Code, Text)            \
-  const Error& Name() {                           \
-    static const Error e = Status(Code, Text);    \
-    return e;                                     \
+#define OW_CANONICAL(Name, Code, Text)         \
+  const Error& Name() {                        \
+    static const Error e = Status(Code, Text); \
+    return e;                                  \
   }
 OW_CANONICAL(ErrIdentityNotFound, grpc::StatusCode::INTERNAL,
              "failed to acquire an authenticated user's identity from the grpc request context")
