@@ -377,8 +377,9 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
     logger::Debug("service registered", String("service", h->ID()));
   }
   // 17. Server metrics for every registered method.
-  observability::InitializeMetrics(grpc_server->Methods());
+  // The histogram goes on first so that its series are made with the others.
   observability::EnableHandlingTimeHistogram();
+  observability::InitializeMetrics(grpc_server->Methods());
   // 18. Start.
   for (const auto& h : service::All()) {
     if (auto r = h->Start(); !r) {

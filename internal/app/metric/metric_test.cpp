@@ -80,8 +80,7 @@ TEST(MetricServiceTest, ServesOnlyAtItsPath) {
   EXPECT_EQ((*s)->Path(), "/internal/scrape");
   const HttpRouter router = RouterOf(**s);
   const std::string body = Scrape(router, "/internal/scrape");
-  EXPECT_NE(body.find("# TYPE promhttp_metric_handler_requests_total counter\n"),
-            std::string::npos)
+  EXPECT_NE(body.find("# TYPE promhttp_metric_handler_requests_total counter\n"), std::string::npos)
       << body;
   const auto other = router.Serve(Get("/metrics"));
   EXPECT_EQ(other.status, 404);
@@ -143,22 +142,20 @@ TEST(MetricServiceTest, ServesTheCallMetrics) {
   auto counter = observability::interceptor::UnaryServerInterceptor();
   const api::v1::CallInfo info{&method, nullptr};
   google::protobuf::StringValue request;
-  auto result = metrics(Context::Background(), request, info,
-                        [&](const ContextPtr& ctx, const pb::Message& req) {
-                          return counter(ctx, req, info,
-                                         [](const ContextPtr&, const pb::Message&) -> Result<void> {
-                                           return Fail(Error("denied").WithCode(
-                                               grpc::StatusCode::PERMISSION_DENIED));
-                                         });
-                        });
+  auto result = metrics(
+      Context::Background(), request, info, [&](const ContextPtr& ctx, const pb::Message& req) {
+        return counter(ctx, req, info, [](const ContextPtr&, const pb::Message&) -> Result<void> {
+          return Fail(Error("denied").WithCode(grpc::StatusCode::PERMISSION_DENIED));
+        });
+      });
   ASSERT_FALSE(result);
 
   body = Scrape(router);
   EXPECT_TRUE(Has(body, "grpc_server_started_total{" + labels + "} 1")) << body;
   EXPECT_TRUE(Has(body, "grpc_server_msg_received_total{" + labels + "} 1"));
   EXPECT_TRUE(Has(body, "grpc_server_msg_sent_total{" + labels + "} 0"));
-  EXPECT_TRUE(Has(body, "grpc_server_handled_total{grpc_code=\"PermissionDenied\"," + labels +
-                            "} 1"));
+  EXPECT_TRUE(
+      Has(body, "grpc_server_handled_total{grpc_code=\"PermissionDenied\"," + labels + "} 1"));
   EXPECT_TRUE(Has(body, "grpc_server_handled_total{grpc_code=\"OK\"," + labels + "} 0"));
   EXPECT_TRUE(Has(body, "grpc_server_handling_seconds_count{" + labels + "} 1"));
   EXPECT_NE(body.find("# HELP orbweave_method_calls information about accounts\n"),

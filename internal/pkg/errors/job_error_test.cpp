@@ -19,12 +19,13 @@ TEST(JobErrorTest, MessageWithCause) {
             "\xE2\x81\xA3"
             "failed to parse image url: \xE2\x81\xA3parse \"::\": missing protocol scheme");
   const JobError t("failed to create container", std::string_view("exit status 1"));
-  EXPECT_EQ(t.String(), "\xE2\x81\xA3" "failed to create container: \xE2\x81\xA3" "exit status 1");
+  EXPECT_EQ(t.String(),
+            "\xE2\x81\xA3"
+            "failed to create container: \xE2\x81\xA3"
+            "exit status 1");
 }
 
-TEST(JobErrorTest, EmptyMessageKeepsTheMark) {
-  EXPECT_EQ(JobError("").Error(), "\xE2\x81\xA3");
-}
+TEST(JobErrorTest, EmptyMessageKeepsTheMark) { EXPECT_EQ(JobError("").Error(), "\xE2\x81\xA3"); }
 
 }  // namespace
 }  // namespace ow::errors

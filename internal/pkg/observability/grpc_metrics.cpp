@@ -24,10 +24,10 @@ using prometheus::Labels;
 
 constexpr int kCodeCount = 17;  // OK .. Unauthenticated
 constexpr std::array<std::string_view, kCodeCount> kCodeNames = {
-    "OK",         "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded",
-    "NotFound",   "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-    "FailedPrecondition", "Aborted",   "OutOfRange",       "Unimplemented",   "Internal",
-    "Unavailable", "DataLoss",         "Unauthenticated"};
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 const Histogram::BucketBoundaries& DefaultBuckets() {
   static const Histogram::BucketBoundaries buckets = {.005, .01, .025, .05, .1, .25,
@@ -52,14 +52,14 @@ Family<Counter>& CounterFamily(const char* name, const char* help) {
 }
 
 struct ServerMetrics {
-  Family<Counter>& started = CounterFamily("grpc_server_started_total",
-                                           "Total number of RPCs started on the server.");
+  Family<Counter>& started =
+      CounterFamily("grpc_server_started_total", "Total number of RPCs started on the server.");
   Family<Counter>& handled = CounterFamily(
       "grpc_server_handled_total",
       "Total number of RPCs completed on the server, regardless of success or failure.");
-  Family<Counter>& received = CounterFamily(
-      "grpc_server_msg_received_total",
-      "Total number of RPC stream messages received on the server.");
+  Family<Counter>& received =
+      CounterFamily("grpc_server_msg_received_total",
+                    "Total number of RPC stream messages received on the server.");
   Family<Counter>& sent = CounterFamily("grpc_server_msg_sent_total",
                                         "Total number of gRPC stream messages sent by the server.");
   std::once_flag histogram_once;
@@ -72,14 +72,14 @@ ServerMetrics& Server() {
 }
 
 struct ClientMetrics {
-  Family<Counter>& started = CounterFamily("grpc_client_started_total",
-                                           "Total number of RPCs started on the client.");
+  Family<Counter>& started =
+      CounterFamily("grpc_client_started_total", "Total number of RPCs started on the client.");
   Family<Counter>& handled = CounterFamily(
       "grpc_client_handled_total",
       "Total number of RPCs completed by the client, regardless of success or failure.");
-  Family<Counter>& received = CounterFamily(
-      "grpc_client_msg_received_total",
-      "Total number of RPC stream messages received by the client.");
+  Family<Counter>& received =
+      CounterFamily("grpc_client_msg_received_total",
+                    "Total number of RPC stream messages received by the client.");
   Family<Counter>& sent = CounterFamily("grpc_client_msg_sent_total",
                                         "Total number of gRPC stream messages sent by the client.");
 };
@@ -208,8 +208,9 @@ void EnableHandlingTimeHistogram() {
   std::call_once(m.histogram_once, [&m] {
     auto& family = prometheus::BuildHistogram()
                        .Name("grpc_server_handling_seconds")
-                       .Help("Histogram of response latency (seconds) of gRPC that had been "
-                             "application-level handled by the server.")
+                       .Help(
+                           "Histogram of response latency (seconds) of gRPC that had been "
+                           "application-level handled by the server.")
                        .Register(DefaultRegistry());
     m.histogram.store(&family, std::memory_order_release);
   });
@@ -219,9 +220,8 @@ void InitializeMetrics(const std::vector<api::v1::MethodInfo>& methods) {
   ServerMetrics& m = Server();
   Family<Histogram>* histogram = m.histogram.load(std::memory_order_acquire);
   for (const api::v1::MethodInfo& method : methods) {
-    const Labels labels =
-        MethodLabels(RPCTypeOf(method.client_streaming, method.server_streaming),
-                     method.full_method);
+    const Labels labels = MethodLabels(RPCTypeOf(method.client_streaming, method.server_streaming),
+                                       method.full_method);
     m.started.Add(labels);
     m.received.Add(labels);
     m.sent.Add(labels);

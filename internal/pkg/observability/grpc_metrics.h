@@ -24,7 +24,8 @@ std::string_view RPCTypeName(RPCType type);
 std::string CodeName(int code);
 // The code a call ends with for `error`: its status code, Unknown without one.
 int CodeOf(const Error& error);
-// "/pkg.Service/Method" -> {"pkg.Service", "Method"}; {"unknown", "unknown"} without a second slash.
+// "/pkg.Service/Method" -> {"pkg.Service", "Method"}; {"unknown", "unknown"} without a second
+// slash.
 std::pair<std::string_view, std::string_view> SplitMethodName(std::string_view full_method);
 
 // Server side.

@@ -19,9 +19,9 @@ using prometheus::MetricFamily;
 using StringValue = google::protobuf::StringValue;
 
 const std::vector<std::string_view> kAllCodes = {
-    "OK",       "Canceled",         "Unknown",           "InvalidArgument",    "DeadlineExceeded",
-    "NotFound", "AlreadyExists",    "PermissionDenied",  "ResourceExhausted",  "FailedPrecondition",
-    "Aborted",  "OutOfRange",       "Unimplemented",     "Internal",           "Unavailable",
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
     "DataLoss", "Unauthenticated"};
 
 // The series of `family` with exactly these labels, if there is one.
@@ -49,8 +49,8 @@ std::map<std::string, std::string> Labels(std::string type, std::string service,
           {"grpc_service", std::move(service)},
           {"grpc_method", std::move(method)}};
 }
-std::map<std::string, std::string> Labels(std::string type, std::string service,
-                                          std::string method, std::string code) {
+std::map<std::string, std::string> Labels(std::string type, std::string service, std::string method,
+                                          std::string code) {
   auto l = Labels(std::move(type), std::move(service), std::move(method));
   l["grpc_code"] = std::move(code);
   return l;
@@ -86,7 +86,8 @@ TEST(GrpcMetricsTest, NamesAndTypes) {
   EXPECT_EQ(RPCTypeName(RPCTypeOf(true, false)), "client_stream");
   EXPECT_EQ(RPCTypeName(RPCTypeOf(false, true)), "server_stream");
   EXPECT_EQ(RPCTypeName(RPCTypeOf(true, true)), "bidi_stream");
-  for (size_t i = 0; i < kAllCodes.size(); ++i) EXPECT_EQ(CodeName(static_cast<int>(i)), kAllCodes[i]);
+  for (size_t i = 0; i < kAllCodes.size(); ++i)
+    EXPECT_EQ(CodeName(static_cast<int>(i)), kAllCodes[i]);
   EXPECT_EQ(CodeName(17), "Code(17)");
   EXPECT_EQ(SplitMethodName("/orbweave.api.v1.ImageService/ImagePull"),
             std::make_pair(std::string_view("orbweave.api.v1.ImageService"),
@@ -103,8 +104,8 @@ TEST(GrpcMetricsTest, InitializeMetricsMakesEverySeriesAtZero) {
   EnableHandlingTimeHistogram();  // turning it on twice is harmless
   InitializeMetrics({MethodInfo{"Init", "/test.Init/Unary", false, false},
                      MethodInfo{"Init", "/test.Init/Bidi", true, true}});
-  for (const auto& [type, method] : {std::pair<std::string, std::string>{"unary", "Unary"},
-                                     {"bidi_stream", "Bidi"}}) {
+  for (const auto& [type, method] :
+       {std::pair<std::string, std::string>{"unary", "Unary"}, {"bidi_stream", "Bidi"}}) {
     const auto l = Labels(type, "test.Init", method);
     EXPECT_EQ(CounterValue("grpc_server_started_total", l), 0) << method;
     EXPECT_EQ(CounterValue("grpc_server_msg_received_total", l), 0) << method;
@@ -139,10 +140,9 @@ TEST(GrpcMetricsTest, UnaryCallsAreCounted) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "gone");
   EXPECT_EQ(*failed.error().Code(), grpc::NOT_FOUND);
-  ASSERT_FALSE(step(Context::Background(), request, info,
-                    [](const ContextPtr&, const pb::Message&) -> Result<void> {
-                      return Fail("plain failure");
-                    }));
+  ASSERT_FALSE(step(
+      Context::Background(), request, info,
+      [](const ContextPtr&, const pb::Message&) -> Result<void> { return Fail("plain failure"); }));
 
   const auto l = Labels("unary", "test.Unary", "Get");
   EXPECT_EQ(CounterValue("grpc_server_started_total", l), 3);
@@ -150,12 +150,12 @@ TEST(GrpcMetricsTest, UnaryCallsAreCounted) {
   EXPECT_EQ(CounterValue("grpc_server_msg_sent_total", l), 1);
   EXPECT_EQ(CounterValue("grpc_server_handled_total", Labels("unary", "test.Unary", "Get", "OK")),
             1);
-  EXPECT_EQ(CounterValue("grpc_server_handled_total",
-                         Labels("unary", "test.Unary", "Get", "NotFound")),
-            1);
-  EXPECT_EQ(CounterValue("grpc_server_handled_total",
-                         Labels("unary", "test.Unary", "Get", "Unknown")),
-            1);
+  EXPECT_EQ(
+      CounterValue("grpc_server_handled_total", Labels("unary", "test.Unary", "Get", "NotFound")),
+      1);
+  EXPECT_EQ(
+      CounterValue("grpc_server_handled_total", Labels("unary", "test.Unary", "Get", "Unknown")),
+      1);
   const auto h = Series("grpc_server_handling_seconds", l);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->histogram.sample_count, 3u);
@@ -219,9 +219,9 @@ TEST(GrpcMetricsTest, ClientCalls) {
   auto unary = UnaryClientMetricsInterceptor();
   const api::v1::ClientCallInfo info{"/test.Client/Call", false, false};
   grpc::ClientContext ok_call, failed_call;
-  EXPECT_TRUE(unary(Context::Background(), info, ok_call,
-                    [](grpc::ClientContext&) { return grpc::Status::OK; })
-                  .ok());
+  EXPECT_TRUE(unary(Context::Background(), info, ok_call, [](grpc::ClientContext&) {
+                return grpc::Status::OK;
+              }).ok());
   EXPECT_EQ(unary(Context::Background(), info, failed_call,
                   [](grpc::ClientContext&) {
                     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
@@ -242,18 +242,16 @@ TEST(GrpcMetricsTest, ClientCalls) {
   auto stream = StreamClientMetricsInterceptor();
   const api::v1::ClientCallInfo sinfo{"/test.Client/Stream", true, true};
   grpc::ClientContext open_call, refused_call;
-  EXPECT_TRUE(stream(Context::Background(), sinfo, open_call,
-                     [](grpc::ClientContext&) { return grpc::Status::OK; })
-                  .ok());
+  EXPECT_TRUE(stream(Context::Background(), sinfo, open_call, [](grpc::ClientContext&) {
+                return grpc::Status::OK;
+              }).ok());
   OnClientMsgSent(sinfo.full_method, RPCType::kBidiStream);
   OnClientMsgReceived(sinfo.full_method, RPCType::kBidiStream);
   OnClientMsgReceived(sinfo.full_method, RPCType::kBidiStream);
   OnClientCallHandled(sinfo.full_method, RPCType::kBidiStream, grpc::StatusCode::OK);
-  EXPECT_FALSE(stream(Context::Background(), sinfo, refused_call,
-                      [](grpc::ClientContext&) {
-                        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
-                      })
-                   .ok());
+  EXPECT_FALSE(stream(Context::Background(), sinfo, refused_call, [](grpc::ClientContext&) {
+                 return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
+               }).ok());
   const auto s = Labels("bidi_stream", "test.Client", "Stream");
   EXPECT_EQ(CounterValue("grpc_client_started_total", s), 2);
   EXPECT_EQ(CounterValue("grpc_client_msg_sent_total", s), 1);

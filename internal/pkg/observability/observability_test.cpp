@@ -37,7 +37,9 @@ TEST(PrometheusTest, DuplicateNameIsAJobErrorAndKeepsTheFirst) {
   ASSERT_TRUE(registry.RegisterCollector("dup", first));
   auto again = registry.RegisterCollector("dup", NewCounter("observability_test_dup_second_total"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "\xE2\x81\xA3" "Collector already registered, dup");
+  EXPECT_EQ(again.error().Text(),
+            "\xE2\x81\xA3"
+            "Collector already registered, dup");
   EXPECT_EQ(registry.Collector("dup"), first);
   // The refused collector never reached the default registry: its name is still free.
   EXPECT_TRUE(RegisterDefault(NewCounter("observability_test_dup_second_total")));
@@ -110,8 +112,7 @@ TEST(ProcessCollectorTest, ReportsThisProcess) {
     return f->type == prometheus::MetricType::Counter ? f->metric[0].counter.value
                                                       : f->metric[0].gauge.value;
   };
-  EXPECT_EQ(Find(families, "process_cpu_seconds_total")->type,
-            prometheus::MetricType::Counter);
+  EXPECT_EQ(Find(families, "process_cpu_seconds_total")->type, prometheus::MetricType::Counter);
   EXPECT_GE(value("process_cpu_seconds_total"), 0);
   EXPECT_GE(value("process_open_fds"), 3);  // at least the standard streams
   rlimit nofile{}, as{};

@@ -137,12 +137,11 @@ class ProcessCollector final : public prometheus::Collectable {
         MetricType::Counter, cpu);
     Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
         vsize);
-    Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
-        MetricType::Gauge, rss);
-    Add(out, "process_start_time_seconds",
-        "Start time of the process since unix epoch in seconds.", MetricType::Gauge, start);
-    Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-        OpenFDs());
+    Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+        rss);
+    Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        MetricType::Gauge, start);
+    Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenFDs());
     Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
         SoftLimit(RLIMIT_NOFILE));
     Add(out, "process_virtual_memory_max_bytes",

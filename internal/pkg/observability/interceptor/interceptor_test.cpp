@@ -78,12 +78,13 @@ TEST(MethodCallCounterTest, UnaryCalls) {
     if (c.identity) ctx = iam::iamtypes::WithIdentity(ctx, *c.identity);
     google::protobuf::StringValue request, reply;
     request.set_value("in");
-    auto r = step(ctx, request, info, [&](const ContextPtr&, const pb::Message& req) -> Result<void> {
-      EXPECT_EQ(&req, &request);
-      if (c.fail) return Fail(Error("handler failed").WithCode(grpc::StatusCode::NOT_FOUND));
-      reply.set_value("out");
-      return {};
-    });
+    auto r =
+        step(ctx, request, info, [&](const ContextPtr&, const pb::Message& req) -> Result<void> {
+          EXPECT_EQ(&req, &request);
+          if (c.fail) return Fail(Error("handler failed").WithCode(grpc::StatusCode::NOT_FOUND));
+          reply.set_value("out");
+          return {};
+        });
     // The result passes through unchanged.
     EXPECT_EQ(r.has_value(), !c.fail);
     if (!r) {
@@ -157,9 +158,8 @@ TEST(MethodCallCounterTest, StreamsUseTheStreamsContextAfterTheHandler) {
   EXPECT_EQ(Count(method.full_method, "true", "lab", "stream", "false"), 1);
 
   FakeStream failing(Context::Background());
-  auto f = step(failing, info, [](api::v1::ServerStream&) -> Result<void> {
-    return Fail("stream broke");
-  });
+  auto f = step(failing, info,
+                [](api::v1::ServerStream&) -> Result<void> { return Fail("stream broke"); });
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "stream broke");
   EXPECT_EQ(Count(method.full_method, "false", "", "stream", "true"), 1);
