@@ -32,6 +32,7 @@
 #include "internal/pkg/tracer/tracer.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
+#include "lib/gocompat/gocompat.h"
 
 extern char** environ;
 
@@ -46,11 +47,7 @@ struct StaticDevicesConfigOption final : service::FactoryOption {
   std::string path;
 };
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using lib::gocompat::ErrnoText;
 
 // Steps to undo, run in reverse order of registration.
 class Cleanup {

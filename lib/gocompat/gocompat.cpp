@@ -1,5 +1,7 @@
 #include "lib/gocompat/gocompat.h"
 
+#include <cstring>
+
 #include <time.h>
 
 #include <algorithm>
@@ -507,6 +509,16 @@ std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separ
     out += errors[i].Text();
   }
   return out;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the message, not always into buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace ow::lib::gocompat

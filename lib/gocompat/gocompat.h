@@ -43,6 +43,10 @@ std::string FormatFloatG(double f, int bits = 64);
 // two-digit minimum exponent trimmed: "1e-07" -> "1e-7"). NaN and infinities have none.
 std::optional<std::string> FormatJSONFloat(double f, int bits = 64);
 
+// The text of an errno value as Go prints it: the C library's message with its
+// first letter lowered ("no such file or directory"), acronyms left alone.
+std::string ErrnoText(int err);
+
 // Joins error texts with `separator` (nothing before the first or after the last).
 std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);
 

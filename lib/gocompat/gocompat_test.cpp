@@ -1,6 +1,8 @@
 #include "lib/gocompat/gocompat.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <time.h>
 
 #include <chrono>
@@ -332,6 +334,17 @@ TEST(JoinErrorTextsTest, JoinsWithSeparator) {
   const std::vector<Error> three = {Error("a"), Error(""), Wrap("c", Error("d"))};
   EXPECT_EQ(JoinErrorTexts(three, "; "), "a; ; c: d");
   EXPECT_EQ(JoinErrorTexts(three, "\n"), "a\n\nc: d");
+}
+
+}  // namespace
+}  // namespace ow::lib::gocompat
+
+namespace ow::lib::gocompat {
+namespace {
+
+TEST(ErrnoText, LowersTheFirstLetterAsGoDoes) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
 }
 
 }  // namespace

@@ -13,13 +13,7 @@ namespace ow::config {
 
 namespace detail {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // glibc capitalises its messages; Go's are lower case.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
 
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #include "pkg/mtls/mtls.h"
 
+#include "lib/gocompat/gocompat.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -53,15 +55,7 @@ std::string CertificatePEM(X509* cert) {
   return pem;
 }
 
-// The error text of an errno value as the Go runtime prints it ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
 
 Result<std::string> ReadAll(std::istream& in) {
   std::string data;

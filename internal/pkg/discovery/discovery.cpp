@@ -10,6 +10,7 @@
 #include "internal/pkg/grpc/chain.h"
 #include "internal/pkg/grpc/client.h"
 #include "internal/pkg/logger/logger.h"
+#include "lib/gocompat/gocompat.h"
 #include "pkg/config/config.h"
 
 namespace ow::discovery {
@@ -28,9 +29,7 @@ std::unique_ptr<Service>& InstalledSlot() {
 Result<std::ifstream> Open(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::string cause = std::strerror(errno);
-    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
-    return Fail("open " + path + ": " + cause);
+    return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
   }
   return in;
 }

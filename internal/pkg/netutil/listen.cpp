@@ -1,5 +1,7 @@
 #include "internal/pkg/netutil/listen.h"
 
+#include "lib/gocompat/gocompat.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,11 +14,7 @@
 namespace ow::netutil {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using lib::gocompat::ErrnoText;
 
 }  // namespace
 

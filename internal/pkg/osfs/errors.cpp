@@ -1,21 +1,14 @@
 #include "internal/pkg/osfs/errors.h"
 
+#include "lib/gocompat/gocompat.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace ow::osfs {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the message, not always into buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  // Lower the first letter of ordinary sentences, not of acronyms ("RPC ...").
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
 
 Error ErrnoError(int err) {
   Error e(ErrnoText(err));
