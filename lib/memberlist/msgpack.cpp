@@ -1,0 +1,392 @@
+#include "lib/memberlist/msgpack.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace ow::lib::memberlist::msgpack {
+
+void Encoder::Put16(uint16_t v) {
+  out_.push_back(static_cast<uint8_t>(v >> 8));
+  out_.push_back(static_cast<uint8_t>(v));
+}
+
+void Encoder::Put32(uint32_t v) {
+  Put16(static_cast<uint16_t>(v >> 16));
+  Put16(static_cast<uint16_t>(v));
+}
+
+void Encoder::Put64(uint64_t v) {
+  Put32(static_cast<uint32_t>(v >> 32));
+  Put32(static_cast<uint32_t>(v));
+}
+
+void Encoder::Nil() { out_.push_back(0xc0); }
+
+void Encoder::Bool(bool v) { out_.push_back(v ? 0xc3 : 0xc2); }
+
+void Encoder::Uint(uint64_t v) {
+  if (v <= 0x7f) {
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xff) {
+    out_.push_back(0xcc);
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xffff) {
+    out_.push_back(0xcd);
+    Put16(static_cast<uint16_t>(v));
+  } else if (v <= 0xffffffffu) {
+    out_.push_back(0xce);
+    Put32(static_cast<uint32_t>(v));
+  } else {
+    out_.push_back(0xcf);
+    Put64(v);
+  }
+}
+
+void Encoder::Int(int64_t v) {
+  if (v >= 0) {
+    Uint(static_cast<uint64_t>(v));
+  } else if (v >= -32) {
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v >= std::numeric_limits<int8_t>::min()) {
+    out_.push_back(0xd0);
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v >= std::numeric_limits<int16_t>::min()) {
+    out_.push_back(0xd1);
+    Put16(static_cast<uint16_t>(v));
+  } else if (v >= std::numeric_limits<int32_t>::min()) {
+    out_.push_back(0xd2);
+    Put32(static_cast<uint32_t>(v));
+  } else {
+    out_.push_back(0xd3);
+    Put64(static_cast<uint64_t>(v));
+  }
+}
+
+void Encoder::RawHeader(size_t n) {
+  if (n < 32) {
+    out_.push_back(static_cast<uint8_t>(0xa0 | n));
+  } else if (n < 65536) {
+    out_.push_back(0xda);
+    Put16(static_cast<uint16_t>(n));
+  } else {
+    out_.push_back(0xdb);
+    Put32(static_cast<uint32_t>(n));
+  }
+}
+
+void Encoder::Str(std::string_view s) {
+  RawHeader(s.size());
+  out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void Encoder::Raw(std::span<const uint8_t> b) {
+  RawHeader(b.size());
+  out_.insert(out_.end(), b.begin(), b.end());
+}
+
+void Encoder::BytesOrNil(std::span<const uint8_t> b) {
+  if (b.empty()) {
+    Nil();
+  } else {
+    Raw(b);
+  }
+}
+
+void Encoder::MapHeader(size_t n) {
+  if (n < 16) {
+    out_.push_back(static_cast<uint8_t>(0x80 | n));
+  } else if (n < 65536) {
+    out_.push_back(0xde);
+    Put16(static_cast<uint16_t>(n));
+  } else {
+    out_.push_back(0xdf);
+    Put32(static_cast<uint32_t>(n));
+  }
+}
+
+void Encoder::ArrayHeader(size_t n) {
+  if (n < 16) {
+    out_.push_back(static_cast<uint8_t>(0x90 | n));
+  } else if (n < 65536) {
+    out_.push_back(0xdc);
+    Put16(static_cast<uint16_t>(n));
+  } else {
+    out_.push_back(0xdd);
+    Put32(static_cast<uint32_t>(n));
+  }
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind != Kind::kMap) return nullptr;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    const Value& k = items[i];
+    if ((k.kind == Kind::kStr || k.kind == Kind::kBin) &&
+        std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.bytes.size()) == key) {
+      return &items[i + 1];
+    }
+  }
+  return nullptr;
+}
+
+Result<void> SpanReader::Read(uint8_t* dst, size_t n) {
+  if (data_.size() - pos_ < n) return Fail("unexpected EOF");
+  if (n > 0) std::memcpy(dst, data_.data() + pos_, n);
+  pos_ += n;
+  return {};
+}
+
+namespace {
+
+Result<uint64_t> ReadBE(Reader& r, int bytes) {
+  uint8_t buf[8];
+  if (auto ok = r.Read(buf, static_cast<size_t>(bytes)); !ok) return std::unexpected(ok.error());
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | buf[i];
+  return v;
+}
+
+Result<void> ReadBytes(Reader& r, size_t n, Bytes& out) {
+  if (n > kMaxStringBytes) return Fail("msgpack: string of " + std::to_string(n) + " bytes");
+  out.resize(n);
+  return r.Read(out.data(), n);
+}
+
+Result<Value> DecodeAt(Reader& r, int depth);
+
+Result<void> DecodeItems(Reader& r, size_t n, int depth, Value& v) {
+  if (n > kMaxContainerItems) return Fail("msgpack: container of " + std::to_string(n) + " items");
+  v.items.reserve(std::min<size_t>(n, 1024));
+  for (size_t i = 0; i < n; ++i) {
+    auto item = DecodeAt(r, depth + 1);
+    if (!item) return std::unexpected(item.error());
+    v.items.push_back(std::move(*item));
+  }
+  return {};
+}
+
+Result<Value> DecodeAt(Reader& r, int depth) {
+  if (depth > kMaxDepth) return Fail("msgpack: nesting too deep");
+  uint8_t b;
+  if (auto ok = r.Read(&b, 1); !ok) return std::unexpected(ok.error());
+  Value v;
+  using K = Value::Kind;
+  auto length = [&](int bytes) { return ReadBE(r, bytes); };
+  Result<void> ok;
+  if (b <= 0x7f) {
+    v.kind = K::kUint;
+    v.uint = b;
+  } else if (b >= 0xe0) {
+    v.kind = K::kInt;
+    v.sint = static_cast<int8_t>(b);
+  } else if ((b & 0xe0) == 0xa0) {
+    v.kind = K::kStr;
+    ok = ReadBytes(r, b & 0x1f, v.bytes);
+  } else if ((b & 0xf0) == 0x90) {
+    v.kind = K::kArray;
+    ok = DecodeItems(r, b & 0x0f, depth, v);
+  } else if ((b & 0xf0) == 0x80) {
+    v.kind = K::kMap;
+    ok = DecodeItems(r, 2 * static_cast<size_t>(b & 0x0f), depth, v);
+  } else {
+    switch (b) {
+      case 0xc0:
+        v.kind = K::kNil;
+        break;
+      case 0xc2:
+      case 0xc3:
+        v.kind = K::kBool;
+        v.boolean = b == 0xc3;
+        break;
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
+        auto n = length(1 << (b - 0xcc));
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kUint;
+        v.uint = *n;
+        break;
+      }
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        int bytes = 1 << (b - 0xd0);
+        auto n = length(bytes);
+        if (!n) return std::unexpected(n.error());
+        int64_t s;
+        switch (bytes) {
+          case 1:
+            s = static_cast<int8_t>(*n);
+            break;
+          case 2:
+            s = static_cast<int16_t>(*n);
+            break;
+          case 4:
+            s = static_cast<int32_t>(*n);
+            break;
+          default:
+            s = static_cast<int64_t>(*n);
+        }
+        if (s >= 0) {
+          v.kind = K::kUint;
+          v.uint = static_cast<uint64_t>(s);
+        } else {
+          v.kind = K::kInt;
+          v.sint = s;
+        }
+        break;
+      }
+      case 0xca: {
+        auto n = length(4);
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kFloat;
+        v.real = std::bit_cast<float>(static_cast<uint32_t>(*n));
+        break;
+      }
+      case 0xcb: {
+        auto n = length(8);
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kFloat;
+        v.real = std::bit_cast<double>(*n);
+        break;
+      }
+      case 0xd9:
+      case 0xda:
+      case 0xdb: {
+        auto n = length(1 << (b - 0xd9));
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kStr;
+        ok = ReadBytes(r, *n, v.bytes);
+        break;
+      }
+      case 0xc4:
+      case 0xc5:
+      case 0xc6: {
+        auto n = length(1 << (b - 0xc4));
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kBin;
+        ok = ReadBytes(r, *n, v.bytes);
+        break;
+      }
+      case 0xdc:
+      case 0xdd: {
+        auto n = length(b == 0xdc ? 2 : 4);
+        if (!n) return std::unexpected(n.error());
+        v.kind = K::kArray;
+        ok = DecodeItems(r, *n, depth, v);
+        break;
+      }
+      case 0xde:
+      case 0xdf: {
+        auto n = length(b == 0xde ? 2 : 4);
+        if (!n) return std::unexpected(n.error());
+        if (*n > kMaxContainerItems) return Fail("msgpack: map too large");
+        v.kind = K::kMap;
+        ok = DecodeItems(r, 2 * *n, depth, v);
+        break;
+      }
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8:
+      case 0xc7:
+      case 0xc8:
+      case 0xc9: {
+        uint64_t n;
+        if (b >= 0xd4) {
+          n = uint64_t{1} << (b - 0xd4);
+        } else {
+          auto len = length(1 << (b - 0xc7));
+          if (!len) return std::unexpected(len.error());
+          n = *len;
+        }
+        uint8_t type;
+        if (auto t = r.Read(&type, 1); !t) return std::unexpected(t.error());
+        v.kind = K::kExt;
+        v.ext_type = static_cast<int8_t>(type);
+        ok = ReadBytes(r, n, v.bytes);
+        break;
+      }
+      default:
+        return Fail("msgpack: invalid descriptor byte " + std::to_string(b));
+    }
+  }
+  if (!ok) return std::unexpected(ok.error());
+  return v;
+}
+
+std::string FieldError(std::string_view key, std::string_view what) {
+  std::string s = "msgpack: field ";
+  s += key;
+  s += ": ";
+  s += what;
+  return s;
+}
+
+}  // namespace
+
+Result<Value> Decode(Reader& reader) { return DecodeAt(reader, 0); }
+
+Result<Value> Decode(std::span<const uint8_t> data) {
+  SpanReader r(data);
+  return Decode(r);
+}
+
+Result<uint64_t> GetUint(const Value& map, std::string_view key, uint64_t max) {
+  const Value* v = map.Find(key);
+  if (v == nullptr || v->IsNil()) return uint64_t{0};
+  if (v->kind != Value::Kind::kUint) return Fail(FieldError(key, "not an unsigned integer"));
+  if (v->uint > max) return Fail(FieldError(key, "integer overflow"));
+  return v->uint;
+}
+
+Result<int64_t> GetInt(const Value& map, std::string_view key) {
+  const Value* v = map.Find(key);
+  if (v == nullptr || v->IsNil()) return int64_t{0};
+  if (v->kind == Value::Kind::kInt) return v->sint;
+  if (v->kind == Value::Kind::kUint &&
+      v->uint <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v->uint);
+  }
+  return Fail(FieldError(key, "not an integer"));
+}
+
+Result<bool> GetBool(const Value& map, std::string_view key) {
+  const Value* v = map.Find(key);
+  if (v == nullptr || v->IsNil()) return false;
+  if (v->kind != Value::Kind::kBool) return Fail(FieldError(key, "not a boolean"));
+  return v->boolean;
+}
+
+Result<std::string> GetString(const Value& map, std::string_view key) {
+  const Value* v = map.Find(key);
+  if (v == nullptr || v->IsNil()) return std::string();
+  if (v->kind != Value::Kind::kStr && v->kind != Value::Kind::kBin) {
+    return Fail(FieldError(key, "not a string"));
+  }
+  return std::string(v->bytes.begin(), v->bytes.end());
+}
+
+Result<Bytes> GetBytes(const Value& map, std::string_view key) {
+  const Value* v = map.Find(key);
+  if (v == nullptr || v->IsNil()) return Bytes();
+  if (v->kind == Value::Kind::kStr || v->kind == Value::Kind::kBin) return v->bytes;
+  if (v->kind == Value::Kind::kArray) {
+    // A byte slice written element by element, as some encoders do.
+    Bytes out;
+    for (const Value& e : v->items) {
+      if (e.kind != Value::Kind::kUint || e.uint > 0xff) {
+        return Fail(FieldError(key, "not a byte array"));
+      }
+      out.push_back(static_cast<uint8_t>(e.uint));
+    }
+    return out;
+  }
+  return Fail(FieldError(key, "not a byte string"));
+}
+
+}  // namespace ow::lib::memberlist::msgpack

@@ -1,0 +1,101 @@
+// A small msgpack encoder and a generic decoder, with the settings the gossip peers use: the Go
+// codec's default MsgpackHandle (no WriteExt), so text and byte strings both travel in the old
+// "raw" family (fixraw, raw16, raw32; never str8 or bin), integers take their shortest form and
+// nil byte slices are nil. The decoder accepts every msgpack form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/gocompat/error.h"
+
+namespace ow::lib::memberlist::msgpack {
+
+using Bytes = std::vector<uint8_t>;
+
+class Encoder {
+ public:
+  explicit Encoder(Bytes& out) : out_(out) {}
+
+  void Nil();
+  void Bool(bool v);
+  void Uint(uint64_t v);
+  void Int(int64_t v);
+  void Str(std::string_view s);
+  void Raw(std::span<const uint8_t> b);
+  // A Go byte slice: empty counts as a nil slice and is written as nil.
+  void BytesOrNil(std::span<const uint8_t> b);
+  void MapHeader(size_t n);
+  void ArrayHeader(size_t n);
+
+ private:
+  void RawHeader(size_t n);
+  void Put16(uint16_t v);
+  void Put32(uint32_t v);
+  void Put64(uint64_t v);
+
+  Bytes& out_;
+};
+
+// One decoded msgpack object.
+struct Value {
+  enum class Kind : uint8_t { kNil, kBool, kUint, kInt, kFloat, kStr, kBin, kArray, kMap, kExt };
+  Kind kind = Kind::kNil;
+  bool boolean = false;
+  uint64_t uint = 0;  // kUint
+  int64_t sint = 0;   // kInt (always negative: non-negative integers decode as kUint)
+  double real = 0;    // kFloat
+  Bytes bytes;        // kStr, kBin, kExt
+  int8_t ext_type = 0;
+  // kArray: the elements; kMap: key, value, key, value, ...
+  std::vector<Value> items;
+
+  bool IsNil() const { return kind == Kind::kNil; }
+  // The value stored under a text key of a map; nullptr when absent or not a map.
+  const Value* Find(std::string_view key) const;
+};
+
+// Where the decoder takes its bytes from.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Exactly n bytes into dst, or an error.
+  virtual Result<void> Read(uint8_t* dst, size_t n) = 0;
+};
+
+class SpanReader final : public Reader {
+ public:
+  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
+  Result<void> Read(uint8_t* dst, size_t n) override;
+  std::span<const uint8_t> Rest() const { return data_.subspan(pos_); }
+  size_t Offset() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Largest single string and largest container this decoder takes on; protects against lengths
+// in a hostile stream that would make it allocate without bound.
+inline constexpr size_t kMaxStringBytes = 64u << 20;
+inline constexpr size_t kMaxContainerItems = 1u << 20;
+inline constexpr int kMaxDepth = 32;
+
+// Decodes one object.
+Result<Value> Decode(Reader& reader);
+Result<Value> Decode(std::span<const uint8_t> data);
+
+// Field readers for decoding Go structs from maps. A missing key or nil reads as the zero value,
+// as the Go decoder leaves such fields alone.
+Result<uint64_t> GetUint(const Value& map, std::string_view key, uint64_t max);
+Result<int64_t> GetInt(const Value& map, std::string_view key);
+Result<bool> GetBool(const Value& map, std::string_view key);
+Result<std::string> GetString(const Value& map, std::string_view key);
+Result<Bytes> GetBytes(const Value& map, std::string_view key);
+
+}  // namespace ow::lib::memberlist::msgpack

@@ -1,0 +1,204 @@
+#include "lib/memberlist/msgpack.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace ow::lib::memberlist::msgpack {
+namespace {
+
+std::string Hex(const Bytes& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+Bytes FromHex(std::string_view s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+struct UintCase {
+  uint64_t v;
+  const char* hex;
+};
+
+TEST(MsgpackEncoder, UnsignedIntegersTakeTheShortestForm) {
+  for (const UintCase& c : std::initializer_list<UintCase>{
+           {0, "00"},
+           {127, "7f"},
+           {128, "cc80"},
+           {255, "ccff"},
+           {256, "cd0100"},
+           {65535, "cdffff"},
+           {65536, "ce00010000"},
+           {4294967295u, "ceffffffff"},
+           {4294967296u, "cf0000000100000000"},
+       }) {
+    Bytes out;
+    Encoder(out).Uint(c.v);
+    EXPECT_EQ(Hex(out), c.hex) << c.v;
+  }
+}
+
+struct IntCase {
+  int64_t v;
+  const char* hex;
+};
+
+TEST(MsgpackEncoder, SignedIntegersUseUnsignedFormsWhenNotNegative) {
+  for (const IntCase& c : std::initializer_list<IntCase>{
+           {0, "00"},
+           {200, "ccc8"},
+           {-1, "ff"},
+           {-32, "e0"},
+           {-33, "d0df"},
+           {-128, "d080"},
+           {-129, "d1ff7f"},
+           {-32768, "d18000"},
+           {-32769, "d2ffff7fff"},
+           {std::numeric_limits<int64_t>::min(), "d38000000000000000"},
+       }) {
+    Bytes out;
+    Encoder(out).Int(c.v);
+    EXPECT_EQ(Hex(out), c.hex) << c.v;
+  }
+}
+
+TEST(MsgpackEncoder, StringsAndBytesUseTheRawFamilyWithoutStr8) {
+  struct Case {
+    size_t len;
+    std::string header;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, "a0"},
+                                                   {31, "bf"},
+                                                   {32, "da0020"},
+                                                   {255, "da00ff"},
+                                                   {65535, "daffff"},
+                                                   {65536, "db00010000"}}) {
+    Bytes s(c.len, 'x');
+    Bytes out;
+    Encoder(out).Raw(s);
+    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + static_cast<long>(c.header.size() / 2))),
+              c.header)
+        << c.len;
+    EXPECT_EQ(out.size(), c.header.size() / 2 + c.len);
+  }
+  Bytes out;
+  Encoder e(out);
+  e.BytesOrNil({});
+  e.Str("");
+  e.Nil();
+  e.Bool(true);
+  e.Bool(false);
+  EXPECT_EQ(Hex(out), "c0a0c0c3c2");
+}
+
+TEST(MsgpackEncoder, ContainerHeaders) {
+  Bytes out;
+  Encoder e(out);
+  e.MapHeader(0);
+  e.MapHeader(15);
+  e.MapHeader(16);
+  e.ArrayHeader(15);
+  e.ArrayHeader(65536);
+  EXPECT_EQ(Hex(out), "808fde00109fdd00010000");
+}
+
+TEST(MsgpackDecoder, ReadsEveryForm) {
+  // {"a": [1, -1, 300, -300, nil, true, 1.5 (float64), 0.25 (float32), str8 "hi", bin8 "\x01",
+  //  ext 1 {0x05}], "b": {}}
+  auto v =
+      Decode(FromHex("82a1619b01ffcd012cd1fed4c0c3cb3ff8000000000000ca3e800000d9026869c40101d40105"
+                     "a16280"));
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(v->kind, Value::Kind::kMap);
+  const Value* a = v->Find("a");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->items.size(), 11u);
+  EXPECT_EQ(a->items[0].uint, 1u);
+  EXPECT_EQ(a->items[1].sint, -1);
+  EXPECT_EQ(a->items[2].uint, 300u);
+  EXPECT_EQ(a->items[3].sint, -300);
+  EXPECT_TRUE(a->items[4].IsNil());
+  EXPECT_TRUE(a->items[5].boolean);
+  EXPECT_EQ(a->items[6].real, 1.5);
+  EXPECT_EQ(a->items[7].real, 0.25);
+  EXPECT_EQ(a->items[8].kind, Value::Kind::kStr);
+  EXPECT_EQ(a->items[8].bytes, (Bytes{'h', 'i'}));
+  EXPECT_EQ(a->items[9].kind, Value::Kind::kBin);
+  EXPECT_EQ(a->items[10].kind, Value::Kind::kExt);
+  EXPECT_EQ(a->items[10].ext_type, 1);
+  EXPECT_EQ(a->items[10].bytes, Bytes{5});
+  ASSERT_NE(v->Find("b"), nullptr);
+  EXPECT_EQ(v->Find("b")->kind, Value::Kind::kMap);
+  EXPECT_EQ(v->Find("c"), nullptr);
+}
+
+TEST(MsgpackDecoder, SignedFormsHoldingNonNegativeValuesReadAsUnsigned) {
+  auto v = Decode(FromHex("d30000000000000005"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, Value::Kind::kUint);
+  EXPECT_EQ(v->uint, 5u);
+}
+
+TEST(MsgpackDecoder, RejectsTruncatedAndInvalidInput) {
+  EXPECT_FALSE(Decode(FromHex("")));
+  EXPECT_FALSE(Decode(FromHex("cd01")));
+  EXPECT_FALSE(Decode(FromHex("a36162")));
+  EXPECT_FALSE(Decode(FromHex("da0005616263")));
+  EXPECT_FALSE(Decode(FromHex("9201")));
+  EXPECT_FALSE(Decode(FromHex("c1")));
+  EXPECT_FALSE(Decode(FromHex("dd00000002")));
+  // A length far beyond the limits fails before any allocation.
+  EXPECT_FALSE(Decode(FromHex("dbffffffff")));
+  EXPECT_FALSE(Decode(FromHex("ddffffffff")));
+}
+
+TEST(MsgpackDecoder, LimitsNesting) {
+  Bytes deep(kMaxDepth + 2, 0x91);
+  deep.push_back(0x00);
+  EXPECT_FALSE(Decode(deep));
+  Bytes ok(kMaxDepth, 0x91);
+  ok.push_back(0x00);
+  EXPECT_TRUE(Decode(ok));
+}
+
+TEST(MsgpackDecoder, SpanReaderLeavesTheRest) {
+  Bytes data = FromHex("01a2686901020304");
+  SpanReader r(data);
+  ASSERT_TRUE(Decode(r));
+  ASSERT_TRUE(Decode(r));
+  EXPECT_EQ(r.Offset(), 4u);
+  EXPECT_EQ(Bytes(r.Rest().begin(), r.Rest().end()), (Bytes{1, 2, 3, 4}));
+}
+
+TEST(MsgpackFields, ReadZeroForMissingAndNilAndCheckTypes) {
+  // {"U": 70000, "N": nil, "S": "x", "B": [1, 2], "T": true, "I": -5}
+  auto v = Decode(FromHex("86a155ce00011170a14ec0a153a178a142920102a154c3a149fb"));
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*GetUint(*v, "U", 0xffffffff), 70000u);
+  EXPECT_FALSE(GetUint(*v, "U", 0xffff));  // overflow
+  EXPECT_EQ(*GetUint(*v, "N", 10), 0u);
+  EXPECT_EQ(*GetUint(*v, "missing", 10), 0u);
+  EXPECT_EQ(*GetString(*v, "S"), "x");
+  EXPECT_EQ(*GetBytes(*v, "S"), Bytes{'x'});
+  EXPECT_EQ(*GetBytes(*v, "B"), (Bytes{1, 2}));
+  EXPECT_TRUE(*GetBool(*v, "T"));
+  EXPECT_EQ(*GetInt(*v, "I"), -5);
+  EXPECT_FALSE(GetUint(*v, "I", 10));
+  EXPECT_FALSE(GetString(*v, "U"));
+  EXPECT_FALSE(GetBool(*v, "U"));
+}
+
+}  // namespace
+}  // namespace ow::lib::memberlist::msgpack

@@ -1,0 +1,841 @@
+// Packets and streams: the listeners, the handling of every message type, and the senders with
+// their compression, CRC, encryption and label layers.
+#include <algorithm>
+#include <cstring>
+
+#include "lib/memberlist/memberlist.h"
+#include "lib/memberlist/memberlist_internal.h"
+#include "lib/memberlist/wire.h"
+
+namespace ow::lib::memberlist {
+
+namespace {
+
+// Compound and compressed messages may nest; deeper than this is garbage or an attack.
+constexpr int kMaxCommandDepth = 4;
+
+Bytes Be32(uint32_t v) {
+  return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+               static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// Reads n bytes in pieces, so that a length from a hostile peer does not make us allocate
+// before the bytes actually arrive.
+Result<void> ReadN(msgpack::Reader& r, uint64_t n, Bytes& out) {
+  out.clear();
+  constexpr uint64_t kChunk = 1 << 20;
+  while (out.size() < n) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, n - out.size()));
+    size_t old = out.size();
+    out.resize(old + take);
+    if (auto ok = r.Read(out.data() + old, take); !ok) return ok;
+  }
+  return {};
+}
+
+// Go's hasPort: "host", "host:port", "ipv6::address" or "[ipv6::address]:port".
+bool HasPort(std::string_view s) {
+  if (s.rfind('[') == 0)
+    return s.rfind(':') != std::string_view::npos &&
+           (s.rfind(']') == std::string_view::npos || s.rfind(':') > s.rfind(']'));
+  return std::count(s.begin(), s.end(), ':') == 1;
+}
+
+std::string EnsurePort(std::string_view s, int port) {
+  if (HasPort(s)) return std::string(s);
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return JoinHostPort(s, static_cast<uint16_t>(port));
+}
+
+// Go's strconv.ParseUint(s, 10, 16).
+Result<uint16_t> ParsePort(const std::string& s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail("strconv.ParseUint: parsing \"" + s + "\": invalid syntax");
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 65535) return Fail("strconv.ParseUint: parsing \"" + s + "\": value out of range");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// The list form of several errors, as the Go peers' multierror prints it.
+std::string MultiErrorText(const std::vector<std::string>& errs) {
+  if (errs.size() == 1) return "1 error occurred:\n\t* " + errs[0] + "\n\n";
+  std::string s = std::to_string(errs.size()) + " errors occurred:\n\t";
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i > 0) s += "\n\t";
+    s += "* " + errs[i];
+  }
+  return s + "\n\n";
+}
+
+}  // namespace
+
+void Memberlist::PacketListen(std::stop_token stop) {
+  Bytes buf(65536);
+  while (!stop.stop_requested()) {
+    size_t n = 0;
+    SockAddr from;
+    auto got = udp_.Receive(buf, n, from, canceller_);
+    if (!got) {
+      Log("[ERR] memberlist: Error reading UDP packet: " + got.error().Text());
+      if (canceller_.Cancelled()) return;
+      continue;
+    }
+    if (!*got) return;
+    auto now = std::chrono::steady_clock::now();
+    if (n < 1) {
+      Log("[ERR] memberlist: UDP packet too short (0 bytes) " + from.ToString());
+      continue;
+    }
+    IngestPacket(std::span<const uint8_t>(buf.data(), n), from, now);
+  }
+}
+
+void Memberlist::IngestPacket(std::span<const uint8_t> buf, const SockAddr& from,
+                              SteadyTime timestamp) {
+  auto labeled = RemoveLabelHeaderFromPacket(buf);
+  if (!labeled) {
+    Log("[ERR] memberlist: " + labeled.error().Text() + " from=" + from.ToString());
+    return;
+  }
+  std::string label = std::move(labeled->label);
+  if (config_.skip_inbound_label_check) {
+    if (!label.empty()) {
+      Log("[ERR] memberlist: unexpected double packet label header: from=" + from.ToString());
+      return;
+    }
+    label = config_.label;
+  }
+  if (label != config_.label) {
+    Log("[ERR] memberlist: discarding packet with unacceptable label \"" + label +
+        "\": from=" + from.ToString());
+    return;
+  }
+
+  std::span<const uint8_t> data = labeled->rest;
+  Bytes plain;
+  if (config_.EncryptionEnabled()) {
+    auto keys = config_.keyring->GetKeys();
+    auto opened = DecryptPayload(
+        keys, data,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+    if (opened) {
+      plain = std::move(*opened);
+      data = plain;
+    } else if (config_.gossip_verify_incoming) {
+      Log("[ERR] memberlist: Decrypt packet failed: " + opened.error().Text() +
+          " from=" + from.ToString());
+      return;
+    }
+    // Otherwise the packet is taken as plaintext.
+  }
+
+  if (data.size() >= 5 && data[0] == static_cast<uint8_t>(MessageType::kHasCrc)) {
+    uint32_t expected = (uint32_t{data[1]} << 24) | (uint32_t{data[2]} << 16) |
+                        (uint32_t{data[3]} << 8) | uint32_t{data[4]};
+    uint32_t crc = Crc32(data.subspan(5));
+    if (crc != expected) {
+      Log(Sprintf("[WARN] memberlist: Got invalid checksum for UDP packet: {:x}, {:x}", crc,
+                  expected));
+      return;
+    }
+    HandleCommand(data.subspan(5), from, timestamp, 0);
+  } else {
+    HandleCommand(data, from, timestamp, 0);
+  }
+}
+
+void Memberlist::HandleCommand(std::span<const uint8_t> buf, const SockAddr& from,
+                               SteadyTime timestamp, int depth) {
+  if (buf.empty()) return;
+  if (depth > kMaxCommandDepth) {
+    Log("[ERR] memberlist: messages nested too deep from=" + from.ToString());
+    return;
+  }
+  auto type = static_cast<MessageType>(buf[0]);
+  buf = buf.subspan(1);
+  switch (type) {
+    case MessageType::kCompound: {
+      auto parts = DecodeCompoundMessage(buf);
+      if (!parts) {
+        Log("[ERR] memberlist: Failed to decode compound request: " + parts.error().Text());
+        return;
+      }
+      if (parts->truncated > 0) {
+        Log(Sprintf("[WARN] memberlist: Compound request had {} truncated messages",
+                    parts->truncated));
+      }
+      for (auto part : parts->parts) HandleCommand(part, from, timestamp, depth + 1);
+      return;
+    }
+    case MessageType::kCompress: {
+      auto payload = DecompressPayload(buf);
+      if (!payload) {
+        Log("[ERR] memberlist: Failed to decompress payload: " + payload.error().Text());
+        return;
+      }
+      HandleCommand(*payload, from, timestamp, depth + 1);
+      return;
+    }
+    case MessageType::kPing:
+      HandlePing(buf, from);
+      return;
+    case MessageType::kIndirectPing:
+      HandleIndirectPing(buf, from);
+      return;
+    case MessageType::kAckResp: {
+      auto ack = Decode<AckResp>(buf);
+      if (!ack) {
+        Log("[ERR] memberlist: Failed to decode ack response: " + ack.error().Text());
+        return;
+      }
+      InvokeAckHandler(*ack, timestamp);
+      return;
+    }
+    case MessageType::kNackResp: {
+      auto nack = Decode<NackResp>(buf);
+      if (!nack) {
+        Log("[ERR] memberlist: Failed to decode nack response: " + nack.error().Text());
+        return;
+      }
+      InvokeNackHandler(*nack);
+      return;
+    }
+    case MessageType::kSuspect:
+    case MessageType::kAlive:
+    case MessageType::kDead:
+    case MessageType::kUser: {
+      // Handled on the handler thread so the listener keeps answering pings; alive first.
+      std::lock_guard lock(msg_queue_mu_);
+      auto& queue = type == MessageType::kAlive ? high_priority_ : low_priority_;
+      if (static_cast<int>(queue.size()) >= config_.handoff_queue_depth) {
+        Log(Sprintf("[WARN] memberlist: handler queue full, dropping message ({}) from={}",
+                    static_cast<int>(type), from.ToString()));
+      } else {
+        queue.push_back(Handoff{type, Bytes(buf.begin(), buf.end()), from});
+        handoff_cv_.notify_one();
+      }
+      return;
+    }
+    default:
+      Log(Sprintf("[ERR] memberlist: msg type ({}) not supported from={}", static_cast<int>(type),
+                  from.ToString()));
+  }
+}
+
+void Memberlist::PacketHandler(std::stop_token stop) {
+  std::unique_lock lock(msg_queue_mu_);
+  for (;;) {
+    if (!handoff_cv_.wait(lock, stop,
+                          [&] { return !high_priority_.empty() || !low_priority_.empty(); }) ||
+        stop.stop_requested()) {
+      return;
+    }
+    // Newest first: under load the freshest news matters most.
+    Handoff msg;
+    if (!high_priority_.empty()) {
+      msg = std::move(high_priority_.back());
+      high_priority_.pop_back();
+    } else {
+      msg = std::move(low_priority_.back());
+      low_priority_.pop_back();
+    }
+    lock.unlock();
+    switch (msg.type) {
+      case MessageType::kSuspect:
+        if (auto s = Decode<Suspect>(msg.buf)) {
+          SuspectNode(*s);
+        } else {
+          Log("[ERR] memberlist: Failed to decode suspect message: " + s.error().Text());
+        }
+        break;
+      case MessageType::kAlive:
+        if (auto a = Decode<Alive>(msg.buf)) {
+          // Version 1 carried no port: the configured one stands in.
+          if (config_.protocol_version < 2 || a->port == 0) {
+            a->port = static_cast<uint16_t>(config_.bind_port);
+          }
+          AliveNode(*a, nullptr, false);
+        } else {
+          Log("[ERR] memberlist: Failed to decode alive message: " + a.error().Text());
+        }
+        break;
+      case MessageType::kDead:
+        if (auto d = Decode<Dead>(msg.buf)) {
+          DeadNode(*d);
+        } else {
+          Log("[ERR] memberlist: Failed to decode dead message: " + d.error().Text());
+        }
+        break;
+      case MessageType::kUser:
+        if (config_.delegate) config_.delegate->NotifyMsg(msg.buf);
+        break;
+      default:
+        break;
+    }
+    lock.lock();
+  }
+}
+
+void Memberlist::HandlePing(std::span<const uint8_t> buf, const SockAddr& from) {
+  auto p = Decode<Ping>(buf);
+  if (!p) {
+    Log("[ERR] memberlist: Failed to decode ping request: " + p.error().Text());
+    return;
+  }
+  // A ping meant for a former member at our address.
+  if (!p->node.empty() && p->node != config_.name) {
+    Log("[WARN] memberlist: Got ping for unexpected node '" + p->node +
+        "' from=" + from.ToString());
+    return;
+  }
+  AckResp ack{p->seq_no, {}};
+  std::string addr = !p->source_addr.empty() && p->source_port > 0
+                         ? JoinHostPort(IPString(p->source_addr), p->source_port)
+                         : from.ToString();
+  if (auto ok = SendMsg(Address{addr, p->source_node}, Encode(MessageType::kAckResp, ack)); !ok) {
+    Log("[ERR] memberlist: Failed to send ack: " + ok.error().Text());
+  }
+}
+
+void Memberlist::HandleIndirectPing(std::span<const uint8_t> buf, const SockAddr& from) {
+  auto decoded = Decode<IndirectPingReq>(buf);
+  if (!decoded) {
+    Log("[ERR] memberlist: Failed to decode indirect ping request: " + decoded.error().Text());
+    return;
+  }
+  IndirectPingReq ind = std::move(*decoded);
+  if (config_.protocol_version < 2 || ind.port == 0) {
+    ind.port = static_cast<uint16_t>(config_.bind_port);
+  }
+
+  uint32_t local_seq = NextSeqNo();
+  Ping ping;
+  ping.seq_no = local_seq;
+  ping.node = ind.node;
+  GetAdvertise(ping.source_addr, ping.source_port);
+  ping.source_node = config_.name;
+
+  // The ack goes back to the requester's announced address, else to the packet's source.
+  Address requester{!ind.source_addr.empty() && ind.source_port > 0
+                        ? JoinHostPort(IPString(ind.source_addr), ind.source_port)
+                        : from.ToString(),
+                    ind.source_node};
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  uint32_t seq_no = ind.seq_no;
+  SetAckHandler(
+      local_seq,
+      [this, requester, seq_no, answered](const Bytes&, SteadyTime) {
+        answered->store(true);
+        if (auto ok = SendMsg(requester, Encode(MessageType::kAckResp, AckResp{seq_no, {}})); !ok) {
+          Log("[ERR] memberlist: Failed to forward ack: " + ok.error().Text());
+        }
+      },
+      config_.probe_timeout);
+
+  Address target{JoinHostPort(IPString(ind.target), ind.port), ind.node};
+  if (auto ok = SendMsg(target, Encode(MessageType::kPing, ping)); !ok) {
+    Log("[ERR] memberlist: Failed to send indirect ping: " + ok.error().Text());
+  }
+
+  // Tell the requester in time when the target stays silent.
+  if (ind.nack) {
+    timers_.Schedule(config_.probe_timeout, [this, requester, seq_no, answered] {
+      if (answered->load() || HasShutdown()) return;
+      if (auto ok = SendMsg(requester, Encode(MessageType::kNackResp, NackResp{seq_no})); !ok) {
+        Log("[ERR] memberlist: Failed to send nack: " + ok.error().Text());
+      }
+    });
+  }
+}
+
+Result<void> Memberlist::SendMsg(const Address& a, Bytes msg) {
+  // Piggyback whatever broadcasts fit in the rest of the packet.
+  int bytes_avail = config_.udp_buffer_size - static_cast<int>(msg.size()) -
+                    kCompoundHeaderOverhead - LabelOverhead(config_.label);
+  if (config_.EncryptionEnabled() && config_.gossip_verify_outgoing) {
+    bytes_avail -= static_cast<int>(EncryptOverhead(EncryptionVersion()));
+  }
+  std::vector<Bytes> extra = GetBroadcasts(kCompoundOverhead, bytes_avail);
+  if (extra.empty()) return RawSendMsgPacket(a, nullptr, std::move(msg));
+  std::vector<Bytes> msgs;
+  msgs.reserve(1 + extra.size());
+  msgs.push_back(std::move(msg));
+  for (Bytes& e : extra) msgs.push_back(std::move(e));
+  Result<void> result;
+  for (Bytes& compound : MakeCompoundMessages(msgs)) {
+    auto ok = RawSendMsgPacket(a, nullptr, std::move(compound));
+    if (!ok && result) result = ok;
+  }
+  return result;
+}
+
+Result<void> Memberlist::RawSendMsgPacket(const Address& a, const Node* node, Bytes msg) {
+  if (config_.enable_compression) {
+    Bytes c = CompressPayload(msg);
+    if (c.size() < msg.size()) msg = std::move(c);
+  }
+
+  auto hp = SplitHostPort(a.addr);
+  if (!hp) {
+    Log("[ERR] memberlist: Failed to parse address \"" + a.addr + "\": " + hp.error().Text());
+    return std::unexpected(hp.error());
+  }
+  // A CRC for members that understand version 5. Without the node at hand this finds it only
+  // when it is named after its address, as the Go peers do.
+  uint8_t pmax = 0;
+  if (node != nullptr) {
+    pmax = node->pmax;
+  } else {
+    std::shared_lock lock(node_mu_);
+    if (auto it = node_map_.find(hp->first); it != node_map_.end()) pmax = it->second->node.pmax;
+  }
+  if (pmax >= 5) msg = AddCrc(msg);
+
+  if (config_.EncryptionEnabled() && config_.gossip_verify_outgoing) {
+    Bytes out;
+    auto key = config_.keyring->GetPrimaryKey();
+    auto ok = EncryptPayload(
+        EncryptionVersion(), key, msg,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(config_.label.data()),
+                                 config_.label.size()),
+        out);
+    if (!ok) {
+      Log("[ERR] memberlist: Encryption of message failed: " + ok.error().Text());
+      return ok;
+    }
+    msg = std::move(out);
+  }
+  if (!config_.label.empty()) {
+    auto labeled = AddLabelHeaderToPacket(msg, config_.label);
+    if (!labeled) return std::unexpected(labeled.error());
+    msg = std::move(*labeled);
+  }
+
+  auto port = ParsePort(hp->second);
+  if (!port) return std::unexpected(port.error());
+  auto to = ResolveHostPort(hp->first, *port, udp_.Family());
+  if (!to) return std::unexpected(to.error());
+  return udp_.SendTo(msg, to->front());
+}
+
+Result<void> Memberlist::RawSendMsgStream(TcpConn& conn, Bytes buf) {
+  if (config_.enable_compression) buf = CompressPayload(buf);
+  if (config_.EncryptionEnabled() && config_.gossip_verify_outgoing) {
+    uint8_t vsn = EncryptionVersion();
+    Bytes out{static_cast<uint8_t>(MessageType::kEncrypt)};
+    Bytes len = Be32(static_cast<uint32_t>(EncryptedLength(vsn, buf.size())));
+    out.insert(out.end(), len.begin(), len.end());
+    // Authenticated: [encryptMsg][length] and the label.
+    Bytes aad = out;
+    aad.insert(aad.end(), config_.label.begin(), config_.label.end());
+    if (auto ok = EncryptPayload(vsn, config_.keyring->GetPrimaryKey(), buf, aad, out); !ok) {
+      Log("[ERR] memberlist: Failed to encrypt local state: " + ok.error().Text());
+      return ok;
+    }
+    buf = std::move(out);
+  }
+  return conn.WriteAll(buf);
+}
+
+Result<TcpConn> Memberlist::DialStream(const Address& a, SteadyTime deadline) {
+  auto hp = SplitHostPort(a.addr);
+  if (!hp) return std::unexpected(hp.error());
+  auto port = ParsePort(hp->second);
+  if (!port) return std::unexpected(port.error());
+  auto to = ResolveHostPort(hp->first, *port, AF_UNSPEC);
+  if (!to) return std::unexpected(to.error());
+  auto conn = TcpConn::Dial(to->front(), deadline, &canceller_);
+  if (!conn) return std::unexpected(conn.error());
+  if (!config_.label.empty()) {
+    auto header = LabelStreamHeader(config_.label);
+    if (!header) return std::unexpected(header.error());
+    conn->SetDeadline(deadline);
+    if (auto ok = conn->WriteAll(*header); !ok) {
+      return Fail(Wrap("failed to add label header to stream", ok.error()));
+    }
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
+    ConnReader& reader, const std::string& label) {
+  if (auto first = reader.Peek(); !first) return std::unexpected(first.error());
+  uint8_t type_byte = 0;
+  if (auto ok = reader.Read(&type_byte, 1); !ok) return std::unexpected(ok.error());
+  auto msg = std::make_unique<StreamMessage>();
+  msg->reader = &reader;
+
+  if (type_byte == static_cast<uint8_t>(MessageType::kEncrypt)) {
+    if (!config_.EncryptionEnabled()) {
+      return Fail("Remote state is encrypted and encryption is not configured");
+    }
+    Bytes header{type_byte, 0, 0, 0, 0};
+    if (auto ok = reader.Read(header.data() + 1, 4); !ok) return std::unexpected(ok.error());
+    uint32_t more = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
+                    (uint32_t{header[3]} << 8) | uint32_t{header[4]};
+    if (more > kMaxPushStateBytes) {
+      return Fail(Sprintf("Remote node state is larger than limit ({})", more));
+    }
+    Bytes cipher;
+    if (auto ok = ReadN(reader, more, cipher); !ok) return std::unexpected(ok.error());
+    Bytes aad = header;
+    aad.insert(aad.end(), label.begin(), label.end());
+    auto keys = config_.keyring->GetKeys();
+    auto plain = DecryptPayload(keys, cipher, aad);
+    if (!plain) return std::unexpected(plain.error());
+    if (plain->empty()) return Fail("empty stream message");
+    type_byte = (*plain)[0];
+    msg->body.assign(plain->begin() + 1, plain->end());
+    msg->span.emplace(msg->body);
+    msg->reader = &*msg->span;
+  } else if (config_.EncryptionEnabled() && config_.gossip_verify_incoming) {
+    return Fail("Encryption is configured but remote state is not encrypted");
+  }
+
+  if (type_byte == static_cast<uint8_t>(MessageType::kCompress)) {
+    auto c = DecodeFrom<Compress>(*msg->reader);
+    if (!c) return std::unexpected(c.error());
+    auto decomp = DecompressBuffer(*c);
+    if (!decomp) return std::unexpected(decomp.error());
+    if (decomp->empty()) return Fail("empty stream message");
+    type_byte = (*decomp)[0];
+    Bytes body(decomp->begin() + 1, decomp->end());
+    msg->span.reset();
+    msg->body = std::move(body);
+    msg->span.emplace(msg->body);
+    msg->reader = &*msg->span;
+  }
+  msg->type = static_cast<MessageType>(type_byte);
+  return msg;
+}
+
+Result<void> Memberlist::SendLocalState(TcpConn& conn, bool join) {
+  conn.SetDeadline(std::chrono::steady_clock::now() + config_.tcp_timeout);
+  std::vector<PushNodeState> local;
+  {
+    std::shared_lock lock(node_mu_);
+    local.reserve(nodes_.size());
+    for (const auto& n : nodes_) {
+      PushNodeState s;
+      s.name = n->node.name;
+      s.addr = n->node.addr;
+      s.port = n->node.port;
+      s.incarnation = n->incarnation;
+      s.state = static_cast<int64_t>(n->state);
+      s.meta = n->node.meta;
+      s.vsn = {n->node.pmin, n->node.pmax, n->node.pcur, n->node.dmin, n->node.dmax, n->node.dcur};
+      local.push_back(std::move(s));
+    }
+  }
+  Bytes user;
+  if (config_.delegate) user = config_.delegate->LocalState(join);
+
+  Bytes buf{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(buf);
+  EncodeBody(
+      PushPullHeader{static_cast<int64_t>(local.size()), static_cast<int64_t>(user.size()), join},
+      e);
+  for (const PushNodeState& s : local) EncodeBody(s, e);
+  buf.insert(buf.end(), user.begin(), user.end());
+  return RawSendMsgStream(conn, std::move(buf));
+}
+
+Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& r) {
+  auto header = DecodeFrom<PushPullHeader>(r);
+  if (!header) return std::unexpected(header.error());
+  if (header->nodes < 0 || header->user_state_len < 0) return Fail("invalid push/pull header");
+  RemoteState rs;
+  rs.join = header->join;
+  for (int64_t i = 0; i < header->nodes; ++i) {
+    auto s = DecodeFrom<PushNodeState>(r);
+    if (!s) return std::unexpected(s.error());
+    rs.nodes.push_back(std::move(*s));
+  }
+  if (header->user_state_len > 0) {
+    if (auto ok = ReadN(r, static_cast<uint64_t>(header->user_state_len), rs.user_state); !ok) {
+      return std::unexpected(ok.error());
+    }
+    rs.has_user_state = true;
+  }
+  for (PushNodeState& s : rs.nodes) {
+    if (config_.protocol_version < 2 || s.port == 0) {
+      s.port = static_cast<uint16_t>(config_.bind_port);
+    }
+  }
+  return rs;
+}
+
+Result<void> Memberlist::MergeRemoteState(const RemoteState& rs) {
+  {
+    std::shared_lock lock(node_mu_);
+    if (auto ok = VerifyProtocolLocked(rs.nodes); !ok) return ok;
+  }
+  MergeState(rs.nodes);
+  if (rs.has_user_state && config_.delegate) {
+    config_.delegate->MergeRemoteState(rs.user_state, rs.join);
+  }
+  return {};
+}
+
+Result<Memberlist::RemoteState> Memberlist::SendAndReceiveState(const Address& a, bool join) {
+  auto conn = DialStream(a, std::chrono::steady_clock::now() + config_.tcp_timeout);
+  if (!conn) return std::unexpected(conn.error());
+  Log("[DEBUG] memberlist: Initiating push/pull sync with: " + a.name + " " + a.addr);
+  if (auto ok = SendLocalState(*conn, join); !ok) return std::unexpected(ok.error());
+  conn->SetDeadline(std::chrono::steady_clock::now() + config_.tcp_timeout);
+  ConnReader reader(*conn);
+  auto msg = ReadStream(reader, config_.label);
+  if (!msg) return std::unexpected(msg.error());
+  if ((*msg)->type == MessageType::kErr) {
+    auto resp = DecodeFrom<ErrResp>(*(*msg)->reader);
+    if (!resp) return std::unexpected(resp.error());
+    return Fail("remote error: " + resp->error);
+  }
+  if ((*msg)->type != MessageType::kPushPull) {
+    return Fail(Sprintf("received invalid msgType ({}), expected pushPullMsg ({}) {}",
+                        static_cast<int>((*msg)->type), static_cast<int>(MessageType::kPushPull),
+                        conn->Describe()));
+  }
+  return ReadRemoteState(*(*msg)->reader);
+}
+
+Result<void> Memberlist::ReadUserMsg(msgpack::Reader& r) {
+  auto header = DecodeFrom<UserMsgHeader>(r);
+  if (!header) return std::unexpected(header.error());
+  if (header->user_msg_len < 0) return Fail("invalid user message length");
+  if (header->user_msg_len > 0) {
+    Bytes buf;
+    if (auto ok = ReadN(r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) return ok;
+    if (config_.delegate) config_.delegate->NotifyMsg(buf);
+  }
+  return {};
+}
+
+Result<void> Memberlist::SendUserMsg(const Address& a, std::span<const uint8_t> msg) {
+  auto deadline = std::chrono::steady_clock::now() + config_.tcp_timeout;
+  auto conn = DialStream(a, deadline);
+  if (!conn) return std::unexpected(conn.error());
+  conn->SetDeadline(deadline);
+  Bytes buf{static_cast<uint8_t>(MessageType::kUser)};
+  msgpack::Encoder e(buf);
+  EncodeBody(UserMsgHeader{static_cast<int64_t>(msg.size())}, e);
+  buf.insert(buf.end(), msg.begin(), msg.end());
+  return RawSendMsgStream(*conn, std::move(buf));
+}
+
+Result<bool> Memberlist::SendPingAndWaitForAck(const Address& a, const Ping& ping,
+                                               SteadyTime deadline) {
+  auto conn = DialStream(a, deadline);
+  // A member that is really gone fails here; that is the expected outcome, not an error.
+  if (!conn) return false;
+  conn->SetDeadline(deadline);
+  if (auto ok = RawSendMsgStream(*conn, Encode(MessageType::kPing, ping)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  ConnReader reader(*conn);
+  auto msg = ReadStream(reader, config_.label);
+  if (!msg) return std::unexpected(msg.error());
+  if ((*msg)->type != MessageType::kAckResp) {
+    return Fail(Sprintf("Unexpected msgType ({}) from ping {}", static_cast<int>((*msg)->type),
+                        conn->Describe()));
+  }
+  auto ack = DecodeFrom<AckResp>(*(*msg)->reader);
+  if (!ack) return std::unexpected(ack.error());
+  if (ack->seq_no != ping.seq_no) {
+    return Fail(
+        Sprintf("Sequence number from ack ({}) doesn't match ping ({})", ack->seq_no, ping.seq_no));
+  }
+  return true;
+}
+
+void Memberlist::StreamListen(std::stop_token stop) {
+  auto delay = std::chrono::milliseconds(0);
+  while (!stop.stop_requested()) {
+    auto fd = tcp_.Accept(canceller_);
+    if (!fd) {
+      if (canceller_.Cancelled()) return;
+      // Back off on errors such as running out of descriptors.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      Log("[ERR] memberlist: Error accepting TCP connection: " + fd.error().Text());
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, delay, [] { return false; });
+      continue;
+    }
+    if (!fd->Valid()) return;
+    delay = std::chrono::milliseconds(0);
+    std::lock_guard lock(conn_mu_);
+    conn_threads_.remove_if([](ConnThread& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread t([this, conn = TcpConn(std::move(*fd), &canceller_), done]() mutable {
+      HandleConn(std::move(conn));
+      done->store(true);
+    });
+    conn_threads_.push_back(ConnThread{std::move(t), done});
+  }
+}
+
+void Memberlist::HandleConn(TcpConn conn) {
+  conn.SetDeadline(std::chrono::steady_clock::now() + config_.tcp_timeout);
+  ConnReader reader(conn);
+
+  std::string label;
+  auto first = reader.Peek();
+  if (!first) {
+    if (first.error().Text() != "EOF") {
+      Log("[ERR] memberlist: failed to receive: " + first.error().Text());
+    }
+    return;
+  }
+  if (*first == static_cast<uint8_t>(MessageType::kHasLabel)) {
+    uint8_t header[2];
+    if (auto ok = reader.Read(header, 2); !ok) {
+      Log("[ERR] memberlist: cannot decode label; stream has been truncated");
+      return;
+    }
+    if (header[1] < 1) {
+      Log("[ERR] memberlist: label header cannot be empty when present");
+      return;
+    }
+    label.resize(header[1]);
+    if (auto ok = reader.Read(reinterpret_cast<uint8_t*>(label.data()), label.size()); !ok) {
+      Log("[ERR] memberlist: cannot decode label; stream has been truncated");
+      return;
+    }
+  }
+  if (config_.skip_inbound_label_check) {
+    if (!label.empty()) {
+      Log("[ERR] memberlist: unexpected double stream label header");
+      return;
+    }
+    label = config_.label;
+  }
+  if (label != config_.label) {
+    Log("[ERR] memberlist: discarding stream with unacceptable label \"" + label + "\"");
+    return;
+  }
+
+  auto msg = ReadStream(reader, label);
+  if (!msg) {
+    if (msg.error().Text() == "EOF") return;
+    Log("[ERR] memberlist: failed to receive: " + msg.error().Text() + " " + conn.Describe());
+    if (auto ok = RawSendMsgStream(conn, Encode(MessageType::kErr, ErrResp{msg.error().Text()}));
+        !ok) {
+      Log("[ERR] memberlist: Failed to send error: " + ok.error().Text());
+    }
+    return;
+  }
+
+  switch ((*msg)->type) {
+    case MessageType::kUser:
+      if (auto ok = ReadUserMsg(*(*msg)->reader); !ok) {
+        Log("[ERR] memberlist: Failed to receive user message: " + ok.error().Text());
+      }
+      return;
+    case MessageType::kPushPull: {
+      uint32_t concurrent = ++push_pull_req_;
+      struct Release {
+        std::atomic<uint32_t>& n;
+        ~Release() { --n; }
+      } release{push_pull_req_};
+      if (concurrent >= kMaxPushPullRequests) {
+        Log("[ERR] memberlist: Too many pending push/pull requests");
+        return;
+      }
+      auto rs = ReadRemoteState(*(*msg)->reader);
+      if (!rs) {
+        Log("[ERR] memberlist: Failed to read remote state: " + rs.error().Text());
+        return;
+      }
+      if (auto ok = SendLocalState(conn, rs->join); !ok) {
+        Log("[ERR] memberlist: Failed to push local state: " + ok.error().Text());
+        return;
+      }
+      if (auto ok = MergeRemoteState(*rs); !ok) {
+        Log("[ERR] memberlist: Failed push/pull merge: " + ok.error().Text());
+      }
+      return;
+    }
+    case MessageType::kPing: {
+      auto p = DecodeFrom<Ping>(*(*msg)->reader);
+      if (!p) {
+        Log("[ERR] memberlist: Failed to decode ping: " + p.error().Text());
+        return;
+      }
+      if (!p->node.empty() && p->node != config_.name) {
+        Log("[WARN] memberlist: Got ping for unexpected node " + p->node);
+        return;
+      }
+      if (auto ok = RawSendMsgStream(conn, Encode(MessageType::kAckResp, AckResp{p->seq_no, {}}));
+          !ok) {
+        Log("[ERR] memberlist: Failed to send ack: " + ok.error().Text());
+      }
+      return;
+    }
+    default:
+      Log(Sprintf("[ERR] memberlist: Received invalid msgType ({})",
+                  static_cast<int>((*msg)->type)));
+  }
+}
+
+Result<std::vector<Memberlist::IpPort>> Memberlist::ResolveAddr(const std::string& host_str) const {
+  std::string node_name;
+  std::string_view rest = host_str;
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    if (slash == 0) return Fail("empty node name provided");
+    node_name = std::string(rest.substr(0, slash));
+    rest = rest.substr(slash + 1);
+  }
+  std::string hp = EnsurePort(rest, config_.bind_port);
+  auto split = SplitHostPort(hp);
+  if (!split) return std::unexpected(split.error());
+  auto port = ParsePort(split->second);
+  if (!port) return std::unexpected(port.error());
+  if (auto ip = ParseIP(split->first)) return std::vector<IpPort>{IpPort{*ip, *port, node_name}};
+  auto addrs = ResolveHostPort(split->first, *port, AF_UNSPEC);
+  if (!addrs) return std::unexpected(addrs.error());
+  std::vector<IpPort> out;
+  for (const SockAddr& a : *addrs) out.push_back(IpPort{a.IP(), *port, node_name});
+  return out;
+}
+
+Result<int> Memberlist::Join(std::span<const std::string> existing) {
+  if (HasShutdown()) return Fail("memberlist is shut down");
+  int num_success = 0;
+  std::vector<std::string> errs;
+  for (const std::string& exist : existing) {
+    auto addrs = ResolveAddr(exist);
+    if (!addrs) {
+      std::string e = "Failed to resolve " + exist + ": " + addrs.error().Text();
+      Log("[WARN] memberlist: " + e);
+      errs.push_back(std::move(e));
+      continue;
+    }
+    for (const IpPort& addr : *addrs) {
+      Address a{JoinHostPort(IPString(addr.ip), addr.port), addr.node_name};
+      if (auto ok = PushPullNode(a, true); !ok) {
+        std::string e = "Failed to join " + IPString(addr.ip) + ": " + ok.error().Text();
+        Log("[DEBUG] memberlist: " + e);
+        errs.push_back(std::move(e));
+        continue;
+      }
+      ++num_success;
+    }
+  }
+  FlushEvents();
+  if (num_success == 0 && !errs.empty()) return Fail(MultiErrorText(errs));
+  return num_success;
+}
+
+}  // namespace ow::lib::memberlist

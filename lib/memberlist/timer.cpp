@@ -1,0 +1,78 @@
+#include "lib/memberlist/timer.h"
+
+namespace ow::lib::memberlist {
+
+TimerQueue::TimerQueue() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+TimerQueue::~TimerQueue() { Stop(); }
+
+TimerQueue::Id TimerQueue::Schedule(Clock::duration delay, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  Id id = next_id_++;
+  auto at = Clock::now() + delay;
+  queue_.emplace(std::make_pair(at, id), std::move(fn));
+  when_.emplace(id, at);
+  cv_.notify_all();
+  return id;
+}
+
+bool TimerQueue::Cancel(Id id) {
+  std::lock_guard lock(mu_);
+  auto it = when_.find(id);
+  if (it == when_.end()) return false;
+  queue_.erase(std::make_pair(it->second, id));
+  when_.erase(it);
+  return true;
+}
+
+bool TimerQueue::Reschedule(Id id, Clock::duration delay) {
+  std::lock_guard lock(mu_);
+  auto it = when_.find(id);
+  if (it == when_.end()) return false;
+  auto node = queue_.extract(std::make_pair(it->second, id));
+  auto at = Clock::now() + delay;
+  node.key() = std::make_pair(at, id);
+  queue_.insert(std::move(node));
+  it->second = at;
+  cv_.notify_all();
+  return true;
+}
+
+void TimerQueue::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  when_.clear();
+}
+
+void TimerQueue::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (queue_.empty()) {
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      continue;
+    }
+    auto first = queue_.begin();
+    auto at = first->first.first;
+    if (Clock::now() < at) {
+      cv_.wait_until(lock, stop, at,
+                     [&] { return !queue_.empty() && queue_.begin()->first.first < at; });
+      continue;
+    }
+    auto fn = std::move(first->second);
+    when_.erase(first->first.second);
+    queue_.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+}  // namespace ow::lib::memberlist

@@ -1,0 +1,46 @@
+// One thread that runs delayed functions: ack reaping, nack replies and suspicion deadlines.
+// Functions run one at a time on that thread, never with the queue's lock held, so they may
+// schedule, cancel and take other locks freely.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace ow::lib::memberlist {
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = uint64_t;
+
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  Id Schedule(Clock::duration delay, std::function<void()> fn);
+  // True when the timer was still pending (it will not run).
+  bool Cancel(Id id);
+  // Moves a pending timer to now + delay; false when it already ran or was cancelled.
+  bool Reschedule(Id id, Clock::duration delay);
+  // Ends the thread; pending timers never run. Safe to call more than once.
+  void Stop();
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Id next_id_ = 1;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> queue_;
+  std::unordered_map<Id, Clock::time_point> when_;
+  std::jthread thread_;
+};
+
+}  // namespace ow::lib::memberlist

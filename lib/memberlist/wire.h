@@ -1,0 +1,62 @@
+// The wrappers around messages: compound packets, CRC, LZW compression and label headers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/gocompat/error.h"
+#include "lib/memberlist/messages.h"
+
+namespace ow::lib::memberlist {
+
+// CRC-32 (IEEE polynomial), as hash/crc32.ChecksumIEEE.
+uint32_t Crc32(std::span<const uint8_t> data);
+
+// [compoundMsg][count][count big-endian 16-bit lengths][messages]. At most 255 messages.
+Bytes MakeCompoundMessage(std::span<const Bytes> msgs);
+// As many compound messages as needed for any number of messages (255 per compound).
+std::vector<Bytes> MakeCompoundMessages(std::span<const Bytes> msgs);
+
+struct CompoundParts {
+  int truncated = 0;  // parts announced but cut off
+  std::vector<std::span<const uint8_t>> parts;
+};
+// `buf` is the compound message after its type byte.
+Result<CompoundParts> DecodeCompoundMessage(std::span<const uint8_t> buf);
+
+// [hasCrcMsg][CRC-32 of msg, big-endian][msg].
+Bytes AddCrc(std::span<const uint8_t> msg);
+
+// LZW as Go's compress/lzw writes it: least-significant-bit-first order, 8-bit literals, a clear
+// code first and an end code last.
+Bytes LzwCompress(std::span<const uint8_t> in);
+// Fails on a stream without its end code, an invalid code, or output beyond `max_out` bytes.
+Result<Bytes> LzwDecompress(std::span<const uint8_t> in, size_t max_out);
+
+// Largest payload a compressed message may unpack to (far beyond any message a peer sends).
+inline constexpr size_t kMaxDecompressedBytes = 64u << 20;
+
+// [compressMsg][msgpack {Algo: 0, Buf: LZW(msg)}].
+Bytes CompressPayload(std::span<const uint8_t> msg);
+// `body` is the compress message after its type byte.
+Result<Bytes> DecompressPayload(std::span<const uint8_t> body);
+Result<Bytes> DecompressBuffer(const Compress& c);
+
+// Labels keep clusters that share a network apart: [hasLabelMsg][length][label] in front of every
+// packet and at the start of every stream. An empty label adds nothing.
+inline constexpr size_t kLabelMaxSize = 255;
+Result<Bytes> AddLabelHeaderToPacket(std::span<const uint8_t> buf, std::string_view label);
+struct LabeledPacket {
+  std::span<const uint8_t> rest;
+  std::string label;
+};
+Result<LabeledPacket> RemoveLabelHeaderFromPacket(std::span<const uint8_t> buf);
+Result<Bytes> LabelStreamHeader(std::string_view label);
+inline int LabelOverhead(std::string_view label) {
+  return label.empty() ? 0 : 2 + static_cast<int>(label.size());
+}
+
+}  // namespace ow::lib::memberlist
