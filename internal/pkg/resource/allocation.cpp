@@ -73,6 +73,38 @@ bool Fits(uint32_t fitness, const allocation& a) {
          (a.sockets == 0 || (fitness & kFitSockets) != 0);
 }
 
+// Which of memory, CPUs and sockets a candidate subset covers for `a`.
+uint32_t Fitness(const allocation& a, uint64_t free_mem, uint32_t free_cores,
+                 uint32_t socket_count) {
+  uint32_t fitness = 0;
+  if (a.memory <= free_mem) fitness |= kFitMemory;
+  if (a.cpus <= free_cores) fitness |= kFitCPU;
+  if (a.sockets > 0 && socket_count >= a.sockets) fitness |= kFitSockets;
+  return fitness;
+}
+
+// The best subset seen by a search: the fittest, and among the subsets that
+// cover memory and CPUs, the smallest one when minimizing.
+template <class Nodes, class Sockets>
+struct BestSubset {
+  uint32_t fitness = 0;
+  Nodes nodes;
+  Sockets sockets;
+  uint32_t min_size;
+
+  void Consider(uint32_t candidate_fitness, uint32_t size, const Nodes& candidate_nodes,
+                const Sockets& candidate_sockets, bool minimizing) {
+    if (candidate_fitness > fitness) {
+      fitness = candidate_fitness;
+    } else if (!(minimizing && candidate_fitness >= (kFitMemory | kFitCPU) && size < min_size)) {
+      return;
+    }
+    nodes = candidate_nodes;
+    sockets = candidate_sockets;
+    min_size = size;
+  }
+};
+
 }  // namespace
 
 std::string allocation::getCpusString(const nodeResource& node) const {
@@ -173,10 +205,8 @@ Result<allocation> nodeResource::allocateWithNumaAffinity(allocation a, bool min
     }
   }
 
-  uint32_t best_fitness = 0;
-  uint32_t best_nodes = 0;  // bits over members
-  NumberSet best_sockets(n_sockets);
-  uint32_t min_nodes = m;
+  // Nodes as bits over members.
+  BestSubset<uint32_t, NumberSet> best{0, 0, NumberSet(n_sockets), m};
   NumberSet sockets(n_sockets);
   const uint32_t iterations = uint32_t{1} << m;
   for (uint32_t i = 0; i < iterations; ++i) {
@@ -192,34 +222,21 @@ Result<allocation> nodeResource::allocateWithNumaAffinity(allocation a, bool min
       free_cores += numa.free_cores();
       nodes |= uint32_t{1} << j;
     }
-    uint32_t fitness = 0;
-    if (a.memory <= free_mem) fitness |= kFitMemory;
-    if (a.cpus <= free_cores) fitness |= kFitCPU;
-    if (a.sockets > 0 && sockets.Count() >= a.sockets) fitness |= kFitSockets;
-
-    const auto count = static_cast<uint32_t>(std::popcount(nodes));
-    if (fitness > best_fitness) {
-      best_fitness = fitness;
-      best_nodes = nodes;
-      best_sockets = sockets;
-      min_nodes = count;
-    } else if (minimizing && fitness >= (kFitMemory | kFitCPU) && count < min_nodes) {
-      best_nodes = nodes;
-      best_sockets = sockets;
-      min_nodes = count;
-    }
+    const uint32_t fitness =
+        Fitness(a, free_mem, free_cores, static_cast<uint32_t>(sockets.Count()));
+    best.Consider(fitness, static_cast<uint32_t>(std::popcount(nodes)), nodes, sockets, minimizing);
   }
 
-  if (Fits(best_fitness, a)) {
+  if (Fits(best.fitness, a)) {
     a.nodeList.clear();
     for (uint32_t j = 0; j < m; ++j) {
-      if ((best_nodes >> j & 1) != 0) a.nodeList.push_back(members[j]);
+      if ((best.nodes >> j & 1) != 0) a.nodeList.push_back(members[j]);
     }
-    a.socketList = best_sockets.Members();
+    a.socketList = best.sockets.Members();
     return allocateCores(std::move(a), false);
   }
   if (!nodePref.empty()) return allocateWithNumaAffinity(std::move(a), false, {});
-  return Fail(FitnessError(best_fitness));
+  return Fail(FitnessError(best.fitness));
 }
 
 Result<allocation> nodeResource::allocateWithSocketAffinity(
@@ -232,10 +249,8 @@ Result<allocation> nodeResource::allocateWithSocketAffinity(
   const bool minimizing = minimize && nodePref.empty() && a.sockets == 0;
   const std::size_t n_nodes = static_cast<std::size_t>(node_.numa_nodes_size());
 
-  uint32_t best_fitness = 0;
-  NumberSet best_nodes(n_nodes);
-  uint32_t best_sockets = 0;  // bits over sockets
-  uint32_t min_sockets = n_sockets;
+  // Sockets as bits.
+  BestSubset<NumberSet, uint32_t> best{0, NumberSet(n_nodes), 0, n_sockets};
   NumberSet nodes(n_nodes);
   const uint32_t iterations = uint32_t{1} << n_sockets;
   for (uint32_t i = 0; i < iterations; ++i) {
@@ -260,33 +275,20 @@ Result<allocation> nodeResource::allocateWithSocketAffinity(
       ++free_sockets;
       sockets |= uint32_t{1} << s;
     }
-    uint32_t fitness = 0;
-    if (a.memory <= free_mem) fitness |= kFitMemory;
-    if (a.cpus <= free_cores) fitness |= kFitCPU;
-    if (a.sockets > 0 && free_sockets >= a.sockets) fitness |= kFitSockets;
-
-    if (fitness > best_fitness) {
-      best_fitness = fitness;
-      best_nodes = nodes;
-      best_sockets = sockets;
-      min_sockets = free_sockets;
-    } else if (minimizing && fitness >= (kFitMemory | kFitCPU) && free_sockets < min_sockets) {
-      best_nodes = nodes;
-      best_sockets = sockets;
-      min_sockets = free_sockets;
-    }
+    best.Consider(Fitness(a, free_mem, free_cores, free_sockets), free_sockets, nodes, sockets,
+                  minimizing);
   }
 
-  if (Fits(best_fitness, a)) {
-    a.nodeList = best_nodes.Members();
+  if (Fits(best.fitness, a)) {
+    a.nodeList = best.nodes.Members();
     a.socketList.clear();
     for (uint32_t s = 0; s < n_sockets; ++s) {
-      if ((best_sockets >> s & 1) != 0) a.socketList.push_back(s);
+      if ((best.sockets >> s & 1) != 0) a.socketList.push_back(s);
     }
     return allocateCores(std::move(a), true);
   }
   if (!nodePref.empty()) return allocateWithSocketAffinity(std::move(a), false, {});
-  return Fail(FitnessError(best_fitness));
+  return Fail(FitnessError(best.fitness));
 }
 
 Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity) const {
