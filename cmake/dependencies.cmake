@@ -10,6 +10,8 @@ add_library(dep::grpcpp ALIAS PkgConfig::GRPCPP)
 add_library(dep::re2 ALIAS PkgConfig::RE2)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(dep::microhttpd ALIAS PkgConfig::MICROHTTPD)
+pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
+add_library(dep::nlroute ALIAS PkgConfig::NLROUTE)
 
 find_package(fmt REQUIRED)
 add_library(dep::fmt ALIAS fmt::fmt)

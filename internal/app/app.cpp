@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/app/gossip.h"
 #include "internal/app/health/health.h"
 #include "internal/app/metric/metric.h"
 #include "internal/app/placeholders.h"
@@ -307,6 +308,7 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
                       r.error()));
   }
   // 10. Node mode.
+  std::shared_ptr<cluster::Cluster> gossip_cluster;
   if (standalone) {
     logger::Debug("Standalone mode enabled");
     if (auto r = config::SetStandaloneConfig(config::orbweaveHomeConfigDirectory.Path()); !r) {
@@ -314,7 +316,9 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
     }
   } else if (config::IsGossipEnabled()) {
     logger::Debug("Gossip enabled");
-    return Fail("gossip membership is not available in this build");
+    auto joined = JoinGossipCluster();
+    if (!joined) return std::unexpected(joined.error());
+    gossip_cluster = std::move(*joined);
   }
   // 11. Service discovery.
   if (auto r = discovery::Register(discovery::kLocal); !r) {

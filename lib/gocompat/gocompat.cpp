@@ -359,6 +359,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return w;
 }
 
+Result<std::uint64_t> ParseUint(std::string_view s, int base, int bits) {
+  std::uint64_t value = 0;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, value, base);
+  if (s.empty() || ec == std::errc::invalid_argument || ptr != end) {
+    return Fail("strconv.ParseUint: parsing " + Quote(s) + ": invalid syntax");
+  }
+  if (ec == std::errc::result_out_of_range || (bits < 64 && value >> bits != 0)) {
+    return Fail("strconv.ParseUint: parsing " + Quote(s) + ": value out of range");
+  }
+  return value;
+}
+
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {

@@ -26,6 +26,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Anything else fails with `strconv.ParseBool: parsing "<s>": invalid syntax`.
 Result<bool> ParseBool(std::string_view s);
 
+// Go's strconv.ParseUint(s, base, bits) for base 10 or 16: digits only (no sign, no prefix), with
+// `strconv.ParseUint: parsing "<s>": invalid syntax` or `...: value out of range`.
+Result<std::uint64_t> ParseUint(std::string_view s, int base, int bits);
+
 // Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00", fractional
 // digits with trailing zeros removed (none at all for whole seconds); the clock reading
 // is shifted by `utc_offset_seconds`, written as "Z" when zero, else "+hh:mm"/"-hh:mm".

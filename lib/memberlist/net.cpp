@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/gocompat/gocompat.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/memberlist_internal.h"
 #include "lib/memberlist/wire.h"
@@ -50,15 +51,9 @@ std::string EnsurePort(std::string_view s, int port) {
 
 // Go's strconv.ParseUint(s, 10, 16).
 Result<uint16_t> ParsePort(const std::string& s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail("strconv.ParseUint: parsing \"" + s + "\": invalid syntax");
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 65535) return Fail("strconv.ParseUint: parsing \"" + s + "\": value out of range");
-  }
-  return static_cast<uint16_t>(v);
+  auto v = gocompat::ParseUint(s, 10, 16);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<uint16_t>(*v);
 }
 
 // The list form of several errors, as the Go peers' multierror prints it.

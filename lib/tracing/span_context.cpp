@@ -11,19 +11,7 @@ namespace ow::lib::tracing {
 namespace {
 
 // strconv.ParseUint(s, 16, bits) with its error texts.
-Result<uint64_t> ParseHex(std::string_view s, int bits) {
-  uint64_t value = 0;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, value, 16);
-  if (s.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    return Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", gocompat::Quote(s)));
-  }
-  if (ec == std::errc::result_out_of_range || (bits < 64 && value >> bits != 0)) {
-    return Fail(
-        fmt::format("strconv.ParseUint: parsing {}: value out of range", gocompat::Quote(s)));
-  }
-  return value;
-}
+Result<uint64_t> ParseHex(std::string_view s, int bits) { return gocompat::ParseUint(s, 16, bits); }
 
 Result<uint64_t> SpanIDFromString(std::string_view s) {
   if (s.size() > 16) {

@@ -151,16 +151,9 @@ std::optional<std::int64_t> ParseIntBase0(std::string_view s) {
 
 // Go's strconv.ParseUint(s, 10, 16).
 Result<std::uint16_t> ParseUint16(std::string_view s) {
-  const std::string quoted = lib::gocompat::Quote(s);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Fail("strconv.ParseUint: parsing " + quoted + ": invalid syntax");
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFF) return Fail("strconv.ParseUint: parsing " + quoted + ": value out of range");
-  }
-  return static_cast<std::uint16_t>(v);
+  auto v = lib::gocompat::ParseUint(s, 10, 16);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::uint16_t>(*v);
 }
 
 // Go's base64.StdEncoding.DecodeString: padding required, "\r" and "\n" skipped, and the

@@ -20,57 +20,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// `t` plus `years` calendar years in local time (29 February rolls over to 1 March).
-Clock::time_point AddYears(Clock::time_point t, int years) {
-  const std::time_t secs = Clock::to_time_t(t);
-  const auto fraction = t - Clock::from_time_t(secs);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
-  local.tm_year += years;
-  local.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&local)) + fraction;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes `data` to `path` with mode 0600 through a temporary file renamed over it, so that a
-// crash leaves either the whole file or none.
-Result<> WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  auto fail = [&](std::string_view op, const std::string& what, int err) {
-    return Fail(fmt::format("{} {}: {}", op, what, detail::ErrnoText(err)));
-  };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open", tmp, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write", tmp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail("sync", tmp, err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename", path, err);
-  }
-  return {};
 }
 
 void SyncDirectory(const std::string& dir) {
@@ -131,6 +83,54 @@ Result<> MakeCertificates(const std::string& dir, const CertificateFiles& files)
 }
 
 }  // namespace
+
+// `t` plus `years` calendar years in local time (29 February rolls over to 1 March).
+Clock::time_point AddYears(Clock::time_point t, int years) {
+  const std::time_t secs = Clock::to_time_t(t);
+  const auto fraction = t - Clock::from_time_t(secs);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  local.tm_year += years;
+  local.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&local)) + fraction;
+}
+
+// Writes `data` to `path` with mode 0600 through a temporary file renamed over it, so that a
+// crash leaves either the whole file or none.
+Result<> WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](std::string_view op, const std::string& what, int err) {
+    return Fail(fmt::format("{} {}: {}", op, what, detail::ErrnoText(err)));
+  };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open", tmp, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write", tmp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("sync", tmp, err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename", path, err);
+  }
+  return {};
+}
 
 Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
   store.Set("grpc.host", "127.0.0.1");

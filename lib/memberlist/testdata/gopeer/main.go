@@ -114,6 +114,7 @@ func main() {
 	profile := flag.String("profile", "local", "local or lan")
 	meta := flag.String("meta", "-", "metadata, hex")
 	joinState := flag.String("state", "", "state handed out at joins")
+	stateFile := flag.String("statefile", "", "file whose content is handed out at joins")
 	pushState := flag.String("pushstate", "", "state handed out in periodic exchanges")
 	pushPull := flag.Duration("pushpull", 0, "push/pull interval (0: the profile's)")
 	vectors := flag.Bool("vectors", false, "print reference encodings and exit")
@@ -144,6 +145,14 @@ func main() {
 	d := &delegate{meta: unhx(*meta)}
 	if *joinState != "" {
 		d.joinState = []byte(*joinState)
+	}
+	if *stateFile != "" {
+		b, err := ioutil.ReadFile(*stateFile)
+		if err != nil {
+			say("FATAL %s", oneLine(err))
+			os.Exit(1)
+		}
+		d.joinState = b
 	}
 	if *pushState != "" {
 		d.pushState = []byte(*pushState)

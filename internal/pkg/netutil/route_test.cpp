@@ -1,0 +1,39 @@
+#include "internal/pkg/netutil/route.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ow::netutil {
+namespace {
+
+TEST(RouteGetSourceAddress, LoopbackReachesItself) {
+  auto got = RouteGetSourceAddress("127.0.0.1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "127.0.0.1");
+  auto other = RouteGetSourceAddress("127.0.0.53");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(*other, "127.0.0.1");
+}
+
+// In a network namespace of its own a thread sees only a loopback device that is down.
+TEST(RouteGetSourceAddress, NoRouteIsTheKernelsAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Result<std::string> got = Fail("not run");
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      got = Fail("unshare failed");
+      return;
+    }
+    got = RouteGetSourceAddress("10.1.2.3");
+  }).join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "while getting route to destination 10.1.2.3: network is unreachable");
+}
+
+}  // namespace
+}  // namespace ow::netutil

@@ -1,0 +1,229 @@
+// The agent in cluster mode with gossip, against a real Go memberlist member standing in for the
+// platform's scheduler: join, metadata, the certificate authority handed out at join, the
+// server certificate issued from it, and the join loop's back-off.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "internal/app/health/health.grpc.pb.h"
+#include "internal/pkg/cluster/cluster.h"
+#include "lib/memberlist/gopeer_testing.h"
+#include "pkg/mtls/mtls.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
+
+namespace ow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::memberlist::testing::Base64;
+using lib::memberlist::testing::Build;
+using lib::memberlist::testing::GoPeer;
+using lib::memberlist::testing::Hex;
+using lib::memberlist::testing::Pattern;
+
+std::string Hostname() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class GossipAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    Build();
+  }
+
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/go") ||
+        !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/memberlist")) {
+      GTEST_SKIP() << "golang-go or golang-github-hashicorp-memberlist-dev is not installed";
+    }
+    ASSERT_TRUE(Build().error.empty()) << Build().error;
+    auto ca = mtls::GenerateCA("Cluster CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
+    ASSERT_TRUE(ca);
+    ca_cert_ = ca->cert;
+    ca_key_ = ca->key;
+    auto pair = mtls::X509KeyPair(ca->cert, ca->key);
+    ASSERT_TRUE(pair);
+    // A client of the cluster, with a certificate from the same authority.
+    mtls::CertRequestConfig client;
+    client.CN = "scheduler";
+    client.Validity = std::chrono::system_clock::now() + 24h;
+    client.CA = *pair;
+    auto client_pair = mtls::GenerateKeyPair(client);
+    ASSERT_TRUE(client_pair);
+    client_cert_ = client_pair->cert;
+    client_key_ = client_pair->key;
+    const std::string bundle = R"({"cert":")" + Base64(Bytes(ca->cert)) + R"(","key":")" +
+                               Base64(Bytes(ca->key)) + R"("})";
+    files_.WriteFile("ca-state.json", bundle, 0600);
+    files_.WriteFile("ca.pem", ca_cert_, 0600);
+    key_ = Pattern(32, 9);
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
+    gossip_port_ = FreePort();
+    scheduler_port_ = FreePort();
+  }
+
+  static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+  std::unique_ptr<GoPeer> StartScheduler(const std::vector<uint8_t>& key) {
+    auto meta = cluster::NodeMeta{cluster::ScheduleNode, 0, false}.Encode();
+    auto peer = std::make_unique<GoPeer>(std::vector<std::string>{
+        "-name", "scheduler", "-profile", "lan", "-port", std::to_string(scheduler_port_),
+        "-key", Base64(key), "-meta", Hex(*meta), "-statefile", files_.Join("ca-state.json")});
+    EXPECT_EQ(peer->Port(), scheduler_port_) << "the Go member did not start";
+    return peer;
+  }
+
+  AgentOptions Config(const std::vector<uint8_t>& key) const {
+    AgentOptions o;
+    o.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+                    "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
+                    "\ngossip:\n  enabled: true\n  host: 127.0.0.1\n  port: " +
+                    std::to_string(gossip_port_) + "\n  key: " + Base64(key) +
+                    "\n  peers:\n    - 127.0.0.1:" + std::to_string(scheduler_port_) +
+                    "\nservices:\n  health:\n    enabled: true\n";
+    return o;
+  }
+
+  // The health check over mutual TLS with a client certificate of the cluster's authority.
+  grpc::Status HealthCheck() const {
+    auto channel = MutualTLSChannel(grpc_port_, ca_cert_, client_cert_, client_key_);
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse reply;
+    return stub->Check(&ctx, req, &reply);
+  }
+
+  TempDir files_;
+  std::string ca_cert_, ca_key_, client_cert_, client_key_;
+  std::vector<uint8_t> key_;
+  int grpc_port_ = 0, http_port_ = 0, gossip_port_ = 0, scheduler_port_ = 0;
+};
+
+TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(key_));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+
+  // The Go member lists the agent under the host's name, with the 70-byte metadata record.
+  const std::string meta =
+      Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, static_cast<uint16_t>(grpc_port_), false}
+               .Encode());
+  ASSERT_EQ(meta.size(), 140u);
+  ASSERT_TRUE(Eventually([&] { return scheduler->Members().count(Hostname()) == 1; }, 10s));
+  EXPECT_EQ(scheduler->Members()[Hostname()],
+            "127.0.0.1:" + std::to_string(gossip_port_) + "=" + meta);
+
+  // The authority as received, and a server certificate and key of this node.
+  EXPECT_EQ(ReadFile(agent.ConfigDir() + "/ca-cert.pem"), ca_cert_);
+  const std::string server_cert = agent.ConfigDir() + "/server-cert.pem";
+  ASSERT_TRUE(std::filesystem::exists(server_cert));
+  ASSERT_TRUE(std::filesystem::exists(agent.ConfigDir() + "/server-key.pem"));
+  for (const char* name : {"ca-cert.pem", "server-cert.pem", "server-key.pem"}) {
+    struct stat st;
+    ASSERT_EQ(stat((agent.ConfigDir() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  auto verify = RunCapture({"/usr/bin/openssl", "verify", "-CAfile", files_.Join("ca.pem"),
+                            server_cert});
+  EXPECT_EQ(verify.status, 0) << verify.output;
+
+  // The certificate the gRPC port presents is that one, and it verifies against the authority.
+  auto served = RunCapture({"/usr/bin/openssl", "s_client", "-connect",
+                            "127.0.0.1:" + std::to_string(grpc_port_), "-CAfile",
+                            files_.Join("ca.pem"), "-verify_return_error", "-verify_hostname",
+                            Hostname()});
+  EXPECT_NE(served.output.find("Verify return code: 0 (ok)"), std::string::npos)
+      << served.output;
+  const std::regex pem("-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----\n?");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(served.output, m, pem)) << served.output;
+  files_.WriteFile("served.pem", m.str(), 0600);
+  auto served_verify = RunCapture({"/usr/bin/openssl", "verify", "-CAfile",
+                                   files_.Join("ca.pem"), files_.Join("served.pem")});
+  EXPECT_EQ(served_verify.status, 0) << served_verify.output;
+  EXPECT_EQ(RunCapture({"/usr/bin/openssl", "x509", "-in", files_.Join("served.pem"), "-noout",
+                        "-fingerprint"})
+                .output,
+            RunCapture({"/usr/bin/openssl", "x509", "-in", server_cert, "-noout", "-fingerprint"})
+                .output);
+
+  auto health = HealthCheck();
+  EXPECT_TRUE(health.ok()) << health.error_message();
+
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+TEST_F(GossipAgent, RetriesTheJoinWithBackOffUntilAPeerAnswers) {
+  AgentProcess agent(Config(key_));
+  // Nobody answers: the agent waits with growing back-off and opens no port meanwhile.
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 3; },
+                         30s))
+      << agent.Stderr();
+  EXPECT_FALSE(agent.WaitForPort(grpc_port_, 100ms));
+  EXPECT_FALSE(agent.WaitForPort(http_port_, 100ms));
+
+  // Each entry names the coming wait and the failure.
+  std::vector<double> waits;
+  std::istringstream lines(agent.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"joining gossip cluster\"") == std::string::npos) continue;
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    EXPECT_EQ(entry.value("level", ""), "info") << line;
+    EXPECT_EQ(entry.value("error", "").rfind("unable to join gossip peers: ", 0), 0u) << line;
+    ASSERT_TRUE(entry.contains("backoff")) << line;
+    waits.push_back(entry["backoff"].get<double>());
+  }
+  ASSERT_GE(waits.size(), 3u);
+  // Base waits 0.5 s, 0.75 s, 1.125 s, each drawn from 50 % to 150 % of its base.
+  const double base[] = {0.5, 0.75, 1.125};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(waits[i], base[i] * 0.5) << i;
+    EXPECT_LE(waits[i], base[i] * 1.5) << i;
+  }
+
+  auto scheduler = StartScheduler(key_);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  auto health = HealthCheck();
+  EXPECT_TRUE(health.ok()) << health.error_message();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+TEST_F(GossipAgent, AWrongKeyNeverJoins) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(Pattern(32, 10)));
+  ASSERT_TRUE(Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 2; },
+                         30s))
+      << agent.Stderr();
+  EXPECT_EQ(scheduler->Members().size(), 1u);
+  EXPECT_FALSE(agent.WaitForPort(grpc_port_, 100ms));
+  EXPECT_FALSE(std::filesystem::exists(agent.ConfigDir() + "/server-cert.pem"));
+}
+
+}  // namespace
+}  // namespace ow::testing
