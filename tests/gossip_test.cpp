@@ -54,10 +54,7 @@ class GossipAgent : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/go") ||
-        !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/memberlist")) {
-      GTEST_SKIP() << "golang-go or golang-github-hashicorp-memberlist-dev is not installed";
-    }
+    if (auto why = lib::memberlist::testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(Build().error.empty()) << Build().error;
     auto ca = mtls::GenerateCA("Cluster CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
     ASSERT_TRUE(ca);

@@ -141,6 +141,15 @@ inline GoBuild& Build() {
   return build;
 }
 
+// Why the Go peer cannot run here, or empty when it can. Builds it on first use.
+inline std::string GoPeerUnavailable() {
+  if (!std::filesystem::exists("/usr/bin/go") ||
+      !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/memberlist")) {
+    return "golang-go or golang-github-hashicorp-memberlist-dev is not installed";
+  }
+  return "";
+}
+
 // Removes the build directory once every test has run.
 class GoBuildCleanup : public ::testing::Environment {
  public:

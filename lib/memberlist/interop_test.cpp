@@ -86,10 +86,7 @@ class InteropTest : public ::testing::Test {
     Build();
   }
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/go") ||
-        !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/memberlist")) {
-      GTEST_SKIP() << "golang-go or golang-github-hashicorp-memberlist-dev is not installed";
-    }
+    if (auto why = testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(Build().error.empty()) << Build().error;
   }
 

@@ -31,10 +31,7 @@ class ClusterInteropTest : public ::testing::Test {
     Build();
   }
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/go") ||
-        !std::filesystem::exists("/usr/share/gocode/src/github.com/hashicorp/memberlist")) {
-      GTEST_SKIP() << "golang-go or golang-github-hashicorp-memberlist-dev is not installed";
-    }
+    if (auto why = lib::memberlist::testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(Build().error.empty()) << Build().error;
     state_file_ = Build().dir / ("state-" + std::to_string(getpid()));
     std::ofstream(state_file_) << "the cluster's authority";
