@@ -300,9 +300,10 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(status.error_message(), "method ContainerCreate not implemented");
   const std::string after = HttpGet(http_port_, "/metrics").body;
   EXPECT_NE(after.find(create_unimplemented + "1"), std::string::npos);
-  EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
-                       "method=\"/orbweave.api.v1.VuzuvivozService/ContainerCreate\",realm=\"\"} 1"),
-            std::string::npos);
+  EXPECT_NE(
+      after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
+                 "method=\"/orbweave.api.v1.VuzuvivozService/ContainerCreate\",realm=\"\"} 1"),
+      std::string::npos);
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   const std::string log = agent.Stderr();

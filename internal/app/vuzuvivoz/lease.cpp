@@ -64,7 +64,8 @@ Result<void> Service::LeaseGrant(const ContextPtr&, const gen::LeaseGrantRequest
   auto l = std::make_shared<lease::Lease>();
   l->ID = *id;
   l->TTL = request.ttl();
-  if (request.has_resource()) l->Resource = std::make_shared<const gen::Resource>(request.resource());
+  if (request.has_resource())
+    l->Resource = std::make_shared<const gen::Resource>(request.resource());
   switch (request.group_case()) {
     case gen::LeaseGrantRequest::kGroupId:
       l->GroupID = request.group_id();

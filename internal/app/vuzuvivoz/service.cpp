@@ -58,9 +58,9 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
-  s->lessor_ = std::make_unique<lease::Manager>(std::shared_ptr<persistence::Store>(
-                                                    std::move(*lease_store)),
-                                                s.get(), std::move(environment.clock));
+  s->lessor_ =
+      std::make_unique<lease::Manager>(std::shared_ptr<persistence::Store>(std::move(*lease_store)),
+                                       s.get(), std::move(environment.clock));
 
   // Device plug-ins serve leases, so standalone mode has none.
   std::vector<std::shared_ptr<device::plugin::Loader>> loaders;

@@ -149,10 +149,9 @@ resource::fixture::TopologySpec SmallNode() {
 }
 
 DeviceTable SmallDevices() {
-  return DeviceTable{
-      {kGpu, {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true}}},
-      // The same identifiers under another name: they must not be mixed up.
-      {kShared, {Device{"0", -1, false}, Device{"1", -1, false}}}};
+  return DeviceTable{{kGpu, {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true}}},
+                     // The same identifiers under another name: they must not be mixed up.
+                     {kShared, {Device{"0", -1, false}, Device{"1", -1, false}}}};
 }
 
 class TempDir {
@@ -233,8 +232,7 @@ struct Node {
   std::unique_ptr<Service> service;
 };
 
-gen::Resource Res(uint32_t cores, uint64_t bytes,
-                  std::map<std::string, uint32_t> devices = {},
+gen::Resource Res(uint32_t cores, uint64_t bytes, std::map<std::string, uint32_t> devices = {},
                   gen::CpuAffinity affinity = gen::CPU_AFFINITY_UNSPECIFIED, bool threads = false) {
   gen::Resource r;
   r.mutable_cpu()->set_cores(cores);
@@ -267,7 +265,9 @@ bool IsUUIDv4(const std::string& id) {
 
 void ExpectSameFree(const gen::ResourceShowResponse& a, const gen::ResourceShowResponse& b) {
   EXPECT_TRUE(MessageDifferencer::Equals(a.free(), b.free()))
-      << "before:\n" << a.free().DebugString() << "after:\n" << b.free().DebugString();
+      << "before:\n"
+      << a.free().DebugString() << "after:\n"
+      << b.free().DebugString();
   EXPECT_TRUE(MessageDifferencer::Equals(a.node(), b.node()));
 }
 
@@ -319,8 +319,8 @@ TEST(NewService, LeaseStoreFailure) {
   { std::ofstream(file) << "x"; }
   auto built = ServiceBuilder::Build({WithDirectory(file)}, {});
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().Text(), "failed to create lease persistence store : stat " + file +
-                                      "/lease: not a directory");
+  EXPECT_EQ(built.error().Text(),
+            "failed to create lease persistence store : stat " + file + "/lease: not a directory");
 }
 
 TEST(NewService, ResourceManagerFailure) {
@@ -330,8 +330,8 @@ TEST(NewService, ResourceManagerFailure) {
   auto built = ServiceBuilder::Build({WithDirectory(dir.Path())}, std::move(env));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Text(), "failed to create resource manager : while reading " +
+                                      dir.Path() + "/empty/sys/devices/system/cpu/online: open " +
                                       dir.Path() +
-                                      "/empty/sys/devices/system/cpu/online: open " + dir.Path() +
                                       "/empty/sys/devices/system/cpu/online: no such file or "
                                       "directory");
 }
@@ -419,8 +419,8 @@ TEST(LeaseCalls, RefusalsLeaveNoTrace) {
        "lease TTL must be either negative (for infinite) or greater than 0", std::nullopt},
       {"unknown group", with_group(Request(10, Res(1, 1)), "g"), "lease group g not found",
        std::nullopt},
-      {"too many cores", Request(10, Res(9, 1)), "node doesn't have enough CPU core for the request",
-       std::nullopt},
+      {"too many cores", Request(10, Res(9, 1)),
+       "node doesn't have enough CPU core for the request", std::nullopt},
       {"no cores", Request(10, Res(0, 1)), "bad request: no CPU core requested", std::nullopt},
       {"unknown affinity", Request(10, Res(1, 1, {}, static_cast<gen::CpuAffinity>(9))),
        "bad request: unknown CPU affinity 9", grpc::StatusCode::INVALID_ARGUMENT},
@@ -428,7 +428,8 @@ TEST(LeaseCalls, RefusalsLeaveNoTrace) {
        "allocation failed for example.com/none: no such device", std::nullopt},
       {"too many devices", Request(10, Res(1, 1, {{kGpu, 4}})),
        "allocation failed for example.com/gpu: no free device", std::nullopt},
-      {"no memory part", [] {
+      {"no memory part",
+       [] {
          auto r = Request(10, Res(1, 1));
          r.mutable_resource()->clear_mem();
          return r;
@@ -496,7 +497,8 @@ TEST(LeaseCalls, GroupsAndMembers) {
   too_long.set_group_id(*g);
   auto refused = n.Grant(too_long);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "lease TTL (120 sec) is greater than group lease TTL (100 sec)");
+  EXPECT_EQ(refused.error().Text(),
+            "lease TTL (120 sec) is greater than group lease TTL (100 sec)");
   gen::LeaseGrantRequest under_single = Request(10);
   under_single.set_group_id(members[0]);
   auto not_group = n.Grant(under_single);

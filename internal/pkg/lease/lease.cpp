@@ -37,14 +37,16 @@ bool Manager::Enabled() {
 
 Result<> Manager::Grant(const std::shared_ptr<Lease>& lease, bool dry_run) {
   std::unique_lock lock(mutex_);
-  if (active_.contains(lease->ID)) return Fail(fmt::format("lease ID {} already granted", lease->ID));
+  if (active_.contains(lease->ID))
+    return Fail(fmt::format("lease ID {} already granted", lease->ID));
   if (lease->TTL == 0) {
     return Fail("lease TTL must be either negative (for infinite) or greater than 0");
   }
   lease->CreatedAt = now_();
   if (!lease->GroupID.empty()) {
     auto found = active_.find(lease->GroupID);
-    if (found == active_.end()) return Fail(fmt::format("lease group {} not found", lease->GroupID));
+    if (found == active_.end())
+      return Fail(fmt::format("lease group {} not found", lease->GroupID));
     const Lease& group = *found->second;
     if (!group.IsGroup) {
       return Fail(

@@ -340,8 +340,9 @@ TEST(LeaseExpiry, PassesRemoveLeasesWhoseTimeIsUp) {
   clock.now += 1'000'000'000;
   ASSERT_TRUE(collector.WaitExpired(3, 5s));
   m.Stop();
-  EXPECT_THAT(collector.Expired(), ElementsAre(ElementsAre("short"), ElementsAre("g", "m", "m-late"),
-                                               ElementsAre("long")));
+  EXPECT_THAT(
+      collector.Expired(),
+      ElementsAre(ElementsAre("short"), ElementsAre("g", "m", "m-late"), ElementsAre("long")));
   EXPECT_THAT(Ids(m.List()), ElementsAre("forever"));
   EXPECT_THAT(collector.Stopped(), ElementsAre("forever"));
   EXPECT_TRUE(m.Enabled());  // Stop leaves it set
@@ -358,7 +359,8 @@ TEST(LeaseExpiry, ExpiresWithinOneSecondOfItsTTL) {
     ASSERT_TRUE(collector.WaitExpired(seen + 1, std::chrono::seconds(ttl + 3)));
     const auto after = collector.ExpiredAt().back() - granted;
     EXPECT_GE(after, std::chrono::seconds(ttl - 1)) << ttl;
-    EXPECT_LE(after, std::chrono::seconds(ttl + 1)) << ttl;
+    // Plus a little for the expiry task to be scheduled.
+    EXPECT_LE(after, std::chrono::seconds(ttl + 1) + 50ms) << ttl;
   }
   m.Stop();
 }
