@@ -126,12 +126,13 @@ std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
                                    args);
 }
 
-grpc::Status LeaseGrant(const std::shared_ptr<grpc::Channel>& channel) {
+// A call the compute service does not implement yet.
+grpc::Status ContainerCreate(const std::shared_ptr<grpc::Channel>& channel) {
   auto stub = gen::VuzuvivozService::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  gen::LeaseIDResponse reply;
-  return stub->LeaseGrant(&ctx, gen::LeaseGrantRequest(), &reply);
+  gen::ContainerIDResponse reply;
+  return stub->ContainerCreate(&ctx, gen::ContainerCreateRequest(), &reply);
 }
 
 AgentOptions Options(std::string yaml, std::vector<std::string> args = {}) {
@@ -182,12 +183,12 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
   const std::string cert = ReadFile(dir + "/server-cert.pem");
   const std::string key = ReadFile(dir + "/server-key.pem");
 
-  auto status = LeaseGrant(MutualTLSChannel(7331, ca, cert, key));
+  auto status = ContainerCreate(MutualTLSChannel(7331, ca, cert, key));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
-  EXPECT_EQ(status.error_message(), "method LeaseGrant not implemented");
+  EXPECT_EQ(status.error_message(), "method ContainerCreate not implemented");
 
   // Without a client certificate the handshake is refused.
-  auto refused = LeaseGrant(MutualTLSChannel(7331, ca, "", ""));
+  auto refused = ContainerCreate(MutualTLSChannel(7331, ca, "", ""));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
 
   // TLS 1.2 is refused, TLS 1.3 with a certificate is not.
@@ -284,24 +285,25 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(consul.status, 400);
   EXPECT_EQ(consul.body, "Service Name Mismatch:  != orbweave-");
 
-  const std::string lease_unimplemented =
-      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"LeaseGrant\","
+  const std::string create_unimplemented =
+      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"ContainerCreate\","
       "grpc_service=\"orbweave.api.v1.VuzuvivozService\",grpc_type=\"unary\"} ";
   const std::string before = HttpGet(http_port_, "/metrics").body;
-  EXPECT_NE(before.find(lease_unimplemented + "0"), std::string::npos) << before.substr(0, 2000);
+  EXPECT_NE(before.find(create_unimplemented + "0"), std::string::npos) << before.substr(0, 2000);
   EXPECT_NE(before.find("grpc_server_handled_total{grpc_code=\"DataLoss\",grpc_method="
                         "\"ImagePullStatus\",grpc_service=\"orbweave.api.v1.ImageService\","
                         "grpc_type=\"unary\"} 0"),
             std::string::npos);
 
-  auto status = LeaseGrant(channel);
+  auto status = ContainerCreate(channel);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method LeaseGrant not implemented");
+  EXPECT_EQ(status.error_message(), "method ContainerCreate not implemented");
   const std::string after = HttpGet(http_port_, "/metrics").body;
-  EXPECT_NE(after.find(lease_unimplemented + "1"), std::string::npos);
-  EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
-                       "method=\"/orbweave.api.v1.VuzuvivozService/LeaseGrant\",realm=\"\"} 1"),
-            std::string::npos);
+  EXPECT_NE(after.find(create_unimplemented + "1"), std::string::npos);
+  EXPECT_NE(
+      after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
+                 "method=\"/orbweave.api.v1.VuzuvivozService/ContainerCreate\",realm=\"\"} 1"),
+      std::string::npos);
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   const std::string log = agent.Stderr();
@@ -370,8 +372,8 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
     grpc::health::v1::HealthCheckResponse reply;
     ASSERT_TRUE(stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply).ok());
   }
-  auto status = LeaseGrant(channel);
-  const std::string prefix = "method LeaseGrant not implemented (correlation id: ";
+  auto status = ContainerCreate(channel);
+  const std::string prefix = "method ContainerCreate not implemented (correlation id: ";
   ASSERT_TRUE(status.error_message().starts_with(prefix)) << status.error_message();
   const std::string id = status.error_message().substr(
       prefix.size(), status.error_message().size() - prefix.size() - 1);
@@ -402,7 +404,7 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
       EXPECT_EQ(tag(span, "span.kind"), "server");
       EXPECT_TRUE(tag(span, "error").is_null());
     }
-    if (span["operationName"] == "/orbweave.api.v1.VuzuvivozService/LeaseGrant") {
+    if (span["operationName"] == "/orbweave.api.v1.VuzuvivozService/ContainerCreate") {
       saw_error = true;
       EXPECT_EQ(tag(span, "error"), true);
     }

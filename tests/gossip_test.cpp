@@ -10,6 +10,7 @@
 
 #include "internal/app/health/health.grpc.pb.h"
 #include "internal/pkg/cluster/cluster.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "lib/memberlist/gopeer_testing.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
@@ -100,7 +101,7 @@ class GossipAgent : public ::testing::Test {
                     "\ngossip:\n  enabled: true\n  host: 127.0.0.1\n  port: " +
                     std::to_string(gossip_port_) + "\n  key: " + Base64(key) +
                     "\n  peers:\n    - 127.0.0.1:" + std::to_string(scheduler_port_) +
-                    "\nservices:\n  health:\n    enabled: true\n";
+                    "\nservices:\n  health:\n    enabled: true\n  compute:\n    enabled: true\n";
     return o;
   }
 
@@ -173,6 +174,55 @@ TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
   EXPECT_TRUE(health.ok()) << health.error_message();
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A lease that takes resources changes what the node has free: the agent re-announces its
+// metadata with the update flag flipped. At stop it leaves the membership.
+TEST_F(GossipAgent, AnnouncesResourceChangesAndLeavesAtStop) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(key_));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  const auto port = static_cast<uint16_t>(grpc_port_);
+  const std::string flag_false =
+      Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, port, false}.Encode());
+  const std::string flag_true = Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, port, true}.Encode());
+  ASSERT_TRUE(Eventually([&] { return scheduler->Members().count(Hostname()) == 1; }, 10s));
+
+  namespace gen = ::orbweave::api::v1;
+  auto stub = gen::VuzuvivozService::NewStub(
+      MutualTLSChannel(grpc_port_, ca_cert_, client_cert_, client_key_));
+  gen::LeaseGrantRequest grant;
+  grant.set_ttl(60);
+  grant.mutable_resource()->mutable_cpu()->set_cores(1);
+  grant.mutable_resource()->mutable_cpu()->set_affinity(gen::CPU_AFFINITY_CORE);
+  grant.mutable_resource()->mutable_mem()->set_bytes(1 << 20);
+  gen::LeaseIDResponse granted;
+  size_t mark = scheduler->Mark();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto status = stub->LeaseGrant(&ctx, grant, &granted);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_TRUE(scheduler->WaitPrefix(mark, "EVENT UPDATE " + Hostname() + " " + flag_true))
+      << agent.Stderr();
+
+  mark = scheduler->Mark();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    gen::LeaseIDRequest revoke;
+    revoke.set_id(granted.id());
+    gen::LeaseIDResponse revoked;
+    auto status = stub->LeaseRevoke(&ctx, revoke, &revoked);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_TRUE(scheduler->WaitPrefix(mark, "EVENT UPDATE " + Hostname() + " " + flag_false));
+
+  stub.reset();
+  mark = scheduler->Mark();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  EXPECT_TRUE(scheduler->WaitPrefix(mark, "EVENT LEAVE " + Hostname(), 5s));
 }
 
 TEST_F(GossipAgent, RetriesTheJoinWithBackOffUntilAPeerAnswers) {

@@ -23,6 +23,7 @@
 #include "internal/app/health/health.h"
 #include "internal/app/metric/metric.h"
 #include "internal/app/placeholders.h"
+#include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/grpc/server.h"
@@ -41,12 +42,6 @@ namespace ow::app {
 namespace {
 
 using logger::String;
-
-// The static device plug-in file for the compute service.
-struct StaticDevicesConfigOption final : service::FactoryOption {
-  explicit StaticDevicesConfigOption(std::string p) : path(std::move(p)) {}
-  std::string path;
-};
 
 using lib::gocompat::ErrnoText;
 
@@ -231,7 +226,7 @@ Result<void> EnterMountNamespace() {
 }  // namespace
 
 Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
-    const std::string& name, const std::vector<std::shared_ptr<service::FactoryOption>>&) {
+    const std::string& name, const std::vector<std::shared_ptr<service::FactoryOption>>& options) {
   if (name == "health") {
     auto h = health::NewService({});
     if (!h) return std::unexpected(h.error());
@@ -242,7 +237,20 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     if (!m) return std::unexpected(m.error());
     return std::shared_ptr<service::Handler>(std::move(*m));
   }
-  if (name == "compute") return std::shared_ptr<service::Handler>(new UnimplementedCompute());
+  if (name == "compute") {
+    std::vector<vuzuvivoz::OptionPtr> compute{
+        vuzuvivoz::WithDirectory(config::GetString("services.compute.directory")),
+        vuzuvivoz::WithStandaloneMode(config::GetStandalone())};
+    // The options of other services are not for this one.
+    for (const auto& option : options) {
+      if (auto own = std::dynamic_pointer_cast<vuzuvivoz::Option>(option)) {
+        compute.push_back(std::move(own));
+      }
+    }
+    auto s = vuzuvivoz::NewService(compute);
+    if (!s) return std::unexpected(s.error());
+    return std::shared_ptr<service::Handler>(std::move(*s));
+  }
   if (name == "image") return std::shared_ptr<service::Handler>(new UnimplementedImage());
   return Fail("unknown service name: " + name);
 }
@@ -339,7 +347,8 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   };
   // 12. Node-service options.
   std::vector<std::shared_ptr<service::FactoryOption>> options;
-  options.push_back(std::make_shared<StaticDevicesConfigOption>(config::GetStaticDevicesConfig()));
+  if (gossip_cluster) options.push_back(vuzuvivoz::WithGossipCluster(gossip_cluster));
+  options.push_back(vuzuvivoz::WithStaticDevicesConfig(config::GetStaticDevicesConfig()));
   // 13. Handlers.
   for (const auto& service_name : config::GetEnabledServices()) {
     auto handler = factory(service_name, options);

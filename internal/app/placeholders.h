@@ -1,5 +1,5 @@
-// The "compute" and "image" handlers until their services exist: they serve
-// the two services with every call answering "method <Name> not implemented".
+// The "image" handler until its service exists: it serves the service with
+// every call answering "method <Name> not implemented".
 #pragma once
 
 #include <memory>
@@ -8,24 +8,6 @@
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::app {
-
-class UnimplementedCompute final : public service::Handler,
-                                   public api::v1::UnimplementedVuzuvivozServiceServer,
-                                   public api::v1::AuthFuncOverrider {
- public:
-  std::string ID() const override { return "compute"; }
-  Result<void> Ready() override { return {}; }
-  Result<void> Register(api::v1::ServiceRegistrar& grpc, service::HttpRouter&) override {
-    api::v1::RegisterVuzuvivozServiceServer(grpc, this);
-    return {};
-  }
-  Result<void> Start() override { return {}; }
-  Result<void> Status() override { return {}; }
-  Result<void> Stop() override { return {}; }
-  Result<ContextPtr> AuthFuncOverride(const ContextPtr& ctx, std::string_view) override {
-    return ctx;
-  }
-};
 
 class UnimplementedImage final : public service::Handler,
                                  public api::v1::UnimplementedImageServiceServer,

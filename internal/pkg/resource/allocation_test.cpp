@@ -64,6 +64,14 @@ TopologySpec MemoryOnlyNode() {
   return spec;
 }
 
+// No "node" directory: two sockets of two cores with two threads (CPU c and
+// c+4 are siblings; CPUs 0-1 and 4-5 on socket 0), 1 GiB.
+TopologySpec NoNodeDirectory() {
+  TopologySpec spec = RegularTopology({0, 1}, 1, 2, 2, 4);
+  spec.numa_nodes = 0;
+  return spec;
+}
+
 // Two sockets of one node and two cores each; the nodes' memory in blocks.
 TopologySpec UnevenMemory(uint32_t blocks0, uint32_t blocks1) {
   TopologySpec spec = RegularTopology({0, 1}, 1, 2, 1, 0);
@@ -570,6 +578,41 @@ const std::vector<PlacementCase>& PlacementCases() {
        {1, 1},
        2,
        0},
+      // Without a node directory the machine is one NUMA node; the cores come
+      // round-robin from both sockets, and the rounding rest (100 MiB is not
+      // a multiple of 3) still comes from the node.
+      {"NoNodeDirectory",
+       NoNodeDirectory,
+       Cpu(kUnspecified, 3),
+       Mem(100 * kMiB),
+       {},
+       {0, 2, 1},
+       {0},
+       {0, 1},
+       {100 * kMiB},
+       100 * kMiB,
+       "0-2",
+       "0",
+       {924 * kMiB},
+       {1},
+       1,
+       1},
+      {"NoNodeDirectoryThreads",
+       NoNodeDirectory,
+       Cpu(kNuma, 2, 0, true),
+       Mem(64 * kMiB),
+       {},
+       {0, 2},
+       {0},
+       {0, 1},
+       {64 * kMiB},
+       64 * kMiB,
+       "0,2,4,6",
+       "0",
+       {960 * kMiB},
+       {2},
+       2,
+       2},
   };
   return cases;
 }
@@ -709,6 +752,20 @@ const std::vector<RefusalCase>& RefusalCases() {
        Mem(512 * kMiB),
        {},
        "CPU allocation couldn't be satisfied",
+       std::nullopt},
+      {"NoNodeDirectoryNotEnoughSockets",
+       NoNodeDirectory,
+       Cpu(kSocket, 1, 3),
+       Mem(1),
+       {},
+       "not enough socket resource to satisfy the request",
+       std::nullopt},
+      {"NoNodeDirectoryTooMuchMemory",
+       NoNodeDirectory,
+       Cpu(kNuma, 1),
+       Mem(kGiB + 1),
+       {},
+       "node doesn't have enough free memory for the request",
        std::nullopt},
       {"TooManyNumaNodes",
        [] { return RegularTopology({0}, 17, 1, 1, 1); },

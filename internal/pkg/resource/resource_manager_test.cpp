@@ -598,8 +598,9 @@ void ExpectConsistent(const api::NodeResource& node) {
   EXPECT_EQ(node.free_cores(), by_socket);
   EXPECT_EQ(node.free_cores(), by_numa);
   EXPECT_LE(node.memory_free_bytes(), node.memory_total_bytes());
+  // Every placed byte came from a NUMA node, rounding rest included.
+  EXPECT_EQ(numa_free, node.memory_free_bytes());
   EXPECT_GE(unallocated, node.free_cores());
-  (void)numa_free;
 }
 
 // 32 threads grant and give back random requests for a bounded time. Each

@@ -1,0 +1,152 @@
+// The lease calls and the service's side of the lease manager's callbacks.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "internal/app/vuzuvivoz/service.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/osfs/errors.h"
+
+namespace ow::vuzuvivoz {
+
+namespace {
+
+// A random version-4 UUID in its canonical 36-character form.
+Result<std::string> NewUUID() {
+  unsigned char b[16];
+  for (std::size_t got = 0; got < sizeof b;) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osfs::ErrnoError(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return std::string(text, 36);
+}
+
+void ToReply(const lease::Lease& l, gen::LeaseShowResponse& reply) {
+  reply.set_id(l.ID);
+  reply.set_ttl(l.TTL);
+  if (l.Resource != nullptr) *reply.mutable_resource() = *l.Resource;
+  if (l.IsGroup) {
+    reply.set_is_group(true);
+  } else if (!l.GroupID.empty()) {
+    reply.set_group_id(l.GroupID);
+  }
+}
+
+// Single and member leases first, then group leases.
+std::pair<std::vector<lease::Lease>, std::vector<lease::Lease>> SplitGroups(
+    std::vector<lease::Lease> leases) {
+  std::vector<lease::Lease> plain, groups;
+  for (lease::Lease& l : leases) (l.IsGroup ? groups : plain).push_back(std::move(l));
+  return {std::move(plain), std::move(groups)};
+}
+
+}  // namespace
+
+Result<void> Service::LeaseGrant(const ContextPtr&, const gen::LeaseGrantRequest& request,
+                                 gen::LeaseIDResponse& reply) {
+  if (standalone_) return Fail("running in standalone mode: lease grant is not supported");
+  auto id = NewUUID();
+  if (!id) return Fail(std::move(id.error()));
+  auto l = std::make_shared<lease::Lease>();
+  l->ID = *id;
+  l->TTL = request.ttl();
+  if (request.has_resource())
+    l->Resource = std::make_shared<const gen::Resource>(request.resource());
+  switch (request.group_case()) {
+    case gen::LeaseGrantRequest::kGroupId:
+      l->GroupID = request.group_id();
+      break;
+    case gen::LeaseGrantRequest::kIsGroup:
+      l->IsGroup = request.is_group();
+      break;
+    case gen::LeaseGrantRequest::GROUP_NOT_SET:
+      break;
+  }
+  if (auto granted = lessor_->Grant(l, request.dry_run()); !granted) return granted;
+  // A dry run answers with a fresh identifier that names no lease.
+  reply.set_id(*id);
+  return {};
+}
+
+Result<void> Service::LeaseShow(const ContextPtr&, const gen::LeaseIDRequest& request,
+                                gen::LeaseShowResponse& reply) {
+  if (standalone_) return Fail("running in standalone mode: lease show is not supported");
+  auto l = lessor_->Show(request.id());
+  if (!l) return Fail(std::move(l.error()));
+  ToReply(*l, reply);
+  return {};
+}
+
+Result<void> Service::LeaseList(const ContextPtr&, const api::Empty&,
+                                gen::LeaseListResponse& reply) {
+  if (standalone_) return Fail("running in standalone mode: lease list is not supported");
+  for (const lease::Lease& l : lessor_->List()) ToReply(l, *reply.add_leases());
+  return {};
+}
+
+Result<void> Service::LeaseRevoke(const ContextPtr&, const gen::LeaseIDRequest& request,
+                                  gen::LeaseIDResponse& reply) {
+  if (standalone_) return Fail("running in standalone mode: lease revoke is not supported");
+  auto l = lessor_->Show(request.id());
+  if (!l) return Fail(std::move(l.error()));
+  if (l->IsGroup) {
+    for (const lease::Lease& member : lessor_->List()) {
+      if (member.GroupID == l->ID) (void)lessor_->Revoke(member.ID);
+    }
+  }
+  // Found above: a lease that expired or was revoked meanwhile counts as revoked.
+  (void)lessor_->Revoke(l->ID);
+  reply.set_id(request.id());
+  return {};
+}
+
+Result<> Service::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
+  if (auto acquired = resource_manager_->Acquire(l.ID, l.Resource.get(), dry_run); !acquired) {
+    return acquired;
+  }
+  logger::Debug("Lease granted", logger::String("id", l.ID));
+  if (!standalone_ && l.Resource != nullptr) schedule_notifier_->UpdateResources();
+  return {};
+}
+
+Result<> Service::OnLeaseRevoke(const lease::Lease& l) {
+  logger::Debug("Lease revoked", logger::String("id", l.ID));
+  resource_manager_->Release(l.ID, l.Resource.get());
+  if (!standalone_ && l.Resource != nullptr) schedule_notifier_->UpdateResources();
+  stopContainers({l});
+  return {};
+}
+
+void Service::OnLeaseExpire(std::vector<lease::Lease> leases) {
+  for (const lease::Lease& l : leases) {
+    logger::Debug("Lease expired", logger::String("id", l.ID));
+    resource_manager_->Release(l.ID, l.Resource.get());
+  }
+  if (!standalone_) schedule_notifier_->UpdateResources();
+  auto [plain, groups] = SplitGroups(std::move(leases));
+  stopContainers(plain);
+  stopContainers(groups);
+}
+
+void Service::OnLeaseStop(std::vector<lease::Lease> leases) {
+  // The agent stops: resources stay as they are and the scheduler is not told.
+  auto [plain, groups] = SplitGroups(std::move(leases));
+  stopContainers(plain);
+  stopContainers(groups);
+}
+
+}  // namespace ow::vuzuvivoz

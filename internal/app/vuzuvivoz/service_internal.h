@@ -1,0 +1,39 @@
+// Construction of the service over a chosen host: tests build it over a sysfs
+// tree of their own, with device plug-ins of their own and a clock they set.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/vuzuvivoz/service.h"
+#include "internal/pkg/device/plugin/plugin.h"
+
+namespace ow::vuzuvivoz {
+
+struct Environment {
+  // Discovery reads the topology below this directory ("" is the host's "/").
+  std::string sysfs_root;
+  // Device plug-in loaders used outside standalone mode.
+  std::vector<std::shared_ptr<device::plugin::Loader>> device_loaders;
+  // The lease manager's clock (whole Unix seconds); the system clock when empty.
+  lease::SecondsClock clock;
+};
+
+struct ServiceBuilder {
+  static Result<std::unique_ptr<Service>> Build(const std::vector<OptionPtr>& options,
+                                                Environment environment);
+  static resource::Manager& ResourceManager(Service& s) { return *s.resource_manager_; }
+  static lease::Lessor& Lessor(Service& s) { return *s.lessor_; }
+  static const std::string& Directory(const Service& s) { return s.directory_; }
+  static bool Standalone(const Service& s) { return s.standalone_; }
+  static bool HasNotifier(const Service& s) { return s.schedule_notifier_ != nullptr; }
+  static const std::string& StaticDevicesConfigPath(const Service& s) {
+    return s.static_devices_config_path_;
+  }
+  static const std::shared_ptr<cluster::Cluster>& GossipCluster(const Service& s) {
+    return s.gossip_cluster_;
+  }
+};
+
+}  // namespace ow::vuzuvivoz

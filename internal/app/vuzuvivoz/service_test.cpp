@@ -1,0 +1,789 @@
+#include "internal/app/vuzuvivoz/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/app/vuzuvivoz/service_internal.h"
+#include "internal/pkg/grpc/server.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/resource/sysfs_fixture.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "pkg/config/config.h"
+
+namespace ow::vuzuvivoz {
+namespace {
+
+using namespace std::chrono_literals;
+using device::plugin::Device;
+using device::plugin::DeviceNode;
+using device::plugin::DeviceTable;
+using google::protobuf::util::MessageDifferencer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr char kGpu[] = "example.com/gpu";
+constexpr char kShared[] = "example.com/shared";
+
+// --- Test doubles ------------------------------------------------------------
+
+// Records what the resource manager and the plug-ins write.
+class RecordingSpec final : public device::plugin::RuntimeSpecEditor {
+ public:
+  void SetCpusetCpus(const std::string& cpus) override { cpus_ = cpus; }
+  void SetCpusetMems(const std::string& mems) override { mems_ = mems; }
+  void SetMemoryLimit(int64_t bytes) override { limit_ = bytes; }
+  void AddDevice(const DeviceNode& node) override { devices_.push_back(node.path); }
+
+  std::string cpus_, mems_;
+  int64_t limit_ = 0;
+  std::vector<std::string> devices_;
+};
+
+// Offers the devices of one resource name and configures each as "<name>/<id>".
+class NamePlugin final : public device::plugin::DevicePlugin {
+ public:
+  NamePlugin(std::string name, std::vector<Device> devices)
+      : name_(std::move(name)), devices_(std::move(devices)) {}
+  Result<> Config(const std::vector<std::string>& ids,
+                  device::plugin::RuntimeSpecEditor& spec) override {
+    for (const auto& id : ids) spec.AddDevice(DeviceNode{.path = name_ + "/" + id});
+    return {};
+  }
+  Result<DeviceTable> Init() override { return DeviceTable{{name_, devices_}}; }
+
+ private:
+  std::string name_;
+  std::vector<Device> devices_;
+};
+
+// One plug-in per resource name of the table.
+class TableLoader final : public device::plugin::Loader {
+ public:
+  explicit TableLoader(const DeviceTable& table) {
+    for (const auto& [name, devices] : table) {
+      plugins_.push_back(std::make_shared<NamePlugin>(name, devices));
+    }
+  }
+  std::string Name() const override { return "table"; }
+  Result<std::vector<std::shared_ptr<device::plugin::DevicePlugin>>> Start() override {
+    return plugins_;
+  }
+  Result<> Stop() override { return {}; }
+
+ private:
+  std::vector<std::shared_ptr<device::plugin::DevicePlugin>> plugins_;
+};
+
+// A gossip member that counts announcements and departures.
+class FakeCluster final : public cluster::Cluster {
+ public:
+  Result<int> Join(const std::vector<std::string>&) override { return 0; }
+  Result<void> Leave() override {
+    std::lock_guard lock(mu_);
+    ++leaves_;
+    if (leave_error_) return Fail(*leave_error_);
+    return {};
+  }
+  Result<void> UpdateNode(std::chrono::nanoseconds) override {
+    std::lock_guard lock(mu_);
+    ++updates_;
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<lib::memberlist::Node> AllNodes() const override { return {}; }
+  std::vector<std::string> Nodes(cluster::NodeType) const override { return {}; }
+  int NumNodes() const override { return 1; }
+  Result<std::vector<uint8_t>> LocalState() const override { return std::vector<uint8_t>{}; }
+  Result<std::vector<uint8_t>> PeerState() const override { return std::vector<uint8_t>{}; }
+
+  bool WaitUpdates(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return updates_ >= n; });
+  }
+  int Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  int Leaves() {
+    std::lock_guard lock(mu_);
+    return leaves_;
+  }
+  std::optional<Error> leave_error_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int updates_ = 0;
+  int leaves_ = 0;
+};
+
+// --- Fixture -----------------------------------------------------------------
+
+// Two sockets x two NUMA nodes x two cores x two threads: CPU c (0-7) is on
+// node c/2 and socket c/4, its sibling is c+8; 512 MiB per node.
+resource::fixture::TopologySpec SmallNode() {
+  return resource::fixture::RegularTopology({0, 1}, 2, 2, 2, 4);
+}
+
+DeviceTable SmallDevices() {
+  return DeviceTable{{kGpu, {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true}}},
+                     // The same identifiers under another name: they must not be mixed up.
+                     {kShared, {Device{"0", -1, false}, Device{"1", -1, false}}}};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vuzuvivoz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Node {
+  explicit Node(std::vector<OptionPtr> extra = {},
+                resource::fixture::TopologySpec topology = SmallNode(),
+                DeviceTable devices = SmallDevices())
+      : sysfs(topology) {
+    (void)logger::Initialize(true);
+    std::vector<OptionPtr> options{WithDirectory(dir.Path() + "/compute")};
+    for (auto& o : extra) options.push_back(std::move(o));
+    Environment env;
+    env.sysfs_root = sysfs.Root();
+    env.device_loaders = {std::make_shared<TableLoader>(std::move(devices))};
+    env.clock = [this] { return now.load(); };
+    auto built = ServiceBuilder::Build(options, std::move(env));
+    if (!built) {
+      ADD_FAILURE() << built.error().Text();
+      return;
+    }
+    service = std::move(*built);
+  }
+
+  resource::Manager& Resources() { return ServiceBuilder::ResourceManager(*service); }
+
+  gen::ResourceShowResponse Show() {
+    gen::ResourceShowResponse reply;
+    EXPECT_TRUE(service->ResourceShow(ctx, {}, reply));
+    return reply;
+  }
+
+  Result<std::string> Grant(const gen::LeaseGrantRequest& request) {
+    gen::LeaseIDResponse reply;
+    if (auto r = service->LeaseGrant(ctx, request, reply); !r) return Fail(r.error());
+    return reply.id();
+  }
+  Result<gen::LeaseShowResponse> ShowLease(const std::string& id) {
+    gen::LeaseIDRequest request;
+    request.set_id(id);
+    gen::LeaseShowResponse reply;
+    if (auto r = service->LeaseShow(ctx, request, reply); !r) return Fail(r.error());
+    return reply;
+  }
+  Result<std::string> Revoke(const std::string& id) {
+    gen::LeaseIDRequest request;
+    request.set_id(id);
+    gen::LeaseIDResponse reply;
+    if (auto r = service->LeaseRevoke(ctx, request, reply); !r) return Fail(r.error());
+    return reply.id();
+  }
+  std::vector<std::string> ListIds() {
+    gen::LeaseListResponse reply;
+    EXPECT_TRUE(service->LeaseList(ctx, {}, reply));
+    std::vector<std::string> ids;
+    for (const auto& l : reply.leases()) ids.push_back(l.id());
+    return ids;
+  }
+
+  TempDir dir;
+  resource::fixture::SysfsFixture sysfs;
+  std::atomic<int64_t> now{1'700'000'000};
+  ContextPtr ctx = Context::Background();
+  std::unique_ptr<Service> service;
+};
+
+gen::Resource Res(uint32_t cores, uint64_t bytes, std::map<std::string, uint32_t> devices = {},
+                  gen::CpuAffinity affinity = gen::CPU_AFFINITY_UNSPECIFIED, bool threads = false) {
+  gen::Resource r;
+  r.mutable_cpu()->set_cores(cores);
+  r.mutable_cpu()->set_affinity(affinity);
+  r.mutable_cpu()->set_threads(threads);
+  r.mutable_mem()->set_bytes(bytes);
+  for (const auto& [name, count] : devices) (*r.mutable_devices())[name] = count;
+  return r;
+}
+
+gen::LeaseGrantRequest Request(int64_t ttl, std::optional<gen::Resource> resource = std::nullopt) {
+  gen::LeaseGrantRequest r;
+  r.set_ttl(ttl);
+  if (resource) *r.mutable_resource() = *resource;
+  return r;
+}
+
+bool IsUUIDv4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
+void ExpectSameFree(const gen::ResourceShowResponse& a, const gen::ResourceShowResponse& b) {
+  EXPECT_TRUE(MessageDifferencer::Equals(a.free(), b.free()))
+      << "before:\n"
+      << a.free().DebugString() << "after:\n"
+      << b.free().DebugString();
+  EXPECT_TRUE(MessageDifferencer::Equals(a.node(), b.node()));
+}
+
+// --- Construction ------------------------------------------------------------
+
+TEST(NewService, OptionsInOrder) {
+  auto cluster = std::make_shared<FakeCluster>();
+  Node n({WithStaticDevicesConfig("/nonexistent/devices.yaml"), WithGossipCluster(cluster),
+          WithStandaloneMode(true), WithStandaloneMode(false)});
+  ASSERT_NE(n.service, nullptr);
+  EXPECT_EQ(n.service->ID(), "compute");
+  EXPECT_EQ(ServiceBuilder::Directory(*n.service), n.dir.Path() + "/compute");
+  EXPECT_FALSE(ServiceBuilder::Standalone(*n.service));
+  EXPECT_TRUE(ServiceBuilder::HasNotifier(*n.service));
+  EXPECT_EQ(ServiceBuilder::StaticDevicesConfigPath(*n.service), "/nonexistent/devices.yaml");
+  EXPECT_EQ(ServiceBuilder::GossipCluster(*n.service), cluster);
+  // The lease store's directory, mode 0700.
+  struct stat st {};
+  ASSERT_EQ(::stat((n.dir.Path() + "/compute/lease").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(n.service->Ready());
+  EXPECT_TRUE(n.service->Status());
+  auto admitted = n.service->AuthFuncOverride(n.ctx, "/orbweave.api.v1.VuzuvivozService/LeaseList");
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(*admitted, n.ctx);
+}
+
+TEST(NewService, StandaloneHasNoNotifierAndNoDevices) {
+  Node n({WithStandaloneMode(true)});
+  ASSERT_NE(n.service, nullptr);
+  EXPECT_FALSE(ServiceBuilder::HasNotifier(*n.service));
+  EXPECT_THAT(n.Show().total().devices(), IsEmpty());
+  Node cluster_mode;
+  EXPECT_EQ(cluster_mode.Show().total().devices().size(), 2u);
+}
+
+TEST(NewService, FailingOptionEndsConstruction) {
+  TempDir dir;
+  auto failing = std::make_shared<Option>([](Service&) -> Result<> { return Fail("bad option"); });
+  auto built = ServiceBuilder::Build({WithDirectory(dir.Path()), failing}, {});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(), "bad option");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/lease"));
+}
+
+TEST(NewService, LeaseStoreFailure) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/file";
+  { std::ofstream(file) << "x"; }
+  auto built = ServiceBuilder::Build({WithDirectory(file)}, {});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(),
+            "failed to create lease persistence store : stat " + file + "/lease: not a directory");
+}
+
+TEST(NewService, ResourceManagerFailure) {
+  TempDir dir;
+  Environment env;
+  env.sysfs_root = dir.Path() + "/empty";
+  auto built = ServiceBuilder::Build({WithDirectory(dir.Path())}, std::move(env));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Text(), "failed to create resource manager : while reading " +
+                                      dir.Path() + "/empty/sys/devices/system/cpu/online: open " +
+                                      dir.Path() +
+                                      "/empty/sys/devices/system/cpu/online: no such file or "
+                                      "directory");
+}
+
+// --- Standalone mode -------------------------------------------------------------
+
+TEST(Standalone, LeaseCallsRefuseAndResourceShowAnswers) {
+  Node n({WithStandaloneMode(true)});
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  auto grant = n.Grant(Request(10));
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error().Text(), "running in standalone mode: lease grant is not supported");
+  auto show = n.ShowLease("x");
+  ASSERT_FALSE(show);
+  EXPECT_EQ(show.error().Text(), "running in standalone mode: lease show is not supported");
+  gen::LeaseListResponse list;
+  auto listed = n.service->LeaseList(n.ctx, {}, list);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Text(), "running in standalone mode: lease list is not supported");
+  auto revoke = n.Revoke("x");
+  ASSERT_FALSE(revoke);
+  EXPECT_EQ(revoke.error().Text(), "running in standalone mode: lease revoke is not supported");
+  EXPECT_EQ(n.Show().total().cpu().cores(), 8u);
+  EXPECT_TRUE(n.service->Stop());
+}
+
+// --- Lease calls -----------------------------------------------------------------
+
+TEST(LeaseCalls, GrantShowListRevoke) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  const auto idle = n.Show();
+  const gen::Resource res = Res(2, 64 * kMiB, {{kGpu, 1}});
+  auto id = n.Grant(Request(60, res));
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_TRUE(IsUUIDv4(*id)) << *id;
+
+  auto shown = n.ShowLease(*id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->id(), *id);
+  EXPECT_EQ(shown->ttl(), 60);
+  EXPECT_TRUE(MessageDifferencer::Equals(shown->resource(), res));
+  EXPECT_EQ(shown->group_case(), gen::LeaseShowResponse::GROUP_NOT_SET);
+  EXPECT_THAT(n.ListIds(), ElementsAre(*id));
+
+  const auto held = n.Show();
+  EXPECT_EQ(held.free().cpu().cores(), 6u);
+  EXPECT_EQ(held.free().mem().bytes(), idle.free().mem().bytes() - 64 * kMiB);
+  EXPECT_EQ(held.free().devices().at(kGpu), 2u);
+  RecordingSpec spec;
+  ASSERT_TRUE(n.Resources().Config(*id, &res, spec));
+  EXPECT_EQ(spec.cpus_, "0-1");
+  EXPECT_EQ(spec.mems_, "0");
+  EXPECT_EQ(spec.limit_, int64_t{64 * kMiB});
+  EXPECT_THAT(spec.devices_, ElementsAre(std::string(kGpu) + "/0"));
+
+  auto revoked = n.Revoke(*id);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, *id);
+  EXPECT_THAT(n.ListIds(), IsEmpty());
+  ExpectSameFree(idle, n.Show());
+  auto gone = n.ShowLease(*id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "lease not found: " + *id);
+  auto again = n.Revoke(*id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "lease not found: " + *id);
+}
+
+TEST(LeaseCalls, RefusalsLeaveNoTrace) {
+  struct Case {
+    const char* name;
+    gen::LeaseGrantRequest request;
+    std::string want;
+    std::optional<int> code;
+  };
+  auto with_group = [](gen::LeaseGrantRequest r, std::string group) {
+    r.set_group_id(std::move(group));
+    return r;
+  };
+  const std::vector<Case> cases = {
+      // The TTL is checked before the resources are looked at.
+      {"TTL 0", Request(0, Res(100, 1)),
+       "lease TTL must be either negative (for infinite) or greater than 0", std::nullopt},
+      {"unknown group", with_group(Request(10, Res(1, 1)), "g"), "lease group g not found",
+       std::nullopt},
+      {"too many cores", Request(10, Res(9, 1)),
+       "node doesn't have enough CPU core for the request", std::nullopt},
+      {"no cores", Request(10, Res(0, 1)), "bad request: no CPU core requested", std::nullopt},
+      {"unknown affinity", Request(10, Res(1, 1, {}, static_cast<gen::CpuAffinity>(9))),
+       "bad request: unknown CPU affinity 9", grpc::StatusCode::INVALID_ARGUMENT},
+      {"unknown device", Request(10, Res(1, 1, {{"example.com/none", 1}})),
+       "allocation failed for example.com/none: no such device", std::nullopt},
+      {"too many devices", Request(10, Res(1, 1, {{kGpu, 4}})),
+       "allocation failed for example.com/gpu: no free device", std::nullopt},
+      {"no memory part",
+       [] {
+         auto r = Request(10, Res(1, 1));
+         r.mutable_resource()->clear_mem();
+         return r;
+       }(),
+       "no memory resource provided", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster = std::make_shared<FakeCluster>();
+    Node n({WithGossipCluster(cluster)});
+    ASSERT_NE(n.service, nullptr);
+    ASSERT_TRUE(n.service->Start());
+    const auto idle = n.Show();
+    for (bool dry_run : {false, true}) {
+      gen::LeaseGrantRequest r = c.request;
+      r.set_dry_run(dry_run);
+      auto got = n.Grant(r);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want);
+      EXPECT_EQ(got.error().FindCode(), c.code);
+    }
+    EXPECT_THAT(n.ListIds(), IsEmpty());
+    ExpectSameFree(idle, n.Show());
+    ASSERT_TRUE(n.service->Stop());
+    // A refused grant does not reach the scheduler.
+    EXPECT_EQ(cluster->Updates(), 0);
+  }
+}
+
+TEST(LeaseCalls, DryRunAnswersAnIdentifierThatNamesNoLease) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  const auto idle = n.Show();
+  gen::LeaseGrantRequest r = Request(10, Res(8, 2 * 512 * kMiB, {{kGpu, 3}}));
+  r.set_dry_run(true);
+  auto first = n.Grant(r);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = n.Grant(r);  // nothing was taken by the first
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(IsUUIDv4(*first));
+  auto shown = n.ShowLease(*first);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().Text(), "lease not found: " + *first);
+  ExpectSameFree(idle, n.Show());
+}
+
+TEST(LeaseCalls, GroupsAndMembers) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  gen::LeaseGrantRequest group = Request(100, Res(1, kMiB));
+  group.set_is_group(true);
+  auto g = n.Grant(group);
+  ASSERT_TRUE(g);
+  n.now += 30;
+  std::vector<std::string> members;
+  for (int64_t ttl : {90, -1}) {
+    gen::LeaseGrantRequest m = Request(ttl, Res(1, kMiB));
+    m.set_group_id(*g);
+    auto id = n.Grant(m);
+    ASSERT_TRUE(id) << id.error().Text();
+    members.push_back(*id);
+  }
+  gen::LeaseGrantRequest too_long = Request(120);
+  too_long.set_group_id(*g);
+  auto refused = n.Grant(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "lease TTL (120 sec) is greater than group lease TTL (100 sec)");
+  gen::LeaseGrantRequest under_single = Request(10);
+  under_single.set_group_id(members[0]);
+  auto not_group = n.Grant(under_single);
+  ASSERT_FALSE(not_group);
+  EXPECT_EQ(not_group.error().Text(),
+            "could not associate lease with " + members[0] + ": not a group lease");
+
+  auto gs = n.ShowLease(*g);
+  ASSERT_TRUE(gs);
+  EXPECT_EQ(gs->group_case(), gen::LeaseShowResponse::kIsGroup);
+  EXPECT_TRUE(gs->is_group());
+  for (const std::string& m : members) {
+    auto ms = n.ShowLease(m);
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(ms->group_case(), gen::LeaseShowResponse::kGroupId);
+    EXPECT_EQ(ms->group_id(), *g);
+    EXPECT_EQ(ms->ttl(), 70);  // as given at grant
+  }
+  EXPECT_THAT(n.ListIds(), UnorderedElementsAre(*g, members[0], members[1]));
+  EXPECT_EQ(n.Show().free().cpu().cores(), 5u);
+
+  // A member goes alone.
+  ASSERT_TRUE(n.Revoke(members[0]));
+  EXPECT_THAT(n.ListIds(), UnorderedElementsAre(*g, members[1]));
+  // The group takes its remaining members with it.
+  auto revoked = n.Revoke(*g);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, *g);
+  EXPECT_THAT(n.ListIds(), IsEmpty());
+  EXPECT_EQ(n.Show().free().cpu().cores(), 8u);
+}
+
+// Grants, revocations and expiry that concern resources wake the notifier;
+// others do not.
+TEST(LeaseCalls, SchedulerWakeUps) {
+  auto cluster = std::make_shared<FakeCluster>();
+  Node n({WithGossipCluster(cluster)});
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  // No announcement comes where none is due (a short look: nothing else can trigger one).
+  auto none_within = [&](int updates) {
+    EXPECT_FALSE(cluster->WaitUpdates(updates + 1, 300ms));
+    EXPECT_EQ(cluster->Updates(), updates);
+  };
+
+  auto plain = n.Grant(Request(60));
+  ASSERT_TRUE(plain);
+  none_within(0);
+  ASSERT_TRUE(n.Revoke(*plain));
+  none_within(0);
+
+  auto with = n.Grant(Request(60, Res(1, kMiB)));
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(cluster->WaitUpdates(1, 5s));
+  gen::LeaseGrantRequest dry = Request(60, Res(1, kMiB));
+  dry.set_dry_run(true);
+  ASSERT_TRUE(n.Grant(dry));
+  ASSERT_TRUE(cluster->WaitUpdates(2, 5s));
+  ASSERT_TRUE(n.Revoke(*with));
+  ASSERT_TRUE(cluster->WaitUpdates(3, 5s));
+  none_within(3);
+
+  // An expiry pass that removed leases without resources wakes it once.
+  ASSERT_TRUE(n.Grant(Request(5)));
+  ASSERT_TRUE(n.Grant(Request(5)));
+  none_within(3);
+  n.now += 5;
+  ASSERT_TRUE(cluster->WaitUpdates(4, 5s));
+  EXPECT_THAT(n.ListIds(), IsEmpty());
+  none_within(4);
+
+  ASSERT_TRUE(n.service->Stop());
+  EXPECT_EQ(cluster->Leaves(), 1);
+}
+
+TEST(LeaseCalls, ExpiryReleasesResources) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  const auto idle = n.Show();
+  ASSERT_TRUE(n.Grant(Request(10, Res(3, 100 * kMiB, {{kGpu, 2}}, gen::CPU_AFFINITY_NUMA, true))));
+  ASSERT_TRUE(n.Grant(Request(-1, Res(1, kMiB))));
+  EXPECT_EQ(n.Show().free().cpu().cores(), 4u);
+  n.now += 10;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (n.ListIds().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(n.ListIds().size(), 1u);
+  const auto after = n.Show();
+  EXPECT_EQ(after.free().cpu().cores(), 7u);
+  EXPECT_EQ(after.free().devices().at(kGpu), 3u);
+  EXPECT_EQ(after.free().mem().bytes(), idle.free().mem().bytes() - kMiB);
+  ASSERT_TRUE(n.service->Stop());
+}
+
+TEST(LeaseCalls, StopKeepsResourcesAndReturnsTheLeaveError) {
+  auto cluster = std::make_shared<FakeCluster>();
+  cluster->leave_error_ = Error("no cluster joined");
+  Node n({WithGossipCluster(cluster)});
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  ASSERT_TRUE(n.Grant(Request(1, Res(2, kMiB))));
+  auto stopped = n.service->Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "no cluster joined");
+  EXPECT_EQ(cluster->Leaves(), 1);
+  // The agent stops: the lease's resources are not given back, and nothing expires any more.
+  n.now += 100;
+  EXPECT_EQ(n.Show().free().cpu().cores(), 6u);
+  EXPECT_EQ(n.ListIds().size(), 1u);
+}
+
+TEST(LeaseCalls, StopWithoutGossip) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  EXPECT_TRUE(n.service->Stop());
+}
+
+TEST(ResourceShow, ReportsTotalsFreeNodeAndAnnotations) {
+  Node n;
+  ASSERT_NE(n.service, nullptr);
+  auto idle = n.Show();
+  EXPECT_THAT(idle.annotations(), IsEmpty());
+  EXPECT_EQ(idle.total().cpu().cores(), 8u);
+  EXPECT_EQ(idle.total().cpu().sockets(), 2u);
+  EXPECT_TRUE(idle.total().cpu().threads());
+  EXPECT_EQ(idle.total().mem().bytes(), 4 * 512 * kMiB);
+  EXPECT_EQ(idle.total().devices().at(kGpu), 3u);
+  EXPECT_EQ(idle.total().devices().at(kShared), 2u);
+  EXPECT_TRUE(MessageDifferencer::Equals(idle.total(), idle.free()));
+  EXPECT_EQ(idle.node().cores_size(), 16);
+  EXPECT_EQ(idle.node().numa_nodes_size(), 4);
+  EXPECT_EQ(idle.node().sockets_size(), 2);
+
+  config::Global().Set("services.compute.annotations",
+                       config::Value::Table{{"zone", "a"}, {"rack", "7"}});
+  auto annotated = n.Show();
+  config::Global().Reset();
+  const std::map<std::string, std::string> annotations(annotated.annotations().begin(),
+                                                       annotated.annotations().end());
+  EXPECT_EQ(annotations, (std::map<std::string, std::string>{{"zone", "a"}, {"rack", "7"}}));
+
+  gen::LeaseGrantRequest r = Request(60, Res(4, 512 * kMiB, {}, gen::CPU_AFFINITY_SOCKET));
+  r.mutable_resource()->set_exclusive(true);
+  ASSERT_TRUE(n.Grant(r));
+  auto held = n.Show();
+  EXPECT_EQ(held.free().cpu().cores(), 4u);
+  EXPECT_EQ(held.free().cpu().sockets(), 1u);
+  EXPECT_TRUE(held.free().exclusive());
+  EXPECT_TRUE(held.total().exclusive());
+  EXPECT_EQ(held.node().free_cores(), 4u);
+  uint64_t numa_free = 0;
+  for (const auto& node : held.node().numa_nodes()) numa_free += node.memory_free_bytes();
+  EXPECT_EQ(numa_free, held.node().memory_free_bytes());
+}
+
+// --- Concurrent clients over gRPC ----------------------------------------------
+
+// 32 clients grant and revoke through the server for a bounded time. Each
+// granted lease claims its CPUs and consumable devices in a shared table; a
+// claim that finds an owner means two leases held the same CPU or device.
+TEST(LeaseCalls, ConcurrentClientsNeverShare) {
+  // 16 cores of two threads in two sockets of two NUMA nodes, 1 GiB per node.
+  Node n({}, resource::fixture::RegularTopology({0, 1}, 2, 4, 2, 8),
+         DeviceTable{{kGpu,
+                      {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true},
+                       Device{"3", 3, true}}},
+                     {kShared, {Device{"0", -1, false}}}});
+  ASSERT_NE(n.service, nullptr);
+  ASSERT_TRUE(n.service->Start());
+  const auto start = n.Show();
+
+  grpcchain::Server server(grpcchain::ServerOptions{});
+  api::RegisterVuzuvivozServiceServer(server, n.service.get());
+  ASSERT_TRUE(server.ListenAndServe("127.0.0.1:0"));
+  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+
+  constexpr int kClients = 32;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::mutex owners_mu;
+  std::map<std::string, int> owners;  // "cpu N" or "<device>" -> client
+  std::atomic<int> violations{0}, granted{0}, refused{0}, failures{0};
+
+  auto client = [&](int index) {
+    auto stub = gen::VuzuvivozService::NewStub(
+        grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    std::mt19937 rng(77 + index);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    struct Held {
+      std::string id;
+      std::vector<std::string> claims;
+    };
+    std::vector<Held> held;
+    auto revoke = [&](std::size_t i) {
+      Held h = std::move(held[i]);
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      {
+        std::lock_guard lock(owners_mu);
+        for (const auto& c : h.claims) owners.erase(c);
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      gen::LeaseIDRequest req;
+      req.set_id(h.id);
+      gen::LeaseIDResponse reply;
+      auto status = stub->LeaseRevoke(&ctx, req, &reply);
+      if (!status.ok() || reply.id() != h.id) {
+        failures.fetch_add(1);
+        ADD_FAILURE() << "revoke: " << status.error_message();
+      }
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!held.empty() && (held.size() >= 3 || pick(0, 1) == 0)) {
+        revoke(static_cast<std::size_t>(pick(0, static_cast<int>(held.size()) - 1)));
+        continue;
+      }
+      static constexpr gen::CpuAffinity kAffinities[] = {
+          gen::CPU_AFFINITY_UNSPECIFIED, gen::CPU_AFFINITY_NUMA, gen::CPU_AFFINITY_SOCKET,
+          gen::CPU_AFFINITY_CORE};
+      std::map<std::string, uint32_t> devices;
+      if (int c = pick(0, 2); c > 0) devices[kGpu] = static_cast<uint32_t>(c);
+      if (pick(0, 3) == 0) devices[kShared] = 1;
+      const gen::Resource res =
+          Res(static_cast<uint32_t>(pick(1, 4)), static_cast<uint64_t>(pick(1, 8)) * 16 * kMiB,
+              devices, kAffinities[pick(0, 3)], pick(0, 1) == 0);
+      gen::LeaseGrantRequest req = Request(60, res);
+      req.set_dry_run(pick(0, 9) == 0);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      gen::LeaseIDResponse reply;
+      auto status = stub->LeaseGrant(&ctx, req, &reply);
+      if (!status.ok()) {
+        refused.fetch_add(1);
+        continue;
+      }
+      if (req.dry_run()) continue;
+      granted.fetch_add(1);
+      RecordingSpec spec;
+      if (auto configured = n.Resources().Config(reply.id(), &res, spec); !configured) {
+        violations.fetch_add(1);
+        ADD_FAILURE() << configured.error().Text();
+        continue;
+      }
+      Held h{reply.id(), {}};
+      auto cpus = resource::ParseUintList(spec.cpus_);
+      if (!cpus) {
+        violations.fetch_add(1);
+        continue;
+      }
+      for (uint64_t cpu : *cpus) h.claims.push_back("cpu " + std::to_string(cpu));
+      for (const auto& d : spec.devices_) {
+        if (d.starts_with(kGpu)) h.claims.push_back(d);  // shared devices may be held by many
+      }
+      {
+        std::lock_guard lock(owners_mu);
+        for (const auto& c : h.claims) {
+          if (!owners.emplace(c, index).second) {
+            violations.fetch_add(1);
+            ADD_FAILURE() << c << " held by two leases";
+          }
+        }
+      }
+      held.push_back(std::move(h));
+    }
+    while (!held.empty()) revoke(held.size() - 1);
+  };
+
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) clients.emplace_back(client, i);
+  }
+  server.GracefulStop();
+
+  RecordProperty("granted", granted.load());
+  RecordProperty("refused", refused.load());
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(granted.load(), kClients);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_THAT(n.ListIds(), IsEmpty());
+  ExpectSameFree(start, n.Show());
+  ASSERT_TRUE(n.service->Stop());
+}
+
+}  // namespace
+}  // namespace ow::vuzuvivoz
