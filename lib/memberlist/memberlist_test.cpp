@@ -272,10 +272,14 @@ TEST(Memberlist, ThreeMembersConvergeAndShareMetadataUpdates) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, min);
 
-  // A leaves on purpose: left, not dead.
+  // A leaves on purpose: left, not dead. The departure rides on gossip packets; should a loaded
+  // machine drop them, B's next state exchange with A brings it.
   ASSERT_TRUE(a->m->Leave(5s));
   Node left;
-  ASSERT_TRUE(Eventually([&] { return b->events->Has(Event::Kind::kLeave, "a", &left); }));
+  const auto exchange = std::chrono::duration_cast<std::chrono::milliseconds>(
+      b->m->GetConfig().push_pull_interval + 5s);
+  ASSERT_TRUE(
+      Eventually([&] { return b->events->Has(Event::Kind::kLeave, "a", &left); }, exchange));
   EXPECT_EQ(left.state, NodeStateType::kLeft);
   EXPECT_FALSE(b->Find("a"));
   EXPECT_EQ(b->m->NumMembers(), 1);
