@@ -21,7 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using gocompat::ErrnoText;
 
-Error ListenerClosed() { return Error(std::string(kErrListenerClosed)).WithKind(kErrListenerClosed); }
+Error ListenerClosed() {
+  return Error(std::string(kErrListenerClosed)).WithKind(kErrListenerClosed);
+}
 
 // Accept failures that concern one connection or a passing shortage; the listener stays good.
 bool Temporary(int err) {
@@ -48,7 +50,9 @@ bool Temporary(int err) {
 }
 
 // Shortages of descriptors or memory: accepting again at once would only spin.
-bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool Exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 }  // namespace
 

@@ -153,8 +153,8 @@ TEST_F(MuxTest, RoutesByFirstBytesAndLeavesThemUnread) {
   const Case cases[] = {
       {"SSH-2.0-OpenSSH_9.2p1\r\n", true},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"SSH-2.0-", true},   // exactly the prefix
-      {"SSH-2.0", false},   // one byte short in the first packet
+      {"SSH-2.0-", true},  // exactly the prefix
+      {"SSH-2.0", false},  // one byte short in the first packet
       {"SSH-1.99-x\r\n", false},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ Limiter::Clock::duration Limiter::Reserve(Clock::time_point now) {
   last_ = std::max(last_, now);
   tokens_ -= 1;
   if (tokens_ >= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens_ / rate_));
 }
 
 bool Limiter::Wait(std::stop_token stop) {

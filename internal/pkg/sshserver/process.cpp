@@ -46,7 +46,8 @@ Result<std::string> LookPath(const std::string& file) {
   size_t start = 0;
   for (;;) {
     const size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + file;
     if (Executable(candidate)) return candidate;
@@ -60,7 +61,8 @@ std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] + 32);
     return "signal: " + name;
   }
   return "exit status " + std::to_string(status);

@@ -106,7 +106,8 @@ TEST_F(RemoveBeneathTest, LinksOnTheWayOutOfTheLocationAreRefused) {
   fs::create_directory_symlink("../outside", In("rel"));
   fs::create_directories(In("deep/er"));
   fs::create_directory_symlink("../../../outside", In("deep/er/up"));
-  for (const std::string rel : {"abs/keep", "abs/dir", "rel/keep", "rel/dir/keep", "deep/er/up/dir"}) {
+  for (const std::string rel :
+       {"abs/keep", "abs/dir", "rel/keep", "rel/dir/keep", "deep/er/up/dir"}) {
     auto r = Remove(rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().Text(), "remove is authorized only at the location: " + location_);

@@ -274,8 +274,7 @@ class ConnectionLoop {
     return static_cast<Channel*>(userdata)->request.pty ? 0 : -1;
   }
 
-  static int OnEnv(ssh_session, ssh_channel, const char* name, const char* value,
-                   void* userdata) {
+  static int OnEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
     auto* c = static_cast<Channel*>(userdata);
     if (c->handled) return 1;
     c->request.env.push_back(std::string(name == nullptr ? "" : name) + "=" +
@@ -344,7 +343,8 @@ class ConnectionLoop {
     if (c.in >= 0 && !c.input_broken) {
       for (;;) {
         if (!c.carry.empty()) {
-          const ssize_t n = ::send(c.in, c.carry.data(), c.carry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          const ssize_t n =
+              ::send(c.in, c.carry.data(), c.carry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -356,7 +356,8 @@ class ConnectionLoop {
         }
         if (c.pending == 0) break;
         // No more than the library holds: the read returns at once.
-        const int k = ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        const int k =
+            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
         if (k <= 0) {
           c.pending = 0;
           break;
@@ -369,7 +370,8 @@ class ConnectionLoop {
       // Nobody reads the input any more: it is dropped, keeping the client's window open.
       c.carry.clear();
       while (c.pending > 0) {
-        const int k = ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        const int k =
+            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
         if (k <= 0) {
           c.pending = 0;
           break;
@@ -542,8 +544,8 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     if (conn->wake < 0) continue;  // the connection closes
     Connection* c = conn.get();
     connections_.push_back(std::move(conn));
-    c->thread = std::jthread(
-        [this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
+    c->thread =
+        std::jthread([this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
           RunConnection(*c, std::move(socket), stop);
           c->finished = true;
         });

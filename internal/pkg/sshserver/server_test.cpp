@@ -111,8 +111,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char* name : {"key", "stranger"}) {
-      auto r = RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                    (dir_ / name).string()});
+      auto r = RunProgram(
+          {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / name).string()});
       ASSERT_EQ(r.status, 0) << r.err;
     }
     std::ofstream(dir_ / "authorized_keys") << "# test keys\n\n" << ReadAll(dir_ / "key.pub");
@@ -133,18 +133,18 @@ class ServerTest : public ::testing::Test {
     auto ssh_route = mux_->Match({MatchProtocol()});
     http_ = mux_->Match({lib::cmux::Any()});
     const fs::path keys = dir_ / "authorized_keys";
-    server_ = std::make_unique<Server>(ServerConfig{
-        "OrbweaveAgent", sessionHandler,
-        [keys, this](const ConnContext& ctx, ssh_key_struct* key) {
-          ++key_checks_;
-          users_.push_back(ctx.user);
-          clients_.push_back(ctx.client_version);
-          const int fd = open(keys.c_str(), O_RDONLY | O_CLOEXEC);
-          auto found = hasAuthorizedKey(fd, key);
-          close(fd);
-          return found && *found;
-        },
-        nullptr});
+    server_ = std::make_unique<Server>(
+        ServerConfig{"OrbweaveAgent", sessionHandler,
+                     [keys, this](const ConnContext& ctx, ssh_key_struct* key) {
+                       ++key_checks_;
+                       users_.push_back(ctx.user);
+                       clients_.push_back(ctx.client_version);
+                       const int fd = open(keys.c_str(), O_RDONLY | O_CLOEXEC);
+                       auto found = hasAuthorizedKey(fd, key);
+                       close(fd);
+                       return found && *found;
+                     },
+                     nullptr});
     ssh_serve_ = std::thread([this, ssh_route] { ssh_result_ = server_->Serve(ssh_route); });
     mux_serve_ = std::thread([this] { (void)mux_->Serve(); });
   }
@@ -159,9 +159,13 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<std::string> SshArgs(const std::string& key = "key") const {
-    return {"-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-            "-o", "LogLevel=ERROR", "-i", (dir_ / key).string()};
+    return {"-F", "/dev/null",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes",
+            "-o", "IdentitiesOnly=yes",
+            "-o", "LogLevel=ERROR",
+            "-i", (dir_ / key).string()};
   }
   // `front` comes first: the first setting of an option is the one ssh keeps.
   Ran Ssh(std::vector<std::string> extra, const std::string& input = "",
@@ -283,7 +287,7 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   std::vector<std::string> args{"/usr/bin/ssh"};
   for (auto& a : SshArgs()) args.push_back(a);
   for (const std::string& a : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
-                                                        "scp", "-t", (dir_ / "sink").string()}) {
+                                                       "scp", "-t", (dir_ / "sink").string()}) {
     args.push_back(a);
   }
   posix_spawn_file_actions_t fa;

@@ -14,12 +14,12 @@ namespace ow::sshserver {
 
 struct SessionRequest {
   std::string user;
-  std::string remote;       // the client's address
-  std::string raw_command;  // as the client sent it; empty for a shell
+  std::string remote;                // the client's address
+  std::string raw_command;           // as the client sent it; empty for a shell
   std::vector<std::string> command;  // raw_command split into words
-  std::string subsystem;  // the last subsystem requested, even when refused
-  bool pty = false;       // a terminal was requested
-  std::vector<std::string> env;  // "NAME=value" as requested; recorded, not used
+  std::string subsystem;             // the last subsystem requested, even when refused
+  bool pty = false;                  // a terminal was requested
+  std::vector<std::string> env;      // "NAME=value" as requested; recorded, not used
 };
 
 class Session {

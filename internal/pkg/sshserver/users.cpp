@@ -69,20 +69,21 @@ Result<std::string> authorizedUser(const std::string& user, bool mountns, UserCa
   std::string home;
   if (!mountns) {
     if (auto r = lookup.run({"sudo", {"-l", "-U", user, "scp"}}); !r) {
-      return Fail(Error("while checking " + user + " sudo permissions: " + r.error().Text(),
-                        r.error()));
+      return Fail(
+          Error("while checking " + user + " sudo permissions: " + r.error().Text(), r.error()));
     }
     auto h = lookup.home(user);
     if (!h) {
-      return Fail(Error("while retrieving " + user + " information: " + h.error().Text(), h.error()));
+      return Fail(
+          Error("while retrieving " + user + " information: " + h.error().Text(), h.error()));
     }
     home = *h;
   } else {
     const pid_t parent = lookup.parent_pid ? lookup.parent_pid() : ::getppid();
     const std::string p = std::to_string(parent);
     if (auto r = lookup.run({"nsenter", {"-t", p, "-m", "sudo", "-l", "-U", user, "scp"}}); !r) {
-      return Fail(Error("while checking " + user + " sudo permissions: " + r.error().Text(),
-                        r.error()));
+      return Fail(
+          Error("while checking " + user + " sudo permissions: " + r.error().Text(), r.error()));
     }
     auto out = lookup.run({"nsenter", {"-t", p, "-m", "getent", "passwd", user}});
     if (!out) {

@@ -127,7 +127,8 @@ TEST(UserCache, ConcurrentReadersAndWriters) {
       });
     }
   }
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(*cache.Lookup("u" + std::to_string(i)), "/home/u" + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(*cache.Lookup("u" + std::to_string(i)), "/home/u" + std::to_string(i));
   EXPECT_GT(found, 0);
 }
 
