@@ -85,13 +85,16 @@ void CloseFd(int& fd) {
 }  // namespace
 
 struct Server::Connection {
-  int fd = -1;    // the client's socket while it is open; guarded by Server::mu_
+  // A copy of the client's socket for Close to shut down: the session closes its own
+  // descriptor whenever it likes, so that number could name another file by then.
+  int fd = -1;  // guarded by Server::mu_
   int wake = -1;  // eventfd: wakes the connection's loop
   std::atomic<bool> closing = false;
   std::atomic<bool> finished = false;
   std::jthread thread;
   ~Connection() {
     if (wake >= 0) ::close(wake);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -539,7 +542,7 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     if (closed_) return Fail(ServerClosed());
     if (!accepted) return Fail(accepted.error());
     auto conn = std::make_unique<Connection>();
-    conn->fd = accepted->Fd();
+    conn->fd = ::fcntl(accepted->Fd(), F_DUPFD_CLOEXEC, 0);
     conn->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (conn->wake < 0) continue;  // the connection closes
     Connection* c = conn.get();
@@ -555,6 +558,7 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
 void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_token stop) {
   auto forget_fd = [&] {
     std::lock_guard lock(mu_);
+    if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
   };
   if (config_.conn_callback) socket = config_.conn_callback(stop, std::move(socket));
