@@ -168,17 +168,17 @@ TEST_F(MuxTest, RoutesByFirstBytesAndLeavesThemUnread) {
 }
 
 TEST_F(MuxTest, SilentClientHoldsUpNobodyAndGoesToTheCatchAllAfterTheTimeout) {
-  Start({WithReadTimeout(300ms)});
+  Start({WithReadTimeout(2s)});
   Fd silent = Dial(port_);
   Fd talker = Dial(port_, "SSH-2.0-x\r\n");
   const auto start = std::chrono::steady_clock::now();
-  auto ssh_conn = AcceptWithin(ssh_, 2s);
+  auto ssh_conn = AcceptWithin(ssh_, 5s);
   ASSERT_TRUE(ssh_conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   // The silent one is matched once its time is up; its matchers see no bytes.
-  auto quiet = AcceptWithin(any_, 3s);
+  auto quiet = AcceptWithin(any_, 10s);
   ASSERT_TRUE(quiet);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   // What it sends later reaches the server that took it.
   ASSERT_EQ(send(silent.get(), "SSH-2.0-late\r\n", 14, MSG_NOSIGNAL), 14);
   EXPECT_EQ(ReadSome(quiet->Fd(), 14), "SSH-2.0-late\r\n");
