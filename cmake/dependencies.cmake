@@ -41,3 +41,7 @@ add_library(dep::backtrace ALIAS ow_dep_backtrace)
 # libcurl (OpenSSL flavour): HTTP client for the tracing collector and sampling server.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(dep::curl ALIAS PkgConfig::CURL)
+
+# libssh (OpenSSL flavour): the standalone SSH administration channel.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+add_library(dep::ssh ALIAS PkgConfig::LIBSSH)

@@ -31,9 +31,11 @@
 #include "internal/pkg/netutil/listen.h"
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/service/http_server.h"
+#include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/tracer/tracer.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
+#include "lib/cmux/cmux.h"
 #include "lib/gocompat/gocompat.h"
 
 extern char** environ;
@@ -44,6 +46,10 @@ namespace {
 using logger::String;
 
 using lib::gocompat::ErrnoText;
+
+// How long the standalone HTTP port waits for a new connection's first bytes before it
+// gives the connection to the HTTP server; SSH and HTTP clients speak first.
+constexpr std::chrono::seconds kMuxReadTimeout{10};
 
 // Steps to undo, run in reverse order of registration.
 class Cleanup {
@@ -260,7 +266,9 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
   std::optional<grpcchain::Server> grpc_server;
   service::HttpRouter router;
   std::optional<service::HttpServer> http_server;
-  std::jthread grpc_task, http_task;
+  std::unique_ptr<lib::cmux::CMux> mux;           // standalone only
+  std::unique_ptr<sshserver::Server> ssh_server;  // standalone only
+  std::jthread grpc_task, http_task, http_feed_task, ssh_task, mux_task;
   Wakeup wakeup;
   Cleanup cleanup;
   cleanup.Add([&] {
@@ -419,14 +427,58 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
         Error("unable to setup listener: " + http_address + ": " + http_listener.error().Text(),
               http_listener.error()));
   }
-  // 22. HTTP serving (the standalone multiplexer and SSH channel join here).
+  // 22. HTTP serving; in standalone mode behind the connection multiplexer, whose SSH
+  // route is tried first and whose catch-all route feeds the HTTP server.
   http_server.emplace(router);
-  http_task = std::jthread([&, fd = http_listener->Get()] {
-    auto r = http_server->Serve(fd);
+  // Copied into the task: it outlives this frame's later locals.
+  auto report_http = [&wakeup](Result<void> r) {
     if (!r && r.error().Text() != service::kErrServerClosed) {
       wakeup.ReportError(Wrap("http server error", r.error()));
     }
-  });
+  };
+  std::shared_ptr<lib::cmux::Listener> ssh_route;
+  if (standalone) {
+    auto m =
+        lib::cmux::CMux::New(http_listener->Get(), {lib::cmux::WithReadTimeout(kMuxReadTimeout)});
+    if (!m) return Fail(Wrap("connection multiplexer error", m.error()));
+    mux = std::move(*m);
+    ssh_route = mux->Match({sshserver::MatchProtocol()});
+    auto http_route = mux->Match({lib::cmux::Any()});
+    http_task = std::jthread([&, report_http] { report_http(http_server->ServeConnections()); });
+    http_feed_task = std::jthread([&, http_route] {
+      for (auto conn = http_route->Accept(); conn; conn = http_route->Accept()) {
+        const sockaddr* peer = conn->Peer();
+        const socklen_t peer_len = conn->PeerLen();
+        (void)http_server->AddConnection(conn->Release(), peer, peer_len);
+      }
+    });
+  } else {
+    http_task = std::jthread(
+        [&, report_http, fd = http_listener->Get()] { report_http(http_server->Serve(fd)); });
+  }
+  // 23. Standalone: the SSH administration channel on the SSH route, closed on every way
+  // out from here; then the multiplexer serves.
+  if (standalone) {
+    ssh_server = sshserver::New(mountns);
+    ssh_task = std::jthread([&, ssh_route] {
+      auto r = ssh_server->Serve(ssh_route);
+      if (!r && !r.error().Is(sshserver::kErrServerClosed)) {
+        wakeup.ReportError(Wrap("ssh server error", r.error()));
+      }
+    });
+    cleanup.Add([&] {
+      if (auto r = ssh_server->Close(); !r) {
+        logger::Warn("ssh server shutdown error", logger::Err(r.error()));
+      }
+      mux->Close();
+    });
+    mux_task = std::jthread([&] {
+      auto r = mux->Serve();
+      if (!r && !r.error().Is(lib::cmux::kErrServerClosed)) {
+        wakeup.ReportError(Wrap("connection multiplexer error", r.error()));
+      }
+    });
+  }
   // 24. Signals.
   wakeup.RouteSignals();
   // 25. Wait.

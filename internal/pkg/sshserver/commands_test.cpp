@@ -1,0 +1,283 @@
+#include "internal/pkg/sshserver/commands.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "internal/pkg/sshserver/words.h"
+
+namespace ow::sshserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A session over socket pairs, as the connection's task would give it.
+class TestSession {
+ public:
+  explicit TestSession(const std::string& command, bool pty = false,
+                       const std::string& subsystem = "") {
+    int in[2], out[2], err[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in);
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out);
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err);
+    done_ = eventfd(0, EFD_CLOEXEC);
+    in_ = in[0];
+    out_ = out[0];
+    err_ = err[0];
+    SessionRequest r;
+    r.user = "root";
+    r.raw_command = command;
+    r.command = SplitWords(command);
+    r.pty = pty;
+    r.subsystem = subsystem;
+    session_ = std::make_unique<Session>(r, in[1], out[1], err[1], done_);
+  }
+  ~TestSession() {
+    if (runner_.joinable()) runner_.join();
+    session_.reset();
+    for (int fd : {in_, out_, err_, done_}) close(fd);
+  }
+
+  // Runs sessionHandler to its end, collecting both outputs.
+  void Run() {
+    Start();
+    Finish();
+  }
+  void Start() {
+    runner_ = std::thread([this] {
+      sessionHandler(*session_);
+      status_ = session_->ExitStatus();
+      session_.reset();  // the handler's streams end with it
+    });
+  }
+  void Finish() {
+    // Both outputs are read together until both end, so neither can stall the handler.
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* sinks[2] = {&stdout_, &stderr_};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, 30000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+        } else {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    runner_.join();
+  }
+  void Input(const std::string& data) {
+    ASSERT_EQ(send(in_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  void EndInput() { shutdown(in_, SHUT_WR); }
+  // Reads `n` bytes of the handler's output.
+  std::string Output(size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      ssize_t k = read(out_, buf, std::min(sizeof(buf), n - s.size()));
+      if (k <= 0) break;
+      s.append(buf, static_cast<size_t>(k));
+    }
+    stdout_ += s;
+    return s;
+  }
+  void EndConnection() {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(done_, &one, sizeof(one)), 8);
+  }
+
+  int status_ = -1;
+  std::string stdout_, stderr_;
+
+ private:
+  std::unique_ptr<Session> session_;
+  int in_, out_, err_, done_;
+  std::thread runner_;
+};
+
+struct Outcome {
+  std::string command;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(SessionHandler, RefusalsAndTheirTexts) {
+  const Outcome cases[] = {
+      {"ls -la /", 1, "", "could not execute \"ls -la /\": not permitted\n"},
+      {"'get pid'", 1, "", "could not execute \"'get pid'\": not permitted\n"},
+      {"ls\t\"x\"", 1, "", "could not execute \"ls\\t\\\"x\\\"\": not permitted\n"},
+      {"scp /etc/passwd", 1, "", "scp arguments -t/-f not specified\n"},
+      {"scp", 1, "", "scp arguments -t/-f not specified\n"},
+      {"getif", 1, "", "getif requires either an IP address or a hostname\n"},
+      {"remove", 1, "", "remove requires a file or directory as argument\n"},
+      {"remove /var/lib/orbweave/../../etc", 1, "",
+       "remove is authorized only at the location: /var/lib/orbweave/, "
+       "/root/.config/containers/\n"},
+      {"remove /var/lib/orbweave/", 1, "",
+       "remove is authorized only at the location: /var/lib/orbweave/, "
+       "/root/.config/containers/\n"},
+      {"getif 127.0.0.1", 1, "", "no global network interface associated to 127.0.0.1\n"},
+      {"getif ::1", 1, "", "no global network interface associated to ::1\n"},
+      {"getif no-such-host.invalid", 1, "",
+       "DNS lookup failed for no-such-host.invalid: lookup no-such-host.invalid: no such host\n"},
+      {"invalidate-image-registry", 0, "", ""},
+      {"getpid", 0, std::to_string(getpid()) + "\n", ""},
+      {"getpid extra words", 0, std::to_string(getpid()) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    TestSession s(c.command);
+    s.Run();
+    EXPECT_EQ(s.status_, c.status) << c.command;
+    EXPECT_EQ(s.stdout_, c.out) << c.command;
+    EXPECT_EQ(s.stderr_, c.err) << c.command;
+  }
+}
+
+TEST(SessionHandler, SessionsWithoutACommand) {
+  {
+    TestSession s("", /*pty=*/true);
+    s.Run();
+    EXPECT_EQ(s.status_, 1);
+    EXPECT_EQ(s.stderr_, "shell access is not supported\n");
+  }
+  {
+    TestSession s("   ");
+    s.Run();
+    EXPECT_EQ(s.status_, 0);
+    EXPECT_EQ(s.stdout_ + s.stderr_, "");
+  }
+  {
+    TestSession s("", true, "sftp");
+    s.Run();
+    EXPECT_EQ(s.status_, 1);
+    EXPECT_EQ(s.stderr_, "subsystem sftp is not supported\n");
+  }
+}
+
+TEST(SessionHandler, InvalidateCallsTheInstalledCacheDrop) {
+  int calls = 0;
+  SetRegistriesCacheInvalidator([&] { ++calls; });
+  TestSession s("invalidate-image-registry");
+  s.Run();
+  EXPECT_EQ(s.status_, 0);
+  EXPECT_EQ(calls, 1);
+  SetRegistriesCacheInvalidator(nullptr);
+}
+
+// The interface of a global unicast address of this host, if it has one.
+std::optional<std::pair<std::string, std::string>> GlobalAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const uint32_t ip = ntohl(in->sin_addr.s_addr);
+    if ((ip >> 24) == 127 || (ip >> 16) == 0xa9fe) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    found.emplace(a->ifa_name, text);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(SessionHandler, GetifNamesTheInterfaceOfALocalSubnet) {
+  auto global = GlobalAddress();
+  if (!global) GTEST_SKIP() << "no global IPv4 address on this host";
+  TestSession s("getif " + global->second);
+  s.Run();
+  EXPECT_EQ(s.status_, 0) << s.stderr_;
+  EXPECT_EQ(s.stdout_, global->first + "\n");
+}
+
+class ScpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ow-scp-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// The scp program's sink side, spoken by hand: one file into a directory.
+TEST_F(ScpTest, SinkReceivesAFile) {
+  TestSession s("scp -t " + dir_.string());
+  s.Start();
+  EXPECT_EQ(s.Output(1), std::string(1, '\0'));
+  s.Input("C0640 5 hello.txt\n");
+  EXPECT_EQ(s.Output(1), std::string(1, '\0'));
+  s.Input(std::string("world") + '\0');
+  EXPECT_EQ(s.Output(1), std::string(1, '\0'));
+  s.EndInput();
+  s.Finish();
+  EXPECT_EQ(s.status_, 0) << s.stderr_;
+  std::ifstream f(dir_ / "hello.txt");
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "world");
+}
+
+TEST_F(ScpTest, SourceSendsTheWholeFile) {
+  const std::string data(300 * 1024, 'z');
+  std::ofstream(dir_ / "big") << data;
+  TestSession s("scp -f " + (dir_ / "big").string());
+  s.Start();
+  s.Input(std::string(1, '\0'));  // ready
+  const std::string header = "C0644 " + std::to_string(data.size()) + " big\n";
+  EXPECT_EQ(s.Output(header.size()), header);
+  s.Input(std::string(1, '\0'));
+  EXPECT_EQ(s.Output(data.size() + 1), data + '\0');
+  s.Input(std::string(1, '\0'));
+  s.EndInput();
+  s.Finish();
+  EXPECT_EQ(s.status_, 0) << s.stderr_;
+}
+
+TEST_F(ScpTest, AFailingScpGivesExitStatusOneAndItsMessage) {
+  TestSession s("scp -t " + (dir_ / "missing" / "dir").string());
+  s.Start();
+  s.Input("C0644 1 x\n");
+  s.Input(std::string("y") + '\0');
+  s.EndInput();
+  s.Finish();
+  EXPECT_EQ(s.status_, 1);
+  // scp's own complaint and then ours.
+  EXPECT_NE(s.stderr_.find("command execution error: exit status 1\n"), std::string::npos)
+      << s.stderr_;
+}
+
+TEST_F(ScpTest, TheProgramDiesWithTheConnection) {
+  TestSession s("scp -t " + dir_.string());
+  s.Start();
+  EXPECT_EQ(s.Output(1), std::string(1, '\0'));  // scp runs and waits for input
+  s.EndConnection();
+  s.Finish();
+  EXPECT_EQ(s.status_, 1);
+  EXPECT_EQ(s.stderr_, "command execution error: signal: killed\n");
+}
+
+}  // namespace
+}  // namespace ow::sshserver

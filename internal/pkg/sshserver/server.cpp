@@ -1,0 +1,684 @@
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/sshserver/authorized_keys.h"
+#include "internal/pkg/sshserver/commands.h"
+#include "internal/pkg/sshserver/limiter.h"
+#include "internal/pkg/sshserver/sshserver.h"
+#include "internal/pkg/sshserver/users.h"
+#include "internal/pkg/sshserver/words.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::sshserver {
+namespace {
+
+using lib::gocompat::ErrnoText;
+
+constexpr char proto[] = "SSH-2.0-";
+constexpr double requestsPerMinute = 30;
+
+Limiter& limiter() {
+  static Limiter l(requestsPerMinute / 60.0, 30);
+  return l;
+}
+
+Error ServerClosed() { return Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed); }
+
+void Signal(int eventfd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(eventfd, &one, sizeof(one));
+}
+
+// Public keys checked on one connection: a client's query for a key and its
+// signed attempt with it are answered (and logged) once.
+class KeyCache {
+ public:
+  std::optional<bool> Find(const std::string& user, const std::string& blob) const {
+    for (const auto& e : entries_) {
+      if (e.user == user && e.blob == blob) return e.ok;
+    }
+    return std::nullopt;
+  }
+  void Add(std::string user, std::string blob, bool ok) {
+    if (entries_.size() >= 8) entries_.erase(entries_.begin());
+    entries_.push_back({std::move(user), std::move(blob), ok});
+  }
+
+ private:
+  struct Entry {
+    std::string user, blob;
+    bool ok;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The key's wire form as base64 text, which identifies it.
+std::string KeyText(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return "";
+  std::string out = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + b64;
+  ssh_string_free_char(b64);
+  return out;
+}
+
+int SocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct Server::Connection {
+  // A copy of the client's socket for Close to shut down: the session closes its own
+  // descriptor whenever it likes, so that number could name another file by then.
+  int fd = -1;  // guarded by Server::mu_
+  int wake = -1;  // eventfd: wakes the connection's loop
+  std::atomic<bool> closing = false;
+  std::atomic<bool> finished = false;
+  std::jthread thread;
+  ~Connection() {
+    if (wake >= 0) ::close(wake);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+class ConnectionLoop;
+
+// One session channel and the relay between it and the handler's sockets.
+struct Channel {
+  ConnectionLoop* loop = nullptr;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  SessionRequest request;
+  bool handled = false;  // exec or shell started the handler
+  // Our ends of the handler's stdin, stdout and stderr sockets, and the handler's ends
+  // until it starts.
+  int in = -1, out = -1, err = -1;
+  int handler_in = -1, handler_out = -1, handler_err = -1;
+  bool in_watched = false, out_watched = false, err_watched = false;
+  // Client input read from the library but not yet taken by the handler's socket, and the
+  // bytes still in the library's buffer behind it.
+  std::string carry;
+  size_t pending = 0;
+  bool input_broken = false;  // the handler closed its input: further input is dropped
+  bool client_eof = false;
+  bool remote_closed = false;
+  std::thread handler;
+  std::atomic<bool> handler_done = false;
+  std::atomic<int> exit_status = 0;
+  bool finished = false;
+
+  ~Channel() {
+    for (int* fd : {&in, &out, &err, &handler_in, &handler_out, &handler_err}) CloseFd(*fd);
+  }
+};
+
+int Ignore(socket_t, int, void*) { return 0; }
+
+int DrainWake(socket_t fd, int, void*) {
+  uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd, &count, sizeof(count));
+  return 0;
+}
+
+class ConnectionLoop {
+ public:
+  ConnectionLoop(const ServerConfig& config, std::atomic<bool>& closing, int wake,
+                 std::string remote)
+      : config_(config), closing_(closing), wake_(wake), remote_(std::move(remote)) {
+    done_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~ConnectionLoop() { CloseFd(done_); }
+
+  // Serves the connection on `session` (which owns the socket) until it ends.
+  void Run(ssh_session session) {
+    session_ = session;
+    server_callbacks_.userdata = this;
+    server_callbacks_.auth_pubkey_function = &ConnectionLoop::OnPublicKey;
+    server_callbacks_.channel_open_request_session_function = &ConnectionLoop::OnChannelOpen;
+    ssh_callbacks_init(&server_callbacks_);
+    ssh_set_server_callbacks(session_, &server_callbacks_);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+    if (done_ < 0 || ssh_handle_key_exchange(session_) != SSH_OK) return;
+    // From here everything runs from the event loop; nothing waits on the client.
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK ||
+        ssh_event_add_fd(event_, wake_, POLLIN, &DrainWake, nullptr) != SSH_OK) {
+      End();
+      return;
+    }
+    while (!closing_) {
+      if (ssh_event_dopoll(event_, -1) == SSH_ERROR) break;
+      Pump();
+      if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
+      if (!ssh_is_connected(session_)) break;
+    }
+    End();
+  }
+
+ private:
+  static int OnPublicKey(ssh_session session, const char* user, ssh_key_struct* key,
+                         char signature_state, void* userdata) {
+    auto* self = static_cast<ConnectionLoop*>(userdata);
+    if (signature_state != SSH_PUBLICKEY_STATE_NONE &&
+        signature_state != SSH_PUBLICKEY_STATE_VALID) {
+      return SSH_AUTH_DENIED;
+    }
+    const std::string name = user == nullptr ? "" : user;
+    const std::string blob = KeyText(key);
+    std::optional<bool> ok = self->keys_.Find(name, blob);
+    if (!ok) {
+      const char* banner = ssh_get_clientbanner(session);
+      ConnContext ctx{name, self->remote_, banner == nullptr ? "" : banner};
+      ok = self->config_.public_key && self->config_.public_key(ctx, key);
+      self->keys_.Add(name, blob, *ok);
+    }
+    if (*ok) self->user_ = name;
+    return *ok ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+  }
+
+  static ssh_channel OnChannelOpen(ssh_session session, void* userdata) {
+    auto* self = static_cast<ConnectionLoop*>(userdata);
+    auto c = std::make_unique<Channel>();
+    int in[2], out[2], err[2];
+    if (SocketPair(in) != 0) return nullptr;
+    c->in = in[0];
+    c->handler_in = in[1];
+    if (SocketPair(out) != 0) return nullptr;
+    c->out = out[0];
+    c->handler_out = out[1];
+    if (SocketPair(err) != 0) return nullptr;
+    c->err = err[0];
+    c->handler_err = err[1];
+    c->ch = ssh_channel_new(session);
+    if (c->ch == nullptr) return nullptr;
+    c->loop = self;
+    c->request.user = self->user_;
+    c->request.remote = self->remote_;
+    auto& cb = c->callbacks;
+    cb.userdata = c.get();
+    cb.channel_data_function = &ConnectionLoop::OnData;
+    cb.channel_eof_function = &ConnectionLoop::OnEof;
+    cb.channel_close_function = &ConnectionLoop::OnClose;
+    cb.channel_pty_request_function = &ConnectionLoop::OnPty;
+    cb.channel_shell_request_function = &ConnectionLoop::OnShell;
+    cb.channel_pty_window_change_function = &ConnectionLoop::OnWindowChange;
+    cb.channel_exec_request_function = &ConnectionLoop::OnExec;
+    cb.channel_env_request_function = &ConnectionLoop::OnEnv;
+    cb.channel_subsystem_request_function = &ConnectionLoop::OnSubsystem;
+    ssh_callbacks_init(&cb);
+    if (ssh_set_channel_callbacks(c->ch, &cb) != SSH_OK) {
+      ssh_channel_free(c->ch);
+      return nullptr;
+    }
+    ssh_channel ch = c->ch;
+    self->channels_.push_back(std::move(c));
+    return ch;
+  }
+
+  // Client input goes straight to the handler's socket while nothing waits before it;
+  // what the socket does not take stays in the library's buffer (holding the client's
+  // window) until Pump moves it on.
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                    void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    if (is_stderr || c->input_broken || c->in < 0) return static_cast<int>(len);
+    if (!c->carry.empty() || c->pending > 0) {
+      c->pending = len;
+      return 0;
+    }
+    ssize_t n = ::send(c->in, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        c->input_broken = true;
+        return static_cast<int>(len);
+      }
+      n = 0;
+    }
+    c->pending = len - static_cast<size_t>(n);
+    return static_cast<int>(n);
+  }
+
+  static void OnEof(ssh_session, ssh_channel, void* userdata) {
+    static_cast<Channel*>(userdata)->client_eof = true;
+  }
+
+  static void OnClose(ssh_session, ssh_channel, void* userdata) {
+    static_cast<Channel*>(userdata)->remote_closed = true;
+  }
+
+  static int OnPty(ssh_session, ssh_channel, const char*, int, int, int, int, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    if (c->handled || c->request.pty) return -1;
+    c->request.pty = true;
+    return 0;
+  }
+
+  static int OnWindowChange(ssh_session, ssh_channel, int, int, int, int, void* userdata) {
+    return static_cast<Channel*>(userdata)->request.pty ? 0 : -1;
+  }
+
+  static int OnEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    if (c->handled) return 1;
+    c->request.env.push_back(std::string(name == nullptr ? "" : name) + "=" +
+                             (value == nullptr ? "" : value));
+    return 0;
+  }
+
+  // No subsystem is served; the name is kept for the handler's message.
+  static int OnSubsystem(ssh_session, ssh_channel, const char* name, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    if (!c->handled) c->request.subsystem = name == nullptr ? "" : name;
+    return 1;
+  }
+
+  static int OnShell(ssh_session, ssh_channel, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    return c->loop->StartHandler(*c, "") ? 0 : 1;
+  }
+
+  static int OnExec(ssh_session, ssh_channel, const char* command, void* userdata) {
+    auto* c = static_cast<Channel*>(userdata);
+    return c->loop->StartHandler(*c, command == nullptr ? "" : command) ? 0 : 1;
+  }
+
+  // Runs the session handler once per channel, in a task of its own.
+  bool StartHandler(Channel& c, std::string raw) {
+    if (c.handled) return false;
+    c.handled = true;
+    SessionRequest request = c.request;
+    request.command = SplitWords(raw);
+    request.raw_command = std::move(raw);
+    auto session = std::make_unique<Session>(std::move(request), c.handler_in, c.handler_out,
+                                             c.handler_err, done_);
+    c.handler_in = c.handler_out = c.handler_err = -1;
+    c.handler = std::thread([this, &c, s = std::move(session)]() mutable {
+      try {
+        if (config_.handler) config_.handler(*s);
+        c.exit_status = s->ExitStatus();
+      } catch (...) {
+        c.exit_status = 1;
+      }
+      s.reset();  // closes the handler's sockets: its output ends
+      c.handler_done = true;
+      Signal(wake_);
+    });
+    return true;
+  }
+
+  void Watch(int fd, bool& watched, bool want, short events) {
+    if (fd < 0 || want == watched) return;
+    if (want) {
+      watched = ssh_event_add_fd(event_, fd, events, &Ignore, nullptr) == SSH_OK;
+    } else {
+      ssh_event_remove_fd(event_, fd);
+      watched = false;
+    }
+  }
+
+  void Close(int& fd, bool& watched) {
+    Watch(fd, watched, false, 0);
+    CloseFd(fd);
+  }
+
+  void PumpInput(Channel& c) {
+    char buf[16384];
+    if (c.in >= 0 && !c.input_broken) {
+      for (;;) {
+        if (!c.carry.empty()) {
+          const ssize_t n =
+              ::send(c.in, c.carry.data(), c.carry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            c.input_broken = true;
+            break;
+          }
+          c.carry.erase(0, static_cast<size_t>(n));
+          continue;
+        }
+        if (c.pending == 0) break;
+        // No more than the library holds: the read returns at once.
+        const int k =
+            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        if (k <= 0) {
+          c.pending = 0;
+          break;
+        }
+        c.pending -= static_cast<size_t>(k);
+        c.carry.assign(buf, static_cast<size_t>(k));
+      }
+    }
+    if (c.input_broken || c.in < 0) {
+      // Nobody reads the input any more: it is dropped, keeping the client's window open.
+      c.carry.clear();
+      while (c.pending > 0) {
+        const int k =
+            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        if (k <= 0) {
+          c.pending = 0;
+          break;
+        }
+        c.pending -= static_cast<size_t>(k);
+      }
+      Close(c.in, c.in_watched);
+      return;
+    }
+    if (c.client_eof && c.carry.empty() && c.pending == 0) {
+      Close(c.in, c.in_watched);
+      return;
+    }
+    Watch(c.in, c.in_watched, !c.carry.empty(), POLLOUT);
+  }
+
+  // Sends what the handler wrote, as far as the client's window allows.
+  void PumpOutput(Channel& c, int& fd, bool& watched, bool is_stderr) {
+    if (fd < 0) return;
+    char buf[32768];
+    for (;;) {
+      const uint32_t window = ssh_channel_window_size(c.ch);
+      if (window == 0) break;
+      const ssize_t n = ::recv(fd, buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
+      if (n > 0) {
+        const uint32_t len = static_cast<uint32_t>(n);
+        const int w = is_stderr ? ssh_channel_write_stderr(c.ch, buf, len)
+                                : ssh_channel_write(c.ch, buf, len);
+        if (w == SSH_ERROR) {
+          Close(fd, watched);
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Close(fd, watched);  // the handler's output ended
+      return;
+    }
+    // A full window waits for the client's adjustment, which wakes the loop.
+    Watch(fd, watched, ssh_channel_window_size(c.ch) > 0, POLLIN);
+  }
+
+  void PumpChannel(Channel& c) {
+    if (c.finished) return;
+    if (c.remote_closed) {
+      Close(c.in, c.in_watched);
+      Close(c.out, c.out_watched);
+      Close(c.err, c.err_watched);
+    } else {
+      PumpInput(c);
+      PumpOutput(c, c.out, c.out_watched, false);
+      PumpOutput(c, c.err, c.err_watched, true);
+    }
+    if (c.handled && !c.handler_done) return;
+    if (c.handled && (c.out >= 0 || c.err >= 0)) return;  // output still on its way
+    if (c.handler.joinable()) c.handler.join();
+    if (!c.handled && !c.remote_closed) return;  // no request yet
+    if (!c.remote_closed) {
+      // All output is out: the exit status, then the channel's end.
+      ssh_channel_request_send_exit_status(c.ch, c.exit_status);
+      ssh_channel_send_eof(c.ch);
+      ssh_channel_close(c.ch);
+    }
+    c.finished = true;
+  }
+
+  void Pump() {
+    // Channels opened meanwhile are appended; indexes stay valid.
+    for (size_t i = 0; i < channels_.size(); ++i) PumpChannel(*channels_[i]);
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if ((*it)->finished) {
+        Release(**it);
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Release(Channel& c) {
+    Close(c.in, c.in_watched);
+    Close(c.out, c.out_watched);
+    Close(c.err, c.err_watched);
+    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+
+  // The connection has ended (or the server closes): handlers see their streams end and
+  // their programs killed, and are waited for.
+  void End() {
+    Signal(done_);
+    for (auto& c : channels_) {
+      Close(c->in, c->in_watched);
+      Close(c->out, c->out_watched);
+      Close(c->err, c->err_watched);
+    }
+    for (auto& c : channels_) {
+      if (c->handler.joinable()) c->handler.join();
+    }
+    if (event_ != nullptr) {
+      ssh_event_remove_fd(event_, wake_);
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+    for (auto& c : channels_) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    channels_.clear();
+  }
+
+  const ServerConfig& config_;
+  std::atomic<bool>& closing_;
+  const int wake_;
+  const std::string remote_;
+  int done_ = -1;  // eventfd, readable once the connection has ended
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_server_callbacks_struct server_callbacks_{};
+  KeyCache keys_;
+  std::string user_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+};
+
+}  // namespace
+
+Server::Server(ServerConfig config) : config_(std::move(config)) {}
+
+Server::~Server() {
+  (void)Close();
+  if (bind_ != nullptr) ssh_bind_free(bind_);
+}
+
+Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ServerClosed());
+    if (listener_) return Fail("ssh: serving already");
+    listener_ = listener;
+  }
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &key) != SSH_OK) {
+    return Fail("ssh: unable to generate the host key");
+  }
+  {
+    std::lock_guard lock(bind_mu_);
+    bind_ = ssh_bind_new();
+    if (bind_ == nullptr) {
+      ssh_key_free(key);
+      return Fail("ssh: unable to create the server");
+    }
+    bool no_config = false;
+    // The bind owns the key from here.
+    if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BANNER, config_.version.c_str()) != SSH_OK ||
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK) {
+      return Fail(std::string("ssh: ") + ssh_get_error(bind_));
+    }
+  }
+  for (;;) {
+    auto accepted = listener->Accept();
+    Reap(false);
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ServerClosed());
+    if (!accepted) return Fail(accepted.error());
+    auto conn = std::make_unique<Connection>();
+    conn->fd = ::fcntl(accepted->Fd(), F_DUPFD_CLOEXEC, 0);
+    conn->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (conn->wake < 0) continue;  // the connection closes
+    Connection* c = conn.get();
+    connections_.push_back(std::move(conn));
+    c->thread =
+        std::jthread([this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
+          RunConnection(*c, std::move(socket), stop);
+          c->finished = true;
+        });
+  }
+}
+
+void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_token stop) {
+  auto forget_fd = [&] {
+    std::lock_guard lock(mu_);
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  };
+  if (config_.conn_callback) socket = config_.conn_callback(stop, std::move(socket));
+  if (stop.stop_requested() || c.closing || socket.Fd() < 0) {
+    forget_fd();
+    return;
+  }
+  const std::string remote = socket.RemoteAddr();
+  ssh_session session = ssh_new();
+  if (session == nullptr) {
+    forget_fd();
+    return;
+  }
+  const int fd = socket.Release();
+  int rc;
+  {
+    std::lock_guard lock(bind_mu_);
+    rc = ssh_bind_accept_fd(bind_, session, fd);
+  }
+  // A failed hand-over may or may not have left the socket with the session.
+  const bool owned = rc == SSH_OK || ssh_get_fd(session) == fd;
+  if (rc == SSH_OK) {
+    ConnectionLoop loop(config_, c.closing, c.wake, remote);
+    loop.Run(session);
+  }
+  forget_fd();
+  ssh_free(session);  // closes the socket it owns
+  if (!owned) ::close(fd);
+}
+
+void Server::Reap(bool all) {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->finished) {
+        done.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+Result<void> Server::Close() {
+  std::shared_ptr<lib::cmux::Listener> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      listener = listener_;
+    }
+    for (auto& c : connections_) {
+      c->closing = true;
+      Signal(c->wake);
+      // Ends a handshake or an authentication that waits on the client.
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      c->thread.request_stop();
+    }
+  }
+  if (listener) listener->Close();
+  Reap(true);
+  return {};
+}
+
+std::unique_ptr<Server> New(bool mountns) {
+  return std::make_unique<Server>(
+      ServerConfig{"OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit});
+}
+
+lib::cmux::Matcher MatchProtocol() {
+  return [](lib::cmux::Reader& r) {
+    // Eight bytes on the stack: nothing to allocate or pool per connection.
+    char buf[sizeof(proto) - 1];
+    auto n = r.Read(buf);
+    return n && *n == sizeof(buf) && std::memcmp(buf, proto, sizeof(buf)) == 0;
+  };
+}
+
+PublicKeyHandler getPublicKeyHandler(bool mountns) {
+  return [mountns](const ConnContext& ctx, ssh_key_struct* key) {
+    bool authorized = false;
+    std::optional<std::string> keys_path;
+    std::optional<Error> error;
+    auto home = authorizedUser(ctx.user, mountns);
+    if (!home) {
+      error = home.error();
+    } else {
+      const std::string path = *home + "/.ssh/authorized_keys";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error = Error("open " + path + ": " + ErrnoText(errno));
+      } else {
+        keys_path = path;
+        auto found = hasAuthorizedKey(fd, key);
+        ::close(fd);
+        if (found) {
+          authorized = *found;
+        } else {
+          error = found.error();
+        }
+      }
+    }
+    std::vector<logger::Field> fields{
+        logger::String("user", ctx.user), logger::String("remote", ctx.remote),
+        logger::String("client", ctx.client_version), logger::Bool("authorized", authorized)};
+    if (keys_path) fields.push_back(logger::String("authorized_keys", *keys_path));
+    if (error) fields.push_back(logger::Err(*error));
+    logger::GetLogger().Log(logger::Level::kInfo, "SSH server connection", fields);
+    return authorized;
+  };
+}
+
+lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn) {
+  (void)limiter().Wait(stop);
+  return conn;
+}
+
+}  // namespace ow::sshserver

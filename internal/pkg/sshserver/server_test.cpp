@@ -1,0 +1,343 @@
+// The server against the real OpenSSH client, behind the connection
+// multiplexer, with a key of the test's own admitted through an
+// authorized_keys file (no sudo involved).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "internal/pkg/sshserver/authorized_keys.h"
+#include "internal/pkg/sshserver/commands.h"
+#include "internal/pkg/sshserver/sshserver.h"
+#include "lib/cmux/cmux.h"
+
+extern char** environ;
+
+namespace ow::sshserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `args` with `input` on standard input, collecting both outputs.
+Ran RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // No agent of the host's user takes part.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("SSH_AUTH_SOCK=", 0) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  std::thread writer([fd = in[1], input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  Ran r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, 60000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ow-sshserver-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"key", "stranger"}) {
+      auto r = RunProgram(
+          {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / name).string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::ofstream(dir_ / "authorized_keys") << "# test keys\n\n" << ReadAll(dir_ / "key.pub");
+
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listen_fd_, 64), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+
+    auto mux = lib::cmux::CMux::New(listen_fd_);
+    ASSERT_TRUE(mux);
+    mux_ = std::move(*mux);
+    auto ssh_route = mux_->Match({MatchProtocol()});
+    http_ = mux_->Match({lib::cmux::Any()});
+    const fs::path keys = dir_ / "authorized_keys";
+    server_ = std::make_unique<Server>(
+        ServerConfig{"OrbweaveAgent", sessionHandler,
+                     [keys, this](const ConnContext& ctx, ssh_key_struct* key) {
+                       ++key_checks_;
+                       users_.push_back(ctx.user);
+                       clients_.push_back(ctx.client_version);
+                       const int fd = open(keys.c_str(), O_RDONLY | O_CLOEXEC);
+                       auto found = hasAuthorizedKey(fd, key);
+                       close(fd);
+                       return found && *found;
+                     },
+                     nullptr});
+    ssh_serve_ = std::thread([this, ssh_route] { ssh_result_ = server_->Serve(ssh_route); });
+    mux_serve_ = std::thread([this] { (void)mux_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+    if (ssh_serve_.joinable()) ssh_serve_.join();
+    mux_->Close();
+    mux_serve_.join();
+    close(listen_fd_);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> SshArgs(const std::string& key = "key") const {
+    return {"-F", "/dev/null",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes",
+            "-o", "IdentitiesOnly=yes",
+            "-o", "LogLevel=ERROR",
+            "-i", (dir_ / key).string()};
+  }
+  // `front` comes first: the first setting of an option is the one ssh keeps.
+  Ran Ssh(std::vector<std::string> extra, const std::string& input = "",
+          const std::string& key = "key", std::vector<std::string> front = {}) const {
+    std::vector<std::string> args{"/usr/bin/ssh"};
+    for (auto& a : front) args.push_back(a);
+    for (auto& a : SshArgs(key)) args.push_back(a);
+    args.push_back("-p");
+    args.push_back(std::to_string(port_));
+    for (auto& a : extra) args.push_back(a);
+    return RunProgram(args, input);
+  }
+
+  fs::path dir_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::unique_ptr<lib::cmux::CMux> mux_;
+  std::shared_ptr<lib::cmux::Listener> http_;
+  std::unique_ptr<Server> server_;
+  std::thread ssh_serve_, mux_serve_;
+  Result<void> ssh_result_;
+  std::atomic<int> key_checks_ = 0;
+  std::vector<std::string> users_, clients_;
+};
+
+TEST_F(ServerTest, IdentifiesItselfWithAnRSAHostKey) {
+  auto args = Ssh({"-v", "tester@127.0.0.1", "getpid"}, "", "key",
+                  {"-o", "UserKnownHostsFile=" + (dir_ / "known").string()});
+  ASSERT_EQ(args.status, 0) << args.err;
+  EXPECT_NE(args.err.find("remote software version OrbweaveAgent"), std::string::npos) << args.err;
+  EXPECT_NE(args.err.find("Server host key: ssh-rsa "), std::string::npos);
+  const std::string known = ReadAll(dir_ / "known");
+  EXPECT_NE(known.find(" ssh-rsa AAAA"), std::string::npos) << known;
+  // The client's identification line reached the key handler, with the user name.
+  ASSERT_FALSE(clients_.empty());
+  EXPECT_EQ(clients_[0].rfind("SSH-2.0-OpenSSH_", 0), 0u) << clients_[0];
+  EXPECT_EQ(users_[0], "tester");
+}
+
+TEST_F(ServerTest, RunsCommandsAndAnswersRefusals) {
+  auto pid = Ssh({"127.0.0.1", "getpid"});
+  EXPECT_EQ(pid.status, 0) << pid.err;
+  EXPECT_EQ(pid.out, std::to_string(getpid()) + "\n");
+  // The query for the key and the signed attempt with it are one check.
+  EXPECT_EQ(key_checks_, 1);
+
+  auto ls = Ssh({"127.0.0.1", "ls", "-la"});
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_EQ(ls.err, "could not execute \"ls -la\": not permitted\n");
+  EXPECT_EQ(ls.out, "");
+
+  auto tty = Ssh({"-tt", "127.0.0.1"});
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_NE((tty.out + tty.err).find("shell access is not supported"), std::string::npos)
+      << tty.out << tty.err;
+
+  auto shell = Ssh({"-T", "127.0.0.1"});
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out + shell.err, "");
+
+  auto sftp = Ssh({"-s", "127.0.0.1", "sftp"});
+  EXPECT_NE(sftp.status, 0);
+
+  // No forwarding of any kind.
+  auto forward = Ssh({"-W", "127.0.0.1:" + std::to_string(port_), "127.0.0.1"});
+  EXPECT_NE(forward.status, 0);
+}
+
+TEST_F(ServerTest, RefusesAnUnknownKey) {
+  auto r = Ssh({"127.0.0.1", "getpid"}, "", "stranger");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Permission denied (publickey)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ServerTest, CopiesLargeFilesBothWays) {
+  std::string data(6 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(dir_ / "upload", std::ios::binary) << data;
+  fs::create_directory(dir_ / "in");
+  std::vector<std::string> scp{"/usr/bin/scp", "-O", "-q"};
+  for (auto& a : SshArgs()) scp.push_back(a);
+  scp.push_back("-P");
+  scp.push_back(std::to_string(port_));
+  auto up = scp;
+  up.push_back((dir_ / "upload").string());
+  up.push_back("127.0.0.1:" + (dir_ / "in").string());
+  auto r = RunProgram(up);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir_ / "in" / "upload"), data);
+
+  auto down = scp;
+  down.push_back("127.0.0.1:" + (dir_ / "in" / "upload").string());
+  down.push_back((dir_ / "back").string());
+  r = RunProgram(down);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir_ / "back"), data);
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      auto r = Ssh({"127.0.0.1", "getpid"});
+      if (r.status == 0 && r.out == std::to_string(getpid()) + "\n") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 8);
+}
+
+TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
+  fs::create_directory(dir_ / "sink");
+  // A client whose scp waits for input that never comes.
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> args{"/usr/bin/ssh"};
+  for (auto& a : SshArgs()) args.push_back(a);
+  for (const std::string& a : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
+                                                       "scp", "-t", (dir_ / "sink").string()}) {
+    args.push_back(a);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  // Wait until the session's scp runs.
+  bool running = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !running && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string line;
+      std::getline(cmd, line);
+      if (line.find(std::string("scp") + '\0' + "-t" + '\0' + (dir_ / "sink").string()) == 0) {
+        running = true;
+        break;
+      }
+    }
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ssh_serve_.join();
+  ASSERT_FALSE(ssh_result_);
+  EXPECT_TRUE(ssh_result_.error().Is(kErrServerClosed));
+  int status = 0;
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  close(in[1]);
+}
+
+}  // namespace
+}  // namespace ow::sshserver

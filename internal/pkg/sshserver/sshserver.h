@@ -1,0 +1,100 @@
+// The standalone administration channel: an SSH server on the agent's HTTP
+// port (behind the connection multiplexer) that copies files with scp and
+// runs a few built-in commands. Public-key authentication only; no shell, no
+// terminal session, no subsystem, no forwarding.
+//
+// Each connection is served by a task of its own, which relays the channels'
+// data; each session's handler runs in a further task and sees the channel
+// as local sockets (Session).
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/pkg/sshserver/session.h"
+#include "lib/cmux/cmux.h"
+#include "lib/gocompat/error.h"
+
+struct ssh_key_struct;
+struct ssh_bind_struct;
+
+namespace ow::sshserver {
+
+// What Serve returns once Close ran.
+inline constexpr std::string_view kErrServerClosed = "ssh: Server closed";
+
+// What the public-key handler knows of a connection.
+struct ConnContext {
+  std::string user;
+  std::string remote;          // the client's address
+  std::string client_version;  // the client's identification line
+};
+
+using SessionHandler = std::function<void(Session&)>;
+// Admits `key` for the connection's user or not.
+using PublicKeyHandler = std::function<bool(const ConnContext&, ssh_key_struct* key)>;
+// Called for each accepted connection before the handshake; gives the
+// connection back (possibly after a wait). `stop` is requested at Close.
+using ConnCallback = std::function<lib::cmux::Conn(std::stop_token stop, lib::cmux::Conn)>;
+
+struct ServerConfig {
+  std::string version;  // sent as "SSH-2.0-" + version
+  SessionHandler handler;
+  PublicKeyHandler public_key;
+  ConnCallback conn_callback;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  // Closes the server; Serve must have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes a new 2048-bit RSA host key (kept in memory only), then serves the
+  // connections that `listener` hands out until Close (kErrServerClosed) or
+  // until the listener fails.
+  Result<void> Serve(std::shared_ptr<lib::cmux::Listener> listener);
+  // Closes the listener and every open connection, and waits for their tasks;
+  // programs still running for a session are killed.
+  Result<void> Close();
+
+ private:
+  struct Connection;
+  void RunConnection(Connection& conn, lib::cmux::Conn socket, std::stop_token stop);
+  void Reap(bool all);
+
+  const ServerConfig config_;
+  std::mutex bind_mu_;  // the bind is copied into each new session under it
+  ssh_bind_struct* bind_ = nullptr;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<lib::cmux::Listener> listener_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+// The administration channel's server for the "mountns" setting: version
+// "OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit.
+std::unique_ptr<Server> New(bool mountns);
+
+// The multiplexer's matcher for SSH: one read of up to 8 bytes that returns
+// exactly "SSH-2.0-".
+lib::cmux::Matcher MatchProtocol();
+
+// Admits a key when the user passes authorizedUser and the key is in the
+// user's authorized_keys; logs "SSH server connection" for every key offered.
+PublicKeyHandler getPublicKeyHandler(bool mountns);
+
+// Waits for the process-wide limiter (30 connections a minute, burst 30),
+// then gives the connection back; a stopped wait lets it through at once.
+lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn);
+
+}  // namespace ow::sshserver

@@ -1,0 +1,425 @@
+// The standalone agent's administration channel as an operator reaches it:
+// the OpenSSH client on the HTTP port (127.0.0.1:7332), admitted by the node's
+// sudo rules and root's authorized_keys inside the agent's private mount
+// namespace (the test's own /root and /var/lib).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_process.h"
+
+extern char** environ;
+
+namespace ow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 7332;  // standalone mode's HTTP port
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `args` (no shell) with `input` on standard input, collecting both outputs.
+Ran RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The host user's SSH agent takes no part.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("SSH_AUTH_SOCK=", 0) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Ran r;
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  std::thread writer([fd = in[1], input] {
+    for (size_t off = 0; off < input.size();) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0 && poll(fds, 2, 60000) > 0;) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status line of a plain HTTP/1.1 GET on the port.
+std::string HttpStatusLine(int port) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] auto w = write(fd, req.data(), req.size());
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text.substr(0, text.find("\r\n"));
+}
+
+// The agent's log entries with message `msg`.
+std::vector<nlohmann::json> LogEntries(const std::string& log, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+  }
+  return out;
+}
+
+class AdminChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"admin", "stranger"}) {
+      auto r = RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f",
+                           keys_.Join(name)});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  // A standalone agent whose root admits the "admin" key; "mountns" as given.
+  std::unique_ptr<AgentProcess> Start(bool mountns = false) {
+    AgentOptions o;
+    o.config_yaml = std::string("standalone: true\n") + (mountns ? "mountns: true\n" : "");
+    auto agent = std::make_unique<AgentProcess>(o);
+    // What the channel reads: root's authorized_keys, a comment and a blank line first.
+    fs::create_directories(agent->Home() + "/.ssh");
+    std::ofstream(agent->Home() + "/.ssh/authorized_keys") << "# operators\n\n"
+                                                           << ReadFile(keys_.Join("admin.pub"));
+    EXPECT_TRUE(agent->WaitForPort(kPort, 60s)) << agent->Stderr();
+    return agent;
+  }
+
+  // `verbose`: the client's debug output on standard error, else its warnings are left out.
+  std::vector<std::string> ClientOptions(const std::string& key, const std::string& known,
+                                         bool verbose = false) const {
+    std::vector<std::string> o{"-F", "/dev/null",
+                               "-o", "StrictHostKeyChecking=no",
+                               "-o", "UserKnownHostsFile=" + known,
+                               "-o", "BatchMode=yes",
+                               "-o", "IdentitiesOnly=yes",
+                               "-o", "ConnectTimeout=20",
+                               "-i", keys_.Join(key)};
+    if (verbose) {
+      o.push_back("-v");
+    } else {
+      o.insert(o.end(), {"-o", "LogLevel=ERROR"});
+    }
+    return o;
+  }
+
+  Ran Ssh(const std::vector<std::string>& extra, const std::string& key = "admin",
+          const std::string& known = "/dev/null", bool verbose = false) const {
+    std::vector<std::string> args{"/usr/bin/ssh"};
+    for (auto& a : ClientOptions(key, known, verbose)) args.push_back(a);
+    args.insert(args.end(), {"-p", std::to_string(kPort)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args);
+  }
+
+  Ran Scp(const std::string& from, const std::string& to) const {
+    std::vector<std::string> args{"/usr/bin/scp", "-O"};
+    for (auto& a : ClientOptions("admin", "/dev/null")) args.push_back(a);
+    args.insert(args.end(), {"-P", std::to_string(kPort), from, to});
+    return RunProgram(args);
+  }
+
+  // The host key the client recorded on a getpid run, and the run itself.
+  std::pair<std::string, Ran> HostKey() const {
+    TempDir tmp;
+    const std::string known = tmp.Join("known_hosts");
+    Ran r = Ssh({"root@127.0.0.1", "getpid"}, "admin", known, /*verbose=*/true);
+    return {ReadFile(known), r};
+  }
+
+  TempDir keys_;
+};
+
+TEST_F(AdminChannel, SharesTheHTTPPortWithAFreshRSAHostKeyPerStart) {
+  std::string first;
+  {
+    auto agent = Start();
+    auto [known, run] = HostKey();
+    ASSERT_EQ(run.status, 0) << run.err << agent->Stderr();
+    EXPECT_NE(run.err.find("Remote protocol version 2.0, remote software version OrbweaveAgent"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Server host key: ssh-rsa SHA256:"), std::string::npos);
+    EXPECT_EQ(run.out, std::to_string(agent->Pid()) + "\n");
+    // "[127.0.0.1]:7332 ssh-rsa AAAA...": an RSA key, as the client recorded it.
+    ASSERT_NE(known.find("[127.0.0.1]:7332 ssh-rsa AAAA"), std::string::npos) << known;
+    first = known.substr(known.find("ssh-rsa"));
+    // Plain HTTP on the same port still reaches the HTTP server (no routes in standalone).
+    EXPECT_EQ(HttpStatusLine(kPort), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+    EXPECT_EQ(agent->Stderr().find("ssh server"), std::string::npos) << agent->Stderr();
+  }
+  auto agent = Start();
+  auto [known, run] = HostKey();
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(known.find("ssh-rsa AAAA"), std::string::npos);
+  EXPECT_NE(known.substr(known.find("ssh-rsa")), first) << "host key kept across a restart";
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+}
+
+TEST_F(AdminChannel, AdmitsOnlyAuthorisedKeysOfSudoUsersAndLogsEveryAttempt) {
+  auto agent = Start();
+  auto ok = Ssh({"root@127.0.0.1", "getpid"});
+  ASSERT_EQ(ok.status, 0) << ok.err << agent->Stderr();
+  EXPECT_EQ(ok.out, std::to_string(agent->Pid()) + "\n");
+
+  auto stranger = Ssh({"root@127.0.0.1", "getpid"}, "stranger");
+  EXPECT_EQ(stranger.status, 255);
+  EXPECT_NE(stranger.err.find("Permission denied (publickey)"), std::string::npos) << stranger.err;
+  EXPECT_EQ(stranger.out, "");
+  // Not allowed scp by the node's sudo rules, and not a user at all.
+  EXPECT_EQ(Ssh({"nobody@127.0.0.1", "getpid"}).status, 255);
+  EXPECT_EQ(Ssh({"ow-no-such-user@127.0.0.1", "getpid"}).status, 255);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+
+  const auto entries = LogEntries(agent->Stderr(), "SSH server connection");
+  ASSERT_EQ(entries.size(), 4u) << agent->Stderr();
+  for (const auto& e : entries) {
+    EXPECT_EQ(e["level"], "info");
+    EXPECT_EQ(e["remote"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << e;
+    EXPECT_EQ(e["client"].get<std::string>().rfind("SSH-2.0-OpenSSH_", 0), 0u) << e;
+  }
+  EXPECT_EQ(entries[0]["user"], "root");
+  EXPECT_EQ(entries[0]["authorized"], true);
+  EXPECT_EQ(entries[0]["authorized_keys"], "/root/.ssh/authorized_keys");
+  EXPECT_FALSE(entries[0].contains("error"));
+
+  EXPECT_EQ(entries[1]["authorized"], false);
+  EXPECT_EQ(entries[1]["authorized_keys"], "/root/.ssh/authorized_keys");
+  EXPECT_EQ(entries[1]["error"], "public key not found in authorized_keys");
+
+  EXPECT_EQ(entries[2]["user"], "nobody");
+  EXPECT_EQ(entries[2]["authorized"], false);
+  EXPECT_FALSE(entries[2].contains("authorized_keys"));
+  EXPECT_EQ(entries[2]["error"], "while checking nobody sudo permissions: exit status 1");
+
+  EXPECT_EQ(entries[3]["error"],
+            "while checking ow-no-such-user sudo permissions: exit status 1 (command error "
+            "output: sudo: unknown user ow-no-such-user)");
+}
+
+TEST_F(AdminChannel, MountNamespaceSettingAdmitsThroughTheParentsNamespace) {
+  auto agent = Start(/*mountns=*/true);
+  auto ok = Ssh({"root@127.0.0.1", "getpid"});
+  ASSERT_EQ(ok.status, 0) << ok.err << agent->Stderr();
+  EXPECT_EQ(ok.out, std::to_string(agent->Pid()) + "\n");
+  EXPECT_EQ(Ssh({"ow-no-such-user@127.0.0.1", "getpid"}).status, 255);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+  const auto entries = LogEntries(agent->Stderr(), "SSH server connection");
+  ASSERT_EQ(entries.size(), 2u) << agent->Stderr();
+  EXPECT_EQ(entries[0]["authorized"], true);
+  // sudo ran through nsenter: its complaint comes back as its error output.
+  EXPECT_EQ(entries[1]["error"],
+            "while checking ow-no-such-user sudo permissions: exit status 1 (command error "
+            "output: sudo: unknown user ow-no-such-user)");
+}
+
+TEST_F(AdminChannel, RefusesShellsTerminalsAndOtherCommands) {
+  auto agent = Start();
+  auto tty = Ssh({"-tt", "root@127.0.0.1"});
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_NE((tty.out + tty.err).find("shell access is not supported"), std::string::npos)
+      << tty.out << tty.err;
+  auto shell = Ssh({"-T", "root@127.0.0.1"});
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out, "");
+  auto ls = Ssh({"root@127.0.0.1", "ls /etc"});
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_EQ(ls.err, "could not execute \"ls /etc\": not permitted\n");
+  auto getif = Ssh({"root@127.0.0.1", "getif 127.0.0.1"});
+  EXPECT_EQ(getif.status, 1);
+  EXPECT_EQ(getif.err, "no global network interface associated to 127.0.0.1\n");
+  EXPECT_EQ(Ssh({"root@127.0.0.1", "invalidate-image-registry"}).status, 0);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+}
+
+TEST_F(AdminChannel, CopiesFilesAndRemovesOnlyInsideItsLocations) {
+  auto agent = Start();
+  const std::string state = agent->VarLib() + "/orbweave";  // the agent's /var/lib/orbweave
+  TempDir local;
+  std::string data(512 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  local.WriteFile("payload", data);
+
+  auto up = Scp(local.Join("payload"), "root@127.0.0.1:/var/lib/orbweave/uploaded");
+  ASSERT_EQ(up.status, 0) << up.err << agent->Stderr();
+  EXPECT_EQ(ReadFile(state + "/uploaded"), data);
+  auto down = Scp("root@127.0.0.1:/var/lib/orbweave/uploaded", local.Join("back"));
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(ReadFile(local.Join("back")), data);
+
+  // A tree inside goes entirely.
+  fs::create_directories(state + "/tree/a/b");
+  std::ofstream(state + "/tree/a/b/f") << "x";
+  auto removed = Ssh({"root@127.0.0.1", "remove /var/lib/orbweave/tree"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(state + "/tree"));
+
+  // Links that lead out of the location: nothing outside is touched.
+  TempDir outside;
+  outside.WriteFile("keep", "precious");
+  outside.WriteFile("dir/keep", "precious");
+  fs::create_directory_symlink(outside.Path(), state + "/escape");
+  fs::create_directory_symlink("../../.." + outside.Path(), state + "/escape-rel");
+  const std::string refusal =
+      "remove is authorized only at the location: /var/lib/orbweave/, "
+      "/root/.config/containers/\n";
+  for (const std::string target :
+       {"/var/lib/orbweave/escape/keep", "/var/lib/orbweave/escape/dir",
+        "/var/lib/orbweave/escape-rel/dir/keep", "/var/lib/orbweave/../../etc"}) {
+    auto r = Ssh({"root@127.0.0.1", "remove " + target});
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.err, refusal) << target;
+  }
+  // The link itself may go; its target stays.
+  auto link = Ssh({"root@127.0.0.1", "remove /var/lib/orbweave/escape"});
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_FALSE(fs::is_symlink(state + "/escape"));
+  EXPECT_EQ(ReadFile(outside.Join("keep")), "precious");
+  EXPECT_EQ(ReadFile(outside.Join("dir/keep")), "precious");
+  EXPECT_TRUE(fs::exists(state + "/uploaded"));
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+}
+
+TEST_F(AdminChannel, ThrottlesConnectionsToThirtyAMinuteAfterABurstOfThirty) {
+  auto agent = Start();
+  // Banner exchange only: each connection sends its identification line and waits for
+  // the server's, which comes once the limiter has let the connection through.
+  const std::string hello = "SSH-2.0-probe\r\n";
+  auto await_banner = [](int fd, Clock::time_point deadline) -> bool {
+    std::string got;
+    while (got.find("\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0;
+  };
+  // The first connection takes one token and waits until the server is up.
+  int probe = Dial(kPort);
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(write(probe, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(await_banner(probe, Clock::now() + 30s)) << agent->Stderr();
+
+  // 32 more at once: 29 tokens are left, the other 3 come one every 2 seconds.
+  constexpr int kCount = 32;
+  std::vector<int> fds;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCount; ++i) {
+    int fd = Dial(kPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    fds.push_back(fd);
+  }
+  std::vector<double> seconds(kCount, -1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kCount; ++i) {
+    waiters.emplace_back([&, i] {
+      if (await_banner(fds[i], start + 20s)) {
+        seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
+  for (int fd : fds) close(fd);
+  close(probe);
+  std::sort(seconds.begin(), seconds.end());
+  // None refused: every connection was answered, only later.
+  EXPECT_GE(seconds.front(), 0) << "a connection got no banner";
+  EXPECT_LT(seconds[28], 1.5);
+  EXPECT_GE(seconds[29], 1.5);
+  EXPECT_LT(seconds[29], 3.5);
+  EXPECT_GE(seconds[31], 5.0);
+  EXPECT_LT(seconds[31], 8.0);
+  EXPECT_NEAR(seconds[31] - seconds[29], 4.0, 0.7);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+}
+
+}  // namespace
+}  // namespace ow::testing
