@@ -25,6 +25,7 @@
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
 
 extern char** environ;
 
@@ -87,43 +88,6 @@ int HoldPort(int port) {
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   listen(fd, 1);
   return fd;
-}
-
-int FileMode(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// Exit status of a program run with `args` (standard input from /dev/null, output dropped).
-int RunProgram(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
-                                                const std::string& cert, const std::string& key) {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = ca;
-  o.pem_cert_chain = cert;
-  o.pem_private_key = key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o),
-                                   args);
 }
 
 // A call the compute service does not implement yet.
@@ -211,10 +175,10 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
                                           "h2"};
   auto tls12 = s_client;
   tls12.push_back("-tls1_2");
-  EXPECT_NE(RunProgram(tls12), 0);
+  EXPECT_NE(RunCapture(tls12).status, 0);
   auto tls13 = s_client;
   tls13.push_back("-tls1_3");
-  EXPECT_EQ(RunProgram(tls13), 0);
+  EXPECT_EQ(RunCapture(tls13).status, 0);
 
   // No health or metric service in standalone mode.
   EXPECT_EQ(HttpGet(7332, "/health/liveness").status, 404);
@@ -226,24 +190,11 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
 class ClusterAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = mtls::GenerateCA("Test CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
-    ASSERT_TRUE(ca);
-    auto pair = mtls::X509KeyPair(ca->cert, ca->key);
-    ASSERT_TRUE(pair);
-    mtls::CertRequestConfig req;
-    req.CN = "localhost";
-    req.Validity = std::chrono::system_clock::now() + 24h;
-    req.IP = {"127.0.0.1"};
-    req.DNS = {"localhost"};
-    req.CA = *pair;
-    auto server = mtls::GenerateKeyPair(req);
-    ASSERT_TRUE(server);
-    ca_ = ca->cert;
-    cert_ = server->cert;
-    key_ = server->key;
-    tls_.WriteFile("ca.pem", ca_, 0600);
-    tls_.WriteFile("cert.pem", cert_, 0600);
-    tls_.WriteFile("key.pem", key_, 0600);
+    auto tls = MakeTLSMaterial(tls_.Path());
+    ASSERT_FALSE(tls.ca.empty());
+    ca_ = tls.ca;
+    cert_ = tls.cert;
+    key_ = tls.key;
     grpc_port_ = FreePort();
     http_port_ = FreePort();
   }

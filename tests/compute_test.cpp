@@ -25,6 +25,7 @@
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
 
 namespace ow::testing {
 namespace {
@@ -34,18 +35,6 @@ namespace gen = ::orbweave::api::v1;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
-                                                const std::string& cert, const std::string& key) {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = ca;
-  o.pem_cert_chain = cert;
-  o.pem_private_key = key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o),
-                                   args);
-}
 
 // One client over a channel; every call has a ten-second deadline.
 class Client {
@@ -129,33 +118,14 @@ bool IsUUIDv4(const std::string& id) {
   return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
-int FileMode(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 class ComputeAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = mtls::GenerateCA("Test CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
-    ASSERT_TRUE(ca);
-    auto pair = mtls::X509KeyPair(ca->cert, ca->key);
-    ASSERT_TRUE(pair);
-    mtls::CertRequestConfig req;
-    req.CN = "localhost";
-    req.Validity = std::chrono::system_clock::now() + 24h;
-    req.IP = {"127.0.0.1"};
-    req.DNS = {"localhost"};
-    req.CA = *pair;
-    auto server = mtls::GenerateKeyPair(req);
-    ASSERT_TRUE(server);
-    ca_ = ca->cert;
-    cert_ = server->cert;
-    key_ = server->key;
-    tls_.WriteFile("ca.pem", ca_, 0600);
-    tls_.WriteFile("cert.pem", cert_, 0600);
-    tls_.WriteFile("key.pem", key_, 0600);
+    auto tls = MakeTLSMaterial(tls_.Path());
+    ASSERT_FALSE(tls.ca.empty());
+    ca_ = tls.ca;
+    cert_ = tls.cert;
+    key_ = tls.key;
     grpc_port_ = FreePort();
     http_port_ = FreePort();
   }

@@ -1,9 +1,14 @@
 #include "tests/support/programs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+
+#include "pkg/mtls/mtls.h"
 
 extern char** environ;
 
@@ -35,6 +40,42 @@ ProgramResult RunCapture(const std::vector<std::string>& args) {
   }
   close(out[0]);
   return result;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TLSMaterial MakeTLSMaterial(const std::string& dir) {
+  using namespace std::chrono_literals;
+  TLSMaterial m;
+  const auto validity = std::chrono::system_clock::now() + 24h;
+  auto ca = mtls::GenerateCA("Test CA", validity, mtls::RSAKey);
+  if (!ca) return m;
+  auto pair = mtls::X509KeyPair(ca->cert, ca->key);
+  if (!pair) return m;
+  mtls::CertRequestConfig req;
+  req.CN = "localhost";
+  req.Validity = validity;
+  req.IP = {"127.0.0.1"};
+  req.DNS = {"localhost"};
+  req.CA = *pair;
+  auto server = mtls::GenerateKeyPair(req);
+  if (!server) return m;
+  m.ca = ca->cert;
+  m.cert = server->cert;
+  m.key = server->key;
+  m.ca_path = dir + "/ca.pem";
+  m.cert_path = dir + "/cert.pem";
+  m.key_path = dir + "/key.pem";
+  for (auto [path, text] : {std::pair{&m.ca_path, &m.ca}, std::pair{&m.cert_path, &m.cert},
+                            std::pair{&m.key_path, &m.key}}) {
+    std::ofstream(*path) << *text;
+    chmod(path->c_str(), 0600);
+  }
+  return m;
 }
 
 std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
