@@ -79,7 +79,11 @@ void EncodeBody(const ErrResp& m, Encoder& e) {
   e.Str(m.error);
 }
 
-void EncodeBody(const Suspect& m, Encoder& e) {
+namespace {
+
+// Suspect and Dead carry the same fields.
+template <typename Report>
+void EncodeReport(const Report& m, Encoder& e) {
   e.MapHeader(3);
   e.Str("From");
   e.Str(m.from);
@@ -88,6 +92,10 @@ void EncodeBody(const Suspect& m, Encoder& e) {
   e.Str("Node");
   e.Str(m.node);
 }
+
+}  // namespace
+
+void EncodeBody(const Suspect& m, Encoder& e) { EncodeReport(m, e); }
 
 void EncodeBody(const Alive& m, Encoder& e) {
   e.MapHeader(6);
@@ -105,15 +113,7 @@ void EncodeBody(const Alive& m, Encoder& e) {
   e.BytesOrNil(m.vsn);
 }
 
-void EncodeBody(const Dead& m, Encoder& e) {
-  e.MapHeader(3);
-  e.Str("From");
-  e.Str(m.from);
-  e.Str("Incarnation");
-  e.Uint(m.incarnation);
-  e.Str("Node");
-  e.Str(m.node);
-}
+void EncodeBody(const Dead& m, Encoder& e) { EncodeReport(m, e); }
 
 void EncodeBody(const PushPullHeader& m, Encoder& e) {
   e.MapHeader(3);
@@ -220,13 +220,20 @@ Result<void> DecodeBody(const Value& v, ErrResp& m) {
   return {};
 }
 
-Result<void> DecodeBody(const Value& v, Suspect& m) {
+namespace {
+
+template <typename Report>
+Result<void> DecodeReport(const Value& v, Report& m) {
   if (auto ok = RequireMap(v); !ok) return ok;
   OW_ML_FIELD(m.incarnation, msgpack::GetUint(v, "Incarnation", kU32));
   OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
   OW_ML_FIELD(m.from, msgpack::GetString(v, "From"));
   return {};
 }
+
+}  // namespace
+
+Result<void> DecodeBody(const Value& v, Suspect& m) { return DecodeReport(v, m); }
 
 Result<void> DecodeBody(const Value& v, Alive& m) {
   if (auto ok = RequireMap(v); !ok) return ok;
@@ -239,13 +246,7 @@ Result<void> DecodeBody(const Value& v, Alive& m) {
   return {};
 }
 
-Result<void> DecodeBody(const Value& v, Dead& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.incarnation, msgpack::GetUint(v, "Incarnation", kU32));
-  OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
-  OW_ML_FIELD(m.from, msgpack::GetString(v, "From"));
-  return {};
-}
+Result<void> DecodeBody(const Value& v, Dead& m) { return DecodeReport(v, m); }
 
 Result<void> DecodeBody(const Value& v, PushPullHeader& m) {
   if (auto ok = RequireMap(v); !ok) return ok;
