@@ -2,6 +2,7 @@
 // recorder is installed once, so each test runs its steps in a child process
 // and reads what the child wrote to standard error.
 #include "internal/pkg/audit/audit.h"
+#include "internal/pkg/logger/child_testing.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -22,41 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-struct Child {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-};
-
-Child RunInChild(const std::function<void()>& steps) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDERR_FILENO);
-    steps();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Child c;
-  c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) c.lines.push_back(line);
-  return c;
-}
-
-void Require(bool ok) {
-  if (!ok) ::_exit(2);
-}
+using ow::logger::testing::Child;
+using ow::logger::testing::Require;
+using ow::logger::testing::RunInChild;
 
 ow::Result<ow::audit::HostInfo> TestHost() { return ow::audit::HostInfo{"node-7", "10.1.2.3"}; }
 
