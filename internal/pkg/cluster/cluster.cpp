@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/pkg/netutil/ip.h"
 #include "lib/gob/gob.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/memberlist/config.h"
@@ -101,42 +102,6 @@ Result<uint16_t> ParsePort(std::string_view text) {
   auto port = lib::gocompat::ParseUint(text, 10, 16);
   if (!port) return std::unexpected(port.error());
   return static_cast<uint16_t>(*port);
-}
-
-bool AllZero(const ml::Bytes& ip) {
-  for (uint8_t b : ip) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-// The IPv4 form of an address (also of an IPv4-mapped one), or the 16 bytes as given.
-ml::Bytes Canonical(const ml::Bytes& ip) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, kMapped)) {
-    return ml::Bytes(ip.begin() + 12, ip.end());
-  }
-  return ip;
-}
-
-// Go's net.IP IsLoopback and IsGlobalUnicast.
-bool IsLoopback(const ml::Bytes& ip) {
-  if (ip.size() == 4) return ip[0] == 127;
-  ml::Bytes one(16, 0);
-  one[15] = 1;
-  return ip == one;
-}
-
-bool IsGlobalUnicast(const ml::Bytes& ip) {
-  if (AllZero(ip) || IsLoopback(ip)) return false;
-  if (ip.size() == 4) {
-    if (ip[0] >= 224) return false;                   // multicast, reserved and broadcast
-    if (ip[0] == 169 && ip[1] == 254) return false;  // link-local
-    return true;
-  }
-  if (ip[0] == 0xff) return false;                         // multicast
-  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
-  return true;
 }
 
 class MemberCluster final : public Cluster {
@@ -245,9 +210,8 @@ ConfigOption WithAdvertiseHostPort(std::string host_port) {
     if (!split) return std::unexpected(split.error());
     auto ip = ml::ParseIP(split->first);
     // A name or the unspecified address: the library picks the address it announces.
-    if (!ip || AllZero(*ip)) return {};
-    const ml::Bytes canonical = Canonical(*ip);
-    if (!IsGlobalUnicast(canonical) && !IsLoopback(canonical)) {
+    if (!ip || netutil::IsUnspecified(*ip)) return {};
+    if (!netutil::IsGlobalUnicast(*ip) && !netutil::IsLoopback(*ip)) {
       return Fail("bad advertise address " + split->first);
     }
     auto port = ParsePort(split->second);
@@ -295,8 +259,7 @@ Result<std::shared_ptr<Cluster>> New(NetworkEnvironment environment,
   o.node_delegate = std::make_shared<NodeDelegate>();
   auto events = std::make_shared<NodeEventDelegate>();
   o.config.delegate = o.node_delegate;
-  o.config.events = events;
-  o.config.log_output = nullptr;
+  o.config.events = events;  // the library's log output stays unset: it goes nowhere
   auto ring = ml::Keyring::New({}, {});
   if (!ring) return std::unexpected(ring.error());
   o.config.keyring = std::move(*ring);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
+#include "internal/pkg/netutil/ip.h"
 #include "internal/pkg/sshserver/process.h"
 #include "internal/pkg/sshserver/remove.h"
 #include "lib/gocompat/gocompat.h"
@@ -165,26 +166,6 @@ bool FromSockaddr(const sockaddr* sa, Ip* ip) {
     return true;
   }
   return false;
-}
-
-// Go's net.IP.IsGlobalUnicast.
-bool IsGlobalUnicast(const Ip& ip) {
-  if (ip.v4()) {
-    const unsigned char* a = ip.b + 12;
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;
-    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;
-    if (a[0] == 127) return false;
-    if (a[0] >= 224 && a[0] <= 239) return false;
-    if (a[0] == 169 && a[1] == 254) return false;
-    return true;
-  }
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(ip.b, zero, 16) == 0) return false;
-  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(ip.b, loopback, 16) == 0) return false;
-  if (ip.b[0] == 0xff) return false;
-  if (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80) return false;
-  return true;
 }
 
 // Whether the network `addr`/`mask` (same family) holds `target`.
@@ -364,7 +345,7 @@ Result<void> getInterface(Session& session) {
       if (a->ifa_name == nullptr || name != a->ifa_name) continue;
       Ip addr, mask;
       if (!FromSockaddr(a->ifa_addr, &addr) || !FromSockaddr(a->ifa_netmask, &mask)) continue;
-      if (!IsGlobalUnicast(addr)) continue;
+      if (!netutil::IsGlobalUnicast(addr.b)) continue;
       const bool v4 = a->ifa_addr->sa_family == AF_INET;
       for (const auto& t : *targets) {
         if (Contains(addr, mask, v4, t)) {
