@@ -1,8 +1,5 @@
 #include "internal/app/gossip.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <thread>
 
 #include "internal/pkg/logger/logger.h"
@@ -26,20 +23,7 @@ std::chrono::nanoseconds JoinBackOff::NextBackOff() {
   return wait;
 }
 
-namespace {
-
-Result<std::string> Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return Fail("gethostname: " + config::detail::ErrnoText(errno));
-  }
-  return std::string(buf);
-}
-
-}  // namespace
-
-Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster(
-    const std::function<void(std::chrono::nanoseconds)>& sleep) {
+Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   auto key = config::GetGossipKey();
   if (!key) return Fail(Error("failed to get gossip key : " + key.error().Text(), key.error()));
   const auto peers = config::GetGossipPeers();
@@ -73,11 +57,7 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster(
     const auto wait = backoff.NextBackOff();
     logger::Info("joining gossip cluster", logger::Duration("backoff", wait),
                  logger::Err(failure));
-    if (sleep) {
-      sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
+    std::this_thread::sleep_for(wait);
   }
 
   auto state = gossip->PeerState();
@@ -85,7 +65,7 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster(
   auto ca = mtls::UnmarshalCAPEM(std::string_view(reinterpret_cast<const char*>(state->data()),
                                                   state->size()));
   if (!ca) return std::unexpected(ca.error());
-  auto hostname = Hostname();
+  auto hostname = config::GetHostname();
   if (!hostname) return Fail("while retrieving node hostname: " + hostname.error().Text());
   auto ca_pair = mtls::X509KeyPair(ca->Cert, ca->Key);
   if (!ca_pair) return Fail("while loading CA certificate: " + ca_pair.error().Text());

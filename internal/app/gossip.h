@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 
@@ -31,8 +30,7 @@ class JoinBackOff {
 
 // Creates the member, joins the configured peers (retrying until one answers), writes the
 // authority's certificate and a new server certificate and key into the agent configuration
-// directory and turns TLS on. `sleep` waits between attempts (replaced in tests).
-Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster(
-    const std::function<void(std::chrono::nanoseconds)>& sleep = nullptr);
+// directory and turns TLS on.
+Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster();
 
 }  // namespace ow::app

@@ -698,12 +698,18 @@ std::string GetServiceImageDirectory(const Store& store) {
   return dir;
 }
 
-Result<HostInfo> GetHostInfo(const Store& store) {
+Result<std::string> GetHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
     return Fail("gethostname: " + detail::ErrnoText(errno));
   }
-  HostInfo info{buf, GetServerIP(store)};
+  return std::string(buf);
+}
+
+Result<HostInfo> GetHostInfo(const Store& store) {
+  auto hostname = GetHostname();
+  if (!hostname) return std::unexpected(hostname.error());
+  HostInfo info{std::move(*hostname), GetServerIP(store)};
   if (info.address.empty()) info.address = info.hostname;
   return info;
 }

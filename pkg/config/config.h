@@ -231,6 +231,8 @@ struct HostInfo {
   std::string hostname;
   std::string address;
 };
+// The host name the kernel reports.
+Result<std::string> GetHostname();
 // The system host name and GetServerIP, or the host name again when that is empty.
 Result<HostInfo> GetHostInfo(const Store& store = Global());
 
