@@ -19,7 +19,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "pkg/api/v1/service_bases.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
-#include "pkg/mtls/mtls.h"
+#include "tests/support/programs.h"
 #include "tests/support/agent_process.h"
 
 namespace {
@@ -55,40 +55,8 @@ class ChainedService final : public ow::api::v1::UnimplementedVuzuvivozServiceSe
   }
 };
 
-struct Tls {
-  std::string ca, cert, key;
-};
-
-Tls MakeTls() {
-  auto ca =
-      ow::mtls::GenerateCA("Bench CA", std::chrono::system_clock::now() + 24h, ow::mtls::RSAKey);
-  auto pair = ow::mtls::X509KeyPair(ca->cert, ca->key);
-  ow::mtls::CertRequestConfig req;
-  req.CN = "localhost";
-  req.Validity = std::chrono::system_clock::now() + 24h;
-  req.IP = {"127.0.0.1"};
-  req.DNS = {"localhost"};
-  req.CA = *pair;
-  auto server = ow::mtls::GenerateKeyPair(req);
-  return {ca->cert, server->cert, server->key};
-}
-
-std::shared_ptr<grpc::ServerCredentials> ServerCreds(const Tls& t) {
-  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  o.pem_root_certs = t.ca;
-  o.pem_key_cert_pairs.push_back({t.key, t.cert});
-  return grpc::SslServerCredentials(o);
-}
-
-std::unique_ptr<gen::VuzuvivozService::Stub> Client(int port, const Tls& t) {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = t.ca;
-  o.pem_cert_chain = t.cert;
-  o.pem_private_key = t.key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return gen::VuzuvivozService::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args));
+std::unique_ptr<gen::VuzuvivozService::Stub> Client(int port, const ow::testing::TLSMaterial& t) {
+  return gen::VuzuvivozService::NewStub(ow::testing::MutualTLSChannel(port, t.ca, t.cert, t.key));
 }
 
 // Latencies of `n` sequential calls, in microseconds.
@@ -132,12 +100,12 @@ int main() {
   ow::grpcchain::RequireTLS13();
   // Failed calls would be logged; successful ones are not. Keep the log quiet anyway.
   (void)ow::logger::Initialize(true);
-  const Tls tls = MakeTls();
+  const ow::testing::TLSMaterial tls = ow::testing::MakeTLSMaterial();
 
   BareService bare;
   grpc::ServerBuilder bare_builder;
   int bare_port = 0;
-  bare_builder.AddListeningPort("127.0.0.1:0", ServerCreds(tls), &bare_port);
+  bare_builder.AddListeningPort("127.0.0.1:0", ow::testing::MutualTLSServerCredentials(tls), &bare_port);
   bare_builder.RegisterService(&bare);
   auto bare_server = bare_builder.BuildAndStart();
 
@@ -145,7 +113,7 @@ int main() {
   ow::grpcchain::ServerOptions options;
   options.unary = ow::grpcchain::GetUnaryServerInterceptor();
   options.stream = ow::grpcchain::GetStreamServerInterceptor();
-  options.credentials = ServerCreds(tls);
+  options.credentials = ow::testing::MutualTLSServerCredentials(tls);
   ow::grpcchain::Server chain_server(std::move(options));
   ow::api::v1::RegisterVuzuvivozServiceServer(chain_server, &chained);
   if (!chain_server.ListenAndServe("127.0.0.1:0")) return 1;

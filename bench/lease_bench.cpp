@@ -17,7 +17,7 @@
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
-#include "pkg/mtls/mtls.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -40,42 +40,13 @@ class BareService final : public gen::VuzuvivozService::Service {
   }
 };
 
-struct Tls {
-  std::string ca, cert, key;
-};
-
-Tls MakeTls() {
-  auto ca =
-      ow::mtls::GenerateCA("Bench CA", std::chrono::system_clock::now() + 24h, ow::mtls::RSAKey);
-  auto pair = ow::mtls::X509KeyPair(ca->cert, ca->key);
-  ow::mtls::CertRequestConfig req;
-  req.CN = "localhost";
-  req.Validity = std::chrono::system_clock::now() + 24h;
-  req.IP = {"127.0.0.1"};
-  req.DNS = {"localhost"};
-  req.CA = *pair;
-  auto server = ow::mtls::GenerateKeyPair(req);
-  return {ca->cert, server->cert, server->key};
-}
-
-std::shared_ptr<grpc::ServerCredentials> ServerCreds(const Tls& t) {
-  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  o.pem_root_certs = t.ca;
-  o.pem_key_cert_pairs.push_back({t.key, t.cert});
-  return grpc::SslServerCredentials(o);
-}
-
 // One connection per client: a distinct channel argument keeps grpc from sharing it.
-std::unique_ptr<gen::VuzuvivozService::Stub> Client(int port, const Tls& t, int index) {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = t.ca;
-  o.pem_cert_chain = t.cert;
-  o.pem_private_key = t.key;
+std::unique_ptr<gen::VuzuvivozService::Stub> Client(int port, const ow::testing::TLSMaterial& t,
+                                                    int index) {
   grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
   args.SetInt("ow.bench.client", index);
-  return gen::VuzuvivozService::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o), args));
+  return gen::VuzuvivozService::NewStub(
+      ow::testing::MutualTLSChannel(port, t.ca, t.cert, t.key, std::move(args)));
 }
 
 // Pairs per second from kClients clients for `duration`.
@@ -127,12 +98,12 @@ double Run(std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>>& stubs,
 int main() {
   ow::grpcchain::RequireTLS13();
   (void)ow::logger::Initialize(true);  // info level: the lease callbacks' debug lines stay out
-  const Tls tls = MakeTls();
+  const ow::testing::TLSMaterial tls = ow::testing::MakeTLSMaterial();
 
   BareService bare;
   grpc::ServerBuilder bare_builder;
   int bare_port = 0;
-  bare_builder.AddListeningPort("127.0.0.1:0", ServerCreds(tls), &bare_port);
+  bare_builder.AddListeningPort("127.0.0.1:0", ow::testing::MutualTLSServerCredentials(tls), &bare_port);
   bare_builder.RegisterService(&bare);
   auto bare_server = bare_builder.BuildAndStart();
 
@@ -148,7 +119,7 @@ int main() {
   ow::grpcchain::ServerOptions options;
   options.unary = ow::grpcchain::GetUnaryServerInterceptor();
   options.stream = ow::grpcchain::GetStreamServerInterceptor();
-  options.credentials = ServerCreds(tls);
+  options.credentials = ow::testing::MutualTLSServerCredentials(tls);
   ow::grpcchain::Server chain_server(std::move(options));
   ow::api::v1::RegisterVuzuvivozServiceServer(chain_server, service->get());
   if (!chain_server.ListenAndServe("127.0.0.1:0")) return 1;

@@ -43,15 +43,8 @@ struct HttpReply {
 // A plain HTTP/1.1 GET on 127.0.0.1.
 HttpReply HttpGet(int port, const std::string& target) {
   HttpReply reply;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return reply;
-  }
+  int fd = DialLoopback(port);
+  if (fd < 0) return reply;
   const std::string req =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   [[maybe_unused]] auto w = write(fd, req.data(), req.size());
@@ -175,10 +168,10 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
                                           "h2"};
   auto tls12 = s_client;
   tls12.push_back("-tls1_2");
-  EXPECT_NE(RunCapture(tls12).status, 0);
+  EXPECT_NE(RunProgram(tls12).status, 0);
   auto tls13 = s_client;
   tls13.push_back("-tls1_3");
-  EXPECT_EQ(RunCapture(tls13).status, 0);
+  EXPECT_EQ(RunProgram(tls13).status, 0);
 
   // No health or metric service in standalone mode.
   EXPECT_EQ(HttpGet(7332, "/health/liveness").status, 404);

@@ -12,6 +12,7 @@
 #include "internal/pkg/cluster/cluster.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "lib/memberlist/gopeer_testing.h"
+#include "lib/memberlist/testing.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using lib::memberlist::testing::Base64;
 using lib::memberlist::testing::Build;
+using lib::memberlist::testing::Eventually;
 using lib::memberlist::testing::GoPeer;
 using lib::memberlist::testing::Hex;
 using lib::memberlist::testing::Pattern;
@@ -30,15 +32,6 @@ std::string Hostname() {
   char buf[256] = {};
   gethostname(buf, sizeof buf - 1);
   return buf;
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 int CountOf(const std::string& text, const std::string& needle) {
@@ -146,29 +139,29 @@ TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
     ASSERT_EQ(stat((agent.ConfigDir() + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  auto verify = RunCapture({"/usr/bin/openssl", "verify", "-CAfile", files_.Join("ca.pem"),
+  auto verify = RunProgram({"/usr/bin/openssl", "verify", "-CAfile", files_.Join("ca.pem"),
                             server_cert});
-  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
   // The certificate the gRPC port presents is that one, and it verifies against the authority.
-  auto served = RunCapture({"/usr/bin/openssl", "s_client", "-connect",
+  auto served = RunProgram({"/usr/bin/openssl", "s_client", "-connect",
                             "127.0.0.1:" + std::to_string(grpc_port_), "-CAfile",
                             files_.Join("ca.pem"), "-verify_return_error", "-verify_hostname",
                             Hostname()});
-  EXPECT_NE(served.output.find("Verify return code: 0 (ok)"), std::string::npos)
-      << served.output;
+  const std::string served_text = served.out + served.err;
+  EXPECT_NE(served_text.find("Verify return code: 0 (ok)"), std::string::npos) << served_text;
   const std::regex pem("-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----\n?");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(served.output, m, pem)) << served.output;
+  ASSERT_TRUE(std::regex_search(served_text, m, pem)) << served_text;
   files_.WriteFile("served.pem", m.str(), 0600);
-  auto served_verify = RunCapture({"/usr/bin/openssl", "verify", "-CAfile",
+  auto served_verify = RunProgram({"/usr/bin/openssl", "verify", "-CAfile",
                                    files_.Join("ca.pem"), files_.Join("served.pem")});
-  EXPECT_EQ(served_verify.status, 0) << served_verify.output;
-  EXPECT_EQ(RunCapture({"/usr/bin/openssl", "x509", "-in", files_.Join("served.pem"), "-noout",
+  EXPECT_EQ(served_verify.status, 0) << served_verify.out << served_verify.err;
+  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "x509", "-in", files_.Join("served.pem"), "-noout",
                         "-fingerprint"})
-                .output,
-            RunCapture({"/usr/bin/openssl", "x509", "-in", server_cert, "-noout", "-fingerprint"})
-                .output);
+                .out,
+            RunProgram({"/usr/bin/openssl", "x509", "-in", server_cert, "-noout", "-fingerprint"})
+                .out);
 
   auto health = HealthCheck();
   EXPECT_TRUE(health.ok()) << health.error_message();

@@ -8,9 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_process.h"
-
-extern char** environ;
+#include "tests/support/programs.h"
 
 namespace ow::testing {
 namespace {
@@ -36,90 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 7332;  // standalone mode's HTTP port
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `args` (no shell) with `input` on standard input, collecting both outputs.
-Ran RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The host user's SSH agent takes no part.
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("SSH_AUTH_SOCK=", 0) != 0) env.push_back(*e);
-  }
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Ran r;
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  std::thread writer([fd = in[1], input] {
-    for (size_t off = 0; off < input.size();) {
-      ssize_t n = write(fd, input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  for (int open = 2; open > 0 && poll(fds, 2, 60000) > 0;) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The status line of a plain HTTP/1.1 GET on the port.
 std::string HttpStatusLine(int port) {
-  int fd = Dial(port);
+  int fd = DialLoopback(port);
   if (fd < 0) return "";
   const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   [[maybe_unused]] auto w = write(fd, req.data(), req.size());
@@ -184,7 +100,7 @@ class AdminChannel : public ::testing::Test {
     return o;
   }
 
-  Ran Ssh(const std::vector<std::string>& extra, const std::string& key = "admin",
+  ProgramResult Ssh(const std::vector<std::string>& extra, const std::string& key = "admin",
           const std::string& known = "/dev/null", bool verbose = false) const {
     std::vector<std::string> args{"/usr/bin/ssh"};
     for (auto& a : ClientOptions(key, known, verbose)) args.push_back(a);
@@ -193,7 +109,7 @@ class AdminChannel : public ::testing::Test {
     return RunProgram(args);
   }
 
-  Ran Scp(const std::string& from, const std::string& to) const {
+  ProgramResult Scp(const std::string& from, const std::string& to) const {
     std::vector<std::string> args{"/usr/bin/scp", "-O"};
     for (auto& a : ClientOptions("admin", "/dev/null")) args.push_back(a);
     args.insert(args.end(), {"-P", std::to_string(kPort), from, to});
@@ -201,10 +117,10 @@ class AdminChannel : public ::testing::Test {
   }
 
   // The host key the client recorded on a getpid run, and the run itself.
-  std::pair<std::string, Ran> HostKey() const {
+  std::pair<std::string, ProgramResult> HostKey() const {
     TempDir tmp;
     const std::string known = tmp.Join("known_hosts");
-    Ran r = Ssh({"root@127.0.0.1", "getpid"}, "admin", known, /*verbose=*/true);
+    ProgramResult r = Ssh({"root@127.0.0.1", "getpid"}, "admin", known, /*verbose=*/true);
     return {ReadFile(known), r};
   }
 
@@ -382,7 +298,7 @@ TEST_F(AdminChannel, ThrottlesConnectionsToThirtyAMinuteAfterABurstOfThirty) {
     return got.rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0;
   };
   // The first connection takes one token and waits until the server is up.
-  int probe = Dial(kPort);
+  int probe = DialLoopback(kPort);
   ASSERT_GE(probe, 0);
   ASSERT_EQ(write(probe, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
   ASSERT_TRUE(await_banner(probe, Clock::now() + 30s)) << agent->Stderr();
@@ -392,7 +308,7 @@ TEST_F(AdminChannel, ThrottlesConnectionsToThirtyAMinuteAfterABurstOfThirty) {
   std::vector<int> fds;
   const auto start = Clock::now();
   for (int i = 0; i < kCount; ++i) {
-    int fd = Dial(kPort);
+    int fd = DialLoopback(kPort);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
     fds.push_back(fd);

@@ -1,12 +1,18 @@
 #include "tests/support/programs.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string_view>
+#include <thread>
 
 #include "pkg/mtls/mtls.h"
 
@@ -14,32 +20,92 @@ extern char** environ;
 
 namespace ow::testing {
 
-ProgramResult RunCapture(const std::vector<std::string>& args) {
-  ProgramResult result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& input) {
+  ProgramResult r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return r;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return r;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) result.output.append(buf, n);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("SSH_AUTH_SOCK=", 0) != 0) env.push_back(*e);
   }
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  std::thread writer([fd = in[1], input] {
+    for (size_t off = 0; off < input.size();) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  ReadBoth(out[0], err[0], r.out, r.err, 60000);
   close(out[0]);
-  return result;
+  close(err[0]);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err, int timeout_ms) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  for (int open = 2; open > 0 && poll(fds, 2, timeout_ms) > 0;) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+int DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int FileMode(const std::string& path) {
@@ -67,6 +133,7 @@ TLSMaterial MakeTLSMaterial(const std::string& dir) {
   m.ca = ca->cert;
   m.cert = server->cert;
   m.key = server->key;
+  if (dir.empty()) return m;
   m.ca_path = dir + "/ca.pem";
   m.cert_path = dir + "/cert.pem";
   m.key_path = dir + "/key.pem";
@@ -78,13 +145,20 @@ TLSMaterial MakeTLSMaterial(const std::string& dir) {
   return m;
 }
 
+std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(const TLSMaterial& tls) {
+  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  o.pem_root_certs = tls.ca;
+  o.pem_key_cert_pairs.push_back({tls.key, tls.cert});
+  return grpc::SslServerCredentials(o);
+}
+
 std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
-                                                const std::string& cert, const std::string& key) {
+                                                const std::string& cert, const std::string& key,
+                                                grpc::ChannelArguments args) {
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = ca;
   o.pem_cert_chain = cert;
   o.pem_private_key = key;
-  grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o),
                                    args);

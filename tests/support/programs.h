@@ -10,26 +10,38 @@
 namespace ow::testing {
 
 struct ProgramResult {
-  int status = -1;  // exit status, -1 when it did not exit normally
-  std::string output;  // standard output and standard error together
+  int status = -1;  // exit status, 128 + the signal that ended it, -1 when it did not start
+  std::string out, err;
 };
 
-// Runs `args` (args[0] an absolute path) with standard input from /dev/null.
-ProgramResult RunCapture(const std::vector<std::string>& args);
+// Runs `args` (args[0] an absolute path, no shell) with `input` on standard input and collects
+// both outputs. The host user's SSH agent never takes part (SSH_AUTH_SOCK is left out).
+ProgramResult RunProgram(const std::vector<std::string>& args, const std::string& input = "");
+
+// Reads two descriptors together until both end (or none becomes readable for `timeout_ms`),
+// so that a writer of one cannot stall on the other.
+void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err, int timeout_ms);
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int DialLoopback(int port);
 
 // The permission bits of a file, or -1 when it cannot be read.
 int FileMode(const std::string& path);
 
 // An authority and a server certificate for 127.0.0.1 / "localhost" signed by it (valid a day),
-// PEM texts, also written as ca.pem, cert.pem and key.pem (mode 0600) into `dir`.
+// PEM texts; when `dir` is given also written there as ca.pem, cert.pem and key.pem (mode 0600).
 struct TLSMaterial {
   std::string ca, cert, key;
   std::string ca_path, cert_path, key_path;
 };
-TLSMaterial MakeTLSMaterial(const std::string& dir);
+TLSMaterial MakeTLSMaterial(const std::string& dir = "");
+
+// Server credentials that require and verify a client certificate of the material's authority.
+std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(const TLSMaterial& tls);
 
 // A channel to 127.0.0.1:port with mutual TLS; the server is checked as "localhost".
 std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
-                                                const std::string& cert, const std::string& key);
+                                                const std::string& cert, const std::string& key,
+                                                grpc::ChannelArguments args = {});
 
 }  // namespace ow::testing

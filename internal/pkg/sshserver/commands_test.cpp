@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/pkg/sshserver/words.h"
+#include "tests/support/programs.h"
 
 namespace ow::sshserver {
 namespace {
@@ -65,22 +66,7 @@ class TestSession {
   }
   void Finish() {
     // Both outputs are read together until both end, so neither can stall the handler.
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    std::string* sinks[2] = {&stdout_, &stderr_};
-    int open = 2;
-    while (open > 0 && poll(fds, 2, 30000) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open;
-        } else {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
+    ow::testing::ReadBoth(out_, err_, stdout_, stderr_, 30000);
     runner_.join();
   }
   void Input(const std::string& data) {

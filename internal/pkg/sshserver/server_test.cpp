@@ -22,6 +22,7 @@
 #include "internal/pkg/sshserver/commands.h"
 #include "internal/pkg/sshserver/sshserver.h"
 #include "lib/cmux/cmux.h"
+#include "tests/support/programs.h"
 
 extern char** environ;
 
@@ -31,71 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `args` with `input` on standard input, collecting both outputs.
-Ran RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // No agent of the host's user takes part.
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("SSH_AUTH_SOCK=", 0) != 0) env.push_back(*e);
-  }
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  std::thread writer([fd = in[1], input] {
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(fd, input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-  Ran r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 60000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using ow::testing::ProgramResult;
+using ow::testing::RunProgram;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -168,7 +106,7 @@ class ServerTest : public ::testing::Test {
             "-i", (dir_ / key).string()};
   }
   // `front` comes first: the first setting of an option is the one ssh keeps.
-  Ran Ssh(std::vector<std::string> extra, const std::string& input = "",
+  ProgramResult Ssh(std::vector<std::string> extra, const std::string& input = "",
           const std::string& key = "key", std::vector<std::string> front = {}) const {
     std::vector<std::string> args{"/usr/bin/ssh"};
     for (auto& a : front) args.push_back(a);
