@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -75,8 +76,12 @@ class ServerTest : public ::testing::Test {
         ServerConfig{"OrbweaveAgent", sessionHandler,
                      [keys, this](const ConnContext& ctx, ssh_key_struct* key) {
                        ++key_checks_;
-                       users_.push_back(ctx.user);
-                       clients_.push_back(ctx.client_version);
+                       {
+                         // Connections are checked on tasks of their own, at the same time.
+                         std::lock_guard lock(seen_mu_);
+                         users_.push_back(ctx.user);
+                         clients_.push_back(ctx.client_version);
+                       }
                        const int fd = open(keys.c_str(), O_RDONLY | O_CLOEXEC);
                        auto found = hasAuthorizedKey(fd, key);
                        close(fd);
@@ -126,7 +131,8 @@ class ServerTest : public ::testing::Test {
   std::thread ssh_serve_, mux_serve_;
   Result<void> ssh_result_;
   std::atomic<int> key_checks_ = 0;
-  std::vector<std::string> users_, clients_;
+  std::mutex seen_mu_;
+  std::vector<std::string> users_, clients_;  // read once the connections have ended
 };
 
 TEST_F(ServerTest, IdentifiesItselfWithAnRSAHostKey) {
