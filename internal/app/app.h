@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/pkg/service/handler.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::app {
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "internal/pkg/cluster/cluster.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::app {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::lib::cmux {
 

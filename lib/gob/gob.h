@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lib/gob/type.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::lib::gob {
 

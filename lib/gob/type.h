@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::lib::gob {
 

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/memberlist/config.h"
 #include "lib/memberlist/delegate.h"
 #include "lib/memberlist/messages.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/memberlist/msgpack.h"
 
 namespace ow::lib::memberlist {

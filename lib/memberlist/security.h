@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::lib::memberlist {
 

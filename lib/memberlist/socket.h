@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/memberlist/msgpack.h"
 
 namespace ow::lib::memberlist {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/memberlist/messages.h"
 
 namespace ow::lib::memberlist {

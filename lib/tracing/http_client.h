@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 typedef void CURL;
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/tracing/sender.h"
 #include "lib/tracing/span.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/tracing/config.h"
 #include "lib/tracing/span_context.h"
 #include "lib/tracing/tag.h"

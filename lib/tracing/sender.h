@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/tracing/jaeger_thrift.h"
 #include "lib/tracing/span.h"
 

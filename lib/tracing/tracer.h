@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/tracing/config.h"
 #include "lib/tracing/jaeger_thrift.h"
 #include "lib/tracing/reporter.h"

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::config {
 

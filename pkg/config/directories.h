@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::config {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::mtls::internal {
 

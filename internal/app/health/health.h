@@ -17,8 +17,8 @@
 #include "internal/app/health/health.grpc.pb.h"
 #include "internal/pkg/service/handler.h"
 #include "internal/pkg/service/http.h"
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::app::health {

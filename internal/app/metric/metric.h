@@ -10,7 +10,7 @@
 
 #include "internal/pkg/service/handler.h"
 #include "internal/pkg/service/http.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::app::metric {

@@ -18,7 +18,7 @@
 #include "internal/pkg/resource/resource_manager.h"
 #include "internal/pkg/schedule/schedule.h"
 #include "internal/pkg/service/handler.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/pkg/logger/logger.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::audit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "lib/memberlist/delegate.h"
 
 namespace ow::lib::memberlist {

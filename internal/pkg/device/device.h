@@ -14,7 +14,7 @@
 
 #include "internal/pkg/device/plugin/plugin.h"
 #include "internal/pkg/device/plugin/runtime_spec_editor.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::device {

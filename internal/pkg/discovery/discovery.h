@@ -13,7 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/pkg/grpc/server.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/clients.h"
 #include "pkg/mtls/mtls.h"
 

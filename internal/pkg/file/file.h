@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "internal/pkg/iofunc/io.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::file {
 

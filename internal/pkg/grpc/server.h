@@ -9,7 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/server.h"
 #include "pkg/mtls/mtls.h"
 

@@ -6,7 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/pkg/iam/iamtypes/identity.h"
-#include "lib/gocompat/context.h"
+#include "lib/base/context.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::iam {

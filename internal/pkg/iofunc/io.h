@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::iofunc {
 

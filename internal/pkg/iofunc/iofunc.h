@@ -11,7 +11,7 @@
 #include <span>
 
 #include "internal/pkg/iofunc/io.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::iofunc {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/pkg/persistence/persistence.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::lease {

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace ow::logger {
 

@@ -18,7 +18,7 @@ using lib::gocompat::ErrnoText;
 
 }  // namespace
 
-Result<osfs::UniqueFd> Listen(const std::string& address) {
+Result<UniqueFd> Listen(const std::string& address) {
   std::string host = address, port;
   if (auto colon = address.rfind(':'); colon != std::string::npos) {
     host = address.substr(0, colon);
@@ -37,7 +37,7 @@ Result<osfs::UniqueFd> Listen(const std::string& address) {
     return Fail(prefix + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  osfs::UniqueFd fd(socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Fail(prefix + "socket: " + ErrnoText(errno));
   const int one = 1;
   // Quick restarts may rebind; sharing the port with another process stays refused.

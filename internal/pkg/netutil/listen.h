@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "internal/pkg/osfs/unique_fd.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/unique_fd.h"
+#include "lib/base/error.h"
 
 namespace ow::netutil {
 
 // Listens on "host:port" ("[v6]:port"; an empty host means every address). Errors read as
 // Go's do: "listen tcp 0.0.0.0:7332: bind: address already in use".
-Result<osfs::UniqueFd> Listen(const std::string& address);
+Result<UniqueFd> Listen(const std::string& address);
 
 // The port a listening socket is bound to.
 int BoundPort(int fd);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::netutil {
 

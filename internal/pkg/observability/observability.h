@@ -14,7 +14,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::observability {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::osfs {
 

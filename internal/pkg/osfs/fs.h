@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/pkg/iofunc/io.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::osfs {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "internal/pkg/osfs/errors.h"
-#include "internal/pkg/osfs/unique_fd.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::osfs {

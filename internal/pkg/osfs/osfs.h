@@ -12,8 +12,8 @@
 #include "internal/pkg/iofunc/io.h"
 #include "internal/pkg/osfs/errors.h"
 #include "internal/pkg/osfs/fs.h"
-#include "internal/pkg/osfs/unique_fd.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/unique_fd.h"
+#include "lib/base/error.h"
 
 namespace ow::osfs {
 

@@ -329,23 +329,5 @@ TEST(FSTest, UsableThroughTheInterfaces) {
   EXPECT_EQ(std::string(buf, r.n), "abc");
 }
 
-TEST(UniqueFdTest, OwnsAndCloses) {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  {
-    UniqueFd a(fd);
-    UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.Valid());
-    EXPECT_EQ(b.Get(), fd);
-  }
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the owner
-  EXPECT_EQ(errno, EBADF);
-
-  UniqueFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(c.Valid());
-  EXPECT_EQ(c.Close(), 0);
-  EXPECT_EQ(c.Close(), EBADF);
-}
-
 }  // namespace
 }  // namespace ow::osfs

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "internal/pkg/osfs/errors.h"
-#include "internal/pkg/osfs/unique_fd.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::persistence {
@@ -25,7 +25,6 @@ const Error& ErrNotExist() {
 namespace {
 
 using osfs::PathError;
-using osfs::UniqueFd;
 
 // Set writes "<dir>/.tmp-<16 hex digits>" and renames it over the key, so
 // that a crash never leaves a key half written. Such names are not keys.

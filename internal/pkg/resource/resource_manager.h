@@ -20,7 +20,7 @@
 #include "internal/pkg/device/plugin/runtime_spec_editor.h"
 #include "internal/pkg/resource/allocation.h"
 #include "internal/pkg/resource/topology.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::resource {

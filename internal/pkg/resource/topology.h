@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/pkg/resource/allocation.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::resource {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/pkg/cluster/cluster.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::resource {
 class Manager;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/server.h"
 #include "internal/pkg/service/http.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/gocompat/context.h"
+#include "lib/base/context.h"
 
 namespace ow::service {
 

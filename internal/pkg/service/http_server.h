@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/pkg/service/http.h"
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 struct MHD_Daemon;
 

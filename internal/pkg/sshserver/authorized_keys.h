@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 struct ssh_key_struct;
 

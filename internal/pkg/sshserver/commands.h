@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/pkg/sshserver/session.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::sshserver {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::sshserver {
 

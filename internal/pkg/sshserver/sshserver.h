@@ -19,7 +19,7 @@
 
 #include "internal/pkg/sshserver/session.h"
 #include "lib/cmux/cmux.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 struct ssh_key_struct;
 struct ssh_bind_struct;

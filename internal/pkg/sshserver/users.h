@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "internal/pkg/sshserver/process.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::sshserver {
 

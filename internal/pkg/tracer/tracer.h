@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/tracing/tracer.h"
 #include "pkg/api/v1/clients.h"
 #include "pkg/api/v1/server.h"

@@ -12,8 +12,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_interceptor.h>
 
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/iam.grpc.pb.h"
 #include "pkg/api/v1/secret.grpc.pb.h"
 

@@ -8,7 +8,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::api::v1 {
 

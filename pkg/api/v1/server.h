@@ -20,8 +20,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace ow::api::v1 {
 

@@ -2,8 +2,8 @@
 // handler's error on its way out, and the canonical status errors.
 #pragma once
 
-#include "lib/gocompat/context.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::apierrors {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/pkg/device/plugin/runtime_spec_editor.h"
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 namespace ow::device::plugin {
 

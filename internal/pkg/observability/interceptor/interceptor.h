@@ -10,7 +10,7 @@
 #include <prometheus/family.h>
 
 #include "internal/pkg/observability/observability.h"
-#include "lib/gocompat/context.h"
+#include "lib/base/context.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::observability::interceptor {

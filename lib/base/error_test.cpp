@@ -1,4 +1,4 @@
-#include "lib/gocompat/error.h"
+#include "lib/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace ow::osfs {
+namespace ow {
 
 class UniqueFd {
  public:
@@ -47,4 +47,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace ow::osfs
+}  // namespace ow

@@ -1,4 +1,4 @@
-#include "lib/gocompat/context.h"
+#include "lib/base/context.h"
 
 #include <gtest/gtest.h>
 
