@@ -2,13 +2,50 @@
 
 set(OW_WARNINGS -Wall -Wextra)
 
-function(ow_apply_common target)
-  target_compile_options(${target} PRIVATE ${OW_WARNINGS})
+# One precompiled header for libraries and programs, one with the test framework for tests.
+# Reusing a header needs the same flags in every translation unit: grpc's -pthread and
+# NOMINMAX go everywhere.
+option(OW_PCH "reuse precompiled outside headers" ON)
+add_compile_options(-pthread)
+add_compile_definitions(NOMINMAX)
+
+function(ow_apply_sanitizers target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
   endif()
 endfunction()
+
+# ow_use_pch(target [TEST]): reuse the shared precompiled header.
+function(ow_use_pch target)
+  if(NOT OW_PCH)
+    return()
+  endif()
+  if(ARGN STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM ow_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ow_pch)
+  endif()
+endfunction()
+
+function(ow_apply_common target)
+  target_compile_options(${target} PRIVATE ${OW_WARNINGS})
+  ow_apply_sanitizers(${target})
+  ow_use_pch(${target} ${ARGN})
+endfunction()
+
+if(OW_PCH)
+  foreach(pch ow_pch ow_pch_test)
+    add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+    target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${pch} PRIVATE dep::grpcpp dep::protobuf dep::json)
+    target_compile_options(${pch} PRIVATE ${OW_WARNINGS})
+    ow_apply_sanitizers(${pch})
+  endforeach()
+  target_precompile_headers(ow_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
+  target_precompile_headers(ow_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+  target_link_libraries(ow_pch_test PRIVATE GTest::gtest GTest::gmock)
+endif()
 
 # The library name follows the directory: internal/pkg/lease -> ow_internal_pkg_lease.
 function(ow_dir_library_name out)
@@ -34,7 +71,7 @@ function(ow_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  ow_apply_common(${ARG_NAME})
+  ow_apply_common(${ARG_NAME} TEST)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
