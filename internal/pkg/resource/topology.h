@@ -61,7 +61,8 @@ class nodeResource {
   std::vector<uint32_t> getSocketsFromNode(uint32_t node) const;
 
   // Turns a lease's CPU and memory request into a placement; an absent part is
-  // nullptr. nodePref lists the NUMA nodes (low 8 bits) of the devices picked
+  // nullptr. A request whose core or byte count overflows is refused with
+  // InvalidArgument. nodePref lists the NUMA nodes (low 8 bits) of the devices picked
   // for the lease, possibly empty. Changes nothing in the record.
   Result<allocation> newAllocation(const orbweave::api::v1::CpuResource* cpu,
                                    const orbweave::api::v1::MemResource* mem,
@@ -71,8 +72,9 @@ class nodeResource {
                                               std::span<const uint8_t> nodePref) const;
   Result<allocation> allocateWithSocketAffinity(allocation a, bool minimize,
                                                 std::span<const uint8_t> nodePref) const;
-  // Distributes cores and memory over a.nodeList and picks the cores from
-  // a.socketList. Fails rather than give fewer cores or bytes than asked.
+  // Distributes cores and memory over a.nodeList and picks each node's cores
+  // from its own CPUs on the sockets of a.socketList. Fails rather than give
+  // fewer cores or bytes than asked.
   Result<allocation> allocateCores(allocation a, bool socketAffinity) const;
 
   // Takes the allocation's cores and memory out of the record, or puts them
