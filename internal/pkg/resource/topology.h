@@ -116,8 +116,14 @@ Result<uint64_t> GetMemoryBlockCount(std::string_view dir);
 // The kernel's total RAM in bytes (sysinfo).
 Result<uint64_t> GetTotalMemorySize();
 
+// Discovery never sees more CPUs than this; it keeps an index from CPU number
+// to core, so a wild number in a topology file must not size that index.
+inline constexpr uint64_t kMaxCPUNumber = uint64_t{1} << 20;
+
 // CPU lists: "0-3,7" <-> 0, 1, 2, 3, 7. Parsing keeps the written order and
-// repeats; formatting sorts and writes runs as ranges ("" for an empty list).
+// repeats; it refuses a number of kMaxCPUNumber or more and a list of more
+// than kMaxCPUNumber entries before building anything. Formatting sorts and
+// writes runs as ranges ("" for an empty list).
 Result<std::vector<uint64_t>> ParseUintList(std::string_view text);
 std::string UintToStringList(std::vector<uint64_t> list);
 
