@@ -251,7 +251,7 @@ TEST(Parse, AliasesMultiplyingValuesAreRefusedCheaply) {
     });
     ASSERT_TRUE(cost.ran);
     EXPECT_TRUE(cost.result);
-    EXPECT_LE(cost.cpu, std::chrono::milliseconds(50));
+    EXPECT_LE(cost.cpu, std::chrono::milliseconds(50) * ow::testing::kCostSlowdown);
     EXPECT_LE(cost.peak_rss_growth, 20u << 20);
     ow::testing::RecordCost(c.name, cost);
   }

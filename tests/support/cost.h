@@ -22,6 +22,14 @@
 
 namespace ow::testing {
 
+// Sanitized debug builds run the same work up to ten times slower; time bounds
+// are multiplied by this.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kCostSlowdown = 10;
+#else
+inline constexpr int kCostSlowdown = 1;
+#endif
+
 struct ChildCost {
   // The child finished the work and reported; false when it crashed, threw or
   // ran into a limit.
@@ -69,8 +77,10 @@ inline ChildCost MeasureInChild(const std::function<bool()>& work,
   }
   if (pid == 0) {
     ::close(fds[0]);
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer reserves far more address space than it uses.
+    (void)headroom;
+#else
     const uint64_t limit = cost_detail::VirtualSize() + headroom;
     const rlimit as{limit, limit};
     ::setrlimit(RLIMIT_AS, &as);

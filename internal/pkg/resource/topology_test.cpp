@@ -114,7 +114,7 @@ TEST(ParseUintListTest, WildListsAreCheap) {
         [&fx, &text] { return !ParseUintList(text) && !getNodeResourceBelow(fx.Root()); });
     ASSERT_TRUE(cost.ran);
     EXPECT_TRUE(cost.result);
-    EXPECT_LE(cost.cpu, 50ms);
+    EXPECT_LE(cost.cpu, 50ms * ow::testing::kCostSlowdown);
     EXPECT_LE(cost.peak_rss_growth, 20u << 20);
     RecordCost(text.substr(0, 12), cost);
   }
