@@ -90,6 +90,11 @@ class Client {
     EXPECT_TRUE(Resources(&reply).ok());
     return reply.free().cpu().cores();
   }
+  uint64_t FreeBytes() {
+    gen::ResourceShowResponse reply;
+    EXPECT_TRUE(Resources(&reply).ok());
+    return reply.free().mem().bytes();
+  }
 
  private:
   std::unique_ptr<gen::VuzuvivozService::Stub> stub_;
@@ -228,6 +233,7 @@ TEST_F(ComputeAgent, BadRequestsAreRefusedWithTheirTexts) {
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   Client c = Connect();
   const uint32_t idle = c.FreeCores();
+  const uint64_t idle_bytes = c.FreeBytes();
   std::string single;
   ASSERT_TRUE(c.Grant(Request(60), &single).ok());
   gen::LeaseGrantRequest group = Request(50);
@@ -250,6 +256,11 @@ TEST_F(ComputeAgent, BadRequestsAreRefusedWithTheirTexts) {
   no_cpu.mutable_resource()->clear_cpu();
   gen::LeaseGrantRequest device = Request(60, 1, kMiB);
   (*device.mutable_resource()->mutable_devices())["example.com/gpu"] = 1;
+  // Counts whose products wrap into a small request that would fit.
+  gen::LeaseGrantRequest many_cores = Request(60, 2147483649u, kMiB);
+  many_cores.mutable_resource()->mutable_cpu()->set_sockets(2);
+  gen::LeaseGrantRequest many_bytes = Request(60, 2, (uint64_t{1} << 63) + 1);
+  many_bytes.mutable_resource()->mutable_mem()->set_by_core(true);
   const std::vector<Case> cases = {
       {"TTL 0", Request(0, 1, kMiB), grpc::StatusCode::UNKNOWN,
        "lease TTL must be either negative (for infinite) or greater than 0"},
@@ -272,6 +283,11 @@ TEST_F(ComputeAgent, BadRequestsAreRefusedWithTheirTexts) {
       {"no CPU part", no_cpu, grpc::StatusCode::UNKNOWN, "no CPU resource provided"},
       {"unknown device", device, grpc::StatusCode::UNKNOWN,
        "allocation failed for example.com/gpu: no such device"},
+      {"cores times sockets overflow", many_cores, grpc::StatusCode::INVALID_ARGUMENT,
+       "bad request: too many CPU cores requested: 2147483649 cores times 2 sockets"},
+      {"bytes by core overflow", many_bytes, grpc::StatusCode::INVALID_ARGUMENT,
+       "bad request: too much memory requested: 9223372036854775809 bytes per core times 2 "
+       "cores"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -290,6 +306,7 @@ TEST_F(ComputeAgent, BadRequestsAreRefusedWithTheirTexts) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(c.ListIds(), left);
   EXPECT_EQ(c.FreeCores(), idle);
+  EXPECT_EQ(c.FreeBytes(), idle_bytes);
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

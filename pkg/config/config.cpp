@@ -230,20 +230,48 @@ Result<std::vector<std::uint8_t>> DecodeStdBase64(std::string_view src) {
 }
 
 constexpr int kMaxYAMLDepth = 100;
+// Every mention of an alias is built anew, so a short document can name one
+// node a great many times: bound what a whole document may build, values and
+// text alike. A document without aliases builds no more text than it holds.
+constexpr std::size_t kMaxYAMLValues = 10000;
+constexpr std::size_t kYAMLAliasTextAllowance = std::size_t{1} << 20;
+
+struct YAMLBudget {
+  std::size_t values = kMaxYAMLValues;
+  std::size_t text_limit = 0;
+  std::size_t text = 0;
+
+  Result<> TakeValue() {
+    if (values == 0) {
+      return Fail(fmt::format("While parsing config: more than {} values", kMaxYAMLValues));
+    }
+    --values;
+    return {};
+  }
+  Result<> TakeText(std::size_t size) {
+    if (size > text_limit - text) {
+      return Fail(fmt::format("While parsing config: more than {} bytes of text", text_limit));
+    }
+    text += size;
+    return {};
+  }
+};
 
 // YAML to values: scalars as their text, nulls left out (so a lower layer answers), table
 // keys in lower case. Aliases can make a node its own descendant, hence the depth limit.
-Result<std::optional<Value>> FromYAML(const YAML::Node& node, int depth) {
+Result<std::optional<Value>> FromYAML(const YAML::Node& node, int depth, YAMLBudget& budget) {
   if (depth > kMaxYAMLDepth) {
     return Fail(fmt::format("While parsing config: nesting deeper than {} levels", kMaxYAMLDepth));
   }
+  if (auto taken = budget.TakeValue(); !taken) return Fail(taken.error());
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
+      if (auto taken = budget.TakeText(node.Scalar().size()); !taken) return Fail(taken.error());
       return Value(node.Scalar());
     case YAML::NodeType::Sequence: {
       Value::List list;
       for (const YAML::Node& item : node) {
-        auto v = FromYAML(item, depth + 1);
+        auto v = FromYAML(item, depth + 1, budget);
         if (!v) return Fail(v.error());
         list.push_back(v->value_or(Value()));
       }
@@ -253,9 +281,11 @@ Result<std::optional<Value>> FromYAML(const YAML::Node& node, int depth) {
       Value::Table table;
       for (const auto& entry : node) {
         if (!entry.first.IsScalar()) continue;  // only text keys can be queried
-        auto v = FromYAML(entry.second, depth + 1);
+        const std::string& key = entry.first.Scalar();
+        if (auto taken = budget.TakeText(key.size()); !taken) return Fail(taken.error());
+        auto v = FromYAML(entry.second, depth + 1, budget);
         if (!v) return Fail(v.error());
-        if (*v) table[Lower(entry.first.Scalar())] = std::move(**v);
+        if (*v) table[Lower(key)] = std::move(**v);
       }
       return Value(std::move(table));
     }
@@ -274,7 +304,9 @@ Result<Value::Table> ParseYAML(const std::string& text) {
   if (root.IsNull()) return Value::Table();
   if (!root.IsMap()) return Fail("While parsing config: the document is not a mapping");
   try {
-    auto v = FromYAML(root, 0);
+    YAMLBudget budget;
+    budget.text_limit = text.size() + kYAMLAliasTextAllowance;
+    auto v = FromYAML(root, 0, budget);
     if (!v) return Fail(v.error());
     return (*v)->AsTable();
   } catch (const YAML::Exception& e) {

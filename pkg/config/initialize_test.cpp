@@ -10,6 +10,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/testing_util.h"
+#include "tests/support/cost.h"
 
 namespace ow::config {
 namespace {
@@ -204,6 +205,69 @@ TEST(Parse, AnchorsAndAliases) {
   auto names = GetEnabledServices(store);
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("compute", "image"));
+}
+
+// Level 0 is `width` texts; each further level names the one below `width`
+// times, as a list or a table.
+std::string AliasLevels(int levels, int width, bool tables) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + (tables ? " {" : " [");
+    for (int j = 0; j < width; ++j) {
+      if (j > 0) text += ",";
+      if (tables) text += "k" + std::to_string(j) + ": ";
+      text += i == 0 ? "x" : "*a" + std::to_string(i - 1);
+    }
+    text += tables ? "}\n" : "]\n";
+  }
+  return text;
+}
+
+TEST(Parse, AliasesMultiplyingValuesAreRefusedCheaply) {
+  std::string long_text = "s: &s " + std::string(16 << 10, 'x') + "\nl: [";
+  for (int i = 0; i < 2000; ++i) long_text += i == 0 ? "*s" : ",*s";
+  long_text += "]\n";
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"NestedLists", AliasLevels(9, 10, false), "While parsing config: more than 10000 values"},
+      {"NestedTables", AliasLevels(9, 10, true), "While parsing config: more than 10000 values"},
+      {"LongTextNamedOften", long_text,
+       "While parsing config: more than " + std::to_string((1 << 20) + long_text.size()) +
+           " bytes of text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    WriteFile(root / "app.yml", c.text);
+    const ow::testing::ChildCost cost = ow::testing::MeasureInChild([&] {
+      FakeEnv env;
+      StoreOptions options;
+      options.env = env.Lookup();
+      Store store(std::move(options));
+      const auto r = store.Initialize("app", {root.path()});
+      return !r && r.error().Text() == c.want;
+    });
+    ASSERT_TRUE(cost.ran);
+    EXPECT_TRUE(cost.result);
+    EXPECT_LE(cost.cpu, std::chrono::milliseconds(50) * ow::testing::kCostSlowdown);
+    EXPECT_LE(cost.peak_rss_growth, 20u << 20);
+    ow::testing::RecordCost(c.name, cost);
+  }
+  // Aliases that stay within the bound are read as copies.
+  TempDir root;
+  WriteFile(root / "app.yml", AliasLevels(4, 9, false));
+  FakeEnv env;
+  StoreOptions options;
+  options.env = env.Lookup();
+  Store store(std::move(options));
+  const auto r = store.Initialize("app", {root.path()});
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::optional<Value> top = store.Get("a3");
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->AsList().size(), 9u);
+  EXPECT_EQ(top->AsList()[8].AsList()[8].AsList()[8].AsList()[8].Text(), "x");
 }
 
 TEST(Parse, ReinitializeReplacesFileLayer) {

@@ -130,15 +130,26 @@ Result<allocation> nodeResource::newAllocation(const api::CpuResource* cpu,
   if (cpu == nullptr) return Fail("no CPU resource provided");
   if (mem == nullptr) return Fail("no memory resource provided");
 
-  // The product wraps like the 32-bit counts it is made of.
-  const uint32_t product = cpu->cores() * cpu->sockets();
+  // A product that does not fit its 32- or 64-bit count would wrap into a
+  // small request that fits: refuse it instead.
+  uint32_t product = 0;
+  if (__builtin_mul_overflow(cpu->cores(), cpu->sockets(), &product)) {
+    return Fail(Error("bad request: too many CPU cores requested: " + std::to_string(cpu->cores()) +
+                      " cores times " + std::to_string(cpu->sockets()) + " sockets")
+                    .WithCode(kCodeInvalidArgument));
+  }
   uint32_t ncpus = cpu->cores();
   uint32_t cores_by_socket = 0;
   if (product != 0) {
     ncpus = product;
     cores_by_socket = cpu->cores();
   }
-  const uint64_t mem_amount = mem->by_core() ? mem->bytes() * ncpus : mem->bytes();
+  uint64_t mem_amount = mem->bytes();
+  if (mem->by_core() && __builtin_mul_overflow(mem->bytes(), uint64_t{ncpus}, &mem_amount)) {
+    return Fail(Error("bad request: too much memory requested: " + std::to_string(mem->bytes()) +
+                      " bytes per core times " + std::to_string(ncpus) + " cores")
+                    .WithCode(kCodeInvalidArgument));
+  }
 
   if (node_.memory_free_bytes() < mem_amount) {
     return Fail("node doesn't have enough free memory for the request");
@@ -315,7 +326,8 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     const std::vector<uint32_t> node_sockets = getSocketsFromNode(a.nodeList[p]);
     if (socketAffinity && a.sockets > 0) {
       const auto listed = std::count_if(node_sockets.begin(), node_sockets.end(), in_socket_list);
-      budget = static_cast<int64_t>(a.coresBySocket) * listed;
+      // Cores come from the node's own CPUs, so it gives no more than it has free.
+      budget = std::min(budget, static_cast<int64_t>(a.coresBySocket) * listed);
     } else {
       for (uint32_t s : node_sockets) {
         if (!in_socket_list(s)) budget -= node_.sockets(static_cast<int>(s)).free_cores();
@@ -393,26 +405,32 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     if (remaining > 0) return Fail("not enough memory resource to satisfy the request");
   }
 
-  // 4. Core picking: round-robin over the node's listed sockets.
+  // 4. Core picking: round-robin over the node's listed sockets, each giving
+  // only the node's own CPUs, so that a lease's cores sit with its memory on a
+  // socket split into several NUMA nodes.
   std::vector<bool> picked(node_.cores_size(), false);
-  std::vector<const api::Socket*> candidates;
-  std::vector<int> cursor;
+  std::vector<std::vector<uint32_t>> candidates;
+  std::vector<std::size_t> cursor;
   for (std::size_t p = 0; p < l; ++p) {
     if (node_cpu_alloc[p] <= 0) continue;
     candidates.clear();
     for (uint32_t s : a.socketList) {
       if (s >= static_cast<uint32_t>(node_.sockets_size())) continue;
       const api::Socket& socket = node_.sockets(static_cast<int>(s));
-      if (Contains(socket.numa_nodes(), a.nodeList[p])) candidates.push_back(&socket);
+      if (!Contains(socket.numa_nodes(), a.nodeList[p])) continue;
+      std::vector<uint32_t>& own = candidates.emplace_back();
+      for (uint32_t c : socket.cores()) {
+        const api::Core* core = FindCore(c);
+        if (core != nullptr && core->numa_node() == a.nodeList[p]) own.push_back(c);
+      }
     }
     cursor.assign(candidates.size(), 0);
     while (node_cpu_alloc[p] > 0 && !candidates.empty()) {
       bool any = false;
       for (std::size_t k = 0; k < candidates.size() && node_cpu_alloc[p] > 0; ++k) {
-        if (cursor[k] >= candidates[k]->cores_size()) continue;
+        if (cursor[k] >= candidates[k].size()) continue;
         any = true;
-        const uint32_t c = candidates[k]->cores(cursor[k]++);
-        if (c >= position_.size() || position_[c] < 0) continue;
+        const uint32_t c = candidates[k][cursor[k]++];
         const int32_t pos = position_[c];
         if (node_.cores(pos).allocated() || !usable_[pos] || picked[pos]) continue;
         picked[pos] = true;

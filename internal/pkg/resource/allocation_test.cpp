@@ -91,6 +91,18 @@ TopologySpec CrossedSockets() {
   return spec;
 }
 
+// One socket split into two NUMA nodes: node 0 has CPUs 0-1 and `blocks0`
+// memory blocks, node 1 has CPUs 2 to 1 + `cpus1` and `blocks1` blocks.
+TopologySpec SplitSocket(uint32_t cpus1, uint32_t blocks0, uint32_t blocks1) {
+  TopologySpec spec;
+  spec.cpus = {{0, 0, 0, {}}, {1, 0, 0, {}}};
+  for (uint32_t c = 0; c < cpus1; ++c) spec.cpus.push_back({2 + c, 0, 1, {}});
+  spec.numa_nodes = 2;
+  for (uint32_t b = 0; b < blocks0; ++b) spec.blocks.push_back({0});
+  for (uint32_t b = 0; b < blocks1; ++b) spec.blocks.push_back({1});
+  return spec;
+}
+
 nodeResource MustDiscover(const TopologySpec& spec) {
   SysfsFixture fx(spec);
   auto node = getNodeResourceBelow(fx.Root());
@@ -379,21 +391,21 @@ const std::vector<PlacementCase>& PlacementCases() {
        4,
        0},
       // Socket affinity, 2 cores on each of 2 sockets: every node of both, a
-      // budget of 2 each; the cores come from the sockets' lists in order.
+      // budget of 2 each; the rounds give each node one core, its own first CPU.
       {"SocketAffinityTwoByTwo",
        TwoSocketsTwoNodesSmt,
        Cpu(kSocket, 2, 2),
        Mem(kGiB),
        {},
-       {0, 1, 4, 5},
+       {0, 2, 4, 6},
        {0, 1, 2, 3},
        {0, 1},
        {256 * kMiB, 256 * kMiB, 256 * kMiB, 256 * kMiB},
        kGiB,
-       "0-1,4-5",
+       "0,2,4,6",
        "0-3",
        {256 * kMiB, 256 * kMiB, 256 * kMiB, 256 * kMiB},
-       {0, 2, 0, 2},
+       {1, 1, 1, 1},
        4,
        2},
       {"SocketAffinityOneSocket",
@@ -495,23 +507,77 @@ const std::vector<PlacementCase>& PlacementCases() {
        {2, 0, 4},
        6,
        2},
-      // Cores picked for node 0 and node 1 from the one socket's list in order.
+      // Each node's cores come from its own CPUs of the shared socket.
       {"SplitSocket",
        OneSocketTwoNodes,
        Cpu(kUnspecified, 6),
        Mem(768 * kMiB),
        {},
-       {0, 1, 2, 3, 4, 5},
+       {0, 1, 2, 4, 5, 6},
        {0, 1},
        {0},
        {384 * kMiB, 384 * kMiB},
        768 * kMiB,
-       "0-5",
+       "0-2,4-6",
        "0-1",
        {128 * kMiB, 128 * kMiB},
-       {0, 2},
+       {1, 1},
        2,
        1},
+      // Node 0 lacks the memory: node 1 is chosen, and so are its cores, not
+      // the socket's first ones.
+      {"SplitSocketNumaAffinity",
+       [] { return SplitSocket(2, 1, 16); },
+       Cpu(kNuma, 2),
+       Mem(kGiB),
+       {},
+       {2, 3},
+       {1},
+       {0},
+       {kGiB},
+       kGiB,
+       "2-3",
+       "1",
+       {kBlock, kGiB},
+       {2, 0},
+       2,
+       1},
+      // Socket affinity asks 5 cores of the socket; node 0 can give only its
+      // two, node 1 gives the other three.
+      {"SplitSocketSocketAffinity",
+       [] { return SplitSocket(4, 2, 4); },
+       Cpu(kSocket, 5, 1),
+       Mem(640 * kMiB),
+       {},
+       {0, 1, 2, 3, 4},
+       {0, 1},
+       {0},
+       {256 * kMiB, 384 * kMiB},
+       640 * kMiB,
+       "0-4",
+       "0-1",
+       {0, kBlock},
+       {0, 1},
+       1,
+       0},
+      // Socket 0 holds CPUs of both nodes; node 0 takes its one CPU there and
+      // its three on socket 1, leaving node 1 its own two.
+      {"CrossedSockets",
+       CrossedSockets,
+       Cpu(kUnspecified, 6),
+       Mem(512 * kMiB),
+       {},
+       {2, 3, 4, 5, 0, 1},
+       {0, 1},
+       {0, 1},
+       {256 * kMiB, 256 * kMiB},
+       512 * kMiB,
+       "0-5",
+       "0-1",
+       {0, 0},
+       {0, 0},
+       0,
+       0},
       {"MemoryOnlyNodeLeftOut",
        MemoryOnlyNode,
        Cpu(kNuma, 2),
@@ -744,15 +810,37 @@ const std::vector<RefusalCase>& RefusalCases() {
        {},
        "CPU allocation couldn't be satisfied",
        std::nullopt},
-      // Picking for node 0 takes node 1's cores on socket 0: node 1 would get
-      // one core of two. Fewer cores than asked is a refusal.
-      {"SocketsRunOut",
-       CrossedSockets,
-       Cpu(kUnspecified, 6),
-       Mem(512 * kMiB),
+      // Products that do not fit their counts are refused, not wrapped.
+      {"CoresTimesSocketsOverflow",
+       OneNodeSmt,
+       Cpu(kUnspecified, 2147483649u, 2),
+       Mem(1),
        {},
-       "CPU allocation couldn't be satisfied",
-       std::nullopt},
+       "bad request: too many CPU cores requested: 2147483649 cores times 2 sockets",
+       3},
+      {"CoresTimesSocketsWrapsToZero",
+       TwoSocketsTwoNodesSmt,
+       Cpu(kUnspecified, 65536, 65536),
+       Mem(1),
+       {},
+       "bad request: too many CPU cores requested: 65536 cores times 65536 sockets",
+       3},
+      {"BytesByCoreOverflow",
+       OneNodeSmt,
+       Cpu(kUnspecified, 2),
+       Mem((uint64_t{1} << 63) + 1, true),
+       {},
+       "bad request: too much memory requested: 9223372036854775809 bytes per core times 2 "
+       "cores",
+       3},
+      {"BytesByCoreOverflowWithSockets",
+       TwoSocketsTwoNodesSmt,
+       Cpu(kSocket, 2, 2),
+       Mem(uint64_t{1} << 62, true),
+       {},
+       "bad request: too much memory requested: 4611686018427387904 bytes per core times 4 "
+       "cores",
+       3},
       {"NoNodeDirectoryNotEnoughSockets",
        NoNodeDirectory,
        Cpu(kSocket, 1, 3),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/pkg/osfs/errors.h"
 #include "internal/pkg/osfs/glob.h"
@@ -20,10 +21,6 @@ namespace ow::resource {
 namespace api = orbweave::api::v1;
 
 namespace {
-
-// Discovery never sees more CPUs than this; it keeps an index from CPU number
-// to core, so a wild number in a topology file must not size that index.
-constexpr uint64_t kMaxCPUNumber = 1u << 20;
 
 const RE2& memoryRegex() {
   static const RE2 re("memory[0-9]+");
@@ -84,9 +81,6 @@ Result<std::vector<DiscoveredCore>> GetCoresIn(std::string_view root, std::strin
   if (!cpus) return Fail(cpus.error());
   cores.reserve(cpus->size());
   for (uint64_t c : *cpus) {
-    if (c >= kMaxCPUNumber) {
-      return Fail("CPU number " + std::to_string(c) + " in " + list_path + " is out of range");
-    }
     DiscoveredCore dc;
     dc.core.set_id(static_cast<uint32_t>(c));
     const std::string topology = Join(dir, "cpu" + std::to_string(c) + "/topology");
@@ -138,33 +132,49 @@ Result<uint64_t> HexReadFileUint(std::string_view path) {
 }
 
 Result<std::vector<uint64_t>> ParseUintList(std::string_view text) {
-  std::vector<uint64_t> out;
+  // Every range is checked and counted before any is expanded, so a wild one
+  // costs nothing.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t count = 0;
+  auto parse = [](std::string_view s) -> Result<uint64_t> {
+    auto n = ParseUint(s, 10);
+    if (!n) return Fail(n.error());
+    if (*n >= kMaxCPUNumber) {
+      return Fail("CPU number " + std::to_string(*n) + " is out of range (at most " +
+                  std::to_string(kMaxCPUNumber - 1) + ")");
+    }
+    return n;
+  };
   std::size_t start = 0;
   while (true) {
     auto comma = text.find(',', start);
     std::string_view piece = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     auto dash = piece.find('-');
-    if (dash == std::string_view::npos) {
-      auto n = ParseUint(piece, 10);
-      if (!n) return Fail(n.error());
-      out.push_back(*n);
-    } else {
-      auto first = ParseUint(piece.substr(0, dash), 10);
-      if (!first) return Fail(first.error());
-      auto last = ParseUint(piece.substr(dash + 1), 10);
-      if (!last) return Fail(last.error());
-      if (*last < *first) {
+    auto first = parse(piece.substr(0, dash));
+    if (!first) return Fail(first.error());
+    uint64_t last = *first;
+    if (dash != std::string_view::npos) {
+      auto end = parse(piece.substr(dash + 1));
+      if (!end) return Fail(end.error());
+      if (*end < *first) {
         return Fail("bad range: " + std::to_string(*first) + " must be less than or equal to " +
-                    std::to_string(*last));
+                    std::to_string(*end));
       }
-      for (uint64_t n = *first;; ++n) {
-        out.push_back(n);
-        if (n == *last) break;
-      }
+      last = *end;
     }
+    count += last - *first + 1;
+    if (count > kMaxCPUNumber) {
+      return Fail("CPU list of more than " + std::to_string(kMaxCPUNumber) + " entries");
+    }
+    ranges.emplace_back(*first, last);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
+  }
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  for (auto [first, last] : ranges) {
+    for (uint64_t n = first; n <= last; ++n) out.push_back(n);
   }
   return out;
 }

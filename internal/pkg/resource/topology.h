@@ -61,7 +61,8 @@ class nodeResource {
   std::vector<uint32_t> getSocketsFromNode(uint32_t node) const;
 
   // Turns a lease's CPU and memory request into a placement; an absent part is
-  // nullptr. nodePref lists the NUMA nodes (low 8 bits) of the devices picked
+  // nullptr. A request whose core or byte count overflows is refused with
+  // InvalidArgument. nodePref lists the NUMA nodes (low 8 bits) of the devices picked
   // for the lease, possibly empty. Changes nothing in the record.
   Result<allocation> newAllocation(const orbweave::api::v1::CpuResource* cpu,
                                    const orbweave::api::v1::MemResource* mem,
@@ -71,8 +72,9 @@ class nodeResource {
                                               std::span<const uint8_t> nodePref) const;
   Result<allocation> allocateWithSocketAffinity(allocation a, bool minimize,
                                                 std::span<const uint8_t> nodePref) const;
-  // Distributes cores and memory over a.nodeList and picks the cores from
-  // a.socketList. Fails rather than give fewer cores or bytes than asked.
+  // Distributes cores and memory over a.nodeList and picks each node's cores
+  // from its own CPUs on the sockets of a.socketList. Fails rather than give
+  // fewer cores or bytes than asked.
   Result<allocation> allocateCores(allocation a, bool socketAffinity) const;
 
   // Takes the allocation's cores and memory out of the record, or puts them
@@ -114,8 +116,14 @@ Result<uint64_t> GetMemoryBlockCount(std::string_view dir);
 // The kernel's total RAM in bytes (sysinfo).
 Result<uint64_t> GetTotalMemorySize();
 
+// Discovery never sees more CPUs than this; it keeps an index from CPU number
+// to core, so a wild number in a topology file must not size that index.
+inline constexpr uint64_t kMaxCPUNumber = uint64_t{1} << 20;
+
 // CPU lists: "0-3,7" <-> 0, 1, 2, 3, 7. Parsing keeps the written order and
-// repeats; formatting sorts and writes runs as ranges ("" for an empty list).
+// repeats; it refuses a number of kMaxCPUNumber or more and a list of more
+// than kMaxCPUNumber entries before building anything. Formatting sorts and
+// writes runs as ranges ("" for an empty list).
 Result<std::vector<uint64_t>> ParseUintList(std::string_view text);
 std::string UintToStringList(std::vector<uint64_t> list);
 

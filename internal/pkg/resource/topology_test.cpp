@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/pkg/resource/sysfs_fixture.h"
+#include "tests/support/cost.h"
 
 namespace ow::resource {
 namespace {
@@ -24,9 +25,13 @@ using fixture::CpuSpec;
 using fixture::RegularTopology;
 using fixture::SysfsFixture;
 using fixture::TopologySpec;
+using ::ow::testing::ChildCost;
+using ::ow::testing::MeasureInChild;
+using ::ow::testing::RecordCost;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kBlock = 128 * kMiB;
@@ -56,7 +61,7 @@ TEST(ParseUintListTest, Table) {
       {"3,1,1", {3, 1, 1}},
       {"4-4", {4}},
       {"8-11,0-1", {8, 9, 10, 11, 0, 1}},
-      {"18446744073709551614-18446744073709551615", {18446744073709551614u, 18446744073709551615u}},
+      {"1048574-1048575", {1048574, 1048575}},
   };
   for (const Case& c : cases) {
     auto got = ParseUintList(c.text);
@@ -82,11 +87,36 @@ TEST(ParseUintListTest, Errors) {
       {"0x1", "strconv.ParseUint: parsing \"0x1\": invalid syntax"},
       {"18446744073709551616",
        "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"1048576", "CPU number 1048576 is out of range (at most 1048575)"},
+      {"0-4294967295", "CPU number 4294967295 is out of range (at most 1048575)"},
+      {"18446744073709551614-18446744073709551615",
+       "CPU number 18446744073709551614 is out of range (at most 1048575)"},
+      {"0-1048575,7", "CPU list of more than 1048576 entries"},
   };
   for (const Case& c : cases) {
     auto got = ParseUintList(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Text(), c.want) << c.text;
+  }
+}
+
+// Wild lists in the files discovery reads are refused before anything is
+// built for them, directly and through discovery.
+TEST(ParseUintListTest, WildListsAreCheap) {
+  std::string repeated;
+  for (int i = 0; i < 64; ++i) repeated += (i == 0 ? "" : ",") + std::string("0-1048575");
+  SysfsFixture fx(RegularTopology({0}, 1, 2, 1, 1));
+  for (const std::string& text :
+       {std::string("0-4294967295"), std::string("0-18446744073709551615"), repeated}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    fx.WriteFile("/sys/devices/system/cpu/online", text + "\n");
+    const ChildCost cost = MeasureInChild(
+        [&fx, &text] { return !ParseUintList(text) && !getNodeResourceBelow(fx.Root()); });
+    ASSERT_TRUE(cost.ran);
+    EXPECT_TRUE(cost.result);
+    EXPECT_LE(cost.cpu, 50ms * ow::testing::kCostSlowdown);
+    EXPECT_LE(cost.peak_rss_growth, 20u << 20);
+    RecordCost(text.substr(0, 12), cost);
   }
 }
 
