@@ -297,8 +297,8 @@ Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory
       if (!info) return std::unexpected(info.error());
       return audit::HostInfo{info->hostname, info->address};
     });
-    (void)recorder->Init();
-    if (audit::DefaultRecorder() == nullptr) audit::Initialize(std::move(recorder));
+    if (!recorder) return Fail(Wrap("Unable to initialize audit subsystem", recorder.error()));
+    if (audit::DefaultRecorder() == nullptr) audit::Initialize(std::move(*recorder));
   }
   // 5. Tracer; closed (flushing queued spans) on every way out from here.
   auto closer = tracer::Initialize(name);

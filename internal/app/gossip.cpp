@@ -30,10 +30,10 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   if (peers.empty()) return Fail("no gossip peer provided");
   auto peer = lib::memberlist::SplitHostPort(peers.front());
   if (!peer) {
-    return Fail("while parsing peer address " + peers.front() + ": " + peer.error().Text());
+    return Fail(Wrap("while parsing peer address " + peers.front(), peer.error()));
   }
   auto advertise = netutil::RouteGetSourceAddress(peer->first);
-  if (!advertise) return Fail("while retrieving advertise address: " + advertise.error().Text());
+  if (!advertise) return Fail(Wrap("while retrieving advertise address", advertise.error()));
   const std::string port = config::GetGossipPort();
   const std::string advertise_host_port = advertise->find(':') != std::string::npos
                                               ? "[" + *advertise + "]:" + port
@@ -66,9 +66,9 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
                                                   state->size()));
   if (!ca) return std::unexpected(ca.error());
   auto hostname = config::GetHostname();
-  if (!hostname) return Fail("while retrieving node hostname: " + hostname.error().Text());
+  if (!hostname) return Fail(Wrap("while retrieving node hostname", hostname.error()));
   auto ca_pair = mtls::X509KeyPair(ca->Cert, ca->Key);
-  if (!ca_pair) return Fail("while loading CA certificate: " + ca_pair.error().Text());
+  if (!ca_pair) return Fail(Wrap("while loading CA certificate", ca_pair.error()));
 
   mtls::CertRequestConfig request;
   request.CN = *hostname;
@@ -77,19 +77,19 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   request.DNS = {"localhost", *hostname};
   request.CA = std::move(*ca_pair);
   auto server = mtls::GenerateKeyPair(request);
-  if (!server) return Fail("while generating mTLS server certificate: " + server.error().Text());
+  if (!server) return Fail(Wrap("while generating mTLS server certificate", server.error()));
 
   const std::string ca_path = config::orbweaveHomeConfigDirectory.Path("ca-cert.pem");
   const std::string cert_path = config::orbweaveHomeConfigDirectory.Path("server-cert.pem");
   const std::string key_path = config::orbweaveHomeConfigDirectory.Path("server-key.pem");
   if (auto r = config::WriteFileAtomic(ca_path, ca->Cert); !r) {
-    return Fail("while writing mTLS CA certificate " + ca_path + ": " + r.error().Text());
+    return Fail(Wrap("while writing mTLS CA certificate " + ca_path, r.error()));
   }
   if (auto r = config::WriteFileAtomic(cert_path, server->cert); !r) {
-    return Fail("while writing mTLS server certificate " + cert_path + ": " + r.error().Text());
+    return Fail(Wrap("while writing mTLS server certificate " + cert_path, r.error()));
   }
   if (auto r = config::WriteFileAtomic(key_path, server->key); !r) {
-    return Fail("while writing mTLS server key " + key_path + ": " + r.error().Text());
+    return Fail(Wrap("while writing mTLS server key " + key_path, r.error()));
   }
   config::SetTLSConfiguration(ca_path, cert_path, key_path);
   return gossip;

@@ -124,7 +124,8 @@ Result<void> Memberlist::SetupTransport() {
     auto tcp = TcpListener::Listen(*tcp_addr);
     if (!tcp) {
       last = Error(Sprintf("Failed to start TCP listener on \"{}\" port {}: {}", bind, port,
-                           tcp.error().Text()));
+                           tcp.error().Text()),
+                   tcp.error());
       if (tcp.error().Text().find("address already in use") != std::string::npos) continue;
       break;
     }
@@ -137,7 +138,8 @@ Result<void> Memberlist::SetupTransport() {
     auto udp = UdpSocket::Bind(*udp_addr);
     if (!udp) {
       last = Error(Sprintf("Failed to start UDP listener on \"{}\" port {}: {}", bind, port,
-                           udp.error().Text()));
+                           udp.error().Text()),
+                   udp.error());
       if (udp.error().Text().find("address already in use") != std::string::npos) continue;
       break;
     }

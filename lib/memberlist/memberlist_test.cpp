@@ -173,6 +173,12 @@ TEST(Memberlist, CreateFailures) {
       std::string::npos)
       << clash.error().Text();
   EXPECT_NE(clash.error().Text().find("address already in use"), std::string::npos);
+  // The socket's own error is kept at the end of the chain.
+  const Error* socket_error = &clash.error();
+  while (socket_error->Cause() != nullptr) socket_error = socket_error->Cause();
+  EXPECT_NE(socket_error, &clash.error());
+  EXPECT_TRUE(clash.error().Text().ends_with(": " + socket_error->Text()));
+  EXPECT_EQ(socket_error->Text().find("Failed to start"), std::string::npos);
 
   auto big = std::make_unique<Member>();
   big->delegate->SetMeta(Bytes(kMetaMaxSize + 1, 1));

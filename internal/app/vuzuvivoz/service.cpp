@@ -53,14 +53,11 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   }
   if (s->directory_.empty()) s->directory_ = config::orbweaveDirectory.Path("compute");
 
-  // Leases live in memory only; the store is held for the lease manager.
-  auto lease_store = persistence::NewStore(s->directory_, "lease");
-  if (!lease_store) {
+  // Leases live in memory only; the "lease" store is opened (its directory made) and never used.
+  if (auto lease_store = persistence::NewStore(s->directory_, "lease"); !lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
-  s->lessor_ =
-      std::make_unique<lease::Manager>(std::shared_ptr<persistence::Store>(std::move(*lease_store)),
-                                       s.get(), std::move(environment.clock));
+  s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
 
   // Device plug-ins serve leases, so standalone mode has none.
   std::vector<std::shared_ptr<device::plugin::Loader>> loaders;

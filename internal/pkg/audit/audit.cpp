@@ -32,9 +32,7 @@ Recorder* g_default = nullptr;  // never destroyed: recorders may be used at exi
 
 ow::Result<> ConsoleRecorder::Init() {
   ow::Result<HostInfo> host = host_info_ ? host_info_() : ow::Fail("no host information source");
-  if (!host) {
-    logger::GetLogger().Fatal("Unable to initialize audit subsystem", logger::Err(host.error()));
-  }
+  if (!host) return Fail(std::move(host.error()));
   logger_ = logger::GetLogger().With(
       logger::String("recorder", "ConsoleRecorder"), logger::String("logclass", "AUDIT"),
       logger::String("hostname", host->hostname), logger::String("ip", host->ip));
@@ -54,9 +52,9 @@ ow::Result<> ConsoleRecorder::Init() {
   return {};
 }
 
-std::unique_ptr<ConsoleRecorder> NewConsoleRecorder(HostInfoSource host_info) {
+ow::Result<std::unique_ptr<ConsoleRecorder>> NewConsoleRecorder(HostInfoSource host_info) {
   auto recorder = std::make_unique<ConsoleRecorder>(std::move(host_info));
-  (void)recorder->Init();
+  if (auto r = recorder->Init(); !r) return Fail(std::move(r.error()));
   return recorder;
 }
 

@@ -40,7 +40,8 @@ class ConsoleRecorder final : public Recorder {
   ow::Result<> Enter(const Table& table,
                      std::source_location loc = std::source_location::current()) override;
   // Attaches "recorder", "logclass", "hostname" and "ip" to the process-wide
-  // logger. Ends the process when the host name cannot be read.
+  // logger. Fails with the host information's error when the host name cannot
+  // be read; the logger is then left as it was.
   ow::Result<> Init() override;
 
  private:
@@ -48,8 +49,8 @@ class ConsoleRecorder final : public Recorder {
   logger::Logger logger_;
 };
 
-// A console recorder that has been initialised.
-std::unique_ptr<ConsoleRecorder> NewConsoleRecorder(HostInfoSource host_info);
+// A console recorder that has been initialised, or the error of its Init.
+ow::Result<std::unique_ptr<ConsoleRecorder>> NewConsoleRecorder(HostInfoSource host_info);
 
 // Installs `recorder` as the process-wide recorder unless one is installed already.
 void Initialize(std::unique_ptr<Recorder> recorder);

@@ -35,11 +35,12 @@ constexpr int kRecordLine = __LINE__ + 2;
 }
 
 TEST(AuditTest, EntryCarriesRecorderHostCallerAndTable) {
-  const int test_line = __LINE__ + 4;
+  const int test_line = __LINE__ + 5;
   Child c = RunInChild([] {
     Require(ow::logger::Initialize(true).has_value());
     auto recorder = ow::audit::NewConsoleRecorder(TestHost);
-    Record(*recorder, {{"user", "alice"}});
+    Require(recorder.has_value());
+    Record(**recorder, {{"user", "alice"}});
   });
   EXPECT_EQ(c.exit_code, 0);
   ASSERT_EQ(c.lines.size(), 1u);
@@ -58,8 +59,9 @@ TEST(AuditTest, EveryKeyBecomesAField) {
   Child c = RunInChild([] {
     Require(ow::logger::Initialize(true).has_value());
     auto recorder = ow::audit::NewConsoleRecorder(TestHost);
-    Record(*recorder, {{"user", "bob"}, {"action", "delete \"x\""}, {"object", "lease/1"}});
-    Record(*recorder, {});
+    Require(recorder.has_value());
+    Record(**recorder, {{"user", "bob"}, {"action", "delete \"x\""}, {"object", "lease/1"}});
+    Record(**recorder, {});
   });
   EXPECT_EQ(c.exit_code, 0);
   ASSERT_EQ(c.lines.size(), 2u);
@@ -71,18 +73,23 @@ TEST(AuditTest, EveryKeyBecomesAField) {
   EXPECT_THAT(c.lines[1], HasSubstr("\"ip\":\"10.1.2.3\",\"caller\":"));
 }
 
-TEST(AuditTest, UnreadableHostNameEndsTheProcess) {
+TEST(AuditTest, UnreadableHostNameIsReturnedAndLeavesTheLogger) {
+  static constexpr std::string_view kNoHost = "audit_test.no_host";
   Child c = RunInChild([] {
     Require(ow::logger::Initialize(true).has_value());
-    auto recorder = ow::audit::NewConsoleRecorder(
-        []() -> ow::Result<ow::audit::HostInfo> { return ow::Fail("no host name"); });
+    auto recorder = ow::audit::NewConsoleRecorder([]() -> ow::Result<ow::audit::HostInfo> {
+      return ow::Fail(ow::Error("no host name").WithKind(kNoHost));
+    });
+    Require(!recorder);
+    Require(recorder.error().Text() == "no host name");
+    Require(recorder.error().Is(kNoHost));
+    ow::logger::GetLogger().Info("still running");
   });
-  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_EQ(c.exit_code, 0);
   ASSERT_EQ(c.lines.size(), 1u);
   auto j = nlohmann::json::parse(c.lines[0]);
-  EXPECT_EQ(j["level"], "fatal");
-  EXPECT_EQ(j["msg"], "Unable to initialize audit subsystem");
-  EXPECT_EQ(j["error"], "no host name");
+  EXPECT_EQ(j["msg"], "still running");
+  EXPECT_FALSE(j.contains("recorder"));
 }
 
 TEST(AuditTest, FirstInstalledRecorderStays) {
@@ -90,11 +97,14 @@ TEST(AuditTest, FirstInstalledRecorderStays) {
     Require(ow::logger::Initialize(true).has_value());
     Require(ow::audit::DefaultRecorder() == nullptr);
     auto first = ow::audit::NewConsoleRecorder(TestHost);
-    ow::audit::Recorder* first_ptr = first.get();
-    ow::audit::Initialize(std::move(first));
-    ow::audit::Initialize(ow::audit::NewConsoleRecorder([] {
+    Require(first.has_value());
+    ow::audit::Recorder* first_ptr = first->get();
+    ow::audit::Initialize(std::move(*first));
+    auto second = ow::audit::NewConsoleRecorder([] {
       return ow::Result<ow::audit::HostInfo>(ow::audit::HostInfo{"other", "1.1.1.1"});
-    }));
+    });
+    Require(second.has_value());
+    ow::audit::Initialize(std::move(*second));
     Require(ow::audit::DefaultRecorder() == first_ptr);
     Record(*ow::audit::DefaultRecorder(), {{"user", "carol"}});
   });
@@ -106,7 +116,8 @@ TEST(AuditTest, FirstInstalledRecorderStays) {
 TEST(AuditTest, InitWithoutLoggerCreatesTheDefaultOne) {
   Child c = RunInChild([] {
     auto recorder = ow::audit::NewConsoleRecorder(TestHost);
-    Record(*recorder, {{"user", "dave"}});
+    Require(recorder.has_value());
+    Record(**recorder, {{"user", "dave"}});
   });
   EXPECT_EQ(c.exit_code, 0);
   std::vector<std::string> messages;

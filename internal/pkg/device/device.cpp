@@ -64,13 +64,12 @@ class deviceManager final : public Manager {
     for (const auto& loader : plugin_loaders_) {
       auto plugins = loader->Start();
       if (!plugins) {
-        return Fail(fmt::format("while starting plugin loader {}: {}", loader->Name(),
-                                plugins.error().Text()));
+        return Fail(Wrap("while starting plugin loader " + loader->Name(), plugins.error()));
       }
       for (const auto& plugin : *plugins) {
         auto table = plugin->Init();
         if (!table) {
-          return Fail(fmt::format("while initializing device plugin: {}", table.error().Text()));
+          return Fail(Wrap("while initializing device plugin", table.error()));
         }
         for (const auto& [name, offered] : *table) {
           plugins_[name] = plugin;

@@ -28,6 +28,9 @@ class NullSpec final : public plugin::RuntimeSpecEditor {
   void AddDevice(const plugin::DeviceNode&) override {}
 };
 
+// Kind of the fakes' start and init failures, to see that it reaches the manager's caller.
+constexpr std::string_view kFakeFailure = "device_test.failure";
+
 struct ConfigCall {
   std::string plugin;
   std::vector<std::string> ids;
@@ -47,7 +50,7 @@ class FakePlugin final : public plugin::DevicePlugin {
   }
   Result<DeviceTable> Init() override {
     ++init_calls_;
-    if (!init_error_.empty()) return Fail(init_error_);
+    if (!init_error_.empty()) return Fail(Error(init_error_).WithKind(kFakeFailure));
     return table_;
   }
 
@@ -66,7 +69,7 @@ class FakeLoader final : public plugin::Loader {
   std::string Name() const override { return name_; }
   Result<std::vector<std::shared_ptr<plugin::DevicePlugin>>> Start() override {
     ++start_calls_;
-    if (!start_error_.empty()) return Fail(start_error_);
+    if (!start_error_.empty()) return Fail(Error(start_error_).WithKind(kFakeFailure));
     return plugins_;
   }
   Result<> Stop() override {
@@ -145,6 +148,7 @@ TEST(DeviceManagerInit, LoaderFailureStopsLaterLoaders) {
   auto init = manager->Init();
   ASSERT_FALSE(init.has_value());
   EXPECT_EQ(init.error().Text(), "while starting plugin loader static: bad file");
+  EXPECT_TRUE(init.error().Is(kFakeFailure));
   EXPECT_EQ(second->start_calls_, 0);
 }
 
@@ -159,6 +163,7 @@ TEST(DeviceManagerInit, PluginFailure) {
   auto init = manager->Init();
   ASSERT_FALSE(init.has_value());
   EXPECT_EQ(init.error().Text(), "while initializing device plugin: no bus");
+  EXPECT_TRUE(init.error().Is(kFakeFailure));
   EXPECT_EQ(later->init_calls_, 0);
 }
 

@@ -9,7 +9,6 @@
 
 #include "internal/pkg/grpc/chain.h"
 #include "internal/pkg/grpc/client.h"
-#include "internal/pkg/logger/logger.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/config/config.h"
 
@@ -77,7 +76,7 @@ Result<std::unique_ptr<Service>> Local() {
     const std::string* paths[3] = {&tls.ca_cert_path, &tls.cert_path, &tls.key_path};
     for (int i = 0; i < 3; ++i) {
       auto f = Open(*paths[i]);
-      if (!f) return Fail(fmt::format("while opening {}: {}", *paths[i], f.error().Text()));
+      if (!f) return Fail(Wrap("while opening " + *paths[i], f.error()));
       files[i] = std::move(*f);
     }
     auto c = mtls::ClientConfig(files[0], files[1], files[2]);
@@ -95,24 +94,23 @@ Result<std::unique_ptr<Service>> Local() {
 
   std::optional<mtls::TLSConfig> client, server;
   if (config::IsTLSEnabled()) {
-    if (!tls.present) logger::Fatal("no TLS configuration found");
+    if (!tls.present) {
+      return Fail(Error("no TLS configuration found").WithKind(kErrNoTLSConfiguration));
+    }
     auto ca = Open(tls.ca_cert_path);
     if (!ca) {
-      return Fail(
-          fmt::format("while opening cacert file {}: {}", tls.ca_cert_path, ca.error().Text()));
+      return Fail(Wrap("while opening cacert file " + tls.ca_cert_path, ca.error()));
     }
     auto cert = Open(tls.cert_path);
     if (!cert) {
-      return Fail(
-          fmt::format("while opening certificate file {}: {}", tls.cert_path, cert.error().Text()));
+      return Fail(Wrap("while opening certificate file " + tls.cert_path, cert.error()));
     }
     auto key = Open(tls.key_path);
     if (!key) {
-      return Fail(fmt::format("while opening key file {}: {}", tls.key_path, key.error().Text()));
+      return Fail(Wrap("while opening key file " + tls.key_path, key.error()));
     }
     auto c = mtls::ClientConfig(*ca, *cert, *key);
-    if (!c)
-      return Fail(fmt::format("while getting TLS client configuration: {}", c.error().Text()));
+    if (!c) return Fail(Wrap("while getting TLS client configuration", c.error()));
     client = std::move(*c);
     for (std::ifstream* f : {&*ca, &*cert, &*key}) {
       f->clear();
@@ -120,8 +118,7 @@ Result<std::unique_ptr<Service>> Local() {
       if (!*f) return Fail("seek: cannot rewind the certificate files");
     }
     auto s = mtls::ServerConfig(*ca, *cert, *key);
-    if (!s)
-      return Fail(fmt::format("while getting TLS server configuration: {}", s.error().Text()));
+    if (!s) return Fail(Wrap("while getting TLS server configuration", s.error()));
     server = std::move(*s);
   }
   return std::unique_ptr<Service>(

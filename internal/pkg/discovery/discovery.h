@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -21,6 +22,10 @@ namespace ow::discovery {
 
 using ServiceKind = std::uint8_t;
 inline constexpr ServiceKind kLocal = 0;
+
+// Kind of the error of Local when TLS is enabled but its paths are not all
+// configured, so that start-up can tell this case apart.
+inline constexpr std::string_view kErrNoTLSConfiguration = "discovery.ErrNoTLSConfiguration";
 
 struct ServiceConfig {
   std::string HostPort;

@@ -3,6 +3,7 @@
 // text to the owner can pick those parts out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,15 +20,19 @@ class JobError {
   explicit JobError(std::string_view message);
   // Mark + message + ": " + mark + the cause's text.
   JobError(std::string_view message, std::string_view cause);
-  JobError(std::string_view message, const ow::Error& cause) : JobError(message, cause.Text()) {}
+  JobError(std::string_view message, const ow::Error& cause) : JobError(message, cause.Text()) {
+    cause_ = cause;
+  }
 
   const std::string& Error() const { return text_; }
   const std::string& String() const { return text_; }
-  // A plain error with the same text.
-  ow::Error Err() const { return ow::Error(text_); }
+  // A plain error with the same text (no status code of its own); it keeps the
+  // cause, when there is one, for Is and FindCode.
+  ow::Error Err() const { return cause_ ? ow::Error(text_, *cause_) : ow::Error(text_); }
 
  private:
   std::string text_;
+  std::optional<ow::Error> cause_;
 };
 
 }  // namespace ow::errors

@@ -25,6 +25,20 @@ TEST(JobErrorTest, MessageWithCause) {
             "exit status 1");
 }
 
+TEST(JobErrorTest, ErrKeepsTheCauseButNoCodeOfItsOwn) {
+  static constexpr std::string_view kDenied = "job_error_test.denied";
+  const JobError e("failed to create container",
+                   Error("permission denied").WithCode(7).WithKind(kDenied));
+  const Error err = e.Err();
+  EXPECT_EQ(err.Text(), e.Error());
+  EXPECT_FALSE(err.Code().has_value());
+  EXPECT_EQ(err.FindCode(), 7);
+  EXPECT_TRUE(err.Is(kDenied));
+  ASSERT_NE(err.Cause(), nullptr);
+  EXPECT_EQ(err.Cause()->Text(), "permission denied");
+  EXPECT_EQ(JobError("failed", std::string_view("text")).Err().Cause(), nullptr);
+}
+
 TEST(JobErrorTest, EmptyMessageKeepsTheMark) { EXPECT_EQ(JobError("").Error(), "\xE2\x81\xA3"); }
 
 }  // namespace

@@ -20,7 +20,7 @@ Result<> SeekTo(iofunc::ReadSeeker& r, std::int64_t offset) {
 
 Result<> FindLastNLines(iofunc::ReadSeeker& r, std::uint32_t n) {
   auto end = r.Seek(0, iofunc::Whence::kEnd);
-  if (!end) return Fail("while getting file offset: " + end.error().Text());
+  if (!end) return Fail(Wrap("while getting file offset", end.error()));
   const std::int64_t size = *end;
 
   std::array<char, kBlockSize> buf;
@@ -30,7 +30,7 @@ Result<> FindLastNLines(iofunc::ReadSeeker& r, std::uint32_t n) {
     const std::size_t want = static_cast<std::size_t>(block_end - start);
 
     if (auto pos = r.Seek(start, iofunc::Whence::kStart); !pos) {
-      return Fail("while moving file cursor: " + pos.error().Text());
+      return Fail(Wrap("while moving file cursor", pos.error()));
     }
     std::size_t got = 0;
     bool eof = false;
@@ -38,7 +38,7 @@ Result<> FindLastNLines(iofunc::ReadSeeker& r, std::uint32_t n) {
       iofunc::IoResult res = r.Read(std::span<char>(buf.data() + got, want - got));
       got += std::min(res.n, want - got);
       if (res.err) {
-        if (!iofunc::IsEOF(*res.err)) return Fail("while reading file: " + res.err->Text());
+        if (!iofunc::IsEOF(*res.err)) return Fail(Wrap("while reading file", *res.err));
         eof = true;
         break;
       }

@@ -16,6 +16,9 @@ namespace {
 using iofunc::IoResult;
 using iofunc::Whence;
 
+// The failures of the stream carry this kind, so that the tests see whether it survives.
+constexpr std::string_view kBoom = "file_test.boom";
+
 // An in-memory stream that counts what it hands out and fails on demand.
 class MemStream : public iofunc::ReadSeeker {
  public:
@@ -23,7 +26,7 @@ class MemStream : public iofunc::ReadSeeker {
 
   IoResult Read(std::span<char> buf) override {
     ++reads_;
-    if (fail_read_) return {0, Error("read boom")};
+    if (fail_read_) return {0, Error("read boom").WithKind(kBoom)};
     if (pos_ >= static_cast<std::int64_t>(data_.size())) return {0, iofunc::ErrEOF()};
     std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(pos_));
     n = std::min(n, max_chunk_);
@@ -35,7 +38,7 @@ class MemStream : public iofunc::ReadSeeker {
 
   Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override {
     ++seeks_;
-    if (fail_seek_at_ == seeks_) return Fail("seek boom");
+    if (fail_seek_at_ == seeks_) return Fail(Error("seek boom").WithKind(kBoom));
     std::int64_t base = 0;
     if (whence == Whence::kCurrent) base = pos_;
     if (whence == Whence::kEnd) base = static_cast<std::int64_t>(data_.size());
@@ -149,6 +152,7 @@ TEST(FindLastNLinesTest, Errors) {
     auto res = FindLastNLines(m, 1);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Text(), "while getting file offset: seek boom");
+    EXPECT_TRUE(res.error().Is(kBoom));
   }
   {
     MemStream m(data);
@@ -156,6 +160,7 @@ TEST(FindLastNLinesTest, Errors) {
     auto res = FindLastNLines(m, 1);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Text(), "while moving file cursor: seek boom");
+    EXPECT_TRUE(res.error().Is(kBoom));
   }
   {
     MemStream m(data);
@@ -163,6 +168,7 @@ TEST(FindLastNLinesTest, Errors) {
     auto res = FindLastNLines(m, 1);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Text(), "while reading file: read boom");
+    EXPECT_TRUE(res.error().Is(kBoom));
   }
   {
     // The final positioning seek's failure comes back as it is.
@@ -171,6 +177,7 @@ TEST(FindLastNLinesTest, Errors) {
     auto res = FindLastNLines(m, 1);
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().Text(), "seek boom");
+    EXPECT_TRUE(res.error().Is(kBoom));
   }
 }
 

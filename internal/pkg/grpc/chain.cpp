@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "internal/app/api/apierrors/apierrors.h"
+#include "internal/pkg/grpc/error_mapping.h"
 #include "internal/pkg/iam/iam.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/observability/grpc_metrics.h"
@@ -255,7 +255,7 @@ UnaryServerInterceptor GetUnaryServerInterceptor() {
   return ChainUnary({tracing, UnaryLoggingStep(), observability::UnaryServerMetricsInterceptor(),
                      UnaryAuthStep(), iam::UnaryServerInterceptor(), UnaryValidationStep(),
                      UnaryRecoveryStep(), observability::interceptor::UnaryServerInterceptor(),
-                     apierrors::UnaryErrorInterceptor()});
+                     UnaryErrorInterceptor()});
 }
 
 StreamServerInterceptor GetStreamServerInterceptor() {
@@ -268,7 +268,7 @@ StreamServerInterceptor GetStreamServerInterceptor() {
   return ChainStream({tracing, StreamLoggingStep(), observability::StreamServerMetricsInterceptor(),
                       StreamAuthStep(), iam::StreamServerInterceptor(), StreamValidationStep(),
                       StreamRecoveryStep(), observability::interceptor::StreamServerInterceptor(),
-                      apierrors::StreamErrorInterceptor()});
+                      StreamErrorInterceptor()});
 }
 
 }  // namespace ow::grpcchain

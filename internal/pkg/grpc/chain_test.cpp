@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/app/api/apierrors/apierrors.h"
+#include "internal/pkg/grpc/error_mapping.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/iam/iam.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
@@ -32,6 +32,10 @@ class TestService : public api::v1::UnimplementedVuzuvivozServiceServer {
     if (request.id() == "plain") return Fail("plain failure 100%");
     if (request.id() == "denied") {
       return Fail(Error("permission denied").WithCode(grpc::StatusCode::PERMISSION_DENIED));
+    }
+    if (request.id() == "wrapped") {
+      return Fail(Wrap("while checking access",
+                       Error("permission denied").WithCode(grpc::StatusCode::PERMISSION_DENIED)));
     }
     if (request.id() == "throw") throw std::runtime_error("handler fault");
     if (request.id() == "whoami") {
@@ -64,11 +68,11 @@ class ChainTest : public ::testing::Test {
     delete log_path_;
   }
 
-  void Start(api::v1::VuzuvivozServiceServer* impl, apierrors::MappingSettings mapping = {}) {
+  void Start(api::v1::VuzuvivozServiceServer* impl, MappingSettings mapping = {}) {
     ServerOptions options;
-    options.unary = ChainUnary({UnaryLoggingStep(), UnaryAuthStep(), iam::UnaryServerInterceptor(),
-                                UnaryValidationStep(), UnaryRecoveryStep(),
-                                apierrors::UnaryErrorInterceptor(mapping)});
+    options.unary =
+        ChainUnary({UnaryLoggingStep(), UnaryAuthStep(), iam::UnaryServerInterceptor(),
+                    UnaryValidationStep(), UnaryRecoveryStep(), UnaryErrorInterceptor(mapping)});
     options.stream = GetStreamServerInterceptor();
     server_ = std::make_unique<Server>(std::move(options));
     api::v1::RegisterVuzuvivozServiceServer(*server_, impl);
@@ -126,11 +130,15 @@ TEST_F(ChainTest, CallersSeeTheMappedErrorsAndOneLogLineEach) {
   auto plain = Show("plain");
   EXPECT_EQ(plain.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(plain.error_message(), "plain failure 100%");
+  // A status that only a cause carries is not the call's status.
+  auto wrapped = Show("wrapped");
+  EXPECT_EQ(wrapped.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(wrapped.error_message(), "while checking access: permission denied");
   auto fault = Show("throw");
   EXPECT_EQ(fault.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(fault.error_message(), "handler fault");
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "finished unary call with code") - before, 2) << log;
+  EXPECT_EQ(Count(log, "finished unary call with code") - before, 3) << log;
   EXPECT_NE(log.find("\"level\":\"error\""), std::string::npos);
   EXPECT_NE(log.find("\"msg\":\"finished unary call with code Unknown\""), std::string::npos);
   EXPECT_NE(log.find("\"grpc.code\":\"Internal\""), std::string::npos);
@@ -148,6 +156,9 @@ TEST_F(ChainTest, ProductionMasksPlainErrorsButNotFaultsOrOtherCodes) {
   auto denied = Show("denied");
   EXPECT_EQ(denied.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(denied.error_message(), "permission denied");
+  auto wrapped = Show("wrapped");
+  EXPECT_EQ(wrapped.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(wrapped.error_message(), "internal server error");
   auto fault = Show("throw");
   EXPECT_EQ(fault.error_message(), "handler fault");
 }

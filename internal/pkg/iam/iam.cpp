@@ -17,7 +17,7 @@ Result<std::optional<Identity>> ReadIdentity(const Context& ctx, std::string_vie
     return Fail(fmt::format("incorrect number of user identity objects: {}", values.size()));
   }
   auto identity = Identity::FromJSON(values.front());
-  if (!identity) return Fail(fmt::format("{}: {}", unreadable, identity.error().Text()));
+  if (!identity) return Fail(Wrap(unreadable, identity.error()));
   return std::optional<Identity>(std::move(*identity));
 }
 

@@ -12,9 +12,8 @@ int64_t UnixSeconds() {
       .count();
 }
 
-Manager::Manager(std::shared_ptr<persistence::Store> store, Collector* collector, SecondsClock now)
-    : store_(std::move(store)),
-      collector_(collector),
+Manager::Manager(Collector* collector, SecondsClock now)
+    : collector_(collector),
       now_(now ? std::move(now) : SecondsClock(UnixSeconds)),
       ticker_start_(TickClock::now()),
       last_received_(ticker_start_) {}

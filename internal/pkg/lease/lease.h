@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/persistence/persistence.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
@@ -88,11 +87,10 @@ int64_t UnixSeconds();
 
 class Manager final : public Lessor {
  public:
-  // An empty table over the "lease" store (held, never read or written: leases
-  // do not survive a restart). The one-second ticks start now. `collector` may
-  // be null; it must outlive the manager. `now` reads the clock for grants and
-  // expiry passes (UnixSeconds when empty).
-  Manager(std::shared_ptr<persistence::Store> store, Collector* collector, SecondsClock now = {});
+  // An empty table (leases do not survive a restart). The one-second ticks
+  // start now. `collector` may be null; it must outlive the manager. `now`
+  // reads the clock for grants and expiry passes (UnixSeconds when empty).
+  explicit Manager(Collector* collector, SecondsClock now = {});
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -117,7 +115,6 @@ class Manager final : public Lessor {
   bool nextTick(std::stop_token& stop);
 
   std::map<std::string, std::shared_ptr<Lease>, std::less<>> active_;
-  std::shared_ptr<persistence::Store> store_;
   std::shared_mutex mutex_;
   Collector* collector_;
   SecondsClock now_;

@@ -128,7 +128,7 @@ std::vector<std::string> Ids(const std::vector<Lease>& leases) {
 TEST(LeaseGrant, RefusalsInOrder) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   ASSERT_TRUE(m.Grant(Make("a", 10), false));
   ASSERT_TRUE(m.Grant(Make("single", 10), false));
 
@@ -160,7 +160,7 @@ TEST(LeaseGrant, RefusalsInOrder) {
 TEST(LeaseGrant, RecordsTheCallersLeaseWithItsCreationTime) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   auto resource = std::make_shared<orbweave::api::v1::Resource>();
   resource->mutable_cpu()->set_cores(2);
   auto l = Make("a", -1);
@@ -186,7 +186,7 @@ TEST(LeaseGrant, RecordsTheCallersLeaseWithItsCreationTime) {
 TEST(LeaseGrant, DryRunRecordsNothingAndRepeats) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   for (int i = 0; i < 2; ++i) {
     auto l = Make("d", 30);
     ASSERT_TRUE(m.Grant(l, true));
@@ -206,7 +206,7 @@ TEST(LeaseGrant, CollectorRefusalIsReturnedUnchangedAndRecordsNothing) {
   FakeClock clock;
   RecordingCollector collector;
   collector.grant_error_ = Error("node doesn't have enough free CPU core for the request");
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   auto l = Make("a", 10);
   auto got = m.Grant(l, false);
   ASSERT_FALSE(got);
@@ -219,7 +219,7 @@ TEST(LeaseGrant, CollectorRefusalIsReturnedUnchangedAndRecordsNothing) {
 }
 
 TEST(LeaseGrant, WithoutCollector) {
-  Manager m(nullptr, nullptr);
+  Manager m(nullptr);
   ASSERT_TRUE(m.Grant(Make("a", 10), false));
   EXPECT_TRUE(m.Revoke("a"));
   m.Stop();
@@ -247,7 +247,7 @@ TEST(LeaseGrant, MembersEndWithTheirGroup) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     RecordingCollector collector;
-    Manager m(nullptr, &collector, clock.Fn());
+    Manager m(&collector, clock.Fn());
     ASSERT_TRUE(m.Grant(Make("g", c.group_ttl, "", true), false));
     clock.now += 30;
     auto member = Make("m", c.member_ttl, "g");
@@ -272,7 +272,7 @@ TEST(LeaseGrant, MemberOfAGroupWhoseTimeIsUpIsRefused) {
   for (int64_t late : {10, 11}) {
     FakeClock clock;
     RecordingCollector collector;
-    Manager m(nullptr, &collector, clock.Fn());
+    Manager m(&collector, clock.Fn());
     ASSERT_TRUE(m.Grant(Make("g", 10, "", true), false));
     clock.now += late;
     auto got = m.Grant(Make("m", -1, "g"), false);
@@ -285,7 +285,7 @@ TEST(LeaseGrant, MemberOfAGroupWhoseTimeIsUpIsRefused) {
 TEST(LeaseRevoke, RemovesThenTellsTheCollector) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   auto missing = m.Revoke("x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "lease not found: x");
@@ -303,7 +303,7 @@ TEST(LeaseRevoke, RemovesThenTellsTheCollector) {
 TEST(LeaseRevoke, GroupRevocationLeavesMembers) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   ASSERT_TRUE(m.Grant(Make("g", 100, "", true), false));
   ASSERT_TRUE(m.Grant(Make("m1", 50, "g"), false));
   ASSERT_TRUE(m.Grant(Make("m2", -1, "g"), false));
@@ -315,7 +315,7 @@ TEST(LeaseRevoke, GroupRevocationLeavesMembers) {
 TEST(LeaseExpiry, PassesRemoveLeasesWhoseTimeIsUp) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   EXPECT_FALSE(m.Enabled());
   ASSERT_TRUE(m.Grant(Make("forever", -1), false));
   ASSERT_TRUE(m.Grant(Make("g", 100, "", true), false));
@@ -350,7 +350,7 @@ TEST(LeaseExpiry, PassesRemoveLeasesWhoseTimeIsUp) {
 
 TEST(LeaseExpiry, ExpiresWithinOneSecondOfItsTTL) {
   RecordingCollector collector;
-  Manager m(nullptr, &collector);
+  Manager m(&collector);
   m.Start();
   for (int64_t ttl : {1, 2}) {
     const std::size_t seen = collector.Expired().size();
@@ -368,7 +368,7 @@ TEST(LeaseExpiry, ExpiresWithinOneSecondOfItsTTL) {
 TEST(LeaseStop, HandsEveryLeaseOverAndEndsExpiry) {
   FakeClock clock;
   RecordingCollector collector;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   ASSERT_TRUE(m.Grant(Make("g", 10, "", true), false));
   ASSERT_TRUE(m.Grant(Make("m", 10, "g"), false));
   ASSERT_TRUE(m.Grant(Make("s", 10), false));
@@ -400,7 +400,7 @@ TEST(LeaseStop, WaitsForAPassUnderWay) {
     bool stop_saw_left = false;
   } collector;
   FakeClock clock;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   ASSERT_TRUE(m.Grant(Make("a", 1), false));
   clock.now += 1;
   m.Start();
@@ -432,7 +432,7 @@ TEST(LeaseExpiry, CallbackMayUseTheManager) {
     bool done = false;
   } collector;
   FakeClock clock;
-  Manager m(nullptr, &collector, clock.Fn());
+  Manager m(&collector, clock.Fn());
   collector.manager = &m;
   ASSERT_TRUE(m.Grant(Make("a", 1), false));
   clock.now += 1;

@@ -107,7 +107,7 @@ Result<std::string> RouteGetSourceAddress(const std::string& destination) {
   } else {
     auto found = Lookup(destination);
     if (!found) {
-      return Fail("host lookup failed for " + destination + ": " + found.error().Text());
+      return Fail(Wrap("host lookup failed for " + destination, found.error()));
     }
     address = *found;
   }

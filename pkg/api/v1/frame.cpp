@@ -97,18 +97,6 @@ std::string GoCamelCase(std::string_view s) {
   return b;
 }
 
-const std::vector<lib::tagrule::Option>& AssertOptions() {
-  using lib::tagrule::WithFuncOrVar;
-  using Texts = std::vector<std::string>;
-  static const std::vector<lib::tagrule::Option> options = {
-      WithFuncOrVar("affinities", Texts{"NUMA", "SOCKET", "CORE"}),
-      WithFuncOrVar("gpuSupport", Texts{"CUDA", "ROCM"}),
-      WithFuncOrVar("volumeTypes", Texts{"PERSISTENT", "EPHEMERAL"}),
-      WithFuncOrVar("mpiImplementations", Texts{"ompi", "openmpi", "mpich", "pmix"}),
-  };
-  return options;
-}
-
 bool IsApiMessage(const google::protobuf::Descriptor* descriptor) {
   return descriptor != nullptr && descriptor->full_name().starts_with(kPackagePrefix);
 }

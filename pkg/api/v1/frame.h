@@ -7,12 +7,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-
-#include "lib/tagrule/tagrule.h"
 
 namespace re2 {
 class RE2;
@@ -45,10 +42,6 @@ std::string MessageString(const google::protobuf::Message* message);
 const re2::RE2& EnvVarPattern();
 // True when `text` contains an environment entry in the NAME=value form.
 bool MatchesEnvVar(std::string_view text);
-
-// Options for the workflow-definition assertions: the allowed "affinities",
-// "gpuSupport", "volumeTypes" and "mpiImplementations", each a list of texts.
-const std::vector<lib::tagrule::Option>& AssertOptions();
 
 // Go's protocol-buffers name of a field or oneof: "page_usage_by_numa" -> "PageUsageByNuma".
 std::string GoCamelCase(std::string_view name);

@@ -97,19 +97,6 @@ TEST(EnvVar, MatchesNameEqualsValue) {
   for (const auto& c : cases) EXPECT_EQ(MatchesEnvVar(c.text), c.match) << c.text;
 }
 
-TEST(AssertOptions, NameTheAllowedTexts) {
-  lib::tagrule::TagRule rule;
-  for (const auto& option : AssertOptions()) option(rule);
-  const auto* mpi = rule.FindFuncOrVar("mpiImplementations");
-  ASSERT_NE(mpi, nullptr);
-  EXPECT_EQ(std::any_cast<std::vector<std::string>>(*mpi),
-            (std::vector<std::string>{"ompi", "openmpi", "mpich", "pmix"}));
-  EXPECT_NE(rule.FindFuncOrVar("affinities"), nullptr);
-  EXPECT_NE(rule.FindFuncOrVar("gpuSupport"), nullptr);
-  EXPECT_NE(rule.FindFuncOrVar("volumeTypes"), nullptr);
-  EXPECT_EQ(rule.FindFuncOrVar("other"), nullptr);
-}
-
 TEST(Names, GoCamelCase) {
   struct Case {
     const char* in;
