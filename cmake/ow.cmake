@@ -8,6 +8,15 @@ function(ow_apply_common target)
     target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
   endif()
+  # In the fuzz build every program carries a coverage hook: the fuzz driver's, or one that
+  # does nothing.
+  if(OW_FUZZ)
+    target_compile_options(${target} PRIVATE ${OW_COVERAGE_FLAGS})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE ow_fuzz_coverage_stub)
+    endif()
+  endif()
 endfunction()
 
 # The library name follows the directory: internal/pkg/lease -> ow_internal_pkg_lease.
