@@ -14,6 +14,15 @@ function(ow_apply_sanitizers target)
     target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
   endif()
+  # In the fuzz build every program carries a coverage hook: the fuzz driver's, or one that
+  # does nothing.
+  if(OW_FUZZ)
+    target_compile_options(${target} PRIVATE ${OW_COVERAGE_FLAGS})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE ow_fuzz_coverage_stub)
+    endif()
+  endif()
 endfunction()
 
 # ow_use_pch(target [TEST]): reuse the shared precompiled header.
