@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/memberlist/memberlist_internal.h"
+#include "lib/memberlist/threads.h"
 #include "lib/memberlist/wire.h"
 
 namespace ow::lib::memberlist {
@@ -30,15 +31,18 @@ Memberlist::Memberlist(Config config)
 
 Memberlist::~Memberlist() {
   (void)Shutdown();
-  // The threads that may be inside a user callback end once it returns.
-  JoinThread(handler_thread_);
-  JoinThread(events_thread_);
+  // Shutdown left alone the threads that may be inside a user callback, and the one it ran on:
+  // collect them all now. The thread this runs on, when it is ours, goes to the reaper.
+  for (std::jthread* t : {&probe_thread_, &gossip_thread_, &push_pull_thread_, &packet_thread_,
+                          &stream_thread_, &handler_thread_, &events_thread_}) {
+    ReleaseThread(*t);
+  }
   std::list<ConnThread> conns;
   {
     std::lock_guard c(conn_mu_);
     conns.swap(conn_threads_);
   }
-  for (auto& c : conns) JoinThread(c.thread);
+  for (auto& c : conns) ReleaseThread(c.thread);
 }
 
 Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
@@ -90,17 +94,6 @@ Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
 
 void Memberlist::StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token)) {
   t = std::jthread([this, fn](std::stop_token stop) { (this->*fn)(stop); });
-}
-
-void Memberlist::JoinThread(std::jthread& t) {
-  if (!t.joinable()) return;
-  t.request_stop();
-  if (t.get_id() == std::this_thread::get_id()) {
-    // Shutdown from one of our own callbacks: that thread ends when the callback returns.
-    t.detach();
-  } else {
-    t.join();
-  }
 }
 
 Result<void> Memberlist::SetupTransport() {
@@ -273,6 +266,8 @@ void Memberlist::EventLoop(std::stop_token stop) {
         config_.events->NotifyUpdate(ev.node);
         break;
     }
+    // The callback may have destroyed us.
+    if (ThreadReleased()) return;
     lock.lock();
     ++events_delivered_;
     events_cv_.notify_all();
@@ -382,6 +377,9 @@ Result<void> Memberlist::Leave(std::chrono::nanoseconds timeout) {
 }
 
 Result<void> Memberlist::Shutdown() {
+  // A second call returns at once: it may come from a callback on a thread the first one waits
+  // for.
+  if (HasShutdown()) return {};
   std::lock_guard lock(shutdown_mu_);
   if (shutdown_.exchange(true)) return {};
   canceller_.Cancel();
@@ -390,12 +388,13 @@ Result<void> Memberlist::Shutdown() {
     if (probe_wait_) probe_wait_->Close();
   }
   // These threads call no callback that might block: wait for them, so that nothing touches
-  // the sockets once they are closed.
-  JoinThread(probe_thread_);
-  JoinThread(gossip_thread_);
-  JoinThread(push_pull_thread_);
-  JoinThread(packet_thread_);
-  JoinThread(stream_thread_);
+  // the sockets once they are closed. Called from a callback on one of them, that one ends
+  // once the callback returns and the destructor joins it.
+  StopThread(probe_thread_);
+  StopThread(gossip_thread_);
+  StopThread(push_pull_thread_);
+  StopThread(packet_thread_);
+  StopThread(stream_thread_);
   timers_.Stop();
   // The handler, event and connection threads may be inside a user callback that waits for the
   // very caller of Shutdown (a bounded event queue drained by the thread shutting us down): they

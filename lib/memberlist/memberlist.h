@@ -8,6 +8,21 @@
 // packet and stream listeners, a handler for queued gossip, the probe, gossip and push/pull
 // schedulers, a timer thread and an event thread. Delegate and event callbacks are never called
 // with the member table locked; event callbacks come one at a time, in order.
+//
+// Shutdown may be called from any callback. The member may be destroyed from an event callback
+// too (the thread it runs on is then joined elsewhere), but not from a delegate callback.
+//
+// Lock order: a thread takes the member's ten mutexes only downwards in this list.
+//   shutdown_mu_    Shutdown joins threads holding it, so a Shutdown that finds another under
+//                   way returns at once rather than wait for it
+//   leave_mu_       held by Leave while its announcement goes out
+//   node_mu_        the member table
+//   probe_wait_mu_  closed by Shutdown under shutdown_mu_
+//   events_mu_      events are queued under node_mu_ and dropped under shutdown_mu_
+//   awareness_mu_   refutations under node_mu_ raise the health score
+//   ack_mu_, msg_queue_mu_, conn_mu_, advertise_mu_: each taken with none of the others held
+// The helpers' locks come below all ten: the broadcast queue's (taken under node_mu_; a
+// broadcast's notification fires under it) and the timer queue's (under node_mu_ and ack_mu_).
 #pragma once
 
 #include <atomic>
@@ -75,7 +90,9 @@ class Memberlist {
   // Announces this member's departure and waits at most `timeout` (zero: no limit) for the
   // announcement to go out. The member keeps running until Shutdown.
   Result<void> Leave(std::chrono::nanoseconds timeout);
-  // Closes the sockets and ends every thread. Safe to call more than once.
+  // Closes the sockets and ends every thread (from a callback, the thread it runs on ends once
+  // the callback returns). Safe to call more than once; a call made while another is under way
+  // returns at once.
   Result<void> Shutdown();
 
   // Local health: 0 is healthy, up to awareness_max_multiplier - 1.
@@ -143,7 +160,6 @@ class Memberlist {
   int EstNumNodes() const { return static_cast<int>(num_nodes_.load()); }
   void Log(std::string_view text) const;
   void StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token));
-  void JoinThread(std::jthread& t);
 
   // Events (memberlist.cpp).
   void EnqueueEventLocked(PendingEvent::Kind kind, const NodeState& state);
@@ -185,7 +201,7 @@ class Memberlist {
   void StreamListen(std::stop_token stop);
   void IngestPacket(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp);
   void HandleCommand(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp,
-                     int depth);
+                     int wrappers);
   void HandlePing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleIndirectPing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleConn(TcpConn conn);

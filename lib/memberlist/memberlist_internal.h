@@ -10,6 +10,7 @@
 #include <random>
 
 #include "lib/memberlist/memberlist.h"
+#include "lib/memberlist/wire.h"
 
 namespace ow::lib::memberlist {
 
@@ -115,11 +116,13 @@ class Memberlist::AckChannel {
 };
 
 // A message read from a stream: its type and where its body is read from (the connection
-// itself, or the decrypted/decompressed bytes).
+// itself, the decrypted bytes, or the decompressor).
 struct Memberlist::StreamMessage {
   MessageType type = MessageType::kPing;
   Bytes body;
   std::optional<msgpack::SpanReader> span;
+  Bytes compressed;
+  std::optional<LzwReader> lzw;
   msgpack::Reader* reader = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -715,6 +716,73 @@ TEST(Memberlist, ShutdownDoesNotWaitForABlockedCallback) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   events->Release();
   a->reset();  // collects the callback's thread
+}
+
+// Shuts down or destroys the member it belongs to once it hears of "peer", as an owner that
+// reacts to membership from its event callback would.
+class SelfStoppingEvents : public EventDelegate {
+ public:
+  enum class Mode { kDestroy, kShutdownThenDestroy, kShutdownOnly };
+  explicit SelfStoppingEvents(Mode mode) : mode_(mode) {}
+
+  void NotifyJoin(const Node& n) override {
+    if (n.name != "peer") return;
+    std::unique_ptr<Memberlist> mine;
+    {
+      std::lock_guard lock(mu_);
+      if (mode_ == Mode::kShutdownOnly) {
+        if (owner_) (void)owner_->Shutdown();
+      } else {
+        mine = std::move(owner_);
+      }
+    }
+    if (mine && mode_ == Mode::kShutdownThenDestroy) (void)mine->Shutdown();
+    mine.reset();
+    done_ = true;
+  }
+  void NotifyLeave(const Node&) override {}
+  void NotifyUpdate(const Node&) override {}
+
+  void Own(std::unique_ptr<Memberlist> m) {
+    std::lock_guard lock(mu_);
+    owner_ = std::move(m);
+  }
+  std::unique_ptr<Memberlist> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(owner_);
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  Mode mode_;
+  std::mutex mu_;
+  std::unique_ptr<Memberlist> owner_;
+  std::atomic<bool> done_{false};
+};
+
+TEST(Memberlist, EventCallbackMayShutDownOrDestroyItsMember) {
+  using Mode = SelfStoppingEvents::Mode;
+  // Many rounds, so that a thread left running into a freed member shows (under ASan).
+  for (int round = 0; round < 100; ++round) {
+    const Mode mode = std::array{Mode::kDestroy, Mode::kShutdownThenDestroy,
+                                 Mode::kShutdownOnly}[static_cast<size_t>(round) % 3];
+    auto events = std::make_shared<SelfStoppingEvents>(mode);
+    Config c = LoopbackConfig("a" + std::to_string(round));
+    c.events = events;
+    auto a = Memberlist::Create(c);
+    ASSERT_TRUE(a) << a.error().Text();
+    const std::string addr = "127.0.0.1:" + std::to_string((*a)->GetConfig().bind_port);
+    events->Own(std::move(*a));
+    auto peer = Start("peer");
+    ASSERT_TRUE(peer);
+    (void)peer->m->Join({addr});
+    ASSERT_TRUE(Eventually([&] { return events->Done(); })) << "round " << round;
+    auto left = events->Take();
+    EXPECT_EQ(left != nullptr, mode == Mode::kShutdownOnly);
+    if (left) {
+      EXPECT_FALSE(left->Join({peer->Addr()}));  // shut down
+    }
+  }
 }
 
 TEST(Memberlist, ShutdownIsPrompt) {

@@ -137,6 +137,36 @@ Result<void> SpanReader::Read(uint8_t* dst, size_t n) {
   return {};
 }
 
+Result<void> LimitedReader::Read(uint8_t* dst, size_t n) {
+  if (n > limit_ - used_)
+    return Fail(what_ + " is larger than limit (" + std::to_string(limit_) + ")");
+  if (auto ok = inner_.Read(dst, n); !ok) return ok;
+  used_ += n;
+  return {};
+}
+
+size_t LimitedReader::Left() const { return std::min(limit_ - used_, inner_.Left()); }
+
+Result<void> ReadFull(Reader& r, uint64_t n, Bytes& out) {
+  out.clear();
+  if (n > r.Left()) {
+    return Fail("length " + std::to_string(n) + " exceeds the " + (r.AtHand() ? "input" : "limit") +
+                " (" + std::to_string(r.Left()) + " bytes)");
+  }
+  if (r.AtHand()) {
+    out.resize(static_cast<size_t>(n));
+    return r.Read(out.data(), out.size());
+  }
+  constexpr uint64_t kChunk = 64 << 10;
+  while (out.size() < n) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, n - out.size()));
+    size_t old = out.size();
+    out.resize(old + take);
+    if (auto ok = r.Read(out.data() + old, take); !ok) return ok;
+  }
+  return {};
+}
+
 namespace {
 
 Result<uint64_t> ReadBE(Reader& r, int bytes) {
@@ -147,26 +177,38 @@ Result<uint64_t> ReadBE(Reader& r, int bytes) {
   return v;
 }
 
-Result<void> ReadBytes(Reader& r, size_t n, Bytes& out) {
+Result<void> ReadBytes(Reader& r, uint64_t n, Bytes& out) {
   if (n > kMaxStringBytes) return Fail("msgpack: string of " + std::to_string(n) + " bytes");
-  out.resize(n);
-  return r.Read(out.data(), n);
+  if (n > r.Left()) {
+    return Fail("msgpack: string of " + std::to_string(n) + " bytes exceeds the input");
+  }
+  return ReadFull(r, n, out);
 }
 
-Result<Value> DecodeAt(Reader& r, int depth);
+// What one Decode call may still create.
+struct Budget {
+  size_t objects = kMaxObjects;
+};
 
-Result<void> DecodeItems(Reader& r, size_t n, int depth, Value& v) {
-  if (n > kMaxContainerItems) return Fail("msgpack: container of " + std::to_string(n) + " items");
-  v.items.reserve(std::min<size_t>(n, 1024));
-  for (size_t i = 0; i < n; ++i) {
-    auto item = DecodeAt(r, depth + 1);
+Result<Value> DecodeAt(Reader& r, int depth, Budget& budget);
+
+Result<void> DecodeItems(Reader& r, uint64_t n, int depth, Budget& budget, Value& v) {
+  // Every item takes a byte at least.
+  if (n > r.Left()) {
+    return Fail("msgpack: container of " + std::to_string(n) + " items exceeds the input");
+  }
+  if (n > budget.objects) return Fail("msgpack: container of " + std::to_string(n) + " items");
+  budget.objects -= static_cast<size_t>(n);
+  v.items.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1024)));
+  for (uint64_t i = 0; i < n; ++i) {
+    auto item = DecodeAt(r, depth + 1, budget);
     if (!item) return std::unexpected(item.error());
     v.items.push_back(std::move(*item));
   }
   return {};
 }
 
-Result<Value> DecodeAt(Reader& r, int depth) {
+Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
   if (depth > kMaxDepth) return Fail("msgpack: nesting too deep");
   uint8_t b;
   if (auto ok = r.Read(&b, 1); !ok) return std::unexpected(ok.error());
@@ -185,10 +227,10 @@ Result<Value> DecodeAt(Reader& r, int depth) {
     ok = ReadBytes(r, b & 0x1f, v.bytes);
   } else if ((b & 0xf0) == 0x90) {
     v.kind = K::kArray;
-    ok = DecodeItems(r, b & 0x0f, depth, v);
+    ok = DecodeItems(r, b & 0x0f, depth, budget, v);
   } else if ((b & 0xf0) == 0x80) {
     v.kind = K::kMap;
-    ok = DecodeItems(r, 2 * static_cast<size_t>(b & 0x0f), depth, v);
+    ok = DecodeItems(r, 2 * static_cast<uint64_t>(b & 0x0f), depth, budget, v);
   } else {
     switch (b) {
       case 0xc0:
@@ -276,16 +318,15 @@ Result<Value> DecodeAt(Reader& r, int depth) {
         auto n = length(b == 0xdc ? 2 : 4);
         if (!n) return std::unexpected(n.error());
         v.kind = K::kArray;
-        ok = DecodeItems(r, *n, depth, v);
+        ok = DecodeItems(r, *n, depth, budget, v);
         break;
       }
       case 0xde:
       case 0xdf: {
         auto n = length(b == 0xde ? 2 : 4);
         if (!n) return std::unexpected(n.error());
-        if (*n > kMaxContainerItems) return Fail("msgpack: map too large");
         v.kind = K::kMap;
-        ok = DecodeItems(r, 2 * *n, depth, v);
+        ok = DecodeItems(r, 2 * *n, depth, budget, v);
         break;
       }
       case 0xd4:
@@ -329,7 +370,10 @@ std::string FieldError(std::string_view key, std::string_view what) {
 
 }  // namespace
 
-Result<Value> Decode(Reader& reader) { return DecodeAt(reader, 0); }
+Result<Value> Decode(Reader& reader) {
+  Budget budget;
+  return DecodeAt(reader, 0, budget);
+}
 
 Result<Value> Decode(std::span<const uint8_t> data) {
   SpanReader r(data);

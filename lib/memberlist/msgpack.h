@@ -66,12 +66,20 @@ class Reader {
   virtual ~Reader() = default;
   // Exactly n bytes into dst, or an error.
   virtual Result<void> Read(uint8_t* dst, size_t n) = 0;
+  // At most this many bytes can still be read (SIZE_MAX: no bound known). Lengths beyond it are
+  // refused before anything is allocated for them.
+  virtual size_t Left() const { return SIZE_MAX; }
+  // True when the Left() bytes are all at hand, so that a length within them may be allocated
+  // at once; otherwise buffers grow as the bytes arrive.
+  virtual bool AtHand() const { return false; }
 };
 
 class SpanReader final : public Reader {
  public:
   explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
   Result<void> Read(uint8_t* dst, size_t n) override;
+  size_t Left() const override { return data_.size() - pos_; }
+  bool AtHand() const override { return true; }
   std::span<const uint8_t> Rest() const { return data_.subspan(pos_); }
   size_t Offset() const { return pos_; }
 
@@ -80,10 +88,32 @@ class SpanReader final : public Reader {
   size_t pos_ = 0;
 };
 
-// Largest single string and largest container this decoder takes on; protects against lengths
-// in a hostile stream that would make it allocate without bound.
+// At most `limit` bytes of another reader; reading beyond fails with `what` in the error.
+class LimitedReader final : public Reader {
+ public:
+  LimitedReader(Reader& inner, size_t limit, std::string what)
+      : inner_(inner), limit_(limit), what_(std::move(what)) {}
+  Result<void> Read(uint8_t* dst, size_t n) override;
+  size_t Left() const override;
+  bool AtHand() const override { return inner_.AtHand(); }
+  size_t Consumed() const { return used_; }
+
+ private:
+  Reader& inner_;
+  size_t limit_;
+  size_t used_ = 0;
+  std::string what_;
+};
+
+// Reads n bytes into out: refused when n is beyond what the reader can hold, and read in pieces
+// from a reader whose bytes are not at hand, so that a hostile length costs nothing before the
+// bytes arrive.
+Result<void> ReadFull(Reader& r, uint64_t n, Bytes& out);
+
+// Largest single string, most objects in one decoded value (every object is one byte of input
+// at least, so the input length bounds them too) and deepest nesting this decoder takes on.
 inline constexpr size_t kMaxStringBytes = 64u << 20;
-inline constexpr size_t kMaxContainerItems = 1u << 20;
+inline constexpr size_t kMaxObjects = 1u << 16;
 inline constexpr int kMaxDepth = 32;
 
 // Decodes one object.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -162,6 +163,71 @@ TEST(MsgpackDecoder, RejectsTruncatedAndInvalidInput) {
   // A length far beyond the limits fails before any allocation.
   EXPECT_FALSE(Decode(FromHex("dbffffffff")));
   EXPECT_FALSE(Decode(FromHex("ddffffffff")));
+}
+
+TEST(MsgpackDecoder, LengthsBeyondTheInputAreRefusedBeforeReading) {
+  for (const char* hex : {"db04000000", "c60000ffff", "da0400", "dcffff", "deffff01", "9301"}) {
+    auto v = Decode(FromHex(hex));
+    ASSERT_FALSE(v) << hex;
+    EXPECT_NE(v.error().Text().find("exceeds the input"), std::string::npos)
+        << hex << ": " << v.error().Text();
+  }
+}
+
+TEST(MsgpackDecoder, LimitsTheObjectsOfOneValue) {
+  // An array of 65535 one-element arrays: twice the objects one value may hold.
+  Bytes many = FromHex("dcffff");
+  for (int i = 0; i < 0xffff; ++i) {
+    many.push_back(0x91);
+    many.push_back(0xc0);
+  }
+  auto v = Decode(many);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "msgpack: container of 1 items");
+  // As many nils as one value may hold.
+  Bytes nils = FromHex("dcffff");
+  nils.resize(nils.size() + 0xffff, 0xc0);
+  EXPECT_TRUE(Decode(nils));
+}
+
+// A stream: no end known, bytes come as they are read.
+class StreamReader final : public Reader {
+ public:
+  explicit StreamReader(Bytes data) : data_(std::move(data)) {}
+  Result<void> Read(uint8_t* dst, size_t n) override {
+    largest_read = std::max(largest_read, n);
+    return span_.Read(dst, n);
+  }
+  size_t largest_read = 0;
+
+ private:
+  Bytes data_;
+  SpanReader span_{data_};
+};
+
+TEST(MsgpackDecoder, StringsFromAStreamAreReadInPieces) {
+  Bytes big = FromHex("db00100000");  // 1 MiB
+  big.resize(big.size() + (1 << 20), 'x');
+  StreamReader whole(big);
+  auto v = Decode(whole);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->bytes.size(), size_t{1} << 20);
+  EXPECT_LE(whole.largest_read, size_t{64} << 10);
+
+  // A stream that announces more than it holds fails after what it holds.
+  StreamReader cut(FromHex("db03ffffff61626364"));
+  EXPECT_EQ(Decode(cut).error().Text(), "unexpected EOF");
+  EXPECT_LE(cut.largest_read, size_t{64} << 10);
+
+  // A limit on a stream bounds what it may announce.
+  StreamReader inner(big);
+  LimitedReader limited(inner, 1000, "State");
+  EXPECT_EQ(limited.Left(), 1000u);
+  EXPECT_NE(Decode(limited).error().Text().find("exceeds the input"), std::string::npos);
+  EXPECT_EQ(limited.Consumed(), 5u);
+  Bytes rest(996);
+  EXPECT_EQ(limited.Read(rest.data(), rest.size()).error().Text(),
+            "State is larger than limit (1000)");
 }
 
 TEST(MsgpackDecoder, LimitsNesting) {

@@ -12,26 +12,18 @@ namespace ow::lib::memberlist {
 
 namespace {
 
-// Compound and compressed messages may nest; deeper than this is garbage or an attack.
-constexpr int kMaxCommandDepth = 4;
+// The wrappers a packet's rest may still come in. A peer compresses a whole packet, which may be
+// a compound of plain messages; anything nested deeper is garbage or an attack.
+constexpr int kCompoundAllowed = 1;
+constexpr int kCompressAllowed = 2;
+constexpr int kAnyWrapper = kCompoundAllowed | kCompressAllowed;
+
+// Most nodes a push/pull exchange may carry: far beyond any real cluster.
+constexpr int64_t kMaxPushNodes = 1 << 16;
 
 Bytes Be32(uint32_t v) {
   return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-// Reads n bytes in pieces, so that a length from a hostile peer does not make us allocate
-// before the bytes actually arrive.
-Result<void> ReadN(msgpack::Reader& r, uint64_t n, Bytes& out) {
-  out.clear();
-  constexpr uint64_t kChunk = 1 << 20;
-  while (out.size() < n) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(kChunk, n - out.size()));
-    size_t old = out.size();
-    out.resize(old + take);
-    if (auto ok = r.Read(out.data() + old, take); !ok) return ok;
-  }
-  return {};
 }
 
 // Go's hasPort: "host", "host:port", "ipv6::address" or "[ipv6::address]:port".
@@ -138,21 +130,23 @@ void Memberlist::IngestPacket(std::span<const uint8_t> buf, const SockAddr& from
                   expected));
       return;
     }
-    HandleCommand(data.subspan(5), from, timestamp, 0);
+    HandleCommand(data.subspan(5), from, timestamp, kAnyWrapper);
   } else {
-    HandleCommand(data, from, timestamp, 0);
+    HandleCommand(data, from, timestamp, kAnyWrapper);
   }
 }
 
 void Memberlist::HandleCommand(std::span<const uint8_t> buf, const SockAddr& from,
-                               SteadyTime timestamp, int depth) {
+                               SteadyTime timestamp, int wrappers) {
   if (buf.empty()) return;
-  if (depth > kMaxCommandDepth) {
-    Log("[ERR] memberlist: messages nested too deep from=" + from.ToString());
-    return;
-  }
   auto type = static_cast<MessageType>(buf[0]);
   buf = buf.subspan(1);
+  if ((type == MessageType::kCompound && (wrappers & kCompoundAllowed) == 0) ||
+      (type == MessageType::kCompress && (wrappers & kCompressAllowed) == 0)) {
+    Log(Sprintf("[ERR] memberlist: nested message type ({}) not supported from={}",
+                static_cast<int>(type), from.ToString()));
+    return;
+  }
   switch (type) {
     case MessageType::kCompound: {
       auto parts = DecodeCompoundMessage(buf);
@@ -164,7 +158,7 @@ void Memberlist::HandleCommand(std::span<const uint8_t> buf, const SockAddr& fro
         Log(Sprintf("[WARN] memberlist: Compound request had {} truncated messages",
                     parts->truncated));
       }
-      for (auto part : parts->parts) HandleCommand(part, from, timestamp, depth + 1);
+      for (auto part : parts->parts) HandleCommand(part, from, timestamp, 0);
       return;
     }
     case MessageType::kCompress: {
@@ -173,7 +167,7 @@ void Memberlist::HandleCommand(std::span<const uint8_t> buf, const SockAddr& fro
         Log("[ERR] memberlist: Failed to decompress payload: " + payload.error().Text());
         return;
       }
-      HandleCommand(*payload, from, timestamp, depth + 1);
+      HandleCommand(*payload, from, timestamp, kCompoundAllowed);
       return;
     }
     case MessageType::kPing:
@@ -477,7 +471,7 @@ Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
       return Fail(Sprintf("Remote node state is larger than limit ({})", more));
     }
     Bytes cipher;
-    if (auto ok = ReadN(reader, more, cipher); !ok) return std::unexpected(ok.error());
+    if (auto ok = msgpack::ReadFull(reader, more, cipher); !ok) return std::unexpected(ok.error());
     Bytes aad = header;
     aad.insert(aad.end(), label.begin(), label.end());
     auto keys = config_.keyring->GetKeys();
@@ -493,17 +487,16 @@ Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
   }
 
   if (type_byte == static_cast<uint8_t>(MessageType::kCompress)) {
-    auto c = DecodeFrom<Compress>(*msg->reader);
+    // The compressed bytes come whole (no more than a state exchange may hold); what they unpack
+    // to is read only as far as the message's reader gets before it refuses or is done.
+    msgpack::LimitedReader limited(*msg->reader, kMaxPushStateBytes, "Compressed message");
+    auto c = DecodeFrom<Compress>(limited);
     if (!c) return std::unexpected(c.error());
-    auto decomp = DecompressBuffer(*c);
-    if (!decomp) return std::unexpected(decomp.error());
-    if (decomp->empty()) return Fail("empty stream message");
-    type_byte = (*decomp)[0];
-    Bytes body(decomp->begin() + 1, decomp->end());
-    msg->span.reset();
-    msg->body = std::move(body);
-    msg->span.emplace(msg->body);
-    msg->reader = &*msg->span;
+    if (auto ok = CheckAlgorithm(*c); !ok) return std::unexpected(ok.error());
+    msg->compressed = std::move(c->buf);
+    msg->lzw.emplace(msg->compressed, kMaxDecompressedBytes);
+    msg->reader = &*msg->lzw;
+    if (auto ok = msg->reader->Read(&type_byte, 1); !ok) return std::unexpected(ok.error());
   }
   msg->type = static_cast<MessageType>(type_byte);
   return msg;
@@ -544,15 +537,35 @@ Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& r) 
   auto header = DecodeFrom<PushPullHeader>(r);
   if (!header) return std::unexpected(header.error());
   if (header->nodes < 0 || header->user_state_len < 0) return Fail("invalid push/pull header");
+  // Every node is a map of a byte at least, and the user state is bytes of its own.
+  if (header->nodes > kMaxPushNodes) {
+    return Fail(Sprintf("push/pull header announces {} nodes", header->nodes));
+  }
+  if (header->user_state_len > kMaxPushStateBytes) {
+    return Fail(
+        Sprintf("push/pull header announces {} bytes of user state", header->user_state_len));
+  }
+  if (static_cast<uint64_t>(header->nodes + header->user_state_len) > r.Left()) {
+    return Fail(
+        Sprintf("push/pull header announces {} nodes and {} bytes of user state in {} bytes",
+                header->nodes, header->user_state_len, r.Left()));
+  }
   RemoteState rs;
   rs.join = header->join;
+  rs.nodes.reserve(static_cast<size_t>(std::min<int64_t>(header->nodes, 1024)));
   for (int64_t i = 0; i < header->nodes; ++i) {
-    auto s = DecodeFrom<PushNodeState>(r);
-    if (!s) return std::unexpected(s.error());
-    rs.nodes.push_back(std::move(*s));
+    auto v = msgpack::Decode(r);
+    if (!v) return std::unexpected(v.error());
+    // A peer writes every node as a map; a nil would be a node made of nothing.
+    if (v->kind != msgpack::Value::Kind::kMap) return Fail("push/pull node state is not a map");
+    PushNodeState s;
+    if (auto ok = DecodeBody(*v, s); !ok) return std::unexpected(ok.error());
+    rs.nodes.push_back(std::move(s));
   }
   if (header->user_state_len > 0) {
-    if (auto ok = ReadN(r, static_cast<uint64_t>(header->user_state_len), rs.user_state); !ok) {
+    if (auto ok =
+            msgpack::ReadFull(r, static_cast<uint64_t>(header->user_state_len), rs.user_state);
+        !ok) {
       return std::unexpected(ok.error());
     }
     rs.has_user_state = true;
@@ -605,7 +618,9 @@ Result<void> Memberlist::ReadUserMsg(msgpack::Reader& r) {
   if (header->user_msg_len < 0) return Fail("invalid user message length");
   if (header->user_msg_len > 0) {
     Bytes buf;
-    if (auto ok = ReadN(r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) return ok;
+    if (auto ok = msgpack::ReadFull(r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) {
+      return ok;
+    }
     if (config_.delegate) config_.delegate->NotifyMsg(buf);
   }
   return {};

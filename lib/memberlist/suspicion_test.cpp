@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include "lib/memberlist/testing.h"
 
@@ -155,6 +157,49 @@ TEST(TimerQueue, RunsInDeadlineOrderAndHonoursCancelAndReschedule) {
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_FALSE(timers.Reschedule(moved, 1ms));
+}
+
+// Marks, as its thread exits, that the thread has ended.
+struct ExitMark {
+  std::shared_ptr<std::atomic<bool>> exited;
+  ~ExitMark() {
+    if (exited) exited->store(true);
+  }
+};
+thread_local ExitMark t_exit_mark;
+
+TEST(TimerQueue, StoppedFromItsOwnFunctionItsThreadStillEndsBeforeTheOwnerIsDone) {
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> after{false};
+  {
+    TimerQueue timers;
+    timers.Schedule(0ms, [&] {
+      t_exit_mark.exited = exited;
+      timers.Stop();
+      stopped = true;
+      // Linger on the way out: the owner must not be done with the queue before this returns.
+      std::this_thread::sleep_for(200ms);
+    });
+    timers.Schedule(1ms, [&] { after = true; });
+    ASSERT_TRUE(Eventually([&] { return stopped.load(); }, 5s));
+    timers.Stop();
+    EXPECT_TRUE(exited->load());
+  }
+  EXPECT_FALSE(after.load());
+}
+
+TEST(TimerQueue, AFunctionMayDestroyItsOwnQueue) {
+  // Many rounds, so that a thread running on into a freed queue shows under ASan.
+  for (int round = 0; round < 100; ++round) {
+    auto queue = std::make_unique<TimerQueue>();
+    std::atomic<bool> destroyed{false};
+    queue->Schedule(0ms, [&] {
+      queue.reset();
+      destroyed = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return destroyed.load(); }, 5s));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "lib/memberlist/timer.h"
 
+#include "lib/memberlist/threads.h"
+
 namespace ow::lib::memberlist {
 
 TimerQueue::TimerQueue() : thread_([this](std::stop_token stop) { Run(stop); }) {}
 
-TimerQueue::~TimerQueue() { Stop(); }
+TimerQueue::~TimerQueue() { ReleaseThread(thread_); }
 
 TimerQueue::Id TimerQueue::Schedule(Clock::duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -39,14 +41,7 @@ bool TimerQueue::Reschedule(Id id, Clock::duration delay) {
 }
 
 void TimerQueue::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  StopThread(thread_);
   std::lock_guard lock(mu_);
   queue_.clear();
   when_.clear();
@@ -71,6 +66,8 @@ void TimerQueue::Run(std::stop_token stop) {
     queue_.erase(first);
     lock.unlock();
     fn();
+    // The queue may have been destroyed by fn.
+    if (ThreadReleased()) return;
     lock.lock();
   }
 }

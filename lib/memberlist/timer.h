@@ -1,6 +1,6 @@
 // One thread that runs delayed functions: ack reaping, nack replies and suspicion deadlines.
 // Functions run one at a time on that thread, never with the queue's lock held, so they may
-// schedule, cancel and take other locks freely.
+// schedule, cancel and take other locks freely; a function may even stop or destroy the queue.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,8 @@ class TimerQueue {
   bool Cancel(Id id);
   // Moves a pending timer to now + delay; false when it already ran or was cancelled.
   bool Reschedule(Id id, Clock::duration delay);
-  // Ends the thread; pending timers never run. Safe to call more than once.
+  // Ends the thread; pending timers never run. Safe to call more than once. From a function on
+  // the queue's own thread the thread ends once that function returns.
   void Stop();
 
  private:

@@ -167,98 +167,126 @@ Bytes LzwCompress(std::span<const uint8_t> in) {
   return out;
 }
 
-Result<Bytes> LzwDecompress(std::span<const uint8_t> in, size_t max_out) {
-  constexpr uint32_t kMaxWidth = 12;
+LzwReader::LzwReader(std::span<const uint8_t> in, size_t max_out)
+    : in_(in),
+      max_out_(max_out),
+      suffix_(1u << kMaxWidth),
+      prefix_(1u << kMaxWidth),
+      output_(2u << kMaxWidth) {}
+
+size_t LzwReader::Left() const { return max_out_ - delivered_; }
+
+Result<void> LzwReader::Read(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    if (start_ == end_) {
+      if (done_) return Fail("unexpected EOF");
+      if (auto ok = DecodeSome(); !ok) return ok;
+      continue;
+    }
+    size_t take = std::min(n, end_ - start_);
+    std::memcpy(dst, output_.data() + start_, take);
+    start_ += take;
+    delivered_ += take;
+    dst += take;
+    n -= take;
+  }
+  return {};
+}
+
+Result<Bytes> LzwReader::ReadAll() {
+  Bytes out;
+  for (;;) {
+    out.insert(out.end(), output_.begin() + static_cast<ptrdiff_t>(start_),
+               output_.begin() + static_cast<ptrdiff_t>(end_));
+    delivered_ += end_ - start_;
+    start_ = end_;
+    if (done_) return out;
+    if (auto ok = DecodeSome(); !ok) return std::unexpected(ok.error());
+  }
+}
+
+// Go's lzw.decoder.decode: codes until half the output buffer is full or the stream ends. Each
+// code adds at most one table entry's length (below 2^kMaxWidth) to the buffer.
+Result<void> LzwReader::DecodeSome() {
   constexpr uint16_t kInvalidCode = 0xffff;
   constexpr uint16_t kClear = 256;
   constexpr uint16_t kEof = 257;
-  constexpr int kFlushBuffer = 1 << kMaxWidth;
+  constexpr size_t kFlushBuffer = 1u << kMaxWidth;
 
-  size_t pos = 0;
-  uint32_t bits = 0;
-  uint32_t nbits = 0;
-  uint32_t width = 9;
-  uint16_t hi = kEof;
-  uint16_t overflow = 1u << width;
-  uint16_t last = kInvalidCode;
-  std::vector<uint8_t> suffix(1u << kMaxWidth);
-  std::vector<uint16_t> prefix(1u << kMaxWidth);
-  std::vector<uint8_t> output(2u << kMaxWidth);
-  int o = 0;
-  Bytes result;
-
-  auto flush = [&]() -> Result<void> {
-    if (result.size() + static_cast<size_t>(o) > max_out) return Fail("lzw: output too large");
-    result.insert(result.end(), output.begin(), output.begin() + o);
-    o = 0;
-    return {};
-  };
-
-  for (;;) {
-    while (nbits < width) {
-      if (pos >= in.size()) return Fail("unexpected EOF");
-      bits |= static_cast<uint32_t>(in[pos++]) << nbits;
-      nbits += 8;
+  start_ = end_ = 0;
+  size_t o = 0;
+  while (o < kFlushBuffer) {
+    while (nbits_ < width_) {
+      if (pos_ >= in_.size()) return Fail("unexpected EOF");
+      bits_ |= static_cast<uint32_t>(in_[pos_++]) << nbits_;
+      nbits_ += 8;
     }
-    auto code = static_cast<uint16_t>(bits & ((1u << width) - 1));
-    bits >>= width;
-    nbits -= width;
+    auto code = static_cast<uint16_t>(bits_ & ((1u << width_) - 1));
+    bits_ >>= width_;
+    nbits_ -= width_;
 
+    size_t before = o;
     if (code < kClear) {
-      output[static_cast<size_t>(o++)] = static_cast<uint8_t>(code);
-      if (last != kInvalidCode) {
-        suffix[hi] = static_cast<uint8_t>(code);
-        prefix[hi] = last;
+      output_[o++] = static_cast<uint8_t>(code);
+      if (last_ != kInvalidCode) {
+        suffix_[hi_] = static_cast<uint8_t>(code);
+        prefix_[hi_] = last_;
       }
     } else if (code == kClear) {
-      width = 9;
-      hi = kEof;
-      overflow = 1u << width;
-      last = kInvalidCode;
+      width_ = 9;
+      hi_ = kEof;
+      overflow_ = 1u << width_;
+      last_ = kInvalidCode;
       continue;
     } else if (code == kEof) {
-      if (auto ok = flush(); !ok) return std::unexpected(ok.error());
-      return result;
-    } else if (code <= hi) {
-      int i = static_cast<int>(output.size()) - 1;
+      done_ = true;
+      break;
+    } else if (code <= hi_) {
+      size_t i = output_.size() - 1;
       uint16_t c = code;
-      if (code == hi && last != kInvalidCode) {
+      if (code == hi_ && last_ != kInvalidCode) {
         // The code being defined right now: its string is last's string plus its first byte.
-        c = last;
-        while (c >= kClear) c = prefix[c];
-        output[static_cast<size_t>(i--)] = static_cast<uint8_t>(c);
-        c = last;
+        c = last_;
+        while (c >= kClear) c = prefix_[c];
+        output_[i--] = static_cast<uint8_t>(c);
+        c = last_;
       }
       while (c >= kClear) {
-        output[static_cast<size_t>(i--)] = suffix[c];
-        c = prefix[c];
+        output_[i--] = suffix_[c];
+        c = prefix_[c];
       }
-      output[static_cast<size_t>(i)] = static_cast<uint8_t>(c);
-      size_t n = output.size() - static_cast<size_t>(i);
-      std::memmove(output.data() + o, output.data() + i, n);
-      o += static_cast<int>(n);
-      if (last != kInvalidCode) {
-        suffix[hi] = static_cast<uint8_t>(c);
-        prefix[hi] = last;
+      output_[i] = static_cast<uint8_t>(c);
+      size_t n = output_.size() - i;
+      std::memmove(output_.data() + o, output_.data() + i, n);
+      o += n;
+      if (last_ != kInvalidCode) {
+        suffix_[hi_] = static_cast<uint8_t>(c);
+        prefix_[hi_] = last_;
       }
     } else {
       return Fail("lzw: invalid code");
     }
-    last = code;
-    ++hi;
-    if (hi >= overflow) {
-      if (width == kMaxWidth) {
-        last = kInvalidCode;
-        --hi;
+    produced_ += o - before;
+    if (produced_ > max_out_) return Fail("lzw: output too large");
+    last_ = code;
+    ++hi_;
+    if (hi_ >= overflow_) {
+      if (width_ == kMaxWidth) {
+        last_ = kInvalidCode;
+        --hi_;
       } else {
-        ++width;
-        overflow = static_cast<uint16_t>(1u << width);
+        ++width_;
+        overflow_ = static_cast<uint16_t>(1u << width_);
       }
     }
-    if (o >= kFlushBuffer) {
-      if (auto ok = flush(); !ok) return std::unexpected(ok.error());
-    }
   }
+  end_ = o;
+  return {};
+}
+
+Result<Bytes> LzwDecompress(std::span<const uint8_t> in, size_t max_out) {
+  LzwReader r(in, max_out);
+  return r.ReadAll();
 }
 
 Bytes CompressPayload(std::span<const uint8_t> msg) {
@@ -268,17 +296,22 @@ Bytes CompressPayload(std::span<const uint8_t> msg) {
   return Encode(MessageType::kCompress, c);
 }
 
-Result<Bytes> DecompressBuffer(const Compress& c) {
+Result<void> CheckAlgorithm(const Compress& c) {
   if (c.algo != 0) {
     return Fail("Cannot decompress unknown algorithm " + std::to_string(c.algo));
   }
-  return LzwDecompress(c.buf, kMaxDecompressedBytes);
+  return {};
+}
+
+Result<Bytes> DecompressBuffer(const Compress& c, size_t max_out) {
+  if (auto ok = CheckAlgorithm(c); !ok) return std::unexpected(ok.error());
+  return LzwDecompress(c.buf, max_out);
 }
 
 Result<Bytes> DecompressPayload(std::span<const uint8_t> body) {
   auto c = Decode<Compress>(body);
   if (!c) return std::unexpected(c.error());
-  return DecompressBuffer(*c);
+  return DecompressBuffer(*c, kMaxPacketPayloadBytes);
 }
 
 Result<Bytes> AddLabelHeaderToPacket(std::span<const uint8_t> buf, std::string_view label) {

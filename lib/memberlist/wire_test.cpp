@@ -199,6 +199,39 @@ TEST(Lzw, RejectsBrokenStreamsAndOversizedOutput) {
   EXPECT_TRUE(LzwDecompress(packed, 10000));
 }
 
+TEST(Lzw, ReaderUnpacksOnlyAsFarAsItIsRead) {
+  std::mt19937 rng(7);
+  Bytes in(300000);
+  for (auto& b : in) b = static_cast<uint8_t>(rng() % 5);
+  Bytes packed = LzwCompress(in);
+  // Half the stream: too little for the whole, enough for its start.
+  Bytes half(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(packed.size() / 2));
+  EXPECT_FALSE(LzwDecompress(half, 1 << 20));
+  LzwReader r(half, 1 << 20);
+  Bytes start(10000);
+  ASSERT_TRUE(r.Read(start.data(), start.size()));
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), in.begin()));
+  EXPECT_EQ(r.Left(), (size_t{1} << 20) - start.size());
+  // Reading on runs into the cut.
+  Bytes rest(in.size() - start.size());
+  EXPECT_EQ(r.Read(rest.data(), rest.size()).error().Text(), "unexpected EOF");
+
+  // The limit counts what was unpacked, read or not.
+  LzwReader limited(packed, 20000);
+  Bytes first(100);
+  ASSERT_TRUE(limited.Read(first.data(), first.size()));
+  Bytes more(30000);
+  EXPECT_EQ(limited.Read(more.data(), more.size()).error().Text(), "lzw: output too large");
+}
+
+TEST(Compression, PacketsUnpackToAtMostTheirLimit) {
+  Bytes within = CompressPayload(Bytes(kMaxPacketPayloadBytes, 1));
+  EXPECT_TRUE(DecompressPayload(std::span(within).subspan(1)));
+  Bytes beyond = CompressPayload(Bytes(kMaxPacketPayloadBytes + 1, 1));
+  EXPECT_EQ(DecompressPayload(std::span(beyond).subspan(1)).error().Text(),
+            "lzw: output too large");
+}
+
 TEST(Compression, PayloadRoundTripAndUnknownAlgorithm) {
   Bytes msg = Encode(MessageType::kPing, Ping{1, "n", {}, 0, ""});
   Bytes c = CompressPayload(msg);

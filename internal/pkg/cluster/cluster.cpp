@@ -3,8 +3,8 @@
 #include "internal/pkg/cluster/options.h"
 
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -107,8 +107,12 @@ Result<uint16_t> ParsePort(std::string_view text) {
 class MemberCluster final : public Cluster {
  public:
   MemberCluster(std::unique_ptr<ml::Memberlist> list, std::shared_ptr<NodeDelegate> delegate,
-                std::shared_ptr<NodeEventDelegate> events)
-      : list_(std::move(list)), delegate_(std::move(delegate)), events_(std::move(events)) {}
+                std::shared_ptr<NodeEventDelegate> events,
+                std::function<Result<std::vector<uint8_t>>(const cluster::NodeMeta&)> encode_meta)
+      : list_(std::move(list)),
+        delegate_(std::move(delegate)),
+        events_(std::move(events)),
+        encode_meta_(std::move(encode_meta)) {}
 
   ~MemberCluster() override {
     if (list_) (void)list_->Shutdown();
@@ -127,10 +131,13 @@ class MemberCluster final : public Cluster {
 
   Result<void> UpdateNode(std::chrono::nanoseconds timeout) override {
     {
+      // The flag flips only together with the bytes that announce it.
       std::lock_guard lock(delegate_->mu);
-      delegate_->meta->UpdateFlag = !delegate_->meta->UpdateFlag;
-      auto bytes = delegate_->meta->Encode();
+      cluster::NodeMeta next = *delegate_->meta;
+      next.UpdateFlag = !next.UpdateFlag;
+      auto bytes = encode_meta_(next);
       if (!bytes) return std::unexpected(bytes.error());
+      delegate_->meta = next;
       delegate_->meta_bytes = std::move(*bytes);
     }
     return list_->UpdateNode(timeout);
@@ -156,6 +163,7 @@ class MemberCluster final : public Cluster {
   std::unique_ptr<ml::Memberlist> list_;
   std::shared_ptr<NodeDelegate> delegate_;
   std::shared_ptr<NodeEventDelegate> events_;
+  std::function<Result<std::vector<uint8_t>>(const cluster::NodeMeta&)> encode_meta_;
 };
 
 }  // namespace
@@ -273,8 +281,8 @@ Result<std::shared_ptr<Cluster>> New(NetworkEnvironment environment,
   }
   auto list = ml::Memberlist::Create(std::move(o.config));
   if (!list) return std::unexpected(list.error());
-  return std::shared_ptr<Cluster>(
-      std::make_shared<MemberCluster>(std::move(*list), o.node_delegate, std::move(events)));
+  return std::shared_ptr<Cluster>(std::make_shared<MemberCluster>(
+      std::move(*list), o.node_delegate, std::move(events), std::move(o.encode_meta)));
 }
 
 }  // namespace ow::cluster

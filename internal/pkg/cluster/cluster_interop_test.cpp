@@ -134,7 +134,8 @@ TEST_F(ClusterInteropTest, AKilledGoMemberIsDeclaredDeadWithinTheSuspicionTime) 
   ASSERT_TRUE(Eventually([&] { return !Lists(*agent, "scheduler"); },
                          std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, suspicion);
-  EXPECT_TRUE(agent->Nodes(ScheduleNode).empty());
+  // The node sets follow the member table through the event thread, a moment later.
+  EXPECT_TRUE(Eventually([&] { return agent->Nodes(ScheduleNode).empty(); }));
   EXPECT_EQ(agent->NumNodes(), 1);
 }
 

@@ -57,8 +57,8 @@ TEST(NodeMeta, EncodesTheBytesOtherMembersRead) {
   EXPECT_EQ(back.GRPCPort, 7331);
   EXPECT_TRUE(back.UpdateFlag);
 
-  for (const auto& garbled : {std::vector<uint8_t>{}, Hex("09 FF 82 01 01 01 FE 1C A3 00"),
-                              Hex("de ad be ef")}) {
+  for (const auto& garbled :
+       {std::vector<uint8_t>{}, Hex("09 FF 82 01 01 01 FE 1C A3 00"), Hex("de ad be ef")}) {
     NodeMeta m;
     EXPECT_FALSE(m.Decode(garbled));
   }
@@ -169,9 +169,12 @@ ConfigOption WithName(std::string name) {
 }
 
 std::shared_ptr<Cluster> Start(const std::string& name, NodeMeta meta,
-                               std::vector<uint8_t> state = {}) {
-  auto member = New(LANEnvironment, {WithName(name), WithBindHostPort("127.0.0.1:0"),
-                                     WithNodeMeta(meta, std::move(state))});
+                               std::vector<uint8_t> state = {},
+                               std::vector<ConfigOption> more = {}) {
+  std::vector<ConfigOption> options = {WithName(name), WithBindHostPort("127.0.0.1:0"),
+                                       WithNodeMeta(meta, std::move(state))};
+  options.insert(options.end(), more.begin(), more.end());
+  auto member = New(LANEnvironment, options);
   EXPECT_TRUE(member) << member.error().Text();
   return member ? *member : nullptr;
 }
@@ -305,6 +308,37 @@ TEST(Cluster, UpdateNodeFlipsTheFlagThatOthersSee) {
   EXPECT_TRUE(Eventually([&] { return seen() == flag_true; }));
   ASSERT_TRUE(agent->UpdateNode(5s));
   EXPECT_TRUE(Eventually([&] { return seen() == flag_false; }));
+}
+
+TEST(Cluster, UpdateNodeThatCannotEncodeKeepsTheFlag) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  ConfigOption encoder = [failing](Options& o) -> Result<void> {
+    o.encode_meta = [failing](const NodeMeta& meta) -> Result<std::vector<uint8_t>> {
+      if (failing->load()) return Fail("encoder broken");
+      return meta.Encode();
+    };
+    return {};
+  };
+  auto scheduler = Start("scheduler", {ScheduleNode, 0, false});
+  auto agent = Start("agent", {VuzuvivozNode, 7331, false}, {}, {encoder});
+  ASSERT_TRUE(scheduler && agent);
+  ASSERT_TRUE(agent->Join({AddressOf(*scheduler)}));
+  auto seen = [&]() -> std::vector<uint8_t> {
+    for (const auto& n : scheduler->AllNodes()) {
+      if (n.name == "agent") return n.meta;
+    }
+    return {};
+  };
+  const auto flag_false = *NodeMeta{VuzuvivozNode, 7331, false}.Encode();
+  const auto flag_true = *NodeMeta{VuzuvivozNode, 7331, true}.Encode();
+  ASSERT_TRUE(Eventually([&] { return seen() == flag_false; }));
+
+  failing->store(true);
+  EXPECT_EQ(agent->UpdateNode(5s).error().Text(), "encoder broken");
+  // The failed update announced nothing and changed nothing: the next one flips the flag.
+  failing->store(false);
+  ASSERT_TRUE(agent->UpdateNode(5s));
+  EXPECT_TRUE(Eventually([&] { return seen() == flag_true; }, 5s));
 }
 
 }  // namespace

@@ -1,0 +1,301 @@
+// Hostile packets and streams sent to a real member on loopback: each must be refused at little
+// cost, and the member must keep answering pings meanwhile.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/unique_fd.h"
+#include "lib/memberlist/alloc_testing.h"
+#include "lib/memberlist/memberlist.h"
+#include "lib/memberlist/testing.h"
+#include "lib/memberlist/wire.h"
+
+namespace ow::lib::memberlist {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Whether a packet from the member holds the ack for `seq`.
+bool HoldsAck(std::span<const uint8_t> buf, uint32_t seq, int depth = 0) {
+  if (buf.empty() || depth > 3) return false;
+  auto type = static_cast<MessageType>(buf[0]);
+  auto body = buf.subspan(1);
+  switch (type) {
+    case MessageType::kHasCrc:
+      return buf.size() > 5 && HoldsAck(buf.subspan(5), seq, depth + 1);
+    case MessageType::kCompress: {
+      auto inner = DecompressPayload(body);
+      return inner && HoldsAck(*inner, seq, depth + 1);
+    }
+    case MessageType::kCompound: {
+      auto parts = DecodeCompoundMessage(body);
+      if (!parts) return false;
+      for (auto p : parts->parts) {
+        if (HoldsAck(p, seq, depth + 1)) return true;
+      }
+      return false;
+    }
+    case MessageType::kAckResp: {
+      auto ack = Decode<AckResp>(body);
+      return ack && ack->seq_no == seq;
+    }
+    default:
+      return false;
+  }
+}
+
+// Pings the member from a socket of its own and waits for the acks.
+class Prober {
+ public:
+  Prober(uint16_t target, std::string name) : target_(target), name_(std::move(name)) {
+    fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any = Loopback(0);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    socklen_t len = sizeof(any);
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&any), &len);
+    port_ = ntohs(any.sin_port);
+  }
+
+  // How long the ack took, or nullopt when none came within `timeout`.
+  std::optional<Clock::duration> Ping(Clock::duration timeout) {
+    memberlist::Ping p;
+    p.seq_no = ++seq_;
+    p.node = name_;
+    p.source_addr = {127, 0, 0, 1};
+    p.source_port = port_;
+    p.source_node = "prober";
+    Send(Encode(MessageType::kPing, p));
+    auto start = Clock::now();
+    auto deadline = start + timeout;
+    Bytes buf(65536);
+    while (Clock::now() < deadline) {
+      pollfd pfd{fd_.Get(), POLLIN, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) continue;
+      ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
+      if (n > 0 && HoldsAck(std::span(buf).first(static_cast<size_t>(n)), p.seq_no)) {
+        return Clock::now() - start;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Send(const Bytes& packet) {
+    sockaddr_in to = Loopback(target_);
+    ASSERT_EQ(::sendto(fd_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)),
+              static_cast<ssize_t>(packet.size()));
+  }
+
+ private:
+  UniqueFd fd_;
+  uint16_t target_;
+  std::string name_;
+  uint16_t port_ = 0;
+  uint32_t seq_ = 0;
+};
+
+// Sends a whole stream, closes our side and waits for the member to close its side. False when
+// it did not within `timeout`.
+bool SendStream(uint16_t port, const Bytes& data, Clock::duration timeout) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = Loopback(port);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return false;
+  // The member may refuse before it read everything: a failed send is fine.
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::send(fd.Get(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd.Get(), SHUT_WR);
+  auto deadline = Clock::now() + timeout;
+  uint8_t sink[4096];
+  while (Clock::now() < deadline) {
+    pollfd pfd{fd.Get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd.Get(), sink, sizeof(sink), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+Clock::duration ProcessCpuTime() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// A push/pull message whose header announces `nodes` nodes, followed by `nils` nil objects.
+Bytes PushPullOfNils(int64_t nodes, size_t nils) {
+  Bytes out{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(out);
+  EncodeBody(PushPullHeader{nodes, 0, false}, e);
+  out.resize(out.size() + nils, 0xc0);
+  return out;
+}
+
+struct HostileInput {
+  std::string name;
+  bool stream;  // else a packet
+  Bytes bytes;
+};
+
+std::vector<HostileInput> HostileInputs() {
+  std::vector<HostileInput> inputs;
+  // A ping whose body is the header of a 64 MiB string: six bytes in all.
+  const Bytes ping{static_cast<uint8_t>(MessageType::kPing), 0xdb, 0x04, 0x00, 0x00, 0x00};
+  inputs.push_back({"six-byte ping announcing 64 MiB", false, ping});
+  std::vector<Bytes> pings(255, ping);
+  Bytes compound = MakeCompoundMessage(pings);
+  EXPECT_EQ(compound.size(), 2042u);
+  inputs.push_back({"compound of 255 such pings", false, compound});
+  std::vector<Bytes> compounds(31, compound);
+  Bytes nested = MakeCompoundMessage(compounds);
+  EXPECT_LT(nested.size(), 64000u);
+  inputs.push_back({"compound of 31 such compounds (7905 pings)", false, nested});
+  inputs.push_back({"packet unpacking to 16 MiB", false, CompressPayload(Bytes(16 << 20, 0))});
+
+  inputs.push_back(
+      {"push/pull announcing 2^40 nodes, then nils", true, PushPullOfNils(int64_t{1} << 40, 4096)});
+  Bytes small = CompressPayload(PushPullOfNils(3'600'000, 3'600'000));
+  EXPECT_LT(small.size(), 5000u);
+  inputs.push_back({"4 KB compressed push/pull of 3.6 million nils", true, small});
+  inputs.push_back({"compressed push/pull of 60000 nil nodes", true,
+                    CompressPayload(PushPullOfNils(60000, 60000))});
+  Bytes large = CompressPayload(PushPullOfNils(60'000'000, 60'000'000));
+  EXPECT_LT(large.size(), 50000u);
+  inputs.push_back({"48 KB compressed push/pull of 60 million nils", true, large});
+  return inputs;
+}
+
+TEST(HostileInput, RefusedCheaplyWhileTheMemberKeepsAnsweringPings) {
+  Config c = DefaultLocalConfig();
+  c.name = "target";
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  auto m = Memberlist::Create(c);
+  ASSERT_TRUE(m) << m.error().Text();
+  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+  const auto inputs = HostileInputs();
+
+  // Pings all along, from a prober of their own.
+  std::atomic<int> missed{0};
+  std::atomic<int64_t> slowest_ms{0};
+  std::atomic<int> answered{0};
+  std::jthread background([&](std::stop_token stop) {
+    Prober p(port, "target");
+    while (!stop.stop_requested()) {
+      auto took = p.Ping(2s);
+      if (!took) {
+        ++missed;
+        continue;
+      }
+      ++answered;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took).count();
+      if (ms > slowest_ms.load()) slowest_ms = ms;
+      std::this_thread::sleep_for(5ms);  // pacing, not synchronisation
+    }
+  });
+
+  Prober follow(port, "target");
+  Prober sender(port, "target");
+  ASSERT_TRUE(follow.Ping(5s)) << "the member answers no pings at all";
+  for (const HostileInput& in : inputs) {
+    SCOPED_TRACE(in.name);
+    testing::ResetAllocationPeak();
+    const size_t base = testing::AllocatedBytes();
+    const auto cpu = ProcessCpuTime();
+    const auto wall = Clock::now();
+    if (in.stream) {
+      // The member closes the stream once it refused it.
+      EXPECT_TRUE(SendStream(port, in.bytes, 5s));
+    } else {
+      sender.Send(in.bytes);
+      // Packets are handled in order: this ping is answered once the hostile one is done with.
+      EXPECT_TRUE(follow.Ping(5s));
+    }
+    // CPU time, which a loaded machine's scheduling does not stretch; the wall time is checked
+    // generously.
+    const auto used = ProcessCpuTime() - cpu;
+    const size_t peak = testing::AllocationPeak() - base;
+    EXPECT_LT(used, 50ms) << std::chrono::duration_cast<std::chrono::microseconds>(used).count()
+                          << " us of CPU";
+    EXPECT_LT(peak, size_t{20} << 20) << peak << " bytes allocated at most";
+    EXPECT_LT(Clock::now() - wall, 2s);
+  }
+  // Each once more, all together, while the prober goes on.
+  for (const HostileInput& in : inputs) {
+    if (in.stream) {
+      EXPECT_TRUE(SendStream(port, in.bytes, 5s)) << in.name;
+    } else {
+      sender.Send(in.bytes);
+    }
+  }
+  EXPECT_TRUE(follow.Ping(5s));
+  const int before = answered.load();
+  EXPECT_TRUE(testing::Eventually([&] { return answered.load() >= before + 3; }, 10s));
+  background.request_stop();
+  background.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_LT(slowest_ms.load(), 1000);
+  EXPECT_EQ((*m)->NumMembers(), 1);
+}
+
+TEST(HostileInput, ALargeHonestStateStillPasses) {
+  auto delegate = std::make_shared<testing::RecordingDelegate>();
+  Config c = DefaultLocalConfig();
+  c.name = "target";
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  // Nothing goes out to the members made up here.
+  c.probe_interval = Duration::zero();
+  c.gossip_interval = Duration::zero();
+  c.push_pull_interval = Duration::zero();
+  c.delegate = delegate;
+  auto m = Memberlist::Create(c);
+  ASSERT_TRUE(m) << m.error().Text();
+
+  constexpr int kNodes = 5000;
+  const Bytes user(100000, 'u');
+  Bytes msg{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(msg);
+  EncodeBody(PushPullHeader{kNodes, static_cast<int64_t>(user.size()), false}, e);
+  for (int i = 0; i < kNodes; ++i) {
+    EncodeBody(
+        PushNodeState{
+            "n" + std::to_string(i), {127, 0, 0, 1}, 1, Bytes(200, 'm'), 1, 0, {1, 5, 2, 0, 0, 0}},
+        e);
+  }
+  msg.insert(msg.end(), user.begin(), user.end());
+  ASSERT_TRUE(
+      SendStream(static_cast<uint16_t>((*m)->GetConfig().bind_port), CompressPayload(msg), 10s));
+  EXPECT_EQ((*m)->NumMembers(), kNodes + 1);
+  auto merged = delegate->Merged();
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].state, user);
+}
+
+}  // namespace
+}  // namespace ow::lib::memberlist
