@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +19,53 @@
 namespace ow::service {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What a request's slot holds once the router owes it an answer.
 char kRequestStarted;
+
+// Every descriptor of an HTTP connection is one of the process's; half of them at most go to
+// HTTP so that the rest of the agent (and the connections waiting to be matched) keep some.
+int DefaultMaxConnections() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) {
+    return kDefaultMaxConnections;
+  }
+  const auto half = static_cast<int>(std::min<rlim_t>(l.rlim_cur / 2, kDefaultMaxConnections));
+  return std::max(half, 8);
+}
+
+int ConnectionFd(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
+}
+
+// Accept failures that concern one connection; the listener stays good.
+bool Transient(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shortages of descriptors or memory.
+bool Exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 Error ClosedError() { return Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed); }
 
@@ -73,6 +122,7 @@ struct HttpServer::Hooks {
       std::lock_guard lock(self->mu_);
       if (self->refusing_) return MHD_NO;
       ++self->active_;
+      if (Tracked* t = self->Find(connection)) t->busy = true;
       *req_cls = &kRequestStarted;
       return MHD_YES;
     }
@@ -105,17 +155,43 @@ struct HttpServer::Hooks {
     }
   }
 
-  static void Completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
+  static void Completed(void* cls, MHD_Connection* connection, void** req_cls,
                         MHD_RequestTerminationCode /*toe*/) {
     if (*req_cls == nullptr) return;
     *req_cls = nullptr;
     auto* self = static_cast<HttpServer*>(cls);
     std::lock_guard lock(self->mu_);
+    if (Tracked* t = self->Find(connection)) {
+      t->busy = false;
+      t->idle_since = Clock::now();
+    }
     if (--self->active_ == 0) self->cv_.notify_all();
+  }
+
+  // Both run on the library's own thread; a connection's socket is closed only after its
+  // "closed" call, so a tracked descriptor is still that connection's.
+  static void Notify(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                     MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<HttpServer*>(cls);
+    const int fd = ConnectionFd(connection);
+    std::lock_guard lock(self->mu_);
+    auto it = self->conns_.find(fd);
+    if (it == self->conns_.end()) return;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      it->second.started = true;
+      return;
+    }
+    if (it->second.evicted) --self->evicted_;
+    self->conns_.erase(it);
   }
 };
 
-HttpServer::HttpServer(const HttpRouter& router) : router_(router) {
+HttpServer::HttpServer(const HttpRouter& router, HttpServerOptions options)
+    : router_(router),
+      max_connections_(options.max_connections > 0 ? options.max_connections
+                                                   : DefaultMaxConnections()),
+      idle_timeout_s_(
+          static_cast<unsigned int>(std::max<int64_t>(options.idle_timeout.count(), 1))) {
   auto [ctx, cancel] = Context::Background()->WithCancel();
   base_ = std::move(ctx);
   cancel_base_ = std::move(cancel);
@@ -145,24 +221,32 @@ Result<void> HttpServer::Run(int listen_fd) {
     return Fail(ClosedError());
   }
   serve_called_ = true;
-
-  unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC;
-  MHD_Daemon* daemon = nullptr;
   if (listen_fd >= 0) {
-    daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_LISTEN_SOCKET,
-                         listen_fd, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed, this,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
-  } else {
-    flags |= MHD_USE_NO_LISTEN_SOCKET;
-    daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Hooks::Access, this,
-                              MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed, this,
-                              MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
+    // The server accepts on its own: every connection passes the same admission.
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int flags = ::fcntl(listen_fd, F_GETFL);
+    if (!wake_ || flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(listen_fd);
+      state_ = State::kClosed;
+      ClosePending();
+      cv_.notify_all();
+      return Fail(std::string("unable to serve http listener: ") + std::strerror(err));
+    }
   }
+
+  // The library's own limit stays above ours, which counts connections until the library
+  // has let them go: it never refuses a connection itself.
+  const unsigned int library_limit = static_cast<unsigned int>(max_connections_) * 2 + 16;
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
+          MHD_USE_NO_LISTEN_SOCKET,
+      0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed,
+      this, MHD_OPTION_NOTIFY_CONNECTION, &Hooks::Notify, this, MHD_OPTION_CONNECTION_LIMIT,
+      library_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
   if (daemon == nullptr) {
-    // The listener copy is left open: whether the library closed it on its way out is not
-    // known, and closing it twice could hit a descriptor opened meanwhile.
     const int err = errno;
+    if (listen_fd >= 0) ::close(listen_fd);
     state_ = State::kClosed;
     ClosePending();
     cv_.notify_all();
@@ -176,14 +260,121 @@ Result<void> HttpServer::Run(int listen_fd) {
   daemon_ = daemon;
   listen_fd_ = listen_fd;
   state_ = State::kServing;
-  for (auto& p : pending_) {
-    // On failure the library has closed the socket; the other connections still count.
-    MHD_add_connection(daemon_, p.fd, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
+  std::vector<Pending> pending;
+  pending.swap(pending_);
+  for (auto& p : pending) {
+    // A refused connection is closed; the others still count.
+    (void)Admit(p.fd, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
   }
-  pending_.clear();
 
+  if (listen_fd_ >= 0) {
+    lock.unlock();
+    Result<void> accepted = AcceptLoop();
+    lock.lock();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    if (!accepted) {
+      lock.unlock();
+      Close();
+      return accepted;
+    }
+  }
   cv_.wait(lock, [this] { return state_ == State::kClosed; });
   return Fail(ClosedError());
+}
+
+Result<void> HttpServer::AcceptLoop() {
+  bool paused = false;
+  for (;;) {
+    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    // Out of descriptors: the listener waits a moment while evicted connections go.
+    const int ready = ::poll(fds, paused ? 1 : 2, paused ? 50 : -1);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      return Fail(std::string("http: poll: ") + std::strerror(err));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (quiesced_) return {};
+    }
+    paused = false;
+    if (ready <= 0 || fds[1].revents == 0) continue;
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof(peer);
+      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (Exhausted(err)) {
+          std::lock_guard lock(mu_);
+          EvictIdle();
+          paused = true;
+          break;
+        }
+        if (Transient(err)) continue;
+        std::lock_guard lock(mu_);
+        if (quiesced_) return {};
+        return Fail(std::string("http: accept: ") + std::strerror(err));
+      }
+      std::lock_guard lock(mu_);
+      if (state_ != State::kServing || quiesced_) {
+        ::close(fd);
+        continue;
+      }
+      (void)Admit(fd, reinterpret_cast<const sockaddr*>(&peer), len);
+    }
+  }
+}
+
+Result<void> HttpServer::Admit(int fd, const sockaddr* peer, socklen_t peer_len) {
+  // A descriptor number seen again means the library let its earlier connection go without
+  // telling us (it failed to start it).
+  if (auto it = conns_.find(fd); it != conns_.end()) {
+    if (it->second.evicted) --evicted_;
+    conns_.erase(it);
+  }
+  const int live = static_cast<int>(conns_.size()) - evicted_;
+  if (live >= max_connections_ && !EvictIdle()) {
+    ::close(fd);
+    return Fail("unable to serve http connection: too many connections");
+  }
+  if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
+    // Evicted connections not gone yet fill the library's room.
+    ::close(fd);
+    return Fail("unable to serve http connection: too many connections");
+  }
+  conns_[fd].idle_since = Clock::now();
+  if (MHD_add_connection(daemon_, fd, peer, peer_len) != MHD_YES) {
+    // The library has closed the socket.
+    const int err = errno;
+    conns_.erase(fd);
+    return Fail(std::string("unable to serve http connection: ") + std::strerror(err));
+  }
+  return {};
+}
+
+bool HttpServer::EvictIdle() {
+  Tracked* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, t] : conns_) {
+    if (!t.started || t.busy || t.evicted) continue;
+    if (oldest == nullptr || t.idle_since < oldest->idle_since) {
+      oldest = &t;
+      oldest_fd = fd;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // The connection's thread sees the end and lets the connection go.
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  oldest->evicted = true;
+  ++evicted_;
+  return true;
+}
+
+HttpServer::Tracked* HttpServer::Find(MHD_Connection* connection) {
+  auto it = conns_.find(ConnectionFd(connection));
+  return it == conns_.end() ? nullptr : &it->second;
 }
 
 Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t peer_len) {
@@ -206,11 +397,7 @@ Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t p
       return {};
     }
     case State::kServing:
-      if (MHD_add_connection(daemon_, fd, peer, peer_len) != MHD_YES) {
-        const int err = errno;
-        return Fail(std::string("unable to serve http connection: ") + std::strerror(err));
-      }
-      return {};
+      return Admit(fd, peer, peer_len);
     case State::kStopping:
     case State::kClosed:
       break;
@@ -236,9 +423,7 @@ Result<void> HttpServer::Shutdown() {
   }
   state_ = State::kStopping;
   draining_ = true;
-  lock.unlock();
   StopListening();
-  lock.lock();
   cv_.wait(lock, [this] { return active_ == 0 || forced_; });
   refusing_ = true;
   StopDaemon(lock, forced_);
@@ -274,30 +459,30 @@ void HttpServer::Close() {
 
 void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first) {
   MHD_Daemon* daemon = daemon_;
-  const int fd = listen_fd_;
-  lock.unlock();
   StopListening();
+  lock.unlock();
   if (cancel_first) cancel_base_();
   // Closes every connection and joins the connection threads.
   MHD_stop_daemon(daemon);
-  if (fd >= 0) ::close(fd);
   cancel_base_();
   lock.lock();
   daemon_ = nullptr;
-  listen_fd_ = -1;
+  conns_.clear();
+  evicted_ = 0;
   state_ = State::kClosed;
   ClosePending();
   cv_.notify_all();
 }
 
 void HttpServer::StopListening() {
-  if (listen_fd_ < 0 || quiesced_) return;
+  if (quiesced_) return;
   quiesced_ = true;
-  // Taken back from the library, which would otherwise close it itself when it stops.
-  MHD_quiesce_daemon(daemon_);
+  if (listen_fd_ < 0) return;
   // Shutting the socket down makes the kernel refuse new connections at once instead of
-  // queueing them unserved; the descriptor stays open until the connection threads are gone.
+  // queueing them unserved; the accept loop closes the descriptor when it ends.
   ::shutdown(listen_fd_, SHUT_RDWR);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof(one));
 }
 
 void HttpServer::ClosePending() {
