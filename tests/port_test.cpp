@@ -163,20 +163,25 @@ bool SshVersionWithinASecond(int port) {
 class HttpProber {
  public:
   HttpProber(int port, std::string target, std::string want)
-      : thread_(
-            [this, port, target = std::move(target), want = std::move(want)](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                const auto start = Clock::now();
-                const std::string status = HttpStatusWithinASecond(port, target);
-                ++probes_;
-                if (status != want) {
-                  ++failures_;
-                  std::lock_guard lock(mu_);
-                  if (first_failure_.empty()) first_failure_ = "\"" + status + "\"";
-                }
-                std::this_thread::sleep_until(start + 250ms);
+      : thread_([this, port, target = std::move(target),
+                 want = std::move(want)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto start = Clock::now();
+            const std::string status = HttpStatusWithinASecond(port, target);
+            ++probes_;
+            if (status != want) {
+              ++failures_;
+              std::lock_guard lock(mu_);
+              if (first_failure_.empty()) {
+                first_failure_ =
+                    "\"" + status + "\" after " +
+                    std::to_string(std::chrono::duration<double>(Clock::now() - start).count()) +
+                    " s";
               }
-            }) {}
+            }
+            std::this_thread::sleep_until(start + 250ms);
+          }
+        }) {}
   int Probes() const { return probes_; }
   int Failures() const { return failures_; }
   std::string FirstFailure() {

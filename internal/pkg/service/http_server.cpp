@@ -195,6 +195,7 @@ HttpServer::HttpServer(const HttpRouter& router, HttpServerOptions options)
   auto [ctx, cancel] = Context::Background()->WithCancel();
   base_ = std::move(ctx);
   cancel_base_ = std::move(cancel);
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 HttpServer::~HttpServer() { Close(); }
@@ -221,20 +222,25 @@ Result<void> HttpServer::Run(int listen_fd) {
     return Fail(ClosedError());
   }
   serve_called_ = true;
+  auto fail = [&](int err, std::string text) {
+    if (listen_fd >= 0) ::close(listen_fd);
+    state_ = State::kClosed;
+    CloseIncoming();
+    cv_.notify_all();
+    if (err != 0) {
+      text += ": ";
+      text += std::strerror(err);
+    }
+    return Fail(std::move(text));
+  };
+  if (!wake_) return fail(ENOMEM, "unable to start http server");
   if (listen_fd >= 0) {
     // The server accepts on its own: every connection passes the same admission.
-    wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int flags = ::fcntl(listen_fd, F_GETFL);
-    if (!wake_ || flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(listen_fd);
-      state_ = State::kClosed;
-      ClosePending();
-      cv_.notify_all();
-      return Fail(std::string("unable to serve http listener: ") + std::strerror(err));
+    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return fail(errno, "unable to serve http listener");
     }
   }
-
   // The library's own limit stays above ours, which counts connections until the library
   // has let them go: it never refuses a connection itself.
   const unsigned int library_limit = static_cast<unsigned int>(max_connections_) * 2 + 16;
@@ -244,69 +250,94 @@ Result<void> HttpServer::Run(int listen_fd) {
       0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed,
       this, MHD_OPTION_NOTIFY_CONNECTION, &Hooks::Notify, this, MHD_OPTION_CONNECTION_LIMIT,
       library_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
-  if (daemon == nullptr) {
-    const int err = errno;
-    if (listen_fd >= 0) ::close(listen_fd);
-    state_ = State::kClosed;
-    ClosePending();
-    cv_.notify_all();
-    std::string text = "unable to start http server";
-    if (err != 0) {
-      text += ": ";
-      text += std::strerror(err);
-    }
-    return Fail(std::move(text));
-  }
+  if (daemon == nullptr) return fail(errno, "unable to start http server");
   daemon_ = daemon;
   listen_fd_ = listen_fd;
   state_ = State::kServing;
-  std::vector<Pending> pending;
-  pending.swap(pending_);
-  for (auto& p : pending) {
-    // A refused connection is closed; the others still count.
-    (void)Admit(p.fd, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
-  }
-
-  if (listen_fd_ >= 0) {
+  looping_ = true;
+  lock.unlock();
+  Result<void> looped = Loop();
+  lock.lock();
+  looping_ = false;
+  cv_.notify_all();
+  if (!looped) {
     lock.unlock();
-    Result<void> accepted = AcceptLoop();
-    lock.lock();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    if (!accepted) {
-      lock.unlock();
-      Close();
-      return accepted;
-    }
+    Close();
+    return looped;
   }
   cv_.wait(lock, [this] { return state_ == State::kClosed; });
   return Fail(ClosedError());
 }
 
-Result<void> HttpServer::AcceptLoop() {
+Result<void> HttpServer::Loop() {
+  std::vector<Waiting> silent;  // oldest first
+  std::vector<pollfd> fds;
+  Result<void> result;
   bool paused = false;
   for (;;) {
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    // Out of descriptors: the listener waits a moment while evicted connections go.
-    const int ready = ::poll(fds, paused ? 1 : 2, paused ? 50 : -1);
-    if (ready < 0 && errno != EINTR) {
-      const int err = errno;
-      return Fail(std::string("http: poll: ") + std::strerror(err));
-    }
+    std::vector<Waiting> incoming;
+    bool listening;
     {
       std::lock_guard lock(mu_);
-      if (quiesced_) return {};
+      if (stop_loop_) break;
+      incoming.swap(incoming_);
+      listening = listen_fd_ >= 0 && !quiesced_;
+    }
+    for (auto& w : incoming) Take(w, silent);
+
+    const auto now = Clock::now();
+    const auto idle = std::chrono::seconds(idle_timeout_s_);
+    int timeout = -1;
+    if (!silent.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(silent.front().since + idle - now);
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
+    // Out of descriptors: the listener rests a moment while evicted connections go.
+    if (paused) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    fds.clear();
+    fds.push_back({wake_.Get(), POLLIN, 0});
+    fds.push_back({listening && !paused ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& w : silent) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      const int err = errno;
+      result = Fail(std::string("http: poll: ") + std::strerror(err));
+      break;
     }
     paused = false;
-    if (ready <= 0 || fds[1].revents == 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake_.Get(), &count, sizeof(count));
+    }
+    // Connections that spoke (or ended) go on; those silent for the idle timeout go.
+    const auto after = Clock::now();
+    std::vector<Waiting> spoke, still;
+    for (size_t i = 0; i < silent.size(); ++i) {
+      if (fds[i + 2].revents != 0) {
+        spoke.push_back(silent[i]);
+      } else if (after >= silent[i].since + idle) {
+        ::close(silent[i].fd);
+      } else {
+        still.push_back(silent[i]);
+      }
+    }
+    silent.swap(still);
+    for (auto& w : spoke) Take(w, silent);
+    if (fds[1].revents == 0) continue;
     for (int i = 0; i < 64; ++i) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof(peer);
-      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
+      Waiting w{-1, {}, sizeof(sockaddr_storage), {}};
+      w.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len, SOCK_CLOEXEC);
+      if (w.fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (Exhausted(err)) {
+          // The connection waiting longest gives its descriptor back; else one idle in the
+          // library is shut down, and the listener rests while it goes.
+          if (!silent.empty()) {
+            ::close(silent.front().fd);
+            silent.erase(silent.begin());
+            continue;
+          }
           std::lock_guard lock(mu_);
           EvictIdle();
           paused = true;
@@ -314,44 +345,72 @@ Result<void> HttpServer::AcceptLoop() {
         }
         if (Transient(err)) continue;
         std::lock_guard lock(mu_);
-        if (quiesced_) return {};
-        return Fail(std::string("http: accept: ") + std::strerror(err));
+        if (quiesced_) break;
+        result = Fail(std::string("http: accept: ") + std::strerror(err));
+        break;
       }
-      std::lock_guard lock(mu_);
-      if (state_ != State::kServing || quiesced_) {
-        ::close(fd);
-        continue;
-      }
-      (void)Admit(fd, reinterpret_cast<const sockaddr*>(&peer), len);
+      w.since = Clock::now();
+      Take(w, silent);
     }
+    if (!result) break;
   }
+  for (const auto& w : silent) ::close(w.fd);
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  return result;
 }
 
-Result<void> HttpServer::Admit(int fd, const sockaddr* peer, socklen_t peer_len) {
+void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
+  char byte;
+  const ssize_t n = ::recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool has_bytes = n > 0;
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // The client has gone without a request: it needs no thread to find that out.
+    ::close(w.fd);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (state_ != State::kServing && state_ != State::kStopping) {
+    ::close(w.fd);
+    return;
+  }
+  if (!MakeRoom(silent)) {
+    ::close(w.fd);
+    return;
+  }
+  if (!has_bytes) {
+    silent.push_back(w);
+    return;
+  }
   // A descriptor number seen again means the library let its earlier connection go without
   // telling us (it failed to start it).
-  if (auto it = conns_.find(fd); it != conns_.end()) {
+  if (auto it = conns_.find(w.fd); it != conns_.end()) {
     if (it->second.evicted) --evicted_;
     conns_.erase(it);
   }
-  const int live = static_cast<int>(conns_.size()) - evicted_;
-  if (live >= max_connections_ && !EvictIdle()) {
-    ::close(fd);
-    return Fail("unable to serve http connection: too many connections");
-  }
   if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
-    // Evicted connections not gone yet fill the library's room.
-    ::close(fd);
-    return Fail("unable to serve http connection: too many connections");
+    // Evicted connections not gone yet still fill the library's room.
+    ::close(w.fd);
+    return;
   }
-  conns_[fd].idle_since = Clock::now();
-  if (MHD_add_connection(daemon_, fd, peer, peer_len) != MHD_YES) {
-    // The library has closed the socket.
-    const int err = errno;
-    conns_.erase(fd);
-    return Fail(std::string("unable to serve http connection: ") + std::strerror(err));
+  conns_[w.fd].idle_since = Clock::now();
+  // On failure the library has closed the socket.
+  if (MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), w.peer_len) !=
+      MHD_YES) {
+    conns_.erase(w.fd);
   }
-  return {};
+}
+
+bool HttpServer::MakeRoom(std::vector<Waiting>& silent) {
+  const int held = static_cast<int>(silent.size() + conns_.size()) - evicted_;
+  if (held < max_connections_) return true;
+  if (!silent.empty()) {
+    ::close(silent.front().fd);
+    silent.erase(silent.begin());
+    return true;
+  }
+  return EvictIdle();
 }
 
 bool HttpServer::EvictIdle() {
@@ -378,26 +437,27 @@ HttpServer::Tracked* HttpServer::Find(MHD_Connection* connection) {
 }
 
 Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t peer_len) {
-  sockaddr_storage found{};
+  Waiting w{fd, {}, 0, Clock::now()};
   if (peer == nullptr || peer_len == 0) {
     // The library keeps the client's address with the connection; ask the socket for it.
-    peer_len = sizeof(found);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&found), &peer_len) != 0) peer_len = 0;
-    peer = reinterpret_cast<const sockaddr*>(&found);
+    w.peer_len = sizeof(w.peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len) != 0) w.peer_len = 0;
+  } else if (peer_len <= sizeof(w.peer)) {
+    std::memcpy(&w.peer, peer, peer_len);
+    w.peer_len = peer_len;
   }
   std::unique_lock lock(mu_);
   switch (state_) {
-    case State::kNew: {
-      Pending p{fd, {}, 0};
-      if (peer != nullptr && peer_len > 0 && peer_len <= sizeof(p.peer)) {
-        std::memcpy(&p.peer, peer, peer_len);
-        p.peer_len = peer_len;
-      }
-      pending_.push_back(p);
-      return {};
-    }
+    case State::kNew:
     case State::kServing:
-      return Admit(fd, peer, peer_len);
+      if (incoming_.size() >= static_cast<size_t>(max_connections_)) {
+        // The serving thread is that far behind: this one is not kept.
+        ::close(fd);
+        return Fail("unable to serve http connection: too many connections");
+      }
+      incoming_.push_back(w);
+      if (state_ == State::kServing) Wake();
+      return {};
     case State::kStopping:
     case State::kClosed:
       break;
@@ -411,7 +471,7 @@ Result<void> HttpServer::Shutdown() {
   switch (state_) {
     case State::kNew:
       state_ = State::kClosed;
-      ClosePending();
+      CloseIncoming();
       cv_.notify_all();
       return {};
     case State::kStopping:
@@ -435,7 +495,7 @@ void HttpServer::Close() {
   switch (state_) {
     case State::kNew:
       state_ = State::kClosed;
-      ClosePending();
+      CloseIncoming();
       cv_.notify_all();
       return;
     case State::kClosed:
@@ -460,6 +520,10 @@ void HttpServer::Close() {
 void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first) {
   MHD_Daemon* daemon = daemon_;
   StopListening();
+  // The serving thread hands nothing to the library from here.
+  stop_loop_ = true;
+  Wake();
+  cv_.wait(lock, [this] { return !looping_; });
   lock.unlock();
   if (cancel_first) cancel_base_();
   // Closes every connection and joins the connection threads.
@@ -470,24 +534,27 @@ void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_firs
   conns_.clear();
   evicted_ = 0;
   state_ = State::kClosed;
-  ClosePending();
+  CloseIncoming();
   cv_.notify_all();
 }
 
 void HttpServer::StopListening() {
   if (quiesced_) return;
   quiesced_ = true;
-  if (listen_fd_ < 0) return;
   // Shutting the socket down makes the kernel refuse new connections at once instead of
-  // queueing them unserved; the accept loop closes the descriptor when it ends.
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  // queueing them unserved; the serving thread closes the descriptor when it ends.
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  Wake();
+}
+
+void HttpServer::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof(one));
 }
 
-void HttpServer::ClosePending() {
-  for (const auto& p : pending_) ::close(p.fd);
-  pending_.clear();
+void HttpServer::CloseIncoming() {
+  for (const auto& w : incoming_) ::close(w.fd);
+  incoming_.clear();
 }
 
 }  // namespace ow::service

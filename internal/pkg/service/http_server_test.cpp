@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -512,6 +513,33 @@ TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
   EXPECT_TRUE(PeerClosed(silent.get()));
   EXPECT_TRUE(PeerClosed(served.get()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_P(HttpServerFeeds, ConnectionsWaitForTheirFirstBytesWithoutAThread) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  FedServer fed(router, {}, GetParam());
+  Fd first = Connect(fed.Port());
+  ASSERT_TRUE(Get(first.get(), "/echo"));
+  const int threads = ThreadCount();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(Connect(fed.Port()));
+  // Closed ones never get a thread either.
+  for (int i = 0; i < 100; ++i) Connect(fed.Port());
+  Fd probe = Connect(fed.Port());
+  ASSERT_TRUE(Get(probe.get(), "/echo"));
+  EXPECT_LE(ThreadCount(), threads + 2);
+  // Once they speak they are served.
+  for (auto& fd : silent) ASSERT_TRUE(Get(fd.get(), "/echo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, HttpServerFeeds,
