@@ -123,11 +123,19 @@ TEST(Limiter, ALeftClientTakesNoTokenAndWaitersAreBounded) {
   EXPECT_EQ(l.Wait(gone.Server(), {}), Admission::kGone);
   Client first;
   EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);  // the burst was untouched
-  // Two wait; the third finds them and is turned away at once, taking nothing.
+  // Two wait; a third finds them and is turned away at once, taking nothing. (The probing
+  // third holds a place for a moment itself, so the two retry until they are in.)
   std::stop_source stop;
   Client a, b, c;
-  std::jthread wa([&] { EXPECT_EQ(l.Wait(a.Server(), stop.get_token()), Admission::kStopped); });
-  std::jthread wb([&] { EXPECT_EQ(l.Wait(b.Server(), stop.get_token()), Admission::kStopped); });
+  auto wait_in = [&](const Client& client) {
+    Admission r;
+    while ((r = l.Wait(client.Server(), stop.get_token())) == Admission::kFull) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(r, Admission::kStopped);
+  };
+  std::jthread wa([&] { wait_in(a); });
+  std::jthread wb([&] { wait_in(b); });
   // A third caller whose stop is already requested returns at once: stopped while fewer than
   // two wait, turned away once both do.
   std::stop_source stopped;
