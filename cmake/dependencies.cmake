@@ -24,6 +24,8 @@ find_package(yaml-cpp REQUIRED)
 add_library(dep::yaml ALIAS yaml-cpp)
 find_package(prometheus-cpp CONFIG REQUIRED)
 add_library(dep::prometheus ALIAS prometheus-cpp::core)
+find_package(ZLIB REQUIRED)
+add_library(dep::zlib ALIAS ZLIB::ZLIB)
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,12 @@ bool Temporary(int err) {
 // Shortages of descriptors or memory: accepting again at once would only spin.
 bool Exhausted(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+size_t DefaultMaxPending() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kDefaultMaxPending;
+  return std::max<size_t>(std::min<rlim_t>(l.rlim_cur / 4, kDefaultMaxPending), 4);
 }
 
 }  // namespace
@@ -166,9 +173,14 @@ Option WithReadTimeout(std::chrono::milliseconds timeout) {
   return [timeout](Options& o) { o.read_timeout = timeout; };
 }
 
+Option WithMaxPending(size_t count) {
+  return [count](Options& o) { o.max_pending = count; };
+}
+
 Result<std::unique_ptr<CMux>> CMux::New(int listen_fd, const std::vector<Option>& options) {
   Options o;
   for (const auto& opt : options) opt(o);
+  if (o.max_pending == 0) o.max_pending = DefaultMaxPending();
   const int own = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return Fail("mux: listener: " + ErrnoText(errno));
   const int flags = ::fcntl(own, F_GETFL);
@@ -299,11 +311,18 @@ Result<void> CMux::Serve() {
           break;
         }
         if (Exhausted(err)) {
+          // The longest silent connection gives its descriptor to the newcomer; with none
+          // of ours to give, accepting pauses while others free theirs.
+          if (err != ENOBUFS && err != ENOMEM && !pending.empty()) {
+            pending.erase(pending.begin());
+            continue;
+          }
           paused_until = Clock::now() + std::chrono::milliseconds(50);
           break;
         }
         continue;
       }
+      if (pending.size() >= options_.max_pending) pending.erase(pending.begin());
       Conn conn(fd, reinterpret_cast<sockaddr*>(&peer), len);
       const auto deadline = options_.read_timeout.count() > 0 ? Clock::now() + options_.read_timeout
                                                               : Clock::time_point::max();

@@ -8,6 +8,10 @@
 // connection's first bytes with poll, never in a blocking read, so a client
 // that stays silent holds up nobody; with a read timeout such a client is
 // matched once the timeout passes, its matchers then seeing no bytes.
+//
+// The connections waiting for their first bytes are bounded: at the bound, and
+// when the process runs out of descriptors, the one that has waited longest is
+// closed to make room for the newcomer.
 #pragma once
 
 #include <sys/socket.h>
@@ -102,13 +106,19 @@ class Listener {
   bool closed_ = false;
 };
 
+// The bound on waiting connections unless the descriptor limit is lower (then a quarter of that).
+inline constexpr size_t kDefaultMaxPending = 1024;
+
 struct Options {
   // How long a connection may stay silent before it is matched without
   // bytes; zero waits for ever.
   std::chrono::milliseconds read_timeout{0};
+  // Connections waiting for their first bytes at most; zero picks the default above.
+  size_t max_pending = 0;
 };
 using Option = std::function<void(Options&)>;
 Option WithReadTimeout(std::chrono::milliseconds timeout);
+Option WithMaxPending(size_t count);
 
 class CMux {
  public:

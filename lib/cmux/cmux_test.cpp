@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ow::lib::cmux {
 namespace {
@@ -190,6 +191,18 @@ TEST_F(MuxTest, WithoutTimeoutASilentClientWaitsForItsBytes) {
   EXPECT_FALSE(AcceptWithin(any_, 300ms));  // closes the catch-all route
   ASSERT_EQ(send(silent.get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
   EXPECT_TRUE(AcceptWithin(ssh_));
+}
+
+TEST_F(MuxTest, AtTheBoundTheLongestSilentGivesWay) {
+  Start({WithMaxPending(3)});
+  std::vector<Fd> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(Dial(port_));
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(SeesEnd(silent[i].get())) << i;
+  // The newest three still wait, and are routed once they speak.
+  for (int i = 7; i < 10; ++i) {
+    ASSERT_EQ(send(silent[i].get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+    EXPECT_TRUE(AcceptWithin(ssh_)) << i;
+  }
 }
 
 TEST_F(MuxTest, ClosedClientGoesToTheCatchAll) {

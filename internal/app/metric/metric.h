@@ -47,7 +47,9 @@ class Service final : public ow::service::Handler {
 
 // The scrape handler over the default registry. It counts its own scrapes by
 // status code ("promhttp_metric_handler_requests_total", label "code") and the
-// scrapes in progress ("promhttp_metric_handler_requests_in_flight").
+// scrapes in progress ("promhttp_metric_handler_requests_in_flight"). A
+// request whose Accept-Encoding accepts gzip gets its metrics gzip-compressed
+// ("Content-Encoding: gzip").
 ow::service::HttpHandler ScrapeHandler();
 
 // Registers the default of "services.metric.path" ("/metrics") in the configuration.

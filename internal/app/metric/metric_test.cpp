@@ -2,6 +2,10 @@
 
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/observability/interceptor/interceptor.h"
@@ -85,6 +89,59 @@ TEST(MetricServiceTest, ServesOnlyAtItsPath) {
   const auto other = router.Serve(Get("/metrics"));
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "404 page not found\n");
+}
+
+// The data of a gzip stream, or none when it is not one.
+std::optional<std::string> Gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? std::optional(out) : std::nullopt;
+}
+
+TEST(MetricServiceTest, CompressesForClientsThatAcceptGzip) {
+  auto s = NewService();
+  ASSERT_TRUE(s);
+  const HttpRouter router = RouterOf(**s);
+  struct Case {
+    const char* accept;  // nullptr: no header
+    bool gzip;
+  };
+  for (const Case c :
+       {Case{"gzip", true}, Case{"gzip, deflate", true}, Case{"deflate, GZIP;q=0.5", true},
+        Case{" br ,gzip ; q=1", true}, Case{nullptr, false}, Case{"", false},
+        Case{"identity", false}, Case{"gzip;q=0", false}, Case{"gzip;q=0.000", false},
+        Case{"x-gzip", false}, Case{"*", false}}) {
+    const std::string name = c.accept == nullptr ? "(none)" : c.accept;
+    HttpRequest request = Get("/metrics");
+    if (c.accept != nullptr) request.headers["accept-encoding"] = c.accept;
+    const auto response = router.Serve(request);
+    EXPECT_EQ(response.status, 200) << name;
+    EXPECT_EQ(response.content_type, "text/plain; version=0.0.4; charset=utf-8") << name;
+    std::string body = response.body;
+    const bool encoded = std::find(response.headers.begin(), response.headers.end(),
+                                   std::pair<std::string, std::string>(
+                                       "Content-Encoding", "gzip")) != response.headers.end();
+    EXPECT_EQ(encoded, c.gzip) << name;
+    if (c.gzip) {
+      auto plain = Gunzip(response.body);
+      ASSERT_TRUE(plain) << name;
+      body = *plain;
+    }
+    EXPECT_TRUE(Has(body, "# TYPE promhttp_metric_handler_requests_total counter")) << name;
+  }
 }
 
 TEST(MetricServiceTest, CountsItsOwnScrapes) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +19,53 @@
 namespace ow::service {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What a request's slot holds once the router owes it an answer.
 char kRequestStarted;
+
+// Every descriptor of an HTTP connection is one of the process's; half of them at most go to
+// HTTP so that the rest of the agent (and the connections waiting to be matched) keep some.
+int DefaultMaxConnections() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) {
+    return kDefaultMaxConnections;
+  }
+  const auto half = static_cast<int>(std::min<rlim_t>(l.rlim_cur / 2, kDefaultMaxConnections));
+  return std::max(half, 8);
+}
+
+int ConnectionFd(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
+}
+
+// Accept failures that concern one connection; the listener stays good.
+bool Transient(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shortages of descriptors or memory.
+bool Exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 Error ClosedError() { return Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed); }
 
@@ -73,6 +122,7 @@ struct HttpServer::Hooks {
       std::lock_guard lock(self->mu_);
       if (self->refusing_) return MHD_NO;
       ++self->active_;
+      if (Tracked* t = self->Find(connection)) t->busy = true;
       *req_cls = &kRequestStarted;
       return MHD_YES;
     }
@@ -105,20 +155,47 @@ struct HttpServer::Hooks {
     }
   }
 
-  static void Completed(void* cls, MHD_Connection* /*connection*/, void** req_cls,
+  static void Completed(void* cls, MHD_Connection* connection, void** req_cls,
                         MHD_RequestTerminationCode /*toe*/) {
     if (*req_cls == nullptr) return;
     *req_cls = nullptr;
     auto* self = static_cast<HttpServer*>(cls);
     std::lock_guard lock(self->mu_);
+    if (Tracked* t = self->Find(connection)) {
+      t->busy = false;
+      t->idle_since = Clock::now();
+    }
     if (--self->active_ == 0) self->cv_.notify_all();
+  }
+
+  // Both run on the library's own thread; a connection's socket is closed only after its
+  // "closed" call, so a tracked descriptor is still that connection's.
+  static void Notify(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                     MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<HttpServer*>(cls);
+    const int fd = ConnectionFd(connection);
+    std::lock_guard lock(self->mu_);
+    auto it = self->conns_.find(fd);
+    if (it == self->conns_.end()) return;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      it->second.started = true;
+      return;
+    }
+    if (it->second.evicted) --self->evicted_;
+    self->conns_.erase(it);
   }
 };
 
-HttpServer::HttpServer(const HttpRouter& router) : router_(router) {
+HttpServer::HttpServer(const HttpRouter& router, HttpServerOptions options)
+    : router_(router),
+      max_connections_(options.max_connections > 0 ? options.max_connections
+                                                   : DefaultMaxConnections()),
+      idle_timeout_s_(
+          static_cast<unsigned int>(std::max<int64_t>(options.idle_timeout.count(), 1))) {
   auto [ctx, cancel] = Context::Background()->WithCancel();
   base_ = std::move(ctx);
   cancel_base_ = std::move(cancel);
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 HttpServer::~HttpServer() { Close(); }
@@ -145,71 +222,241 @@ Result<void> HttpServer::Run(int listen_fd) {
     return Fail(ClosedError());
   }
   serve_called_ = true;
-
-  unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC;
-  MHD_Daemon* daemon = nullptr;
-  if (listen_fd >= 0) {
-    daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_LISTEN_SOCKET,
-                         listen_fd, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed, this,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
-  } else {
-    flags |= MHD_USE_NO_LISTEN_SOCKET;
-    daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Hooks::Access, this,
-                              MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed, this,
-                              MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
-  }
-  if (daemon == nullptr) {
-    // The listener copy is left open: whether the library closed it on its way out is not
-    // known, and closing it twice could hit a descriptor opened meanwhile.
-    const int err = errno;
+  auto fail = [&](int err, std::string text) {
+    if (listen_fd >= 0) ::close(listen_fd);
     state_ = State::kClosed;
-    ClosePending();
+    CloseIncoming();
     cv_.notify_all();
-    std::string text = "unable to start http server";
     if (err != 0) {
       text += ": ";
       text += std::strerror(err);
     }
     return Fail(std::move(text));
+  };
+  if (!wake_) return fail(ENOMEM, "unable to start http server");
+  if (listen_fd >= 0) {
+    // The server accepts on its own: every connection passes the same admission.
+    const int flags = ::fcntl(listen_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return fail(errno, "unable to serve http listener");
+    }
   }
+  // The library's own limit stays above ours, which counts connections until the library
+  // has let them go: it never refuses a connection itself.
+  const unsigned int library_limit = static_cast<unsigned int>(max_connections_) * 2 + 16;
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
+          MHD_USE_NO_LISTEN_SOCKET,
+      0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed,
+      this, MHD_OPTION_NOTIFY_CONNECTION, &Hooks::Notify, this, MHD_OPTION_CONNECTION_LIMIT,
+      library_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
+  if (daemon == nullptr) return fail(errno, "unable to start http server");
   daemon_ = daemon;
   listen_fd_ = listen_fd;
   state_ = State::kServing;
-  for (auto& p : pending_) {
-    // On failure the library has closed the socket; the other connections still count.
-    MHD_add_connection(daemon_, p.fd, reinterpret_cast<const sockaddr*>(&p.peer), p.peer_len);
+  looping_ = true;
+  lock.unlock();
+  Result<void> looped = Loop();
+  lock.lock();
+  looping_ = false;
+  cv_.notify_all();
+  if (!looped) {
+    lock.unlock();
+    Close();
+    return looped;
   }
-  pending_.clear();
-
   cv_.wait(lock, [this] { return state_ == State::kClosed; });
   return Fail(ClosedError());
 }
 
+Result<void> HttpServer::Loop() {
+  std::vector<Waiting> silent;  // oldest first
+  std::vector<pollfd> fds;
+  Result<void> result;
+  bool paused = false;
+  for (;;) {
+    std::vector<Waiting> incoming;
+    bool listening;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_loop_) break;
+      incoming.swap(incoming_);
+      listening = listen_fd_ >= 0 && !quiesced_;
+    }
+    for (auto& w : incoming) Take(w, silent);
+
+    const auto now = Clock::now();
+    const auto idle = std::chrono::seconds(idle_timeout_s_);
+    int timeout = -1;
+    if (!silent.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(silent.front().since + idle - now);
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
+    // Out of descriptors: the listener rests a moment while evicted connections go.
+    if (paused) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    fds.clear();
+    fds.push_back({wake_.Get(), POLLIN, 0});
+    fds.push_back({listening && !paused ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& w : silent) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      const int err = errno;
+      result = Fail(std::string("http: poll: ") + std::strerror(err));
+      break;
+    }
+    paused = false;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wake_.Get(), &count, sizeof(count));
+    }
+    // Connections that spoke (or ended) go on; those silent for the idle timeout go.
+    const auto after = Clock::now();
+    std::vector<Waiting> spoke, still;
+    for (size_t i = 0; i < silent.size(); ++i) {
+      if (fds[i + 2].revents != 0) {
+        spoke.push_back(silent[i]);
+      } else if (after >= silent[i].since + idle) {
+        ::close(silent[i].fd);
+      } else {
+        still.push_back(silent[i]);
+      }
+    }
+    silent.swap(still);
+    for (auto& w : spoke) Take(w, silent);
+    if (fds[1].revents == 0) continue;
+    for (int i = 0; i < 64; ++i) {
+      Waiting w{-1, {}, sizeof(sockaddr_storage), {}};
+      w.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len, SOCK_CLOEXEC);
+      if (w.fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (Exhausted(err)) {
+          // The connection waiting longest gives its descriptor back; else one idle in the
+          // library is shut down, and the listener rests while it goes.
+          if (!silent.empty()) {
+            ::close(silent.front().fd);
+            silent.erase(silent.begin());
+            continue;
+          }
+          std::lock_guard lock(mu_);
+          EvictIdle();
+          paused = true;
+          break;
+        }
+        if (Transient(err)) continue;
+        std::lock_guard lock(mu_);
+        if (quiesced_) break;
+        result = Fail(std::string("http: accept: ") + std::strerror(err));
+        break;
+      }
+      w.since = Clock::now();
+      Take(w, silent);
+    }
+    if (!result) break;
+  }
+  for (const auto& w : silent) ::close(w.fd);
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  return result;
+}
+
+void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
+  char byte;
+  const ssize_t n = ::recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool has_bytes = n > 0;
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // The client has gone without a request: it needs no thread to find that out.
+    ::close(w.fd);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (state_ != State::kServing && state_ != State::kStopping) {
+    ::close(w.fd);
+    return;
+  }
+  if (!MakeRoom(silent)) {
+    ::close(w.fd);
+    return;
+  }
+  if (!has_bytes) {
+    silent.push_back(w);
+    return;
+  }
+  // A descriptor number seen again means the library let its earlier connection go without
+  // telling us (it failed to start it).
+  if (auto it = conns_.find(w.fd); it != conns_.end()) {
+    if (it->second.evicted) --evicted_;
+    conns_.erase(it);
+  }
+  if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
+    // Evicted connections not gone yet still fill the library's room.
+    ::close(w.fd);
+    return;
+  }
+  conns_[w.fd].idle_since = Clock::now();
+  // On failure the library has closed the socket.
+  if (MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), w.peer_len) !=
+      MHD_YES) {
+    conns_.erase(w.fd);
+  }
+}
+
+bool HttpServer::MakeRoom(std::vector<Waiting>& silent) {
+  const int held = static_cast<int>(silent.size() + conns_.size()) - evicted_;
+  if (held < max_connections_) return true;
+  if (!silent.empty()) {
+    ::close(silent.front().fd);
+    silent.erase(silent.begin());
+    return true;
+  }
+  return EvictIdle();
+}
+
+bool HttpServer::EvictIdle() {
+  Tracked* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, t] : conns_) {
+    if (!t.started || t.busy || t.evicted) continue;
+    if (oldest == nullptr || t.idle_since < oldest->idle_since) {
+      oldest = &t;
+      oldest_fd = fd;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // The connection's thread sees the end and lets the connection go.
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  oldest->evicted = true;
+  ++evicted_;
+  return true;
+}
+
+HttpServer::Tracked* HttpServer::Find(MHD_Connection* connection) {
+  auto it = conns_.find(ConnectionFd(connection));
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
 Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t peer_len) {
-  sockaddr_storage found{};
+  Waiting w{fd, {}, 0, Clock::now()};
   if (peer == nullptr || peer_len == 0) {
     // The library keeps the client's address with the connection; ask the socket for it.
-    peer_len = sizeof(found);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&found), &peer_len) != 0) peer_len = 0;
-    peer = reinterpret_cast<const sockaddr*>(&found);
+    w.peer_len = sizeof(w.peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len) != 0) w.peer_len = 0;
+  } else if (peer_len <= sizeof(w.peer)) {
+    std::memcpy(&w.peer, peer, peer_len);
+    w.peer_len = peer_len;
   }
   std::unique_lock lock(mu_);
   switch (state_) {
-    case State::kNew: {
-      Pending p{fd, {}, 0};
-      if (peer != nullptr && peer_len > 0 && peer_len <= sizeof(p.peer)) {
-        std::memcpy(&p.peer, peer, peer_len);
-        p.peer_len = peer_len;
-      }
-      pending_.push_back(p);
-      return {};
-    }
+    case State::kNew:
     case State::kServing:
-      if (MHD_add_connection(daemon_, fd, peer, peer_len) != MHD_YES) {
-        const int err = errno;
-        return Fail(std::string("unable to serve http connection: ") + std::strerror(err));
+      if (incoming_.size() >= static_cast<size_t>(max_connections_)) {
+        // The serving thread is that far behind: this one is not kept.
+        ::close(fd);
+        return Fail("unable to serve http connection: too many connections");
       }
+      incoming_.push_back(w);
+      if (state_ == State::kServing) Wake();
       return {};
     case State::kStopping:
     case State::kClosed:
@@ -224,7 +471,7 @@ Result<void> HttpServer::Shutdown() {
   switch (state_) {
     case State::kNew:
       state_ = State::kClosed;
-      ClosePending();
+      CloseIncoming();
       cv_.notify_all();
       return {};
     case State::kStopping:
@@ -236,9 +483,7 @@ Result<void> HttpServer::Shutdown() {
   }
   state_ = State::kStopping;
   draining_ = true;
-  lock.unlock();
   StopListening();
-  lock.lock();
   cv_.wait(lock, [this] { return active_ == 0 || forced_; });
   refusing_ = true;
   StopDaemon(lock, forced_);
@@ -250,7 +495,7 @@ void HttpServer::Close() {
   switch (state_) {
     case State::kNew:
       state_ = State::kClosed;
-      ClosePending();
+      CloseIncoming();
       cv_.notify_all();
       return;
     case State::kClosed:
@@ -274,35 +519,42 @@ void HttpServer::Close() {
 
 void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first) {
   MHD_Daemon* daemon = daemon_;
-  const int fd = listen_fd_;
-  lock.unlock();
   StopListening();
+  // The serving thread hands nothing to the library from here.
+  stop_loop_ = true;
+  Wake();
+  cv_.wait(lock, [this] { return !looping_; });
+  lock.unlock();
   if (cancel_first) cancel_base_();
   // Closes every connection and joins the connection threads.
   MHD_stop_daemon(daemon);
-  if (fd >= 0) ::close(fd);
   cancel_base_();
   lock.lock();
   daemon_ = nullptr;
-  listen_fd_ = -1;
+  conns_.clear();
+  evicted_ = 0;
   state_ = State::kClosed;
-  ClosePending();
+  CloseIncoming();
   cv_.notify_all();
 }
 
 void HttpServer::StopListening() {
-  if (listen_fd_ < 0 || quiesced_) return;
+  if (quiesced_) return;
   quiesced_ = true;
-  // Taken back from the library, which would otherwise close it itself when it stops.
-  MHD_quiesce_daemon(daemon_);
   // Shutting the socket down makes the kernel refuse new connections at once instead of
-  // queueing them unserved; the descriptor stays open until the connection threads are gone.
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  // queueing them unserved; the serving thread closes the descriptor when it ends.
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  Wake();
 }
 
-void HttpServer::ClosePending() {
-  for (const auto& p : pending_) ::close(p.fd);
-  pending_.clear();
+void HttpServer::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof(one));
+}
+
+void HttpServer::CloseIncoming() {
+  for (const auto& w : incoming_) ::close(w.fd);
+  incoming_.clear();
 }
 
 }  // namespace ow::service

@@ -7,34 +7,56 @@
 // walking every handler) then never holds up requests on other connections,
 // and a connection holds its thread only while it is open. The agent serves
 // few, short-lived HTTP connections, so the thread count stays small.
+// Connections that have sent nothing yet wait without a thread, all of them
+// watched by the serving thread, and get their thread once their bytes come;
+// a client that has already closed never gets one.
 //
-// No read, write or idle time-outs are set.
+// The connections held at once are bounded: at the limit a new connection
+// takes the place of the one that has waited longest without sending, else
+// of the one idle longest (no request in progress), or is closed when every
+// connection is busy. A connection without traffic for the idle timeout is
+// closed.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/service/http.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace ow::service {
 
 // The kind and text of the error that Serve returns once Shutdown or Close ran.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 
+// The connection limit unless the descriptor limit is lower (then half of that).
+inline constexpr int kDefaultMaxConnections = 1024;
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+
+struct HttpServerOptions {
+  // Connections served at once; 0 picks the default above.
+  int max_connections = 0;
+  // How long a connection may go without traffic (whole seconds, at least 1).
+  std::chrono::seconds idle_timeout = kDefaultIdleTimeout;
+};
+
 class HttpServer {
  public:
   // `router` is read by the serving threads and must outlive the server; its
   // routes are complete before serving starts.
-  explicit HttpServer(const HttpRouter& router);
+  explicit HttpServer(const HttpRouter& router, HttpServerOptions options = {});
   // Closes the server. Every thread blocked in Serve must have returned first.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -51,7 +73,9 @@ class HttpServer {
 
   // Hands over an accepted connection; the server owns `fd` from here on (also
   // on failure, when it is closed). Connections handed over before serving
-  // starts wait for it. After Shutdown or Close: kErrServerClosed.
+  // starts wait for it. After Shutdown or Close: kErrServerClosed. At the
+  // connection limit with no idle connection to give way, the connection is
+  // closed and refused.
   Result<void> AddConnection(int fd, const sockaddr* peer, socklen_t peer_len);
 
   // Stops accepting, lets every request in progress finish and its answer go
@@ -65,33 +89,64 @@ class HttpServer {
 
  private:
   struct Hooks;
-  struct Pending {
+  using Clock = std::chrono::steady_clock;
+  // A connection the library does not serve yet.
+  struct Waiting {
     int fd;
     sockaddr_storage peer;
     socklen_t peer_len;
+    Clock::time_point since;
+  };
+  // A connection handed to the library, by its descriptor.
+  struct Tracked {
+    bool started = false;  // the library serves it (and closes it only after telling us)
+    bool busy = false;     // a request is in progress
+    bool evicted = false;  // shut down to make room; gone once the library says so
+    Clock::time_point idle_since;
   };
   enum class State { kNew, kServing, kStopping, kClosed };
 
   Result<void> Run(int listen_fd);
-  // Stops the daemon and waits until it has; `lock` holds mu_ and is released meanwhile.
+  // The serving thread: accepts (with a listener), takes handed-over connections and
+  // watches those that have sent nothing, until StopDaemon. Fails on a fatal accept error.
+  Result<void> Loop();
+  // Hands a connection on by what it has sent: nothing yet (it waits, in `silent`),
+  // bytes (to the library) or its end (closed). The serving thread only.
+  void Take(Waiting w, std::vector<Waiting>& silent);
+  // Makes room for one more connection, within the connection limit; false when none can
+  // give way. The serving thread only, mu_ held.
+  bool MakeRoom(std::vector<Waiting>& silent);
+  // Shuts the connection idle longest down; false when none is idle. mu_ is held.
+  bool EvictIdle();
+  Tracked* Find(MHD_Connection* connection);
+  // Stops the serving thread and then the daemon; `lock` holds mu_ and is released meanwhile.
   // `cancel_first`: the requests' contexts are cancelled before the connections close.
   void StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first);
-  // Stops the listener taking connections (for the thread that moved the state to kStopping).
+  // Stops the listener taking connections (for the thread that moved the state to
+  // kStopping); mu_ is held.
   void StopListening();
-  void ClosePending();
+  void Wake();
+  void CloseIncoming();
 
   const HttpRouter& router_;
+  const int max_connections_;
+  const unsigned int idle_timeout_s_;
   ContextPtr base_;  // parent of every request's context; cancelled by Close
   std::function<void()> cancel_base_;
+  UniqueFd wake_;  // eventfd: wakes the serving thread
 
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::kNew;
   MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;  // the server's own copy of the listener
+  int listen_fd_ = -1;  // the server's own copy of the listener (the serving thread's)
   bool quiesced_ = false;
   bool serve_called_ = false;
-  std::vector<Pending> pending_;
+  bool looping_ = false;           // the serving thread runs Loop
+  bool stop_loop_ = false;         // Loop ends at its next turn
+  std::vector<Waiting> incoming_;  // handed over, not yet taken by the serving thread
+  std::unordered_map<int, Tracked> conns_;
+  int evicted_ = 0;        // entries of conns_ shut down and not yet gone
   int active_ = 0;         // requests handed to the router whose answer is not out yet
   bool draining_ = false;  // answers carry "Connection: close"
   bool refusing_ = false;  // new requests close their connection unanswered

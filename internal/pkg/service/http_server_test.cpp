@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +380,173 @@ TEST(HttpServer, CloseCancelsRequestsInProgress) {
   ExpectClosed(task.Wait());
   EXPECT_LT(Connect(port).get(), 0);
 }
+
+// Which way connections reach the server.
+enum class Feed { kListener, kHandedOver };
+
+// A server fed by the listener itself or by a thread that hands over what it accepts.
+class FedServer {
+ public:
+  FedServer(const HttpRouter& router, HttpServerOptions options, Feed feed)
+      : listener_(Listen(&port_)), server_(router, options) {
+    if (feed == Feed::kListener) {
+      task_.emplace([this] { return server_.Serve(listener_.get()); });
+      return;
+    }
+    task_.emplace([this] { return server_.ServeConnections(); });
+    feeder_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // the listener was shut down
+        (void)server_.AddConnection(fd, nullptr, 0);
+      }
+    });
+  }
+  ~FedServer() {
+    EXPECT_TRUE(server_.Shutdown());
+    ExpectClosed(task_->Wait());
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (feeder_.joinable()) feeder_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  Fd listener_;
+  HttpServer server_;
+  std::optional<ServeTask> task_;
+  std::thread feeder_;
+};
+
+std::optional<Reply> Get(int fd, const std::string& path) {
+  if (!SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return std::nullopt;
+  return ReadReply(fd);
+}
+
+class HttpServerFeeds : public ::testing::TestWithParam<Feed> {};
+
+TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  router.Handle("/slow", [&](const HttpRequest&) {
+    entered = true;
+    released.wait();
+    HttpResponse r;
+    r.body = "done";
+    return r;
+  });
+  std::promise<void> release_all;
+  std::shared_future<void> all_released = release_all.get_future().share();
+  std::atomic<int> waiting{0};
+  router.Handle("/hold", [&](const HttpRequest&) {
+    ++waiting;
+    all_released.wait();
+    return HttpResponse{};
+  });
+  FedServer fed(router, {.max_connections = 4}, GetParam());
+
+  // One connection busy in a request, three idle after theirs.
+  Fd busy = Connect(fed.Port());
+  ASSERT_TRUE(SendAll(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  std::vector<Fd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Connect(fed.Port()));
+    ASSERT_TRUE(Get(idle.back().get(), "/echo")) << i;
+  }
+  // Far more newcomers than the limit, and than the library would take: each is served, the
+  // idle ones giving way oldest first.
+  std::vector<Fd> newcomers;
+  for (int i = 0; i < 40; ++i) {
+    newcomers.push_back(Connect(fed.Port()));
+    auto reply = Get(newcomers.back().get(), "/echo");
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 201);
+  }
+  for (auto& fd : idle) EXPECT_TRUE(PeerClosed(fd.get()));
+  for (size_t i = 0; i + 3 < newcomers.size(); ++i)
+    EXPECT_TRUE(PeerClosed(newcomers[i].get())) << i;
+  for (size_t i = newcomers.size() - 3; i < newcomers.size(); ++i) {
+    EXPECT_TRUE(Get(newcomers[i].get(), "/echo")) << i;
+  }
+  // The busy connection kept its place and gets its answer.
+  release.set_value();
+  auto reply = ReadReply(busy.get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+
+  // Every place busy: a newcomer is refused, and served once a place is free.
+  std::vector<Fd> holders;
+  holders.push_back(std::move(busy));
+  for (size_t i = newcomers.size() - 3; i < newcomers.size(); ++i) {
+    holders.push_back(std::move(newcomers[i]));
+  }
+  for (auto& fd : holders) ASSERT_TRUE(SendAll(fd.get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }));
+  Fd refused = Connect(fed.Port());
+  EXPECT_FALSE(Get(refused.get(), "/echo"));
+  release_all.set_value();
+  for (auto& fd : holders) EXPECT_TRUE(ReadReply(fd.get()));
+  Fd later = Connect(fed.Port());
+  EXPECT_TRUE(Get(later.get(), "/echo"));
+}
+
+TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
+  HttpRouter router;
+  router.Handle("/slow", [](const HttpRequest&) {
+    std::this_thread::sleep_for(2500ms);  // longer than the idle timeout
+    HttpResponse r;
+    r.body = "slow";
+    return r;
+  });
+  FedServer fed(router, {.idle_timeout = 1s}, GetParam());
+  const auto start = std::chrono::steady_clock::now();
+  Fd silent = Connect(fed.Port());
+  Fd served = Connect(fed.Port());
+  auto reply = Get(served.get(), "/slow");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+  // Kept alive after its answer, then idle like the silent one: both are closed.
+  EXPECT_TRUE(PeerClosed(silent.get()));
+  EXPECT_TRUE(PeerClosed(served.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_P(HttpServerFeeds, ConnectionsWaitForTheirFirstBytesWithoutAThread) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  FedServer fed(router, {}, GetParam());
+  Fd first = Connect(fed.Port());
+  ASSERT_TRUE(Get(first.get(), "/echo"));
+  const int threads = ThreadCount();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(Connect(fed.Port()));
+  // Closed ones never get a thread either.
+  for (int i = 0; i < 100; ++i) Connect(fed.Port());
+  Fd probe = Connect(fed.Port());
+  ASSERT_TRUE(Get(probe.get(), "/echo"));
+  EXPECT_LE(ThreadCount(), threads + 2);
+  // Once they speak they are served.
+  for (auto& fd : silent) ASSERT_TRUE(Get(fd.get(), "/echo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, HttpServerFeeds,
+                         ::testing::Values(Feed::kListener, Feed::kHandedOver),
+                         [](const auto& info) {
+                           return info.param == Feed::kListener ? "Listener" : "HandedOver";
+                         });
 
 }  // namespace
 }  // namespace ow::service

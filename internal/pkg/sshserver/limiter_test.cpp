@@ -1,8 +1,12 @@
 #include "internal/pkg/sshserver/limiter.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace ow::sshserver {
 namespace {
@@ -36,20 +40,113 @@ TEST(Limiter, RefillsUpToTheBurstOnly) {
   EXPECT_EQ(l.Reserve(t1), 2s);
 }
 
-TEST(Limiter, WaitDelaysAndAStopEndsIt) {
-  Limiter l(10.0, 1);  // one token every 100 ms
-  EXPECT_TRUE(l.Wait(std::stop_token{}));
-  const auto start = Clock::now();
-  EXPECT_TRUE(l.Wait(std::stop_token{}));
+TEST(Limiter, CancelGivesATokenBackUpToTheBurst) {
+  Limiter l = Channel();
+  const auto t0 = Clock::time_point{} + 1h;
+  for (int i = 0; i < 32; ++i) l.Reserve(t0);
+  // Two reservations ahead of time (for 2 s and 4 s), both given back: the next callers
+  // get those times, not 6 s and 8 s.
+  l.Cancel(t0);
+  l.Cancel(t0);
+  EXPECT_EQ(l.Reserve(t0), 2s);
+  EXPECT_EQ(l.Reserve(t0), 4s);
+  // A full bucket holds no more than its burst.
+  const auto t1 = t0 + 10min;
+  l.Cancel(t1);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(l.Reserve(t1), 0s) << i;
+  EXPECT_EQ(l.Reserve(t1), 2s);
+}
+
+// A connected pair of sockets: the limiter watches the first, the test plays the client.
+struct Client {
+  Client() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Client() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int Server() const { return fds[0]; }
+  void Leave() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+using Admission = Limiter::Admission;
+
+TEST(Limiter, WaitDelaysAndEndsEarlyOnlyWhenTheClientLeavesOrAStop) {
+  Limiter l(10.0, 1, 2);  // one token every 100 ms
+  Client first, second;
+  EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);
+  // The client's bytes do not end the wait.
+  ASSERT_EQ(write(second.fds[1], "SSH-2.0-x\r\n", 11), 11);
+  auto start = Clock::now();
+  EXPECT_EQ(l.Wait(second.Server(), {}), Admission::kGranted);
   EXPECT_GE(Clock::now() - start, 80ms);
-  // A long wait that is stopped returns false at once.
-  for (int i = 0; i < 50; ++i) l.Reserve(Clock::now());
+
+  // Waiting long: a client that leaves, or a stop, ends the wait at once, and the token goes
+  // back each time.
+  Limiter slow(0.1, 1, 2);  // one token every 10 s
+  Client taken;
+  EXPECT_EQ(slow.Wait(taken.Server(), {}), Admission::kGranted);
+  struct Case {
+    const char* name;
+    bool leave;  // else a stop
+  };
+  for (const Case c : {Case{"leaves", true}, Case{"stop", false}}) {
+    Client waiter;
+    std::stop_source stop;
+    std::jthread ender([&] {
+      std::this_thread::sleep_for(100ms);  // lets the wait begin (either order works)
+      if (c.leave) {
+        waiter.Leave();
+      } else {
+        stop.request_stop();
+      }
+    });
+    start = Clock::now();
+    EXPECT_EQ(slow.Wait(waiter.Server(), stop.get_token()),
+              c.leave ? Admission::kGone : Admission::kStopped)
+        << c.name;
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+  }
+  // Both tokens came back: the next reservation waits for the one token owed, not three.
+  EXPECT_LE(slow.Reserve(Clock::now()), 10s);
+}
+
+TEST(Limiter, ALeftClientTakesNoTokenAndWaitersAreBounded) {
+  Limiter l(0.1, 1, 2);
+  Client gone;
+  ASSERT_EQ(write(gone.fds[1], "SSH-2.0-x\r\n", 11), 11);
+  gone.Leave();
+  EXPECT_EQ(l.Wait(gone.Server(), {}), Admission::kGone);
+  Client first;
+  EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);  // the burst was untouched
+  // Two wait; a third finds them and is turned away at once, taking nothing. (The probing
+  // third holds a place for a moment itself, so the two retry until they are in.)
   std::stop_source stop;
-  // Before or during the wait: either way it ends at once.
-  std::jthread stopper([&] { stop.request_stop(); });
-  const auto before = Clock::now();
-  EXPECT_FALSE(l.Wait(stop.get_token()));
-  EXPECT_LT(Clock::now() - before, 2s);
+  Client a, b, c;
+  auto wait_in = [&](const Client& client) {
+    Admission r;
+    while ((r = l.Wait(client.Server(), stop.get_token())) == Admission::kFull) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(r, Admission::kStopped);
+  };
+  std::jthread wa([&] { wait_in(a); });
+  std::jthread wb([&] { wait_in(b); });
+  // A third caller whose stop is already requested returns at once: stopped while fewer than
+  // two wait, turned away once both do.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto deadline = Clock::now() + 10s;
+  Admission third = Admission::kStopped;
+  while (Clock::now() < deadline && third == Admission::kStopped) {
+    third = l.Wait(c.Server(), stopped.get_token());
+  }
+  EXPECT_EQ(third, Admission::kFull);
+  stop.request_stop();
 }
 
 TEST(Limiter, IsSafeForConcurrentUse) {

@@ -30,9 +30,11 @@ using lib::gocompat::ErrnoText;
 
 constexpr char proto[] = "SSH-2.0-";
 constexpr double requestsPerMinute = 30;
+// Connections waiting for a token at most: a minute's worth at the limiter's rate.
+constexpr int maxWaitingConnections = 30;
 
 Limiter& limiter() {
-  static Limiter l(requestsPerMinute / 60.0, 30);
+  static Limiter l(requestsPerMinute / 60.0, 30, maxWaitingConnections);
   return l;
 }
 
@@ -87,7 +89,7 @@ void CloseFd(int& fd) {
 struct Server::Connection {
   // A copy of the client's socket for Close to shut down: the session closes its own
   // descriptor whenever it likes, so that number could name another file by then.
-  int fd = -1;  // guarded by Server::mu_
+  int fd = -1;    // guarded by Server::mu_
   int wake = -1;  // eventfd: wakes the connection's loop
   std::atomic<bool> closing = false;
   std::atomic<bool> finished = false;
@@ -550,6 +552,12 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     c->thread =
         std::jthread([this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
           RunConnection(*c, std::move(socket), stop);
+          {
+            // The descriptors go with the connection, not when the next one reaps it.
+            std::lock_guard lock(mu_);
+            if (c->wake >= 0) ::close(c->wake);
+            c->wake = -1;
+          }
           c->finished = true;
         });
   }
@@ -617,7 +625,7 @@ Result<void> Server::Close() {
     }
     for (auto& c : connections_) {
       c->closing = true;
-      Signal(c->wake);
+      if (c->wake >= 0) Signal(c->wake);
       // Ends a handshake or an authentication that waits on the client.
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
       c->thread.request_stop();
@@ -677,8 +685,15 @@ PublicKeyHandler getPublicKeyHandler(bool mountns) {
 }
 
 lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn) {
-  (void)limiter().Wait(stop);
-  return conn;
+  switch (limiter().Wait(conn.Fd(), stop)) {
+    case Limiter::Admission::kGranted:
+    case Limiter::Admission::kStopped:  // a failed wait lets the connection through
+      return conn;
+    case Limiter::Admission::kGone:
+    case Limiter::Admission::kFull:
+      break;
+  }
+  return {};  // `conn` closes here
 }
 
 }  // namespace ow::sshserver

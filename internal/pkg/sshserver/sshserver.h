@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "internal/pkg/sshserver/session.h"
-#include "lib/cmux/cmux.h"
 #include "lib/base/error.h"
+#include "lib/cmux/cmux.h"
 
 struct ssh_key_struct;
 struct ssh_bind_struct;
@@ -40,7 +40,8 @@ using SessionHandler = std::function<void(Session&)>;
 // Admits `key` for the connection's user or not.
 using PublicKeyHandler = std::function<bool(const ConnContext&, ssh_key_struct* key)>;
 // Called for each accepted connection before the handshake; gives the
-// connection back (possibly after a wait). `stop` is requested at Close.
+// connection back (possibly after a wait), or an empty one to drop it. `stop`
+// is requested at Close.
 using ConnCallback = std::function<lib::cmux::Conn(std::stop_token stop, lib::cmux::Conn)>;
 
 struct ServerConfig {
@@ -94,7 +95,9 @@ lib::cmux::Matcher MatchProtocol();
 PublicKeyHandler getPublicKeyHandler(bool mountns);
 
 // Waits for the process-wide limiter (30 connections a minute, burst 30),
-// then gives the connection back; a stopped wait lets it through at once.
+// then gives the connection back; a stopped wait lets it through at once. A
+// client that leaves before its turn, or that finds 30 others waiting, gets
+// an empty connection (its own is closed) and takes no token.
 lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn);
 
 }  // namespace ow::sshserver
