@@ -23,10 +23,7 @@ inline void WriteFile(const std::string& path, std::string_view text) {
   out << text;
 }
 
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ow::testing::ReadFile;
 
 // A fake environment that tests can change after the store was made.
 struct FakeEnv {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@ namespace {
 
 using namespace std::string_literals;
 
+using ow::testing::ReadFile;
 using ow::testing::TempDir;
 
 class UmaskGuard {
@@ -52,13 +52,6 @@ std::vector<std::string> RawEntries(const std::string& dir) {
   }
   ::closedir(d);
   return names;
-}
-
-std::string ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::unique_ptr<Store> MustStore(const std::string& root, const std::string& ns) {
@@ -112,7 +105,7 @@ TEST(NewStoreTest, JoinsRootAndNamespaceLexically) {
   auto store = MustStore(tmp.Path() + "//a/../b/", "./state/");
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE((*store).Set("k", "v").has_value());
-  EXPECT_EQ(ReadRaw(tmp / "b/state/k"), "v");
+  EXPECT_EQ(ReadFile(tmp / "b/state/k"), "v");
   EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
 }
 
@@ -140,7 +133,7 @@ TEST(NewStoreTest, RegularFileInPlaceOfTheDirectory) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(),
             "failed to read dir name : readdirent " + file + ": not a directory");
-  EXPECT_EQ(ReadRaw(file), "not a directory");
+  EXPECT_EQ(ReadFile(file), "not a directory");
 }
 
 TEST(NewStoreTest, LookupFailureIsReturnedUnchanged) {
@@ -216,7 +209,7 @@ TEST(StoreTest, SetGetRoundTripsAnyBytes) {
     auto got = store->Get(c.key);
     ASSERT_TRUE(got.has_value()) << c.key << ": " << got.error().Text();
     EXPECT_EQ(*got, c.value) << c.key;
-    EXPECT_EQ(ReadRaw(tmp / ("state/" + c.key)), c.value) << c.key;  // no header, no checksum
+    EXPECT_EQ(ReadFile(tmp / ("state/" + c.key)), c.value) << c.key;  // no header, no checksum
   }
   EXPECT_EQ(std::filesystem::file_size(tmp / "state/empty"), 0u);
 }
@@ -227,7 +220,7 @@ TEST(StoreTest, ShorterValueReplacesLongerExactly) {
   ASSERT_TRUE(store->Set("k", "a much longer value").has_value());
   ASSERT_TRUE(store->Set("k", "short").has_value());
   EXPECT_EQ(store->Get("k").value_or("?"), "short");
-  EXPECT_EQ(ReadRaw(tmp / "state/k"), "short");
+  EXPECT_EQ(ReadFile(tmp / "state/k"), "short");
 }
 
 TEST(StoreTest, ListGivesEveryEntryInDirectoryOrder) {
@@ -283,7 +276,7 @@ TEST(StoreTest, InvalidKeysAreRefusedWithoutTouchingFiles) {
   }
   EXPECT_EQ(store->Set("a/b", "x").error().Text(), "invalid key \"a/b\"");
   EXPECT_EQ(RawEntries(tmp / "state"), std::vector<std::string>{"b"});
-  EXPECT_EQ(ReadRaw(tmp / "outside"), "outside");
+  EXPECT_EQ(ReadFile(tmp / "outside"), "outside");
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "state"));
 }
 
