@@ -272,14 +272,16 @@ class JaegerPeer {
  public:
   JaegerPeer() {
     out_path_ = dir_ / "peer.out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      execl(OW_TRACING_PYTHON3, OW_TRACING_PYTHON3, OW_TRACING_PEER, "udp", OW_TRACING_GEN_PY,
-            nullptr);
-      _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const char* argv[] = {OW_TRACING_PYTHON3, OW_TRACING_PEER, "udp", OW_TRACING_GEN_PY, nullptr};
+    if (posix_spawn(&pid_, OW_TRACING_PYTHON3, &actions, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+      pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~JaegerPeer() {
     if (pid_ > 0) {
