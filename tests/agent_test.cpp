@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,6 +33,9 @@ extern char** environ;
 
 namespace ow::testing {
 namespace {
+
+// The program runs in a network namespace of its own: the agent's ports are its alone.
+[[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
 
 using namespace std::chrono_literals;
 namespace gen = ::orbweave::api::v1;
@@ -71,15 +76,17 @@ HttpReply HttpGet(int port, const std::string& target) {
   return reply;
 }
 
-// Holds 127.0.0.1:port with a listener of the test's own.
+// Holds 127.0.0.1:port with a listener of the test's own (beside the port's reservation).
 int HoldPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(fd, 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+  EXPECT_EQ(listen(fd, 1), 0) << strerror(errno);
   return fd;
 }
 
@@ -122,9 +129,14 @@ TEST(Agent, InitIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(agent.VarLib() + "/orbweave"));
 }
 
-TEST(Agent, VersionFlag) {
-  AgentProcess agent(Options("", {"--version"}));
-  EXPECT_EQ(agent.Wait(20s), 0);
+TEST(Agent, VersionFlagPrintsTheLinkedVersionLine) {
+  for (const char* flag : {"--version", "-v"}) {
+    SCOPED_TRACE(flag);
+    AgentProcess agent(Options("", {flag}));
+    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Stdout(), OW_VERSION_TEXT "\n");
+    EXPECT_EQ(agent.Stderr(), "");
+  }
 }
 
 // Standalone mode listens on the fixed ports 7331 and 7332.
@@ -158,11 +170,11 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
                                           "-connect",
                                           "127.0.0.1:7331",
                                           "-cert",
-                                          tmp.Join("cert.pem"),
+                                          tmp / "cert.pem",
                                           "-key",
-                                          tmp.Join("key.pem"),
+                                          tmp / "key.pem",
                                           "-CAfile",
-                                          tmp.Join("ca.pem"),
+                                          tmp / "ca.pem",
                                           "-verify_return_error",
                                           "-alpn",
                                           "h2"};
@@ -188,15 +200,13 @@ class ClusterAgent : public ::testing::Test {
     ca_ = tls.ca;
     cert_ = tls.cert;
     key_ = tls.key;
-    grpc_port_ = FreePort();
-    http_port_ = FreePort();
   }
 
   std::string Config(const std::string& extra = "") const {
     return "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
            "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
-           "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_.Join("ca.pem") +
-           "\n    certificate: " + tls_.Join("cert.pem") + "\n    key: " + tls_.Join("key.pem") +
+           "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_ / "ca.pem" +
+           "\n    certificate: " + tls_ / "cert.pem" + "\n    key: " + tls_ / "key.pem" +
            "\nservices:\n  health:\n    enabled: true\n  metric:\n    enabled: true\n"
            "  compute:\n    enabled: true\n  image:\n    enabled: true\n" +
            extra;
@@ -204,7 +214,8 @@ class ClusterAgent : public ::testing::Test {
 
   TempDir tls_;
   std::string ca_, cert_, key_;
-  int grpc_port_ = 0, http_port_ = 0;
+  ReservedPort grpc_reserved_, http_reserved_;
+  const int grpc_port_ = grpc_reserved_.Port(), http_port_ = http_reserved_.Port();
 };
 
 TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
@@ -260,15 +271,17 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
 class JaegerPeer {
  public:
   JaegerPeer() {
-    out_path_ = dir_.Join("peer.out");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      execl(OW_TRACING_PYTHON3, OW_TRACING_PYTHON3, OW_TRACING_PEER, "udp", OW_TRACING_GEN_PY,
-            nullptr);
-      _exit(127);
+    out_path_ = dir_ / "peer.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const char* argv[] = {OW_TRACING_PYTHON3, OW_TRACING_PEER, "udp", OW_TRACING_GEN_PY, nullptr};
+    if (posix_spawn(&pid_, OW_TRACING_PYTHON3, &actions, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+      pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~JaegerPeer() {
     if (pid_ > 0) {

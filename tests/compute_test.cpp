@@ -30,6 +30,9 @@
 namespace ow::testing {
 namespace {
 
+// The program runs in a network namespace of its own: the agent's ports are its alone.
+[[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
+
 using namespace std::chrono_literals;
 namespace gen = ::orbweave::api::v1;
 using Clock = std::chrono::steady_clock;
@@ -131,19 +134,16 @@ class ComputeAgent : public ::testing::Test {
     ca_ = tls.ca;
     cert_ = tls.cert;
     key_ = tls.key;
-    grpc_port_ = FreePort();
-    http_port_ = FreePort();
   }
 
   // Cluster mode without gossip, mutual TLS from the configured files.
   AgentOptions Options(const std::string& extra = "") const {
     AgentOptions o;
-    o.config_yaml =
-        "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
-        "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
-        "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_.Join("ca.pem") +
-        "\n    certificate: " + tls_.Join("cert.pem") + "\n    key: " + tls_.Join("key.pem") +
-        "\nservices:\n  compute:\n    enabled: true\n" + extra;
+    o.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+                    "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
+                    "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_ / "ca.pem" +
+                    "\n    certificate: " + tls_ / "cert.pem" + "\n    key: " + tls_ / "key.pem" +
+                    "\nservices:\n  compute:\n    enabled: true\n" + extra;
     return o;
   }
 
@@ -151,7 +151,8 @@ class ComputeAgent : public ::testing::Test {
 
   TempDir tls_;
   std::string ca_, cert_, key_;
-  int grpc_port_ = 0, http_port_ = 0;
+  ReservedPort grpc_reserved_, http_reserved_;
+  const int grpc_port_ = grpc_reserved_.Port(), http_port_ = http_reserved_.Port();
 };
 
 TEST_F(ComputeAgent, GrantShowListRevoke) {

@@ -20,6 +20,9 @@
 namespace ow::testing {
 namespace {
 
+// The program runs in a network namespace of its own: the agent's ports are its alone.
+[[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
+
 using namespace std::chrono_literals;
 using lib::memberlist::testing::Base64;
 using lib::memberlist::testing::Build;
@@ -48,7 +51,7 @@ class GossipAgent : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (auto why = lib::memberlist::testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    OW_REQUIRE_OR_SKIP(lib::memberlist::testing::GoPeerUnavailable());
     ASSERT_TRUE(Build().error.empty()) << Build().error;
     auto ca = mtls::GenerateCA("Cluster CA", std::chrono::system_clock::now() + 24h, mtls::RSAKey);
     ASSERT_TRUE(ca);
@@ -70,10 +73,6 @@ class GossipAgent : public ::testing::Test {
     files_.WriteFile("ca-state.json", bundle, 0600);
     files_.WriteFile("ca.pem", ca_cert_, 0600);
     key_ = Pattern(32, 9);
-    grpc_port_ = FreePort();
-    http_port_ = FreePort();
-    gossip_port_ = FreePort();
-    scheduler_port_ = FreePort();
   }
 
   static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -81,8 +80,8 @@ class GossipAgent : public ::testing::Test {
   std::unique_ptr<GoPeer> StartScheduler(const std::vector<uint8_t>& key) {
     auto meta = cluster::NodeMeta{cluster::ScheduleNode, 0, false}.Encode();
     auto peer = std::make_unique<GoPeer>(std::vector<std::string>{
-        "-name", "scheduler", "-profile", "lan", "-port", std::to_string(scheduler_port_),
-        "-key", Base64(key), "-meta", Hex(*meta), "-statefile", files_.Join("ca-state.json")});
+        "-name", "scheduler", "-profile", "lan", "-port", std::to_string(scheduler_port_), "-key",
+        Base64(key), "-meta", Hex(*meta), "-statefile", files_ / "ca-state.json"});
     EXPECT_EQ(peer->Port(), scheduler_port_) << "the Go member did not start";
     return peer;
   }
@@ -112,7 +111,10 @@ class GossipAgent : public ::testing::Test {
   TempDir files_;
   std::string ca_cert_, ca_key_, client_cert_, client_key_;
   std::vector<uint8_t> key_;
-  int grpc_port_ = 0, http_port_ = 0, gossip_port_ = 0, scheduler_port_ = 0;
+  // The agent's and the Go member's ports, kept until they bind them.
+  ReservedPort reserved_[4];
+  const int grpc_port_ = reserved_[0].Port(), http_port_ = reserved_[1].Port(),
+            gossip_port_ = reserved_[2].Port(), scheduler_port_ = reserved_[3].Port();
 };
 
 TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
@@ -139,29 +141,28 @@ TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
     ASSERT_EQ(stat((agent.ConfigDir() + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  auto verify = RunProgram({"/usr/bin/openssl", "verify", "-CAfile", files_.Join("ca.pem"),
-                            server_cert});
+  auto verify =
+      RunProgram({"/usr/bin/openssl", "verify", "-CAfile", files_ / "ca.pem", server_cert});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 
   // The certificate the gRPC port presents is that one, and it verifies against the authority.
   auto served = RunProgram({"/usr/bin/openssl", "s_client", "-connect",
-                            "127.0.0.1:" + std::to_string(grpc_port_), "-CAfile",
-                            files_.Join("ca.pem"), "-verify_return_error", "-verify_hostname",
-                            Hostname()});
+                            "127.0.0.1:" + std::to_string(grpc_port_), "-CAfile", files_ / "ca.pem",
+                            "-verify_return_error", "-verify_hostname", Hostname()});
   const std::string served_text = served.out + served.err;
   EXPECT_NE(served_text.find("Verify return code: 0 (ok)"), std::string::npos) << served_text;
   const std::regex pem("-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----\n?");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(served_text, m, pem)) << served_text;
   files_.WriteFile("served.pem", m.str(), 0600);
-  auto served_verify = RunProgram({"/usr/bin/openssl", "verify", "-CAfile",
-                                   files_.Join("ca.pem"), files_.Join("served.pem")});
+  auto served_verify = RunProgram(
+      {"/usr/bin/openssl", "verify", "-CAfile", files_ / "ca.pem", files_ / "served.pem"});
   EXPECT_EQ(served_verify.status, 0) << served_verify.out << served_verify.err;
-  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "x509", "-in", files_.Join("served.pem"), "-noout",
-                        "-fingerprint"})
-                .out,
-            RunProgram({"/usr/bin/openssl", "x509", "-in", server_cert, "-noout", "-fingerprint"})
-                .out);
+  EXPECT_EQ(
+      RunProgram(
+          {"/usr/bin/openssl", "x509", "-in", files_ / "served.pem", "-noout", "-fingerprint"})
+          .out,
+      RunProgram({"/usr/bin/openssl", "x509", "-in", server_cert, "-noout", "-fingerprint"}).out);
 
   auto health = HealthCheck();
   EXPECT_TRUE(health.ok()) << health.error_message();

@@ -168,14 +168,10 @@ TEST_F(MuxTest, RoutesByFirstBytesAndLeavesThemUnread) {
   }
 }
 
-TEST_F(MuxTest, SilentClientHoldsUpNobodyAndGoesToTheCatchAllAfterTheTimeout) {
+TEST_F(MuxTest, SilentClientGoesToTheCatchAllAfterTheTimeout) {
   Start({WithReadTimeout(2s)});
-  Fd silent = Dial(port_);
-  Fd talker = Dial(port_, "SSH-2.0-x\r\n");
   const auto start = std::chrono::steady_clock::now();
-  auto ssh_conn = AcceptWithin(ssh_, 5s);
-  ASSERT_TRUE(ssh_conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  Fd silent = Dial(port_);
   // The silent one is matched once its time is up; its matchers see no bytes.
   auto quiet = AcceptWithin(any_, 10s);
   ASSERT_TRUE(quiet);
@@ -185,9 +181,12 @@ TEST_F(MuxTest, SilentClientHoldsUpNobodyAndGoesToTheCatchAllAfterTheTimeout) {
   EXPECT_EQ(ReadSome(quiet->Fd(), 14), "SSH-2.0-late\r\n");
 }
 
-TEST_F(MuxTest, WithoutTimeoutASilentClientWaitsForItsBytes) {
+TEST_F(MuxTest, WithoutTimeoutASilentClientWaitsForItsBytesAndHoldsUpNobody) {
   Start();
   Fd silent = Dial(port_);
+  // A multiplexer that waited for the silent one would never route the later client.
+  Fd talker = Dial(port_, "SSH-2.0-x\r\n");
+  EXPECT_TRUE(AcceptWithin(ssh_));
   EXPECT_FALSE(AcceptWithin(any_, 300ms));  // closes the catch-all route
   ASSERT_EQ(send(silent.get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
   EXPECT_TRUE(AcceptWithin(ssh_));

@@ -18,6 +18,7 @@
 
 #include "lib/gob/gob.h"
 #include "lib/gob/test_records.h"
+#include "tests/support/testing.h"
 
 namespace ow::lib::gob {
 namespace {
@@ -205,22 +206,7 @@ func main() {
 }
 )go";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "gob_interop.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ow::testing::TempDir;
 
 // Runs `argv` with `env`, its output in `log`; returns the exit status (-1 when it did not run).
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -389,10 +375,9 @@ std::vector<Case> Cases() {
 }
 
 TEST(Interop, SameBytesAsGoBothWays) {
-  if (access(kGo, X_OK) != 0) GTEST_SKIP() << kGo << " is not installed";
+  OW_REQUIRE_PROGRAM(kGo);
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const fs::path& d = dir.path();
+  const fs::path d = dir.Path();
   fs::create_directories(d / "src");
   WriteFile(d / "src" / "main.go", kProgram, std::char_traits<char>::length(kProgram));
 

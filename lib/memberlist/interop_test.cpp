@@ -15,11 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/memberlist/gopeer_testing.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/security.h"
 #include "lib/memberlist/testing.h"
 #include "lib/memberlist/wire.h"
-#include "lib/memberlist/gopeer_testing.h"
+#include "tests/support/testing.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ class InteropTest : public ::testing::Test {
     Build();
   }
   void SetUp() override {
-    if (auto why = testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    OW_REQUIRE_OR_SKIP(testing::GoPeerUnavailable());
     ASSERT_TRUE(Build().error.empty()) << Build().error;
   }
 

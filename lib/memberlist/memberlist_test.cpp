@@ -93,10 +93,9 @@ TEST(Memberlist, CreateAnnouncesItselfBeforeReturning) {
   EXPECT_EQ(self.pmax, 5);
   EXPECT_EQ(self.pcur, 2);
   EXPECT_EQ(a->m->NumMembers(), 1);
-  // Alone: leaving returns at once.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(a->m->Leave(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Alone: leaving waits for no broadcast, so even the shortest time for it is enough.
+  auto left = a->m->Leave(1ns);
+  EXPECT_TRUE(left) << left.error().Text();
   EXPECT_TRUE(a->m->Shutdown());
   EXPECT_TRUE(a->m->Shutdown());
   EXPECT_EQ(a->m->Leave(1s).error().Text(), "leave after shutdown");

@@ -240,13 +240,21 @@ TEST(TracerTest, FromEnvGivenServiceNameWins) {
 }
 
 TEST(TracerTest, SpanOutlivesTracer) {
-  Span span;
+  Span late;
+  std::shared_ptr<Sent> sent;
   {
     Fixture f;
-    span = f.tracer->StartSpan("late");
+    sent = f.sent;
+    Span after_close = f.tracer->StartSpan("after-close");
+    late = f.tracer->StartSpan("late");
+    EXPECT_TRUE(f.Close().empty());
+    after_close.Finish();  // the reporter is closed: dropped and counted
+    EXPECT_EQ(f.tracer->Stats().closed_dropped, 1);
+    EXPECT_EQ(f.tracer->Stats().sent, 0);
   }
-  span.Finish();  // the reporter is closed: dropped, no crash
-  EXPECT_TRUE(span.Finished());
+  late.Finish();  // the tracer is gone, the span still holds its reporter: no crash
+  std::lock_guard lock(sent->mu);
+  EXPECT_TRUE(sent->spans.empty());
 }
 
 TEST(TracerTest, ConcurrentSpans) {

@@ -126,7 +126,7 @@ TEST(Environment, OnlyAfterInitialize) {
   options.env = env.Lookup();
   Store store(std::move(options));
   EXPECT_EQ(GetGrpcPort(store), "7331");
-  ASSERT_TRUE(store.Initialize("app", {dir.path()}));
+  ASSERT_TRUE(store.Initialize("app", {dir.Path()}));
   EXPECT_EQ(GetGrpcPort(store), "9000");
 }
 

@@ -104,7 +104,7 @@ TEST(HomeConfig, CreateWithParentsMode0700) {
   ScopedHome home(tmp / "home/bob");
   ASSERT_TRUE(orbweaveHomeConfigDirectory.Create());
   const std::string dir = orbweaveHomeConfigDirectory.Path();
-  EXPECT_EQ(dir, tmp.path() + "/home/bob/.config/orbweave-agent");
+  EXPECT_EQ(dir, tmp.Path() + "/home/bob/.config/orbweave-agent");
   for (const std::string& p : {tmp / "home", tmp / "home/bob", tmp / "home/bob/.config", dir}) {
     EXPECT_TRUE(IsDirectory(p)) << p;
     EXPECT_EQ(ModeOf(p), 0700u) << p;
@@ -118,7 +118,7 @@ TEST(HomeConfig, FileInTheWay) {
   ScopedHome home(tmp / "home");
   const auto r = orbweaveHomeConfigDirectory.Create();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "mkdir " + tmp.path() + "/home/.config: not a directory");
+  EXPECT_EQ(r.error().Text(), "mkdir " + tmp.Path() + "/home/.config: not a directory");
 }
 
 TEST(JoinPath, Cleans) {

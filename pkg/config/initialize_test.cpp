@@ -28,7 +28,7 @@ constexpr std::string_view kApp = "orbweave-vuzuvivoz";
 std::unique_ptr<Store> RootedStore(const TempDir& root, FakeEnv& env) {
   StoreOptions options;
   options.env = env.Lookup();
-  options.file_root = root.path();
+  options.file_root = root.Path();
   return std::make_unique<Store>(std::move(options));
 }
 
@@ -131,7 +131,7 @@ TEST(SearchOrder, DirectoriesAsGiven) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  ASSERT_TRUE(store.Initialize("cli", {a.path(), b.path()}));
+  ASSERT_TRUE(store.Initialize("cli", {a.Path(), b.Path()}));
   EXPECT_EQ(GetGrpcPort(store), "1");
 }
 
@@ -142,7 +142,7 @@ TEST(SearchOrder, EmptyNameMeansConfig) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  ASSERT_TRUE(store.Initialize("", {root.path()}));
+  ASSERT_TRUE(store.Initialize("", {root.Path()}));
   EXPECT_EQ(GetGrpcPort(store), "2");
 }
 
@@ -177,7 +177,7 @@ TEST(Parse, Failures) {
     StoreOptions options;
     options.env = env.Lookup();
     Store store(std::move(options));
-    const auto r = store.Initialize("app", {root.path()});
+    const auto r = store.Initialize("app", {root.Path()});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error().Text(), StartsWith("While parsing config: ")) << c.name;
   }
@@ -190,7 +190,7 @@ TEST(Parse, EmptyFileIsEmptyLayer) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  ASSERT_TRUE(store.Initialize("app", {root.path()}));
+  ASSERT_TRUE(store.Initialize("app", {root.Path()}));
   EXPECT_EQ(GetGrpcAddress(store), "0.0.0.0:7331");
 }
 
@@ -201,7 +201,7 @@ TEST(Parse, AnchorsAndAliases) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  ASSERT_TRUE(store.Initialize("app", {root.path()}));
+  ASSERT_TRUE(store.Initialize("app", {root.Path()}));
   auto names = GetEnabledServices(store);
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("compute", "image"));
@@ -277,9 +277,9 @@ TEST(Parse, ReinitializeReplacesFileLayer) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  ASSERT_TRUE(store.Initialize("app", {root.path()}));
+  ASSERT_TRUE(store.Initialize("app", {root.Path()}));
   WriteFile(root / "app.yml", "grpc:\n  port: 2\n");
-  ASSERT_TRUE(store.Initialize("app", {root.path()}));
+  ASSERT_TRUE(store.Initialize("app", {root.Path()}));
   EXPECT_EQ(GetGrpcPort(store), "2");
   EXPECT_EQ(GetGossipPort(store), "");
 }
@@ -310,7 +310,7 @@ TEST(Poll, NamesFileDirectlyAndIgnoresDirectories) {
   env.vars["OW_POLL_CONFIG"] = root / "polled.yaml";
   PollRecorder rec;
   auto store = rec.MakeStore(env);
-  ASSERT_TRUE(store->Initialize(kApp, {root.path()}));
+  ASSERT_TRUE(store->Initialize(kApp, {root.Path()}));
   EXPECT_EQ(GetGrpcPort(*store), "11");
   EXPECT_TRUE(rec.notices.empty());
   EXPECT_TRUE(rec.waits.empty());
@@ -327,7 +327,7 @@ TEST(Poll, WaitsUntilFileAppears) {
   };
   auto store = rec.MakeStore(env);
   // No candidate in the directories: they are not used when polling.
-  const auto r = store->Initialize(kApp, {root.path()});
+  const auto r = store->Initialize(kApp, {root.Path()});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(GetHTTPAddress(*store), "0.0.0.0:8080");
   const std::string line = "Polling configuration: " + path + " not found (retry in 5s)\n";
@@ -343,7 +343,7 @@ TEST(Poll, EmptyVariableMeansSearch) {
   env.vars["OW_POLL_CONFIG"] = "";
   PollRecorder rec;
   auto store = rec.MakeStore(env);
-  ASSERT_TRUE(store->Initialize(kApp, {root.path()}));
+  ASSERT_TRUE(store->Initialize(kApp, {root.Path()}));
   EXPECT_EQ(GetGrpcPort(*store), "22");
 }
 
@@ -375,10 +375,10 @@ TEST(Poll, ReadAndParseFailures) {
   PollRecorder rec;
   auto store = rec.MakeStore(env);
 
-  env.vars["OW_POLL_CONFIG"] = root.path();
+  env.vars["OW_POLL_CONFIG"] = root.Path();
   auto r = store->Initialize(kApp, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "read " + root.path() + ": is a directory");
+  EXPECT_EQ(r.error().Text(), "read " + root.Path() + ": is a directory");
 
   WriteFile(root / "bad.yaml", "a: [\n");
   env.vars["OW_POLL_CONFIG"] = root / "bad.yaml";

@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeEnv;
-using testing::ReadFileText;
+using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteFile;
@@ -86,7 +86,7 @@ TEST_F(StandaloneTest, MakesAuthorityAndServerCertificate) {
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("ca-cert.pem", "server-cert.pem", "server-key.pem"));
 
-  const std::string ca_pem = ReadFileText(File(kCACertFile));
+  const std::string ca_pem = ReadFile(File(kCACertFile));
   mtls::CertPool ca;
   ca.AppendCertsFromPEM(ca_pem);
   ASSERT_EQ(ca.Size(), 1u);
@@ -95,8 +95,7 @@ TEST_F(StandaloneTest, MakesAuthorityAndServerCertificate) {
   EXPECT_GE(DaysLeft(ca_cert), 3650 - 1);
   EXPECT_LE(DaysLeft(ca_cert), 3653);
 
-  auto server =
-      mtls::X509KeyPair(ReadFileText(File(kServerCertFile)), ReadFileText(File(kServerKeyFile)));
+  auto server = mtls::X509KeyPair(ReadFile(File(kServerCertFile)), ReadFile(File(kServerKeyFile)));
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   EXPECT_EQ(CommonName(server->Leaf()), "localhost");
   EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(server->Leaf()), X509_get0_notAfter(ca_cert)), 0);
@@ -139,9 +138,9 @@ TEST_F(StandaloneTest, CompleteSetIsLeftAlone) {
   WriteFile(File(kServerCertFile), "cert");
   WriteFile(File(kServerKeyFile), "key");
   ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_));
-  EXPECT_EQ(ReadFileText(File(kCACertFile)), "ca");
-  EXPECT_EQ(ReadFileText(File(kServerCertFile)), "cert");
-  EXPECT_EQ(ReadFileText(File(kServerKeyFile)), "key");
+  EXPECT_EQ(ReadFile(File(kCACertFile)), "ca");
+  EXPECT_EQ(ReadFile(File(kServerCertFile)), "cert");
+  EXPECT_EQ(ReadFile(File(kServerKeyFile)), "key");
   EXPECT_TRUE(GetTLSConfiguration(*store_).present);
 }
 
@@ -157,7 +156,7 @@ TEST_F(StandaloneTest, AnyMissingFileRemakesTheSet) {
     std::filesystem::remove(File(missing));
     ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_));
     for (std::string_view name : files) {
-      EXPECT_THAT(ReadFileText(File(name)), StartsWith("-----BEGIN ")) << name;
+      EXPECT_THAT(ReadFile(File(name)), StartsWith("-----BEGIN ")) << name;
       EXPECT_EQ(ModeOf(File(name)), 0600u) << name;
     }
     std::ifstream ca_in(File(kCACertFile)), cert_in(File(kServerCertFile)),

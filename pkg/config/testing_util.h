@@ -10,29 +10,11 @@
 #include <string>
 
 #include "pkg/config/config.h"
+#include "tests/support/testing.h"
 
 namespace ow::config::testing {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ow-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using ow::testing::TempDir;
 
 // Writes `text` to `path`, making missing parent directories.
 inline void WriteFile(const std::string& path, std::string_view text) {
@@ -41,10 +23,7 @@ inline void WriteFile(const std::string& path, std::string_view text) {
   out << text;
 }
 
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ow::testing::ReadFile;
 
 // A fake environment that tests can change after the store was made.
 struct FakeEnv {
@@ -65,7 +44,7 @@ inline std::unique_ptr<Store> StoreWithFile(const TempDir& dir, FakeEnv& env,
   StoreOptions options;
   options.env = env.Lookup();
   auto store = std::make_unique<Store>(std::move(options));
-  auto r = store->Initialize("app", {dir.path()});
+  auto r = store->Initialize("app", {dir.Path()});
   if (!r) return nullptr;
   return store;
 }

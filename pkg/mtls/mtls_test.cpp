@@ -25,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/testing.h"
+
 extern char** environ;
 
 namespace ow::mtls {
@@ -39,27 +41,7 @@ using Clock = std::chrono::system_clock;
 // ---------------------------------------------------------------------------------------------
 // Test support.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mtls_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ow::testing::TempDir;
 
 struct RunResult {
   int exit_code = -1;
@@ -105,8 +87,8 @@ RunResult RunOpenSSL(const std::vector<std::string>& args) {
 }
 
 std::string X509Text(const TempDir& dir, const std::string& name, std::string_view pem) {
-  RunResult r = RunOpenSSL(
-      {"x509", "-in", dir.Write(name, pem), "-noout", "-text", "-nameopt", "oneline,show_type"});
+  RunResult r = RunOpenSSL({"x509", "-in", dir.WriteFile(name, pem), "-noout", "-text", "-nameopt",
+                            "oneline,show_type"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   return r.output;
 }
@@ -326,14 +308,14 @@ TEST_F(MTLSTest, SelfSignedECDSAAuthority) {
   EXPECT_THAT(m_->ec_ca.key, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_THAT(m_->ec_ca.cert, StartsWith("-----BEGIN CERTIFICATE-----\n"));
 
-  RunResult verify = RunOpenSSL({"verify", "-CAfile", dir.Path("ca.pem"), dir.Path("ca.pem")});
+  RunResult verify = RunOpenSSL({"verify", "-CAfile", dir / "ca.pem", dir / "ca.pem"});
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
   EXPECT_THAT(verify.output, HasSubstr(": OK"));
 }
 
 TEST_F(MTLSTest, CertificateUnderECDSAAuthority) {
   TempDir dir;
-  dir.Write("ca.pem", m_->ec_ca.cert);
+  dir.WriteFile("ca.pem", m_->ec_ca.cert);
   std::string text = X509Text(dir, "leaf.pem", m_->ec_leaf.cert);
   EXPECT_THAT(text, HasSubstr("Signature Algorithm: ecdsa-with-SHA384"));  // the signer's hash
   EXPECT_THAT(text, HasSubstr("Public-Key: (256 bit)"));
@@ -351,19 +333,19 @@ TEST_F(MTLSTest, CertificateUnderECDSAAuthority) {
   EXPECT_THAT(m_->ec_leaf.key, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
 
   for (const char* purpose : {"sslserver", "sslclient"}) {
-    RunResult verify = RunOpenSSL(
-        {"verify", "-purpose", purpose, "-CAfile", dir.Path("ca.pem"), dir.Path("leaf.pem")});
+    RunResult verify =
+        RunOpenSSL({"verify", "-purpose", purpose, "-CAfile", dir / "ca.pem", dir / "leaf.pem"});
     EXPECT_EQ(verify.exit_code, 0) << purpose << ": " << verify.output;
     EXPECT_THAT(verify.output, HasSubstr("leaf.pem: OK"));
   }
   // Signed by the EC authority only: the RSA authority does not vouch for it.
-  dir.Write("other.pem", m_->rsa_ca.cert);
-  RunResult wrong = RunOpenSSL({"verify", "-CAfile", dir.Path("other.pem"), dir.Path("leaf.pem")});
+  dir.WriteFile("other.pem", m_->rsa_ca.cert);
+  RunResult wrong = RunOpenSSL({"verify", "-CAfile", dir / "other.pem", dir / "leaf.pem"});
   EXPECT_NE(wrong.exit_code, 0) << wrong.output;
 
   // SEC 1 key block with the named curve, as "openssl ec" reads it.
   RunResult key =
-      RunOpenSSL({"ec", "-in", dir.Write("key.pem", m_->ec_leaf.key), "-noout", "-text"});
+      RunOpenSSL({"ec", "-in", dir.WriteFile("key.pem", m_->ec_leaf.key), "-noout", "-text"});
   EXPECT_EQ(key.exit_code, 0) << key.output;
   EXPECT_THAT(key.output, HasSubstr("ASN1 OID: prime256v1"));
 }
@@ -391,13 +373,13 @@ TEST_F(MTLSTest, RSAAuthorityAndCertificate) {
   EXPECT_THAT(m_->rsa_leaf.key, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
 
   RunResult key = RunOpenSSL(
-      {"rsa", "-in", dir.Write("key.pem", m_->rsa_leaf.key), "-noout", "-text", "-check"});
+      {"rsa", "-in", dir.WriteFile("key.pem", m_->rsa_leaf.key), "-noout", "-text", "-check"});
   EXPECT_EQ(key.exit_code, 0) << key.output;
   EXPECT_THAT(key.output,
               AllOf(HasSubstr("Private-Key: (2048 bit, 2 primes)"), HasSubstr("RSA key ok")));
 
-  RunResult verify = RunOpenSSL(
-      {"verify", "-purpose", "sslserver", "-CAfile", dir.Path("ca.pem"), dir.Path("leaf.pem")});
+  RunResult verify =
+      RunOpenSSL({"verify", "-purpose", "sslserver", "-CAfile", dir / "ca.pem", dir / "leaf.pem"});
   EXPECT_EQ(verify.exit_code, 0) << verify.output;
   EXPECT_THAT(verify.output, HasSubstr("leaf.pem: OK"));
 }
@@ -461,11 +443,10 @@ TEST_F(MTLSTest, RequestRefusals) {
   auto ec_ca = X509KeyPair(m_->ec_ca.cert, m_->ec_ca.key);
   ASSERT_TRUE(ec_ca);
   TempDir dir;
-  RunResult made =
-      RunOpenSSL({"req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=ed", "-days", "1",
-                  "-keyout", dir.Path("ed.key"), "-out", dir.Path("ed.pem")});
+  RunResult made = RunOpenSSL({"req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=ed",
+                               "-days", "1", "-keyout", dir / "ed.key", "-out", dir / "ed.pem"});
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  std::ifstream ed_cert_file(dir.Path("ed.pem")), ed_key_file(dir.Path("ed.key"));
+  std::ifstream ed_cert_file(dir / "ed.pem"), ed_key_file(dir / "ed.key");
   auto ed_ca = LoadCACertificate(ed_cert_file, ed_key_file);
   ASSERT_TRUE(ed_ca) << ed_ca.error().Text();
 
@@ -780,9 +761,9 @@ TEST_F(HandshakeTest, ServerWithEmptyTrustSetRefusesEveryClient) {
 
 TEST_F(HandshakeTest, OpenSSLClientProgram) {
   TempDir dir;
-  std::string ca = dir.Write("ca.pem", m_->rsa_ca.cert);
-  std::string cert = dir.Write("cert.pem", m_->rsa_leaf2.cert);
-  std::string key = dir.Write("key.pem", m_->rsa_leaf2.key);
+  std::string ca = dir.WriteFile("ca.pem", m_->rsa_ca.cert);
+  std::string cert = dir.WriteFile("cert.pem", m_->rsa_leaf2.cert);
+  std::string key = dir.WriteFile("key.pem", m_->rsa_leaf2.key);
   std::string connect = "127.0.0.1:" + std::to_string(server_->Port());
   std::vector<std::string> base = {
       "s_client",   "-connect",  connect,    "-CAfile", ca, "-verify_return_error",
@@ -805,8 +786,8 @@ TEST_F(HandshakeTest, OpenSSLClientProgram) {
 
 TEST_F(HandshakeTest, GenerateClientConfig) {
   TempDir dir;
-  std::string ca_cert = dir.Write("ca-cert.pem", m_->rsa_ca.cert);
-  std::string ca_key = dir.Write("ca-key.pem", m_->rsa_ca.key);
+  std::string ca_cert = dir.WriteFile("ca-cert.pem", m_->rsa_ca.cert);
+  std::string ca_key = dir.WriteFile("ca-key.pem", m_->rsa_ca.key);
   auto config = GenerateClientConfig(ca_cert, ca_key, m_->validity);
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_EQ(config->Certificates.size(), 1u);
@@ -830,8 +811,8 @@ TEST_F(HandshakeTest, GenerateClientConfig) {
 TEST(GenerateClientConfigErrors, Refusals) {
   TempDir dir;
   const auto validity = Clock::now() + std::chrono::hours(1);
-  std::string missing = dir.Path("missing.pem");
-  std::string junk = dir.Write("junk.pem", "junk");
+  std::string missing = dir / "missing.pem";
+  std::string junk = dir.WriteFile("junk.pem", "junk");
 
   auto no_cert = GenerateClientConfig(missing, junk, validity);
   ASSERT_FALSE(no_cert);
@@ -846,18 +827,17 @@ TEST(GenerateClientConfigErrors, Refusals) {
             "while loading CA certificate and key: tls: failed to find any PEM data in "
             "certificate input");
 
-  RunResult made =
-      RunOpenSSL({"req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=ed", "-days", "1",
-                  "-keyout", dir.Path("ed.key"), "-out", dir.Path("ed.pem")});
+  RunResult made = RunOpenSSL({"req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=ed",
+                               "-days", "1", "-keyout", dir / "ed.key", "-out", dir / "ed.pem"});
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  auto ed = GenerateClientConfig(dir.Path("ed.pem"), dir.Path("ed.key"), validity);
+  auto ed = GenerateClientConfig(dir / "ed.pem", dir / "ed.key", validity);
   ASSERT_FALSE(ed);
   EXPECT_EQ(ed.error().Text(), "CA key algorithm not supported: must be RSA or ECDSA");
 
   auto ec_ca = GenerateCA("EC", validity, ECDSAKey);
   ASSERT_TRUE(ec_ca);
-  auto zero = GenerateClientConfig(dir.Write("ec.pem", ec_ca->cert),
-                                   dir.Write("ec.key", ec_ca->key), Clock::time_point{});
+  auto zero = GenerateClientConfig(dir.WriteFile("ec.pem", ec_ca->cert),
+                                   dir.WriteFile("ec.key", ec_ca->key), Clock::time_point{});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Text(),
             "while generate client certificate/key: a validity period must be provided");

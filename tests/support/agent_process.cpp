@@ -14,53 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 #ifndef OW_AGENT_BINARY
 #error "OW_AGENT_BINARY must name the built agent"
 #endif
 
 namespace ow::testing {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/ow-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::WriteFile(const std::string& name, const std::string& content, int mode) const {
-  const std::string p = Join(name);
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-  chmod(p.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string AgentProcess::BinaryPath() { return OW_AGENT_BINARY; }
 
@@ -71,30 +34,52 @@ AgentProcess::AgentProcess(AgentOptions options) {
   if (!options.config_yaml.empty()) {
     root_.WriteFile("work/orbweave-vuzuvivoz.yaml", options.config_yaml);
   }
-  const std::string err_path = root_.Join("stderr.log");
+  // Everything the child needs is made here: after fork it only makes system calls.
+  const std::string out_path = root_ / "stdout.log";
+  const std::string err_path = root_ / "stderr.log";
+  const std::string var_lib = VarLib(), home = Home(), work = WorkDir();
   std::vector<std::string> args{BinaryPath()};
-  for (auto& a : options.args) args.push_back(a);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  vars["HOME"] = "/root";
+  for (const auto& [k, v] : options.env) vars[k] = v;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_ = fork();
   if (pid_ == 0) {
     // The child: a private mount namespace with our directories bound in.
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount(VarLib().c_str(), "/var/lib", nullptr, MS_BIND, nullptr) ||
-        mount(Home().c_str(), "/root", nullptr, MS_BIND, nullptr) || chdir(WorkDir().c_str())) {
-      dprintf(2, "test set-up failed: %s\n", strerror(errno));
+    auto fail = [](const char* step) {
+      const char prefix[] = "test set-up failed: ";
+      [[maybe_unused]] ssize_t w = write(2, prefix, sizeof(prefix) - 1);
+      w = write(2, step, strlen(step));
+      w = write(2, "\n", 1);
       _exit(120);
+    };
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || devnull < 0 || dup2(err, 2) < 0 || dup2(out, 1) < 0 ||
+        dup2(devnull, 0) < 0) {
+      fail("standard streams");
     }
-    setenv("HOME", "/root", 1);
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(121);
+    if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
+    if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
+    if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
+    if (chdir(work.c_str()) != 0) fail("chdir");
+    execve(argv[0], argv.data(), envp.data());
+    fail("execve");
   }
 }
 
@@ -130,7 +115,9 @@ int AgentProcess::Stop(int signo, std::chrono::milliseconds timeout) {
   return Wait(timeout);
 }
 
-std::string AgentProcess::Stderr() const { return ReadFile(root_.Join("stderr.log")); }
+std::string AgentProcess::Stdout() const { return ReadFile(root_ / "stdout.log"); }
+
+std::string AgentProcess::Stderr() const { return ReadFile(root_ / "stderr.log"); }
 
 bool AgentProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -10,27 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testing.h"
+
 namespace ow::testing {
-
-// A free TCP port on 127.0.0.1 (bound and released).
-int FreePort();
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  void WriteFile(const std::string& name, const std::string& content, int mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 
 struct AgentOptions {
   std::string config_yaml;  // written as orbweave-vuzuvivoz.yaml; none when empty
@@ -48,9 +30,9 @@ class AgentProcess {
 
   pid_t Pid() const { return pid_; }
   // The temporary /var/lib, /root and working directory the agent sees.
-  std::string VarLib() const { return root_.Join("varlib"); }
-  std::string Home() const { return root_.Join("root"); }
-  std::string WorkDir() const { return root_.Join("work"); }
+  std::string VarLib() const { return root_ / "varlib"; }
+  std::string Home() const { return root_ / "root"; }
+  std::string WorkDir() const { return root_ / "work"; }
   std::string ConfigDir() const { return Home() + "/.config/orbweave-agent"; }
 
   // Waits for the agent to end; its exit status, or -1 on time-out.
@@ -58,7 +40,8 @@ class AgentProcess {
   bool Running();
   // Sends `signo` and waits for the exit status.
   int Stop(int signo, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Everything the agent wrote on standard error so far.
+  // Everything the agent wrote on standard output and standard error so far.
+  std::string Stdout() const;
   std::string Stderr() const;
   // Polls until a TCP connection to 127.0.0.1:port succeeds.
   bool WaitForPort(int port, std::chrono::milliseconds timeout);

@@ -25,11 +25,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/vuzuvivoz/service_internal.h"
+#include "internal/pkg/cluster/cluster_testing.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/resource/sysfs_fixture.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/config/config.h"
+#include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {
 namespace {
@@ -97,48 +99,8 @@ class TableLoader final : public device::plugin::Loader {
   std::vector<std::shared_ptr<device::plugin::DevicePlugin>> plugins_;
 };
 
-// A gossip member that counts announcements and departures.
-class FakeCluster final : public cluster::Cluster {
- public:
-  Result<int> Join(const std::vector<std::string>&) override { return 0; }
-  Result<void> Leave() override {
-    std::lock_guard lock(mu_);
-    ++leaves_;
-    if (leave_error_) return Fail(*leave_error_);
-    return {};
-  }
-  Result<void> UpdateNode(std::chrono::nanoseconds) override {
-    std::lock_guard lock(mu_);
-    ++updates_;
-    cv_.notify_all();
-    return {};
-  }
-  std::vector<lib::memberlist::Node> AllNodes() const override { return {}; }
-  std::vector<std::string> Nodes(cluster::NodeType) const override { return {}; }
-  int NumNodes() const override { return 1; }
-  Result<std::vector<uint8_t>> LocalState() const override { return std::vector<uint8_t>{}; }
-  Result<std::vector<uint8_t>> PeerState() const override { return std::vector<uint8_t>{}; }
-
-  bool WaitUpdates(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return updates_ >= n; });
-  }
-  int Updates() {
-    std::lock_guard lock(mu_);
-    return updates_;
-  }
-  int Leaves() {
-    std::lock_guard lock(mu_);
-    return leaves_;
-  }
-  std::optional<Error> leave_error_;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int updates_ = 0;
-  int leaves_ = 0;
-};
+using cluster::testing::FakeCluster;
+using ow::testing::TempDir;
 
 // --- Fixture -----------------------------------------------------------------
 
@@ -153,22 +115,6 @@ DeviceTable SmallDevices() {
                      // The same identifiers under another name: they must not be mixed up.
                      {kShared, {Device{"0", -1, false}, Device{"1", -1, false}}}};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vuzuvivoz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Node {
   explicit Node(std::vector<OptionPtr> extra = {},
@@ -279,12 +225,7 @@ TEST(NewService, OptionsInOrder) {
           WithStandaloneMode(true), WithStandaloneMode(false)});
   ASSERT_NE(n.service, nullptr);
   EXPECT_EQ(n.service->ID(), "compute");
-  EXPECT_EQ(ServiceBuilder::Directory(*n.service), n.dir.Path() + "/compute");
-  EXPECT_FALSE(ServiceBuilder::Standalone(*n.service));
-  EXPECT_TRUE(ServiceBuilder::HasNotifier(*n.service));
-  EXPECT_EQ(ServiceBuilder::StaticDevicesConfigPath(*n.service), "/nonexistent/devices.yaml");
-  EXPECT_EQ(ServiceBuilder::GossipCluster(*n.service), cluster);
-  // The lease store's directory, mode 0700.
+  // The lease store's directory below the given one, mode 0700.
   struct stat st {};
   ASSERT_EQ(::stat((n.dir.Path() + "/compute/lease").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -293,6 +234,21 @@ TEST(NewService, OptionsInOrder) {
   auto admitted = n.service->AuthFuncOverride(n.ctx, "/orbweave.api.v1.VuzuvivozService/LeaseList");
   ASSERT_TRUE(admitted);
   EXPECT_EQ(*admitted, n.ctx);
+  // The last standalone setting counts: leases and devices are served, grants are announced
+  // through the given member, and it is left at stop.
+  ASSERT_TRUE(n.service->Start());
+  EXPECT_EQ(n.Show().total().devices().size(), 2u);
+  auto granted = n.Grant(Request(60, Res(1, kMiB)));
+  ASSERT_TRUE(granted) << granted.error().Text();
+  EXPECT_TRUE(cluster->WaitUpdates(1, 5s));
+  ASSERT_TRUE(n.service->Stop());
+  EXPECT_EQ(cluster->Leaves(), 1);
+
+  Node reversed({WithStandaloneMode(false), WithStandaloneMode(true)});
+  ASSERT_NE(reversed.service, nullptr);
+  auto refused = reversed.Grant(Request(60));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "running in standalone mode: lease grant is not supported");
 }
 
 TEST(NewService, StandaloneHasNoNotifierAndNoDevices) {
@@ -597,7 +553,7 @@ TEST(LeaseCalls, ExpiryReleasesResources) {
 
 TEST(LeaseCalls, StopKeepsResourcesAndReturnsTheLeaveError) {
   auto cluster = std::make_shared<FakeCluster>();
-  cluster->leave_error_ = Error("no cluster joined");
+  cluster->SetLeaveError(Error("no cluster joined"));
   Node n({WithGossipCluster(cluster)});
   ASSERT_NE(n.service, nullptr);
   ASSERT_TRUE(n.service->Start());

@@ -5,6 +5,7 @@
 #include "internal/pkg/cluster/options.h"
 #include "lib/memberlist/gopeer_testing.h"
 #include "lib/memberlist/testing.h"
+#include "tests/support/testing.h"
 
 namespace ow::cluster {
 namespace {
@@ -31,7 +32,7 @@ class ClusterInteropTest : public ::testing::Test {
     Build();
   }
   void SetUp() override {
-    if (auto why = lib::memberlist::testing::GoPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    OW_REQUIRE_OR_SKIP(lib::memberlist::testing::GoPeerUnavailable());
     ASSERT_TRUE(Build().error.empty()) << Build().error;
     state_file_ = Build().dir / ("state-" + std::to_string(getpid()));
     std::ofstream(state_file_) << "the cluster's authority";

@@ -199,10 +199,10 @@ TEST(Cluster, StateQueriesWithoutStateFail) {
   EXPECT_EQ(alone->Join({}).error().Text(),
             "at least one master peer address is required to join cluster");
   EXPECT_EQ(alone->NumNodes(), 1);
-  // Nobody else is alive: the departure goes out at once.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(alone->Leave());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Nobody else is alive: the departure is not waited for (a wait would end in the leave
+  // time-out's error).
+  auto left = alone->Leave();
+  EXPECT_TRUE(left) << left.error().Text();
 }
 
 TEST(Cluster, JoinTakesTheJoinedMembersStateAndSortsNodesByType) {

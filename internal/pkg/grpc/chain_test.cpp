@@ -1,13 +1,8 @@
 // The server chain around real calls on 127.0.0.1: what callers see and what is logged.
 #include "internal/pkg/grpc/chain.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "internal/pkg/grpc/error_mapping.h"
@@ -17,6 +12,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "pkg/api/v1/service_bases.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "tests/support/testing.h"
 
 namespace ow::grpcchain {
 namespace {
@@ -57,15 +53,12 @@ class OpenService : public TestService, public api::v1::AuthFuncOverrider {
 class ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_path_ = new std::string("/tmp/ow-chain-test-" + std::to_string(getpid()) + ".log");
-    int fd = open(log_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    captured_ = new ow::testing::CapturedStderr();
     ASSERT_TRUE(logger::Initialize(false));
   }
   static void TearDownTestSuite() {
-    std::remove(log_path_->c_str());
-    delete log_path_;
+    (void)logger::Sync();
+    delete captured_;
   }
 
   void Start(api::v1::VuzuvivozServiceServer* impl, MappingSettings mapping = {}) {
@@ -97,10 +90,7 @@ class ChainTest : public ::testing::Test {
 
   static std::string Log() {
     logger::Sync();
-    std::ifstream in(*log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return captured_->Text();
   }
   static int Count(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -108,11 +98,11 @@ class ChainTest : public ::testing::Test {
     return n;
   }
 
-  static std::string* log_path_;
+  static ow::testing::CapturedStderr* captured_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<gen::VuzuvivozService::Stub> stub_;
 };
-std::string* ChainTest::log_path_ = nullptr;
+ow::testing::CapturedStderr* ChainTest::captured_ = nullptr;
 
 TEST_F(ChainTest, AServiceWithoutItsOwnRuleIsRefused) {
   TestService closed;

@@ -348,7 +348,9 @@ TEST(LeaseExpiry, PassesRemoveLeasesWhoseTimeIsUp) {
   EXPECT_TRUE(m.Enabled());  // Stop leaves it set
 }
 
-TEST(LeaseExpiry, ExpiresWithinOneSecondOfItsTTL) {
+// On the system clock: never before its TTL is nearly up. How soon after it is checked on the
+// test's clock above, which a loaded machine cannot delay.
+TEST(LeaseExpiry, OnTheSystemClockNotBeforeItsTTL) {
   RecordingCollector collector;
   Manager m(&collector);
   m.Start();
@@ -356,11 +358,8 @@ TEST(LeaseExpiry, ExpiresWithinOneSecondOfItsTTL) {
     const std::size_t seen = collector.Expired().size();
     const auto granted = std::chrono::steady_clock::now();
     ASSERT_TRUE(m.Grant(Make("t" + std::to_string(ttl), ttl), false));
-    ASSERT_TRUE(collector.WaitExpired(seen + 1, std::chrono::seconds(ttl + 3)));
-    const auto after = collector.ExpiredAt().back() - granted;
-    EXPECT_GE(after, std::chrono::seconds(ttl - 1)) << ttl;
-    // Plus a little for the expiry task to be scheduled.
-    EXPECT_LE(after, std::chrono::seconds(ttl + 1) + 50ms) << ttl;
+    ASSERT_TRUE(collector.WaitExpired(seen + 1, std::chrono::seconds(ttl + 10)));
+    EXPECT_GE(collector.ExpiredAt().back() - granted, std::chrono::seconds(ttl - 1)) << ttl;
   }
   m.Stop();
 }

@@ -1,11 +1,10 @@
 #include "internal/pkg/netutil/route.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "tests/support/testing.h"
 
 namespace ow::netutil {
 namespace {
@@ -23,13 +22,8 @@ TEST(RouteGetSourceAddress, LoopbackReachesItself) {
 TEST(RouteGetSourceAddress, NoRouteIsTheKernelsAnswer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   Result<std::string> got = Fail("not run");
-  std::thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      got = Fail("unshare failed");
-      return;
-    }
-    got = RouteGetSourceAddress("10.1.2.3");
-  }).join();
+  ASSERT_EQ(ow::testing::InNewNetworkNamespace([&] { got = RouteGetSourceAddress("10.1.2.3"); }),
+            "");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
             "while getting route to destination 10.1.2.3: network is unreachable");

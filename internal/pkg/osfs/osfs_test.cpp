@@ -14,27 +14,12 @@
 #include <vector>
 
 #include "internal/pkg/osfs/glob.h"
+#include "tests/support/testing.h"
 
 namespace ow::osfs {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "osfs-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ow::testing::TempDir;
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary);
@@ -139,9 +124,9 @@ TEST(FSTest, ReadFile) {
   auto missing = fs.ReadFile(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
-  auto dir = fs.ReadFile(tmp.path());
+  auto dir = fs.ReadFile(tmp.Path());
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Text(), "read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(dir.error().Text(), "read " + tmp.Path() + ": is a directory");
 }
 
 TEST(FSTest, StatFollowsSymlinks) {
@@ -161,7 +146,7 @@ TEST(FSTest, StatFollowsSymlinks) {
   EXPECT_EQ(major(dev->sys.st_rdev), 1u);
   EXPECT_EQ(minor(dev->sys.st_rdev), 3u);
 
-  auto dir = fs.Stat(tmp.path() + "/");
+  auto dir = fs.Stat(tmp.Path() + "/");
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(dir->IsDir());
 
@@ -175,7 +160,7 @@ TEST(FSTest, ReadDirSortedByName) {
   FS fs;
   for (const char* n : {"c", "a", "B", "b.txt"}) WriteFile(tmp / n, "");
   ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
-  auto r = fs.ReadDir(tmp.path());
+  auto r = fs.ReadDir(tmp.Path());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::vector<std::string> names;
   for (const auto& e : *r) names.push_back(e.name);

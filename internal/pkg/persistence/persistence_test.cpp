@@ -12,33 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/testing.h"
 
 namespace ow::persistence {
 namespace {
 
 using namespace std::string_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ow::testing::ReadFile;
+using ow::testing::TempDir;
 
 class UmaskGuard {
  public:
@@ -68,13 +54,6 @@ std::vector<std::string> RawEntries(const std::string& dir) {
   return names;
 }
 
-std::string ReadRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::unique_ptr<Store> MustStore(const std::string& root, const std::string& ns) {
   auto s = NewStore(root, ns);
   EXPECT_TRUE(s.has_value()) << s.error().Text();
@@ -96,14 +75,14 @@ TEST(NewStoreTest, RefusesEmptyNamespaceAndRoot) {
 TEST(NewStoreTest, ExistingRootGetsOnlyTheNamespaceDirectory) {
   TempDir tmp;
   UmaskGuard mask(022);
-  ::chmod(tmp.path().c_str(), 0755);
-  auto store = MustStore(tmp.path(), "state");
+  ::chmod(tmp.Path().c_str(), 0755);
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(ModeOf(tmp / "state"), 0700u);
-  EXPECT_EQ(ModeOf(tmp.path()), 0755u);  // the root is left as it was
-  EXPECT_EQ(RawEntries(tmp.path()), std::vector<std::string>{"state"});
+  EXPECT_EQ(ModeOf(tmp.Path()), 0755u);  // the root is left as it was
+  EXPECT_EQ(RawEntries(tmp.Path()), std::vector<std::string>{"state"});
   // Opening again uses what is there.
-  EXPECT_NE(MustStore(tmp.path(), "state"), nullptr);
+  EXPECT_NE(MustStore(tmp.Path(), "state"), nullptr);
 }
 
 TEST(NewStoreTest, MissingRootIsCreatedWithItsParents) {
@@ -123,10 +102,10 @@ TEST(NewStoreTest, MissingRootIsCreatedWithItsParents) {
 
 TEST(NewStoreTest, JoinsRootAndNamespaceLexically) {
   TempDir tmp;
-  auto store = MustStore(tmp.path() + "//a/../b/", "./state/");
+  auto store = MustStore(tmp.Path() + "//a/../b/", "./state/");
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE((*store).Set("k", "v").has_value());
-  EXPECT_EQ(ReadRaw(tmp / "b/state/k"), "v");
+  EXPECT_EQ(ReadFile(tmp / "b/state/k"), "v");
   EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
 }
 
@@ -134,7 +113,7 @@ TEST(NewStoreTest, RegularFileInPlaceOfTheDirectory) {
   TempDir tmp;
   const std::string file = tmp / "state";
   std::ofstream(file) << "not a directory";
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_NE(store, nullptr);  // no check that it is a directory
 
   auto got = store->Get("k");
@@ -154,7 +133,7 @@ TEST(NewStoreTest, RegularFileInPlaceOfTheDirectory) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Text(),
             "failed to read dir name : readdirent " + file + ": not a directory");
-  EXPECT_EQ(ReadRaw(file), "not a directory");
+  EXPECT_EQ(ReadFile(file), "not a directory");
 }
 
 TEST(NewStoreTest, LookupFailureIsReturnedUnchanged) {
@@ -166,19 +145,29 @@ TEST(NewStoreTest, LookupFailureIsReturnedUnchanged) {
   EXPECT_EQ(s.error().Text(), "stat " + file + "/state: not a directory");
 }
 
+// Root ignores directory permissions: the store is made by a child without privileges, in a
+// read-only directory of its own.
 TEST(NewStoreTest, CreationFailureIsReturnedUnchanged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempDir tmp;
-  ASSERT_EQ(::mkdir((tmp / "ro").c_str(), 0500), 0);
-  auto s = NewStore(tmp / "ro", "state");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Text(), "mkdir " + (tmp / "ro/state") + ": permission denied");
-  ::chmod((tmp / "ro").c_str(), 0700);
+  const std::string ro = tmp / "ro";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0500), 0);
+  if (::geteuid() == 0) {
+    const uid_t id = ow::testing::kUnprivilegedId;
+    ASSERT_EQ(::chown(tmp.Path().c_str(), id, id), 0);
+    ASSERT_EQ(::chown(ro.c_str(), id, id), 0);
+  }
+  const std::string got = ow::testing::RunUnprivileged([&]() -> std::string {
+    auto s = NewStore(ro, "state");
+    return s.has_value() ? "the store was made" : s.error().Text();
+  });
+  EXPECT_EQ(got, "mkdir " + ro + "/state: permission denied");
+  EXPECT_FALSE(std::filesystem::exists(ro + "/state"));
+  ::chmod(ro.c_str(), 0700);
 }
 
 TEST(StoreTest, MissingKeysGiveErrNotExist) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   auto got = store->Get("never");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "key does not exist");
@@ -198,7 +187,7 @@ TEST(StoreTest, MissingKeysGiveErrNotExist) {
 
 TEST(StoreTest, SetGetRoundTripsAnyBytes) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   struct Case {
     std::string key;
     std::string value;
@@ -220,23 +209,23 @@ TEST(StoreTest, SetGetRoundTripsAnyBytes) {
     auto got = store->Get(c.key);
     ASSERT_TRUE(got.has_value()) << c.key << ": " << got.error().Text();
     EXPECT_EQ(*got, c.value) << c.key;
-    EXPECT_EQ(ReadRaw(tmp / ("state/" + c.key)), c.value) << c.key;  // no header, no checksum
+    EXPECT_EQ(ReadFile(tmp / ("state/" + c.key)), c.value) << c.key;  // no header, no checksum
   }
   EXPECT_EQ(std::filesystem::file_size(tmp / "state/empty"), 0u);
 }
 
 TEST(StoreTest, ShorterValueReplacesLongerExactly) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_TRUE(store->Set("k", "a much longer value").has_value());
   ASSERT_TRUE(store->Set("k", "short").has_value());
   EXPECT_EQ(store->Get("k").value_or("?"), "short");
-  EXPECT_EQ(ReadRaw(tmp / "state/k"), "short");
+  EXPECT_EQ(ReadFile(tmp / "state/k"), "short");
 }
 
 TEST(StoreTest, ListGivesEveryEntryInDirectoryOrder) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   auto empty = store->List();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
@@ -260,7 +249,7 @@ TEST(StoreTest, ListGivesEveryEntryInDirectoryOrder) {
 
 TEST(StoreTest, ListFailsWhenTheDirectoryIsGone) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_EQ(::rmdir((tmp / "state").c_str()), 0);
   auto list = store->List();
   ASSERT_FALSE(list.has_value());
@@ -270,13 +259,13 @@ TEST(StoreTest, ListFailsWhenTheDirectoryIsGone) {
 
 TEST(StoreTest, InvalidKeysAreRefusedWithoutTouchingFiles) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_TRUE(store->Set("b", "keep").has_value());
   std::ofstream(tmp / "outside") << "outside";
   const std::vector<std::string> keys = {
       "", ".", "..", "a/b", "../outside", "/abs", "nul\0byte"s, ".tmp-0123456789abcdef"};
   for (const auto& key : keys) {
-    SCOPED_TRACE(testing::PrintToString(key));
+    SCOPED_TRACE(::testing::PrintToString(key));
     auto set = store->Set(key, "x");
     ASSERT_FALSE(set.has_value());
     EXPECT_TRUE(set.error().Text().starts_with("invalid key \"")) << set.error().Text();
@@ -287,13 +276,13 @@ TEST(StoreTest, InvalidKeysAreRefusedWithoutTouchingFiles) {
   }
   EXPECT_EQ(store->Set("a/b", "x").error().Text(), "invalid key \"a/b\"");
   EXPECT_EQ(RawEntries(tmp / "state"), std::vector<std::string>{"b"});
-  EXPECT_EQ(ReadRaw(tmp / "outside"), "outside");
+  EXPECT_EQ(ReadFile(tmp / "outside"), "outside");
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "state"));
 }
 
 TEST(StoreSetTest, NewFileMode0600LessUmaskAndExistingModeKept) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   {
     UmaskGuard mask(022);
     ASSERT_TRUE(store->Set("new", "v").has_value());
@@ -341,7 +330,7 @@ class FileSizeLimit {
 
 TEST(StoreSetTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_TRUE(store->Set("k", "old value").has_value());
   ASSERT_EQ(::chmod((tmp / "state/k").c_str(), 0640), 0);
   Result<> set;
@@ -351,7 +340,7 @@ TEST(StoreSetTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
   }
   ASSERT_FALSE(set.has_value());
   EXPECT_NE(set.error().Text().find(": file too large"), std::string::npos) << set.error().Text();
-  EXPECT_TRUE(set.error().Text().starts_with("write " + tmp.path() + "/state/"))
+  EXPECT_TRUE(set.error().Text().starts_with("write " + tmp.Path() + "/state/"))
       << set.error().Text();
   EXPECT_EQ(store->Get("k").value_or("?"), "old value");
   EXPECT_EQ(ModeOf(tmp / "state/k"), 0640u);
@@ -368,7 +357,7 @@ TEST(StoreSetTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
 
 TEST(StoreSetTest, SetOverADirectoryFails) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_EQ(::mkdir((tmp / "state/d").c_str(), 0700), 0);
   auto set = store->Set("d", "v");
   ASSERT_FALSE(set.has_value());
@@ -379,7 +368,7 @@ TEST(StoreSetTest, SetOverADirectoryFails) {
 
 TEST(StoreSetTest, LeftoverTemporaryFilesAreNotKeys) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   ASSERT_TRUE(store->Set("k", "v").has_value());
   // What a crash between creating and renaming would leave behind.
   std::ofstream(tmp / "state/.tmp-00112233445566ff") << "partial";
@@ -390,7 +379,7 @@ TEST(StoreSetTest, LeftoverTemporaryFilesAreNotKeys) {
 
 TEST(StoreSetTest, ReadersSeeOnlyWholeValuesDuringRewrites) {
   TempDir tmp;
-  auto store = MustStore(tmp.path(), "state");
+  auto store = MustStore(tmp.Path(), "state");
   constexpr std::size_t kLen = 20000;
   ASSERT_TRUE(store->Set("k", std::string(kLen, 'a')).has_value());
   std::atomic<bool> stop{false};

@@ -1,10 +1,6 @@
 #include "internal/pkg/sshserver/commands.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/sshserver/words.h"
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 namespace ow::sshserver {
 namespace {
@@ -171,31 +169,51 @@ TEST(SessionHandler, InvalidateCallsTheInstalledCacheDrop) {
   SetRegistriesCacheInvalidator(nullptr);
 }
 
-// The interface of a global unicast address of this host, if it has one.
-std::optional<std::pair<std::string, std::string>> GlobalAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::pair<std::string, std::string>> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    const uint32_t ip = ntohl(in->sin_addr.s_addr);
-    if ((ip >> 24) == 127 || (ip >> 16) == 0xa9fe) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-    found.emplace(a->ifa_name, text);
-  }
-  freeifaddrs(list);
-  return found;
-}
-
+// In a network namespace of the test's own: two devices with addresses of the documentation
+// ranges, which are global unicast in Go's terms, and one with a link-local address only.
 TEST(SessionHandler, GetifNamesTheInterfaceOfALocalSubnet) {
-  auto global = GlobalAddress();
-  if (!global) GTEST_SKIP() << "no global IPv4 address on this host";
-  TestSession s("getif " + global->second);
-  s.Run();
-  EXPECT_EQ(s.status_, 0) << s.stderr_;
-  EXPECT_EQ(s.stdout_, global->first + "\n");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  struct Case {
+    std::string arg;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", 0, "ow-a\n", ""},    // the device's own address
+      {"192.0.2.200", 0, "ow-a\n", ""},   // another host of its network
+      {"198.51.100.7", 0, "ow-b\n", ""},  // the other device's network
+      {"2001:db8::5", 0, "ow-b\n", ""},   // and its IPv6 network
+      {"169.254.1.2", 1, "", "no global network interface associated to 169.254.1.2\n"},
+      {"203.0.113.1", 1, "", "no global network interface associated to 203.0.113.1\n"},
+  };
+  const std::string failure = ow::testing::InNewNetworkNamespace([&] {
+    const std::vector<std::vector<std::string>> setup = {
+        {"link", "add", "ow-a", "type", "bridge"},
+        {"addr", "add", "192.0.2.10/24", "dev", "ow-a"},
+        {"link", "add", "ow-b", "type", "bridge"},
+        {"addr", "add", "198.51.100.1/24", "dev", "ow-b"},
+        {"addr", "add", "2001:db8::1/64", "dev", "ow-b", "nodad"},
+        {"link", "add", "ow-c", "type", "bridge"},
+        {"addr", "add", "169.254.1.1/16", "dev", "ow-c"},
+        {"link", "set", "ow-a", "up"},
+        {"link", "set", "ow-b", "up"},
+        {"link", "set", "ow-c", "up"},
+    };
+    for (const auto& args : setup) {
+      std::vector<std::string> argv{"/usr/bin/ip"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = ow::testing::RunProgram(argv);
+      ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+    }
+    for (const Case& c : cases) {
+      TestSession s("getif " + c.arg);
+      s.Run();
+      EXPECT_EQ(s.status_, c.status) << c.arg;
+      EXPECT_EQ(s.stdout_, c.out) << c.arg;
+      EXPECT_EQ(s.stderr_, c.err) << c.arg;
+    }
+  });
+  EXPECT_EQ(failure, "");
 }
 
 class ScpTest : public ::testing::Test {

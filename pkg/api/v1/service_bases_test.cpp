@@ -12,6 +12,8 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "tests/support/testing.h"
+
 extern char** environ;
 
 namespace ow::api::v1 {
@@ -197,7 +199,7 @@ TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
 // empty request body, knowing nothing of our generated code.
 TEST_F(ServedBases, PythonClientSeesTheSameAnswer) {
   const char* python = "/usr/bin/python3";
-  if (access(python, X_OK) != 0) GTEST_SKIP() << "no python3";
+  OW_REQUIRE_PROGRAM(python);
   const std::string script =
       "import sys, grpc\n"
       "ch = grpc.insecure_channel('127.0.0.1:' + sys.argv[1])\n"
@@ -217,7 +219,8 @@ TEST_F(ServedBases, PythonClientSeesTheSameAnswer) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "python3-grpcio missing";
+  // Exit status 1: the script did not get past its import.
+  OW_REQUIRE_OR_SKIP(WEXITSTATUS(status) == 1 ? "python3-grpcio is not installed" : "");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
