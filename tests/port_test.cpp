@@ -226,9 +226,10 @@ class PortFlood : public AgentPorts, public ::testing::WithParamInterface<FloodC
 // second all along, the descriptors come back and SIGTERM stops the agent.
 TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
   const FloodCase& c = GetParam();
-  const int port = c.standalone ? kStandalonePort : FreePort();
+  const ReservedPort grpc_port, http_port;
+  const int port = c.standalone ? kStandalonePort : http_port.Port();
   AgentOptions o;
-  o.config_yaml = c.standalone ? "standalone: true\n" : ClusterConfig(FreePort(), port);
+  o.config_yaml = c.standalone ? "standalone: true\n" : ClusterConfig(grpc_port.Port(), port);
   ASSERT_TRUE(SetFileLimit(c.agent_files));
   AgentProcess agent(o);
   ASSERT_TRUE(SetFileLimit(kTestFiles));
@@ -307,7 +308,7 @@ class AdminChannelAdmission : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  std::string Key() const { return keys_.Join("admin"); }
+  std::string Key() const { return keys_ / "admin"; }
 
   std::unique_ptr<AgentProcess> Start() {
     AgentOptions o;
@@ -423,9 +424,10 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
 }
 
 TEST_F(AgentPorts, MetricsAreGzippedForClientsThatAskForIt) {
-  const int port = FreePort();
+  const ReservedPort grpc_port, http_port;
+  const int port = http_port.Port();
   AgentOptions o;
-  o.config_yaml = ClusterConfig(FreePort(), port);
+  o.config_yaml = ClusterConfig(grpc_port.Port(), port);
   AgentProcess agent(o);
   ASSERT_TRUE(agent.WaitForPort(port, 60s)) << agent.Stderr();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";

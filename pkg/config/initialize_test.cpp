@@ -246,7 +246,7 @@ TEST(Parse, AliasesMultiplyingValuesAreRefusedCheaply) {
       StoreOptions options;
       options.env = env.Lookup();
       Store store(std::move(options));
-      const auto r = store.Initialize("app", {root.path()});
+      const auto r = store.Initialize("app", {root.Path()});
       return !r && r.error().Text() == c.want;
     });
     ASSERT_TRUE(cost.ran);
@@ -262,7 +262,7 @@ TEST(Parse, AliasesMultiplyingValuesAreRefusedCheaply) {
   StoreOptions options;
   options.env = env.Lookup();
   Store store(std::move(options));
-  const auto r = store.Initialize("app", {root.path()});
+  const auto r = store.Initialize("app", {root.Path()});
   ASSERT_TRUE(r) << r.error().Text();
   const std::optional<Value> top = store.Get("a3");
   ASSERT_TRUE(top);
