@@ -534,4 +534,45 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+std::string SignalText(int signal) {
+  // Go's own table (not the C library's, which capitalises and names real-time signals).
+  static constexpr std::string_view kNames[] = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signal > 0 && signal < static_cast<int>(std::size(kNames)))
+    return std::string(kNames[signal]);
+  return "signal " + std::to_string(signal);
+}
+
 }  // namespace ow::lib::gocompat

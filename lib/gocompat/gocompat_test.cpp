@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <time.h>
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ow::lib::gocompat {
@@ -345,6 +347,18 @@ namespace {
 TEST(ErrnoText, LowersTheFirstLetterAsGoDoes) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
+}
+
+TEST(SignalText, UsesGoNames) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGKILL, "killed"},     {SIGTERM, "terminated"},
+      {SIGINT, "interrupt"},   {SIGSEGV, "segmentation fault"},
+      {SIGABRT, "aborted"},    {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"}, {SIGSYS, "bad system call"},
+      {34, "signal 34"},  // real-time signals have no name
+      {0, "signal 0"},
+  };
+  for (const auto& [signal, text] : cases) EXPECT_EQ(SignalText(signal), text) << signal;
 }
 
 }  // namespace
