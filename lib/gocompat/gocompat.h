@@ -54,6 +54,11 @@ std::string ErrnoText(int err);
 // "segmentation fault"); "signal N" for one without a name.
 std::string SignalText(int signal);
 
+// Go's base64.StdEncoding.DecodeString: the standard alphabet, padding required, "\r" and
+// "\n" anywhere skipped; a bad byte fails with "illegal base64 data at input byte N" (its
+// offset in `src`).
+Result<std::string> DecodeBase64(std::string_view src);
+
 // Joins error texts with `separator` (nothing before the first or after the last).
 std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);
 
