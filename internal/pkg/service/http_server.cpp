@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::service {
 namespace {
 
@@ -128,7 +130,7 @@ Result<void> HttpServer::Serve(int listen_fd) {
   const int own = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     const int err = errno;
-    return Fail(std::string("unable to serve http listener: ") + std::strerror(err));
+    return Fail(std::string("unable to serve http listener: ") + lib::gocompat::ErrnoText(err));
   }
   return Run(own);
 }
@@ -169,7 +171,7 @@ Result<void> HttpServer::Run(int listen_fd) {
     std::string text = "unable to start http server";
     if (err != 0) {
       text += ": ";
-      text += std::strerror(err);
+      text += lib::gocompat::ErrnoText(err);
     }
     return Fail(std::move(text));
   }
@@ -208,7 +210,8 @@ Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t p
     case State::kServing:
       if (MHD_add_connection(daemon_, fd, peer, peer_len) != MHD_YES) {
         const int err = errno;
-        return Fail(std::string("unable to serve http connection: ") + std::strerror(err));
+        return Fail(std::string("unable to serve http connection: ") +
+                    lib::gocompat::ErrnoText(err));
       }
       return {};
     case State::kStopping:
