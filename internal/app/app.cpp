@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +14,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -36,6 +33,7 @@
 #include "internal/pkg/service/http_server.h"
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/tracer/tracer.h"
+#include "lib/base/process.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 #include "lib/cmux/cmux.h"
@@ -151,54 +149,6 @@ std::vector<std::string> OwnArguments() {
   return args;
 }
 
-Result<std::string> LookPath(const std::string& file) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-  }
-  return Fail("exec: \"" + file + "\": executable file not found in $PATH");
-}
-
-// Runs `path` with `args`, standard output and error together.
-Result<std::string> CombinedOutput(const std::string& path, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return Fail("fork/exec " + path + ": " + ErrnoText(rc));
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                  : "signal: " + std::to_string(WTERMSIG(status)));
-  }
-  return text;
-}
-
 // Re-executes the agent in a new mount namespace, or, when this is that
 // agent, makes "/" a recursive slave mount.
 Result<void> EnterMountNamespace() {
@@ -212,10 +162,14 @@ Result<void> EnterMountNamespace() {
   }
   auto unshare = LookPath("unshare");
   if (!unshare) return Fail(Wrap("unable to mount ns ", unshare.error()));
-  auto help = CombinedOutput(*unshare, {"unshare", "--help"});
+  Command help_command{.path = *unshare, .argv = {"unshare", "--help"}};
+  help_command.out = Stdio::Pipe();
+  help_command.err = Stdio::Stdout();
+  auto help = Execute(*Context::Background(), help_command);
   if (!help) return Fail(Wrap("while executing unshare", help.error()));
+  if (!help->status.Success()) return Fail("while executing unshare: " + help->status.Text());
   std::vector<std::string> args{"unshare", "-m"};
-  if (help->find("--propagation") != std::string::npos) {
+  if (help->out.find("--propagation") != std::string::npos) {
     args.push_back("--propagation");
     args.push_back("unchanged");
   }
