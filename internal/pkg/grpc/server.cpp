@@ -169,21 +169,24 @@ void Server::Wait() {
 void Server::GracefulStop() {
   std::call_once(stopped_, [this] {
     if (!server_) return;
-    // gRPC's shutdown waits for every connection to go, also for idle ones whose clients keep
-    // them open. Once no call runs they are cut: cancelling all calls then cancels none and
-    // closes the connections. A connection that arrived before the listener closed is cut on
-    // a later round.
+    // gRPC's shutdown sends GOAWAY and then waits for every connection to go, also for idle
+    // ones whose clients keep them open. Once no call runs they are cut, a round after the
+    // GOAWAY went out: cancelling all calls then cancels none and closes the connections. A
+    // connection that arrived before the listener closed is cut on a later round.
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     std::jthread closer([this, deadline](std::stop_token stop) {
       constexpr std::chrono::milliseconds kRound{50};
       std::unique_lock lock(calls_->mu);
-      while (calls_->changed.wait_until(lock, stop, deadline,
-                                        [this] { return calls_->running == 0; })) {
+      for (;;) {
+        calls_->changed.wait_for(lock, stop, kRound, [] { return false; });
+        if (stop.stop_requested() || !calls_->changed.wait_until(lock, stop, deadline, [this] {
+              return calls_->running == 0;
+            })) {
+          break;
+        }
         lock.unlock();
         grpc_server_cancel_all_calls(server_->c_server());
         lock.lock();
-        calls_->changed.wait_for(lock, stop, kRound, [] { return false; });
-        if (stop.stop_requested()) break;
       }
     });
     // Calls still running after the grace period (open watches, long streams)
