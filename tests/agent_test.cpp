@@ -215,7 +215,7 @@ class ClusterAgent : public ::testing::Test {
   TempDir tls_;
   std::string ca_, cert_, key_;
   ReservedPort grpc_reserved_, http_reserved_;
-  const int grpc_port_ = grpc_reserved_.Port(), http_port_ = http_reserved_.Port();
+  int grpc_port_ = grpc_reserved_.Port(), http_port_ = http_reserved_.Port();
 };
 
 TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
@@ -379,6 +379,86 @@ TEST_F(ClusterAgent, TakenHTTPPortIsReportedWithItsCause) {
                            ": bind: address already in use";
   EXPECT_NE(agent.Stderr().find(want), std::string::npos) << agent.Stderr();
   close(held);
+}
+
+TEST_F(ClusterAgent, PortsBeyondTheRangeAreRefused) {
+  struct Case {
+    const char* key;
+    int* port;
+    int value;
+  };
+  for (const Case& c : {Case{"grpc", &grpc_port_, 70000}, Case{"http", &http_port_, 70000},
+                        Case{"http", &http_port_, -1}}) {
+    const int free_port = *c.port;
+    *c.port = c.value;
+    AgentProcess agent(Options(Config()));
+    *c.port = free_port;
+    const std::string value = std::to_string(c.value);
+    EXPECT_EQ(agent.Wait(60s), 1) << c.key << " " << value;
+    const std::string want = "unable to setup listener: 127.0.0.1:" + value +
+                             ": listen tcp: address " + value + ": invalid port\n";
+    EXPECT_TRUE(agent.Stderr().ends_with(want)) << agent.Stderr();
+  }
+}
+
+TEST_F(ClusterAgent, StopsAtOnceWithIdleConnectionsOpen) {
+  AgentProcess agent(Options(Config()));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForPort(http_port_, 20s)) << agent.Stderr();
+  // A channel that made a call and stays open, a connection that never spoke, and an HTTP
+  // keep-alive connection after its answer.
+  auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
+  {
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckResponse reply;
+    ASSERT_TRUE(stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply).ok());
+  }
+  const int silent = DialLoopback(grpc_port_);
+  const int keep_alive = DialLoopback(http_port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(keep_alive, 0);
+  const std::string req = "GET /health/liveness HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(keep_alive, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(read(keep_alive, buf, sizeof(buf)), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  close(silent);
+  close(keep_alive);
+}
+
+// Without any gRPC service the gRPC port still serves, answering every call as unimplemented.
+TEST_F(ClusterAgent, ServesWithoutAnyGrpcService) {
+  struct Case {
+    const char* services;
+    int metrics_status;
+  };
+  for (const Case& c :
+       {Case{"services:\n  metric:\n    enabled: true\n", 200}, Case{"services: {}\n", 404}}) {
+    AgentProcess agent(Options("grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+                               "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
+                               "\n" + c.services));
+    ASSERT_TRUE(agent.WaitForPort(http_port_, 60s)) << agent.Stderr();
+    auto metrics = HttpGet(http_port_, "/metrics");
+    EXPECT_EQ(metrics.status, c.metrics_status) << c.services;
+    if (c.metrics_status == 200) {
+      EXPECT_NE(metrics.body.find("# TYPE "), std::string::npos) << metrics.body.substr(0, 500);
+    }
+    auto stub = grpc::health::v1::Health::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckResponse reply;
+    auto status = stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  }
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +14,10 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/app/gossip.h"
 #include "internal/app/health/health.h"
@@ -33,10 +33,13 @@
 #include "internal/pkg/service/http_server.h"
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/tracer/tracer.h"
-#include "pkg/config/config.h"
-#include "pkg/config/directories.h"
+#include "lib/base/process.h"
+#include "lib/base/rollback.h"
+#include "lib/base/unique_fd.h"
 #include "lib/cmux/cmux.h"
 #include "lib/gocompat/gocompat.h"
+#include "pkg/config/config.h"
+#include "pkg/config/directories.h"
 
 extern char** environ;
 
@@ -51,36 +54,31 @@ using lib::gocompat::ErrnoText;
 // gives the connection to the HTTP server; SSH and HTTP clients speak first.
 constexpr std::chrono::seconds kMuxReadTimeout{10};
 
-// Steps to undo, run in reverse order of registration.
-class Cleanup {
- public:
-  ~Cleanup() { Run(); }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void Run() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-// What the main thread waits for: a signal or the first serving failure.
+// What the main thread waits for: a signal or the first serving failure, both through one
+// pipe. The signal routing stays in place until the process ends; signals that arrive while
+// no wake-up is open are dropped.
 class Wakeup {
  public:
-  Wakeup() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    instance_.store(this);
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() { Close(); }
+
+  Result<void> Open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("pipe2: " + ErrnoText(errno));
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    signal_fd_.store(write_.Get());
+    return {};
   }
-  ~Wakeup() {
-    instance_.store(nullptr);
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
+  void Close() {
+    int fd = write_.Get();
+    if (fd >= 0) signal_fd_.compare_exchange_strong(fd, -1);
+    read_.Reset();
+    write_.Reset();
   }
+
   // Only the first error is kept; later ones are dropped.
   void ReportError(Error e) {
     {
@@ -89,22 +87,27 @@ class Wakeup {
       error_ = std::move(e);
     }
     const char zero = 0;
-    [[maybe_unused]] auto n = write(fds_[1], &zero, 1);
+    [[maybe_unused]] auto n = write(write_.Get(), &zero, 1);
   }
-  void RouteSignals() {
+  static Result<void> RouteSignals() {
     struct sigaction sa {};
     sa.sa_handler = &Wakeup::OnSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int signo : {SIGINT, SIGTERM}) {
+      if (sigaction(signo, &sa, nullptr) != 0) return Fail("sigaction: " + ErrnoText(errno));
+    }
+    return {};
   }
   // A signal number, or 0 with the error.
   std::pair<int, std::optional<Error>> Wait() {
     for (;;) {
-      pollfd p{fds_[0], POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+      pollfd p{read_.Get(), POLLIN, 0};
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return {0, Error("poll: " + ErrnoText(errno))};
+      }
       char c = 0;
-      if (read(fds_[0], &c, 1) != 1) continue;
+      if (read(read_.Get(), &c, 1) != 1) continue;
       if (c != 0) return {c, std::nullopt};
       std::lock_guard lock(mu_);
       return {0, error_};
@@ -113,17 +116,17 @@ class Wakeup {
 
  private:
   static void OnSignal(int signo) {
-    if (Wakeup* w = instance_.load()) {
+    if (const int fd = signal_fd_.load(); fd >= 0) {
       const char c = static_cast<char>(signo);
       // The queue holds one signal; a full pipe drops the rest.
-      [[maybe_unused]] auto n = write(w->fds_[1], &c, 1);
+      [[maybe_unused]] auto n = write(fd, &c, 1);
     }
   }
 
-  int fds_[2];
+  UniqueFd read_, write_;
   std::mutex mu_;
   std::optional<Error> error_;
-  static inline std::atomic<Wakeup*> instance_{nullptr};
+  static inline std::atomic<int> signal_fd_{-1};
 };
 
 std::string SignalText(int signo) {
@@ -146,54 +149,6 @@ std::vector<std::string> OwnArguments() {
   return args;
 }
 
-Result<std::string> LookPath(const std::string& file) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-  }
-  return Fail("exec: \"" + file + "\": executable file not found in $PATH");
-}
-
-// Runs `path` with `args`, standard output and error together.
-Result<std::string> CombinedOutput(const std::string& path, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return Fail("fork/exec " + path + ": " + ErrnoText(rc));
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                  : "signal: " + std::to_string(WTERMSIG(status)));
-  }
-  return text;
-}
-
 // Re-executes the agent in a new mount namespace, or, when this is that
 // agent, makes "/" a recursive slave mount.
 Result<void> EnterMountNamespace() {
@@ -207,10 +162,14 @@ Result<void> EnterMountNamespace() {
   }
   auto unshare = LookPath("unshare");
   if (!unshare) return Fail(Wrap("unable to mount ns ", unshare.error()));
-  auto help = CombinedOutput(*unshare, {"unshare", "--help"});
+  Command help_command{.path = *unshare, .argv = {"unshare", "--help"}};
+  help_command.out = Stdio::Pipe();
+  help_command.err = Stdio::Stdout();
+  auto help = Execute(*Context::Background(), help_command);
   if (!help) return Fail(Wrap("while executing unshare", help.error()));
+  if (!help->status.Success()) return Fail("while executing unshare: " + help->status.Text());
   std::vector<std::string> args{"unshare", "-m"};
-  if (help->find("--propagation") != std::string::npos) {
+  if (help->out.find("--propagation") != std::string::npos) {
     args.push_back("--propagation");
     args.push_back("unchanged");
   }
@@ -227,6 +186,460 @@ Result<void> EnterMountNamespace() {
   execve(unshare->c_str(), argv.data(), env.data());
   std::cerr << "unable to execute " << *unshare << ": " << ErrnoText(errno) << "\n";
   _exit(2);
+}
+
+// The name of the step that fails for tests; empty in production.
+std::string& StepToFail() {
+  static std::string step;
+  return step;
+}
+
+void Join(std::jthread& task) {
+  if (task.joinable()) task.join();
+}
+
+// One run of the agent: the start-up as a list of named steps, each registering the undo of
+// what it made on one guard, and the stop, which runs the guard in reverse.
+class Agent {
+ public:
+  Agent(std::string name, service::ServiceFactory factory)
+      : name_(std::move(name)), factory_(std::move(factory)) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  struct Step {
+    std::string_view name;
+    Result<void> (Agent::*run)();
+    bool standalone_only = false;
+  };
+  static const std::vector<Step>& Steps();
+
+  // Runs every step; on a failure undoes what the earlier ones made.
+  Result<void> Start();
+  // Waits for a signal or the first serving failure, then stops.
+  Result<void> Serve();
+
+ private:
+  Result<void> MakeStateRoot();
+  Result<void> ReadConfiguration();
+  Result<void> StartLogger();
+  Result<void> InstallAuditRecorder();
+  Result<void> StartTracer();
+  Result<void> ReadFlags();
+  Result<void> EnterOwnMountNamespace();
+  Result<void> SetRootHome();
+  Result<void> MakeConfigurationDirectory();
+  Result<void> SetNodeMode();
+  Result<void> InstallServiceDiscovery();
+  Result<void> CollectNodeServiceOptions();
+  Result<void> BuildHandlers();
+  Result<void> MakeGrpcServer();
+  Result<void> RegisterHandlers();
+  Result<void> InitializeServerMetrics();
+  Result<void> StartHandlers();
+  Result<void> OpenWakeup();
+  Result<void> ServeGrpc();
+  Result<void> NotifyHandlersReady();
+  Result<void> OpenHttpListener();
+  Result<void> ServeHttp();
+  Result<void> ServeSsh();
+  Result<void> RouteSignals();
+
+  void CloseDiscovery();
+  static void StopHandlers();
+
+  const std::string name_;
+  const service::ServiceFactory factory_;
+  bool standalone_ = false;
+  bool mountns_ = false;
+  tracer::Closer tracer_;
+  std::shared_ptr<cluster::Cluster> gossip_cluster_;
+  std::vector<std::shared_ptr<service::FactoryOption>> options_;
+  bool discovery_closed_ = false;
+  service::HttpRouter router_;
+  std::optional<grpcchain::Server> grpc_server_;
+  Wakeup wakeup_;
+  UniqueFd http_listener_;
+  std::optional<service::HttpServer> http_server_;
+  std::unique_ptr<lib::cmux::CMux> mux_;            // standalone only
+  std::shared_ptr<lib::cmux::Listener> ssh_route_;  // standalone only
+  std::unique_ptr<sshserver::Server> ssh_server_;   // standalone only
+  std::jthread grpc_task_, http_task_, http_feed_task_, ssh_task_, mux_task_;
+  // Last: it runs what is still registered before anything above goes.
+  Rollback undo_;
+};
+
+const std::vector<Agent::Step>& Agent::Steps() {
+  static const std::vector<Step> steps{
+      {"state root", &Agent::MakeStateRoot},
+      {"configuration", &Agent::ReadConfiguration},
+      {"logger", &Agent::StartLogger},
+      {"audit recorder", &Agent::InstallAuditRecorder},
+      {"tracer", &Agent::StartTracer},
+      {"flags", &Agent::ReadFlags},
+      {"mount namespace", &Agent::EnterOwnMountNamespace},
+      {"root home", &Agent::SetRootHome},
+      {"configuration directory", &Agent::MakeConfigurationDirectory},
+      {"node mode", &Agent::SetNodeMode},
+      {"service discovery", &Agent::InstallServiceDiscovery},
+      {"node-service options", &Agent::CollectNodeServiceOptions},
+      {"service handlers", &Agent::BuildHandlers},
+      {"grpc server", &Agent::MakeGrpcServer},
+      {"handler registration", &Agent::RegisterHandlers},
+      {"server metrics", &Agent::InitializeServerMetrics},
+      {"handler start", &Agent::StartHandlers},
+      {"wake-up", &Agent::OpenWakeup},
+      {"grpc listener", &Agent::ServeGrpc},
+      {"handler ready", &Agent::NotifyHandlersReady},
+      {"http listener", &Agent::OpenHttpListener},
+      {"http serving", &Agent::ServeHttp},
+      {"ssh server", &Agent::ServeSsh, true},
+      {"signals", &Agent::RouteSignals},
+  };
+  return steps;
+}
+
+Result<void> Agent::Start() {
+  const std::string& fail = StepToFail();
+  for (const Step& step : Steps()) {
+    // The flags are read before any step that depends on them.
+    if (step.standalone_only && !standalone_) continue;
+    Result<void> r = !fail.empty() && step.name == fail
+                         ? Fail(std::string(step.name) + ": injected failure")
+                         : (this->*step.run)();
+    if (!r) {
+      undo_.Run();
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Agent::Serve() {
+  auto [signo, error] = wakeup_.Wait();
+  if (error) {
+    undo_.Run();
+    return Fail(Wrap("server failure", *error));
+  }
+  logger::Info("Stopping server", String("signal", SignalText(signo)));
+  if (auto r = http_server_->Shutdown(); !r) {
+    logger::Warn("http server shutdown error", logger::Err(r.error()));
+  }
+  grpc_server_->GracefulStop();
+  undo_.Run();
+  return {};
+}
+
+Result<void> Agent::MakeStateRoot() {
+  if (auto r = config::orbweaveDirectory.Create(); !r) {
+    return Fail(Wrap("unable to make orbweave directory ", r.error()));
+  }
+  return {};
+}
+
+// With the defaults the services register.
+Result<void> Agent::ReadConfiguration() {
+  metric::RegisterConfigDefaults();
+  if (auto r = config::Initialize(name_, config::GetConfigurationDirectories(name_)); !r) {
+    return Fail(Wrap("unable to initialize configurations ", r.error()));
+  }
+  return {};
+}
+
+Result<void> Agent::StartLogger() {
+  if (auto r = logger::Initialize(config::IsProduction()); !r) {
+    return Fail(Wrap("unable to initialize logger ", r.error()));
+  }
+  undo_.Add("flush the log", [] { logger::Sync(); });
+  config::SetWarningLogger([](std::string_view msg) { logger::GetLogger().Warn(msg); });
+  return {};
+}
+
+Result<void> Agent::InstallAuditRecorder() {
+  auto recorder = audit::NewConsoleRecorder([]() -> Result<audit::HostInfo> {
+    auto info = config::GetHostInfo();
+    if (!info) return std::unexpected(info.error());
+    return audit::HostInfo{info->hostname, info->address};
+  });
+  if (!recorder) {
+    // The fatal entry the operator knows; start-up then undoes what it made and ends.
+    const logger::Field fields[] = {logger::Err(recorder.error())};
+    logger::GetLogger().Log(logger::Level::kFatal, "Unable to initialize audit subsystem", fields);
+    return Fail(Wrap("Unable to initialize audit subsystem", recorder.error()));
+  }
+  if (audit::DefaultRecorder() == nullptr) audit::Initialize(std::move(*recorder));
+  return {};
+}
+
+// Closed (flushing queued spans) on every way out from here.
+Result<void> Agent::StartTracer() {
+  auto closer = tracer::Initialize(name_);
+  if (!closer) return Fail(Wrap("failed to Initialize Tracing", closer.error()));
+  tracer_ = std::move(*closer);
+  undo_.Add("close the tracer", [this] { tracer_.Close(); });
+  return {};
+}
+
+Result<void> Agent::ReadFlags() {
+  standalone_ = config::GetStandalone();
+  mountns_ = config::GetMountNamespace();
+  return {};
+}
+
+Result<void> Agent::EnterOwnMountNamespace() {
+  if (!mountns_) return {};
+  return EnterMountNamespace();
+}
+
+Result<void> Agent::SetRootHome() {
+  if (getuid() == 0) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || std::string_view(home) != "/root") setenv("HOME", "/root", 1);
+  }
+  return {};
+}
+
+Result<void> Agent::MakeConfigurationDirectory() {
+  if (auto r = config::orbweaveHomeConfigDirectory.Create(); !r) {
+    return Fail(Error("unable to create configuration directory: " +
+                          config::orbweaveHomeConfigDirectory.Path() + ": " + r.error().Text(),
+                      r.error()));
+  }
+  return {};
+}
+
+// Standalone, or a member of the gossip cluster, or neither (TLS as configured).
+Result<void> Agent::SetNodeMode() {
+  if (standalone_) {
+    logger::Debug("Standalone mode enabled");
+    if (auto r = config::SetStandaloneConfig(config::orbweaveHomeConfigDirectory.Path()); !r) {
+      return Fail(Wrap("unable to set standalone configuration", r.error()));
+    }
+  } else if (config::IsGossipEnabled()) {
+    logger::Debug("Gossip enabled");
+    auto joined = JoinGossipCluster();
+    if (!joined) return std::unexpected(joined.error());
+    gossip_cluster_ = std::move(*joined);
+    // The membership ends with its last holder; the compute service leaves it at its stop.
+    undo_.Add("release the gossip membership", [this] {
+      options_.clear();
+      gossip_cluster_.reset();
+    });
+  }
+  return {};
+}
+
+Result<void> Agent::InstallServiceDiscovery() {
+  if (auto r = discovery::Register(discovery::kLocal); !r) {
+    if (r.error().Is(discovery::kErrNoTLSConfiguration)) {
+      logger::GetLogger().Log(logger::Level::kFatal, "no TLS configuration found", {});
+    }
+    return Fail(Wrap("unable to create local service discovery", r.error()));
+  }
+  health::SetDiscoveryInfo([]() -> std::optional<health::DiscoveryConfiguration> {
+    auto* d = discovery::Installed();
+    if (d == nullptr) return std::nullopt;
+    auto [service_name, tags] = d->Configuration();
+    return health::DiscoveryConfiguration{service_name, tags};
+  });
+  undo_.Add("close the service discovery", [this] { CloseDiscovery(); });
+  return {};
+}
+
+void Agent::CloseDiscovery() {
+  if (std::exchange(discovery_closed_, true)) return;
+  if (auto* d = discovery::Installed()) {
+    if (auto r = d->Close(); !r) {
+      logger::Warn("service discovery deregister failed", logger::Err(r.error()));
+    }
+  }
+}
+
+Result<void> Agent::CollectNodeServiceOptions() {
+  if (gossip_cluster_) options_.push_back(vuzuvivoz::WithGossipCluster(gossip_cluster_));
+  options_.push_back(vuzuvivoz::WithStaticDevicesConfig(config::GetStaticDevicesConfig()));
+  return {};
+}
+
+// Handlers built before a factory failure are not stopped; once all are built, every
+// registered handler is stopped on every way out.
+Result<void> Agent::BuildHandlers() {
+  for (const auto& service_name : config::GetEnabledServices()) {
+    auto handler = factory_(service_name, options_);
+    if (!handler) {
+      return Fail(
+          Error("unable to create service handler: " + service_name + ": " + handler.error().Text(),
+                handler.error()));
+    }
+    logger::Debug("service enabled", String("service", service_name));
+    service::Register(*handler);
+  }
+  undo_.Add("stop the service handlers", &Agent::StopHandlers);
+  // The discovery closes before the handlers stop; its first entry then finds it closed.
+  undo_.Add("close the service discovery", [this] { CloseDiscovery(); });
+  return {};
+}
+
+void Agent::StopHandlers() {
+  for (const auto& h : service::All()) {
+    const std::string id = h->ID();
+    if (auto r = h->Stop(); !r) {
+      logger::Warn("error stopping service handler", String("service", id), logger::Err(r.error()));
+    }
+    logger::Info("service stopped", String("service", id));
+  }
+}
+
+// The gRPC server with the discovery's steps and credentials; the HTTP router is empty.
+Result<void> Agent::MakeGrpcServer() {
+  auto server_options = discovery::GetGrpcServerOptions();
+  if (!server_options) {
+    return Fail(Wrap("unable to setup grpc server options", server_options.error()));
+  }
+  grpc_server_.emplace(std::move(*server_options));
+  return {};
+}
+
+Result<void> Agent::RegisterHandlers() {
+  for (const auto& h : service::All()) {
+    if (auto r = h->Register(*grpc_server_, router_); !r) {
+      return Fail(Error("unable to register service handler: " + h->ID() + ": " + r.error().Text(),
+                        r.error()));
+    }
+    logger::Debug("service registered", String("service", h->ID()));
+  }
+  return {};
+}
+
+// Server metrics for every registered method. The histogram goes on first so that its series
+// are made with the others.
+Result<void> Agent::InitializeServerMetrics() {
+  observability::EnableHandlingTimeHistogram();
+  observability::InitializeMetrics(grpc_server_->Methods());
+  return {};
+}
+
+Result<void> Agent::StartHandlers() {
+  for (const auto& h : service::All()) {
+    if (auto r = h->Start(); !r) {
+      return Fail(
+          Error("unable to start service: " + h->ID() + ": " + r.error().Text(), r.error()));
+    }
+    logger::Debug("service started", String("service", h->ID()));
+  }
+  return {};
+}
+
+// The queues of signals and serving failures, before any serving task can report.
+Result<void> Agent::OpenWakeup() {
+  if (auto r = wakeup_.Open(); !r) {
+    return Fail(Wrap("unable to set up the signal and error queues", r.error()));
+  }
+  undo_.Add("close the signal and error queues", [this] { wakeup_.Close(); });
+  return {};
+}
+
+Result<void> Agent::ServeGrpc() {
+  const std::string address = config::GetGrpcAddress();
+  if (auto r = grpc_server_->ListenAndServe(address); !r) {
+    return Fail(Error("unable to setup listener: " + address + ": " + r.error().Text(), r.error()));
+  }
+  grpc_task_ = std::jthread([this] { grpc_server_->Wait(); });
+  undo_.Add("stop the gRPC server", [this] {
+    grpc_server_->GracefulStop();
+    Join(grpc_task_);
+  });
+  return {};
+}
+
+Result<void> Agent::NotifyHandlersReady() {
+  for (const auto& h : service::All()) {
+    if (auto r = h->Ready(); !r) {
+      return Fail(Wrap("unable to notify service handler as ready", r.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> Agent::OpenHttpListener() {
+  const std::string address = config::GetHTTPAddress();
+  auto listener = netutil::Listen(address);
+  if (!listener) {
+    return Fail(Error("unable to setup listener: " + address + ": " + listener.error().Text(),
+                      listener.error()));
+  }
+  http_listener_ = std::move(*listener);
+  undo_.Add("close the HTTP listener", [this] { http_listener_.Reset(); });
+  return {};
+}
+
+// In standalone mode behind the connection multiplexer, whose SSH route is tried first and
+// whose catch-all route feeds the HTTP server.
+Result<void> Agent::ServeHttp() {
+  http_server_.emplace(router_);
+  auto report = [this](Result<void> r) {
+    if (!r && r.error().Text() != service::kErrServerClosed) {
+      wakeup_.ReportError(Wrap("http server error", r.error()));
+    }
+  };
+  if (standalone_) {
+    auto m =
+        lib::cmux::CMux::New(http_listener_.Get(), {lib::cmux::WithReadTimeout(kMuxReadTimeout)});
+    if (!m) return Fail(Wrap("connection multiplexer error", m.error()));
+    mux_ = std::move(*m);
+    ssh_route_ = mux_->Match({sshserver::MatchProtocol()});
+    auto http_route = mux_->Match({lib::cmux::Any()});
+    http_task_ = std::jthread([this, report] { report(http_server_->ServeConnections()); });
+    http_feed_task_ = std::jthread([this, http_route] {
+      for (auto conn = http_route->Accept(); conn; conn = http_route->Accept()) {
+        const sockaddr* peer = conn->Peer();
+        const socklen_t peer_len = conn->PeerLen();
+        (void)http_server_->AddConnection(conn->Release(), peer, peer_len);
+      }
+    });
+  } else {
+    http_task_ =
+        std::jthread([this, report] { report(http_server_->Serve(http_listener_.Get())); });
+  }
+  undo_.Add("stop the HTTP server", [this] {
+    if (mux_) mux_->Close();
+    http_server_->Close();
+    Join(http_feed_task_);
+    Join(http_task_);
+  });
+  return {};
+}
+
+// The SSH administration channel on the SSH route; then the multiplexer serves.
+Result<void> Agent::ServeSsh() {
+  ssh_server_ = sshserver::New(mountns_);
+  ssh_task_ = std::jthread([this] {
+    auto r = ssh_server_->Serve(ssh_route_);
+    if (!r && !r.error().Is(sshserver::kErrServerClosed)) {
+      wakeup_.ReportError(Wrap("ssh server error", r.error()));
+    }
+  });
+  mux_task_ = std::jthread([this] {
+    auto r = mux_->Serve();
+    if (!r && !r.error().Is(lib::cmux::kErrServerClosed)) {
+      wakeup_.ReportError(Wrap("connection multiplexer error", r.error()));
+    }
+  });
+  undo_.Add("close the SSH server", [this] {
+    if (auto r = ssh_server_->Close(); !r) {
+      logger::Warn("ssh server shutdown error", logger::Err(r.error()));
+    }
+    mux_->Close();
+    Join(ssh_task_);
+    Join(mux_task_);
+  });
+  return {};
+}
+
+// From here SIGINT and SIGTERM reach the signal queue; before, they end the process.
+Result<void> Agent::RouteSignals() {
+  if (auto r = Wakeup::RouteSignals(); !r) return Fail(Wrap("unable to route signals", r.error()));
+  return {};
 }
 
 }  // namespace
@@ -261,235 +674,18 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
   return Fail("unknown service name: " + name);
 }
 
+std::vector<std::string> StartupSteps() {
+  std::vector<std::string> names;
+  for (const auto& step : Agent::Steps()) names.emplace_back(step.name);
+  return names;
+}
+
+void FailStartupStepForTesting(std::string step) { StepToFail() = std::move(step); }
+
 Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory) {
-  // Declared first so that they outlive the clean-up, which stops them last.
-  std::optional<grpcchain::Server> grpc_server;
-  service::HttpRouter router;
-  std::optional<service::HttpServer> http_server;
-  std::unique_ptr<lib::cmux::CMux> mux;           // standalone only
-  std::unique_ptr<sshserver::Server> ssh_server;  // standalone only
-  std::jthread grpc_task, http_task, http_feed_task, ssh_task, mux_task;
-  Wakeup wakeup;
-  Cleanup cleanup;
-  cleanup.Add([&] {
-    if (http_server) http_server->Close();
-    if (grpc_server) grpc_server->GracefulStop();
-  });
-  // 1. State root.
-  if (auto r = config::orbweaveDirectory.Create(); !r) {
-    return Fail(Wrap("unable to make orbweave directory ", r.error()));
-  }
-  // 2. Configuration, with the defaults the services register.
-  metric::RegisterConfigDefaults();
-  if (auto r = config::Initialize(name, config::GetConfigurationDirectories(name)); !r) {
-    return Fail(Wrap("unable to initialize configurations ", r.error()));
-  }
-  // 3. Logger; flushed on every way out from here.
-  if (auto r = logger::Initialize(config::IsProduction()); !r) {
-    return Fail(Wrap("unable to initialize logger ", r.error()));
-  }
-  cleanup.Add([] { logger::Sync(); });
-  config::SetWarningLogger([](std::string_view msg) { logger::GetLogger().Warn(msg); });
-  // 4. Audit recorder.
-  {
-    auto recorder = audit::NewConsoleRecorder([]() -> Result<audit::HostInfo> {
-      auto info = config::GetHostInfo();
-      if (!info) return std::unexpected(info.error());
-      return audit::HostInfo{info->hostname, info->address};
-    });
-    if (!recorder) return Fail(Wrap("Unable to initialize audit subsystem", recorder.error()));
-    if (audit::DefaultRecorder() == nullptr) audit::Initialize(std::move(*recorder));
-  }
-  // 5. Tracer; closed (flushing queued spans) on every way out from here.
-  auto closer = tracer::Initialize(name);
-  if (!closer) return Fail(Wrap("failed to Initialize Tracing", closer.error()));
-  auto tracer_closer = std::make_shared<tracer::Closer>(std::move(*closer));
-  cleanup.Add([tracer_closer] { tracer_closer->Close(); });
-  // 6. Flags.
-  const bool standalone = config::GetStandalone();
-  const bool mountns = config::GetMountNamespace();
-  // 7. Mount namespace.
-  if (mountns) {
-    if (auto r = EnterMountNamespace(); !r) return r;
-  }
-  // 8. Root's HOME.
-  if (getuid() == 0) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || std::string_view(home) != "/root") setenv("HOME", "/root", 1);
-  }
-  // 9. Agent configuration directory.
-  if (auto r = config::orbweaveHomeConfigDirectory.Create(); !r) {
-    return Fail(Error("unable to create configuration directory: " +
-                          config::orbweaveHomeConfigDirectory.Path() + ": " + r.error().Text(),
-                      r.error()));
-  }
-  // 10. Node mode.
-  std::shared_ptr<cluster::Cluster> gossip_cluster;
-  if (standalone) {
-    logger::Debug("Standalone mode enabled");
-    if (auto r = config::SetStandaloneConfig(config::orbweaveHomeConfigDirectory.Path()); !r) {
-      return Fail(Wrap("unable to set standalone configuration", r.error()));
-    }
-  } else if (config::IsGossipEnabled()) {
-    logger::Debug("Gossip enabled");
-    auto joined = JoinGossipCluster();
-    if (!joined) return std::unexpected(joined.error());
-    gossip_cluster = std::move(*joined);
-  }
-  // 11. Service discovery.
-  if (auto r = discovery::Register(discovery::kLocal); !r) {
-    return Fail(Wrap("unable to create local service discovery", r.error()));
-  }
-  health::SetDiscoveryInfo([]() -> std::optional<health::DiscoveryConfiguration> {
-    auto* d = discovery::Installed();
-    if (d == nullptr) return std::nullopt;
-    auto [service_name, tags] = d->Configuration();
-    return health::DiscoveryConfiguration{service_name, tags};
-  });
-  auto close_discovery = [] {
-    if (auto* d = discovery::Installed()) {
-      if (auto r = d->Close(); !r) {
-        logger::Warn("service discovery deregister failed", logger::Err(r.error()));
-      }
-    }
-  };
-  // 12. Node-service options.
-  std::vector<std::shared_ptr<service::FactoryOption>> options;
-  if (gossip_cluster) options.push_back(vuzuvivoz::WithGossipCluster(gossip_cluster));
-  options.push_back(vuzuvivoz::WithStaticDevicesConfig(config::GetStaticDevicesConfig()));
-  // 13. Handlers.
-  for (const auto& service_name : config::GetEnabledServices()) {
-    auto handler = factory(service_name, options);
-    if (!handler) {
-      close_discovery();
-      return Fail(
-          Error("unable to create service handler: " + service_name + ": " + handler.error().Text(),
-                handler.error()));
-    }
-    logger::Debug("service enabled", String("service", service_name));
-    service::Register(*handler);
-  }
-  // 14. From here the discovery is closed and the handlers stopped on every way out.
-  cleanup.Add([] {
-    for (const auto& h : service::All()) {
-      const std::string id = h->ID();
-      if (auto r = h->Stop(); !r) {
-        logger::Warn("error stopping service handler", String("service", id),
-                     logger::Err(r.error()));
-      }
-      logger::Info("service stopped", String("service", id));
-    }
-  });
-  cleanup.Add(close_discovery);
-  // 15. gRPC server and HTTP router.
-  auto server_options = discovery::GetGrpcServerOptions();
-  if (!server_options)
-    return Fail(Wrap("unable to setup grpc server options", server_options.error()));
-  grpc_server.emplace(std::move(*server_options));
-  // 16. Register.
-  for (const auto& h : service::All()) {
-    if (auto r = h->Register(*grpc_server, router); !r) {
-      return Fail(Error("unable to register service handler: " + h->ID() + ": " + r.error().Text(),
-                        r.error()));
-    }
-    logger::Debug("service registered", String("service", h->ID()));
-  }
-  // 17. Server metrics for every registered method.
-  // The histogram goes on first so that its series are made with the others.
-  observability::EnableHandlingTimeHistogram();
-  observability::InitializeMetrics(grpc_server->Methods());
-  // 18. Start.
-  for (const auto& h : service::All()) {
-    if (auto r = h->Start(); !r) {
-      return Fail(
-          Error("unable to start service: " + h->ID() + ": " + r.error().Text(), r.error()));
-    }
-    logger::Debug("service started", String("service", h->ID()));
-  }
-  // 19. gRPC listener.
-  const std::string grpc_address = config::GetGrpcAddress();
-  if (auto r = grpc_server->ListenAndServe(grpc_address); !r) {
-    return Fail(
-        Error("unable to setup listener: " + grpc_address + ": " + r.error().Text(), r.error()));
-  }
-  grpc_task = std::jthread([&] { grpc_server->Wait(); });
-  // 20. Ready.
-  for (const auto& h : service::All()) {
-    if (auto r = h->Ready(); !r) {
-      return Fail(Wrap("unable to notify service handler as ready", r.error()));
-    }
-  }
-  // 21. HTTP listener.
-  const std::string http_address = config::GetHTTPAddress();
-  auto http_listener = netutil::Listen(http_address);
-  if (!http_listener) {
-    return Fail(
-        Error("unable to setup listener: " + http_address + ": " + http_listener.error().Text(),
-              http_listener.error()));
-  }
-  // 22. HTTP serving; in standalone mode behind the connection multiplexer, whose SSH
-  // route is tried first and whose catch-all route feeds the HTTP server.
-  http_server.emplace(router);
-  // Copied into the task: it outlives this frame's later locals.
-  auto report_http = [&wakeup](Result<void> r) {
-    if (!r && r.error().Text() != service::kErrServerClosed) {
-      wakeup.ReportError(Wrap("http server error", r.error()));
-    }
-  };
-  std::shared_ptr<lib::cmux::Listener> ssh_route;
-  if (standalone) {
-    auto m =
-        lib::cmux::CMux::New(http_listener->Get(), {lib::cmux::WithReadTimeout(kMuxReadTimeout)});
-    if (!m) return Fail(Wrap("connection multiplexer error", m.error()));
-    mux = std::move(*m);
-    ssh_route = mux->Match({sshserver::MatchProtocol()});
-    auto http_route = mux->Match({lib::cmux::Any()});
-    http_task = std::jthread([&, report_http] { report_http(http_server->ServeConnections()); });
-    http_feed_task = std::jthread([&, http_route] {
-      for (auto conn = http_route->Accept(); conn; conn = http_route->Accept()) {
-        const sockaddr* peer = conn->Peer();
-        const socklen_t peer_len = conn->PeerLen();
-        (void)http_server->AddConnection(conn->Release(), peer, peer_len);
-      }
-    });
-  } else {
-    http_task = std::jthread(
-        [&, report_http, fd = http_listener->Get()] { report_http(http_server->Serve(fd)); });
-  }
-  // 23. Standalone: the SSH administration channel on the SSH route, closed on every way
-  // out from here; then the multiplexer serves.
-  if (standalone) {
-    ssh_server = sshserver::New(mountns);
-    ssh_task = std::jthread([&, ssh_route] {
-      auto r = ssh_server->Serve(ssh_route);
-      if (!r && !r.error().Is(sshserver::kErrServerClosed)) {
-        wakeup.ReportError(Wrap("ssh server error", r.error()));
-      }
-    });
-    cleanup.Add([&] {
-      if (auto r = ssh_server->Close(); !r) {
-        logger::Warn("ssh server shutdown error", logger::Err(r.error()));
-      }
-      mux->Close();
-    });
-    mux_task = std::jthread([&] {
-      auto r = mux->Serve();
-      if (!r && !r.error().Is(lib::cmux::kErrServerClosed)) {
-        wakeup.ReportError(Wrap("connection multiplexer error", r.error()));
-      }
-    });
-  }
-  // 24. Signals.
-  wakeup.RouteSignals();
-  // 25. Wait.
-  auto [signo, error] = wakeup.Wait();
-  if (error) return Fail(Wrap("server failure", *error));
-  logger::Info("Stopping server", String("signal", SignalText(signo)));
-  if (auto r = http_server->Shutdown(); !r) {
-    logger::Warn("http server shutdown error", logger::Err(r.error()));
-  }
-  grpc_server->GracefulStop();
-  return {};
+  Agent agent(name, factory);
+  if (auto r = agent.Start(); !r) return r;
+  return agent.Serve();
 }
 
 }  // namespace ow::app

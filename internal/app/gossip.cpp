@@ -4,6 +4,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/netutil/route.h"
+#include "lib/base/atomic_file.h"
 #include "lib/memberlist/socket.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
@@ -82,13 +83,13 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   const std::string ca_path = config::orbweaveHomeConfigDirectory.Path("ca-cert.pem");
   const std::string cert_path = config::orbweaveHomeConfigDirectory.Path("server-cert.pem");
   const std::string key_path = config::orbweaveHomeConfigDirectory.Path("server-key.pem");
-  if (auto r = config::WriteFileAtomic(ca_path, ca->Cert); !r) {
+  if (auto r = WriteFileAtomic(ca_path, ca->Cert); !r) {
     return Fail(Wrap("while writing mTLS CA certificate " + ca_path, r.error()));
   }
-  if (auto r = config::WriteFileAtomic(cert_path, server->cert); !r) {
+  if (auto r = WriteFileAtomic(cert_path, server->cert); !r) {
     return Fail(Wrap("while writing mTLS server certificate " + cert_path, r.error()));
   }
-  if (auto r = config::WriteFileAtomic(key_path, server->key); !r) {
+  if (auto r = WriteFileAtomic(key_path, server->key); !r) {
     return Fail(Wrap("while writing mTLS server key " + key_path, r.error()));
   }
   config::SetTLSConfiguration(ca_path, cert_path, key_path);

@@ -534,4 +534,108 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+Result<std::string> DecodeBase64(std::string_view src) {
+  static constexpr auto kDecodeMap = [] {
+    std::array<std::uint8_t, 256> m{};
+    m.fill(0xff);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+      m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    }
+    return m;
+  }();
+  auto corrupt = [](std::size_t at) {
+    return Fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  auto newline = [](char c) { return c == '\n' || c == '\r'; };
+
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  std::size_t si = 0;
+  while (si < src.size()) {
+    // One quantum of up to four characters.
+    std::array<std::uint32_t, 4> dbuf{};
+    int dlen = 4;
+    bool done = false;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - static_cast<std::size_t>(j));  // padding is required
+      }
+      const char in = src[si++];
+      const std::uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+      if (v != 0xff) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (newline(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      // Padding: the end of the data.
+      if (j == 0 || j == 1) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && newline(src[si])) ++si;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < src.size() && newline(src[si])) ++si;
+      if (si < src.size()) return corrupt(si);  // trailing garbage
+      dlen = j;
+      done = true;
+      break;
+    }
+    const std::uint32_t val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
+    const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
+                           static_cast<char>(val)};
+    out.append(bytes, static_cast<std::size_t>(dlen - 1));
+    if (done) break;
+  }
+  return out;
+}
+
+std::string SignalText(int signal) {
+  // Go's own table (not the C library's, which capitalises and names real-time signals).
+  static constexpr std::string_view kNames[] = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signal > 0 && signal < static_cast<int>(std::size(kNames)))
+    return std::string(kNames[signal]);
+  return "signal " + std::to_string(signal);
+}
+
 }  // namespace ow::lib::gocompat

@@ -33,8 +33,7 @@ Result<std::uint64_t> ParseUint(std::string_view s, int base, int bits);
 // Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00", fractional
 // digits with trailing zeros removed (none at all for whole seconds); the clock reading
 // is shifted by `utc_offset_seconds`, written as "Z" when zero, else "+hh:mm"/"-hh:mm".
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t,
-                              int utc_offset_seconds = 0);
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, int utc_offset_seconds = 0);
 // The same in the machine's local time zone (as Go's time.Local), offset from localtime_r.
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
 
@@ -50,6 +49,15 @@ std::optional<std::string> FormatJSONFloat(double f, int bits = 64);
 // The text of an errno value as Go prints it: the C library's message with its
 // first letter lowered ("no such file or directory"), acronyms left alone.
 std::string ErrnoText(int err);
+
+// The name of a signal as Go's syscall.Signal prints it ("killed", "terminated",
+// "segmentation fault"); "signal N" for one without a name.
+std::string SignalText(int signal);
+
+// Go's base64.StdEncoding.DecodeString: the standard alphabet, padding required, "\r" and
+// "\n" anywhere skipped; a bad byte fails with "illegal base64 data at input byte N" (its
+// offset in `src`).
+Result<std::string> DecodeBase64(std::string_view src);
 
 // Joins error texts with `separator` (nothing before the first or after the last).
 std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <time.h>
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ow::lib::gocompat {
@@ -345,6 +347,44 @@ namespace {
 TEST(ErrnoText, LowersTheFirstLetterAsGoDoes) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
+}
+
+TEST(DecodeBase64, MatchesStdEncoding) {
+  const std::pair<std::string_view, std::string_view> ok[] = {
+      {"", ""},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"YW\nJj\r\n", "abc"},
+      {"YQ=\n=", "a"},
+      {"AP8=", std::string_view("\0\xff", 2)},
+  };
+  for (const auto& [in, want] : ok) {
+    auto got = DecodeBase64(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::pair<std::string_view, std::size_t> bad[] = {
+      {"abc", 0},  {"YQ", 0}, {"YWJjZA", 4}, {"YQ=", 3},  {"YQ=x", 2},  {"YQ==x", 4},
+      {"Y!==", 1}, {"=", 0},  {"YW-j", 2},   {"YW_j", 2}, {"YQ== ", 4}, {"Y Q==", 1},
+  };
+  for (const auto& [in, at] : bad) {
+    auto got = DecodeBase64(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Text(), "illegal base64 data at input byte " + std::to_string(at)) << in;
+  }
+}
+
+TEST(SignalText, UsesGoNames) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGKILL, "killed"},     {SIGTERM, "terminated"},
+      {SIGINT, "interrupt"},   {SIGSEGV, "segmentation fault"},
+      {SIGABRT, "aborted"},    {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"}, {SIGSYS, "bad system call"},
+      {34, "signal 34"},  // real-time signals have no name
+      {0, "signal 0"},
+  };
+  for (const auto& [signal, text] : cases) EXPECT_EQ(SignalText(signal), text) << signal;
 }
 
 }  // namespace

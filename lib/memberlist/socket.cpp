@@ -16,18 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::lib::memberlist {
 
 namespace {
 
-// errno text the way Go prints it ("connection refused").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using gocompat::ErrnoText;
 
 Error OpError(std::string_view op, std::string_view where, std::string_view syscall, int err) {
   std::string s(op);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
 #include "lib/tracing/sender.h"
 
 namespace ow::lib::tracing {
@@ -19,29 +21,6 @@ namespace {
 // 17 + 6 + 11 + 35 + 1 bytes, rounded up as the Go client does.
 constexpr size_t kEmitBatchOverhead = 70;
 constexpr std::chrono::seconds kDefaultReconnectInterval{30};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Address {
   sockaddr_storage storage{};
@@ -99,15 +78,15 @@ Result<Address> Resolve(const std::string& host_port) {
   return address;
 }
 
-Result<Fd> Connect(const Address& address, size_t send_buffer) {
-  Fd fd(::socket(address.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
+Result<UniqueFd> Connect(const Address& address, size_t send_buffer) {
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return Fail(fmt::format("socket: {}", gocompat::ErrnoText(errno)));
   int size = static_cast<int>(send_buffer);
   // A smaller kernel limit is not an error: the datagram size is ours to keep.
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
       0) {
-    return Fail(fmt::format("connect: {}", std::strerror(errno)));
+    return Fail(fmt::format("connect: {}", gocompat::ErrnoText(errno)));
   }
   return fd;
 }
@@ -175,7 +154,7 @@ class UdpSender : public Sender {
     last_resolve_ = std::chrono::steady_clock::now();
     auto address = Resolve(options_.host_port);
     if (!address) return Fail(address.error());
-    if (fd_.get() >= 0 && *address == address_) return {};
+    if (fd_.Get() >= 0 && *address == address_) return {};
     auto fd = Connect(*address, options_.max_packet_size);
     if (!fd)
       return Fail(
@@ -187,20 +166,20 @@ class UdpSender : public Sender {
 
   Result<> Send(const std::string& datagram, int spans) {
     if (!options_.disable_attempt_reconnecting &&
-        (fd_.get() < 0 ||
+        (fd_.Get() < 0 ||
          std::chrono::steady_clock::now() - last_resolve_ >= reconnect_interval_)) {
       // A failure keeps the connection we have, if any.
       (void)ResolveAndConnect();
     }
-    if (fd_.get() < 0) return Fail(fmt::format("no connection to agent at {}", options_.host_port));
+    if (fd_.Get() < 0) return Fail(fmt::format("no connection to agent at {}", options_.host_port));
     if (datagram.size() > options_.max_packet_size) {
       return Fail(fmt::format("data does not fit within one UDP packet; size {}, max {}, spans {}",
                               datagram.size(), options_.max_packet_size, spans));
     }
-    ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), 0);
+    ssize_t n = ::send(fd_.Get(), datagram.data(), datagram.size(), 0);
     if (n < 0)
       return Fail(
-          fmt::format("write to agent at {}: {}", options_.host_port, std::strerror(errno)));
+          fmt::format("write to agent at {}: {}", options_.host_port, gocompat::ErrnoText(errno)));
     return {};
   }
 
@@ -211,7 +190,7 @@ class UdpSender : public Sender {
   std::vector<std::string> spans_;
   size_t buffered_bytes_ = 0;
   int64_t seq_no_ = 0;
-  Fd fd_;
+  UniqueFd fd_;
   Address address_;
   std::chrono::steady_clock::time_point last_resolve_;
 };

@@ -156,79 +156,6 @@ Result<std::uint16_t> ParseUint16(std::string_view s) {
   return static_cast<std::uint16_t>(*v);
 }
 
-// Go's base64.StdEncoding.DecodeString: padding required, "\r" and "\n" skipped, and the
-// offset of the first bad byte in the error.
-Result<std::vector<std::uint8_t>> DecodeStdBase64(std::string_view src) {
-  auto decode_char = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [](std::size_t at) {
-    return Fail("illegal base64 data at input byte " + std::to_string(at));
-  };
-  auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
-
-  std::vector<std::uint8_t> out;
-  std::size_t si = 0;
-  while (si < src.size()) {
-    unsigned dbuf[4] = {0, 0, 0, 0};
-    std::size_t dlen = 4;
-    bool trailing_garbage = false;
-    std::size_t garbage_at = 0;
-    bool done = false;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (src.size() == si) {
-        if (j == 0) return out;
-        return corrupt(si - j);  // padding is required
-      }
-      const char in = src[si++];
-      if (const int d = decode_char(in); d >= 0) {
-        dbuf[j] = static_cast<unsigned>(d);
-        continue;
-      }
-      if (is_newline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      // Padding: the end of the data.
-      switch (j) {
-        case 0:
-        case 1:
-          return corrupt(si - 1);
-        case 2:
-          while (si < src.size() && is_newline(src[si])) ++si;
-          if (si == src.size()) return corrupt(src.size());
-          if (src[si] != '=') return corrupt(si - 1);
-          ++si;
-          break;
-        default:
-          break;
-      }
-      while (si < src.size() && is_newline(src[si])) ++si;
-      if (si < src.size()) {
-        trailing_garbage = true;
-        garbage_at = si;
-      }
-      dlen = j;
-      done = true;
-      break;
-    }
-    const unsigned val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
-    const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(val >> 16),
-                                   static_cast<std::uint8_t>(val >> 8),
-                                   static_cast<std::uint8_t>(val)};
-    for (std::size_t k = 0; k + 1 < dlen; ++k) out.push_back(bytes[k]);
-    if (trailing_garbage) return corrupt(garbage_at);
-    if (done) break;
-  }
-  return out;
-}
-
 constexpr int kMaxYAMLDepth = 100;
 // Every mention of an alias is built anew, so a short document can name one
 // node a great many times: bound what a whole document may build, values and
@@ -322,7 +249,7 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("read " + path + ": " + detail::ErrnoText(errno));
+      return Fail("read " + path + ": " + lib::gocompat::ErrnoText(errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -338,7 +265,7 @@ struct Fd {
 
 Result<std::string> ReadFile(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail("open " + path + ": " + detail::ErrnoText(errno));
+  if (f.fd < 0) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
   return ReadAll(f.fd, path);
 }
 
@@ -538,7 +465,7 @@ Result<Value::Table> Store::ReadPolled(const std::string& path) const {
   }
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
-    const std::string cause = "open " + path + ": " + detail::ErrnoText(errno);
+    const std::string cause = "open " + path + ": " + lib::gocompat::ErrnoText(errno);
     return Fail(fmt::format("while opening the polled configuration {}: {}", path, cause));
   }
   auto text = ReadAll(f.fd, path);
@@ -677,7 +604,9 @@ std::vector<std::string> GetGossipPeers(const Store& store) {
 std::string GetGossipPort(const Store& store) { return store.GetString("gossip.port"); }
 
 Result<std::vector<std::uint8_t>> GetGossipKey(const Store& store) {
-  return DecodeStdBase64(store.GetString("gossip.key"));
+  auto key = lib::gocompat::DecodeBase64(store.GetString("gossip.key"));
+  if (!key) return Fail(key.error());
+  return std::vector<std::uint8_t>(key->begin(), key->end());
 }
 
 TLSConfiguration GetTLSConfiguration(const Store& store) {
@@ -733,7 +662,7 @@ std::string GetServiceImageDirectory(const Store& store) {
 Result<std::string> GetHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return Fail("gethostname: " + detail::ErrnoText(errno));
+    return Fail("gethostname: " + lib::gocompat::ErrnoText(errno));
   }
   return std::string(buf);
 }

@@ -243,9 +243,6 @@ std::string GetServerIP(const Store& store = Global());
 
 // `t` plus `years` calendar years in local time (29 February rolls over to 1 March).
 std::chrono::system_clock::time_point AddYears(std::chrono::system_clock::time_point t, int years);
-// Writes `data` to `path` with mode 0600 through a temporary file renamed over it, so that a
-// crash leaves either the whole file or none.
-Result<> WriteFileAtomic(const std::string& path, std::string_view data);
 
 // Standalone set-up: local listen addresses, a self-made certificate authority and server
 // certificate in `config_directory` (made when any of the three files is missing), TLS on with

@@ -11,12 +11,6 @@
 
 namespace ow::config {
 
-namespace detail {
-
-std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
-
-}  // namespace detail
-
 namespace {
 
 std::string JoinParts(std::initializer_list<std::string_view> parts) {
@@ -36,7 +30,7 @@ bool Exists(const std::string& path) {
 }
 
 Error MkdirError(const std::string& path, int err) {
-  return Error("mkdir " + path + ": " + detail::ErrnoText(err));
+  return Error("mkdir " + path + ": " + lib::gocompat::ErrnoText(err));
 }
 
 }  // namespace

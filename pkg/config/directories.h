@@ -48,9 +48,4 @@ inline constexpr std::string_view kCACertFile = "ca-cert.pem";
 inline constexpr std::string_view kServerCertFile = "server-cert.pem";
 inline constexpr std::string_view kServerKeyFile = "server-key.pem";
 
-namespace detail {
-// The text of an errno value as Go prints it ("no such file or directory").
-std::string ErrnoText(int err);
-}  // namespace detail
-
 }  // namespace ow::config

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/atomic_file.h"
+#include "lib/gocompat/gocompat.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 #include "pkg/mtls/mtls.h"
@@ -25,20 +27,13 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 struct CertificateFiles {
   std::string ca_cert;
   std::string server_cert;
   std::string server_key;
 };
 
-Result<> MakeCertificates(const std::string& dir, const CertificateFiles& files) {
+Result<> MakeCertificates(const CertificateFiles& files) {
   const Clock::time_point validity = AddYears(Clock::now(), 10);
 
   auto ca = mtls::GenerateCA("Orbweave Agent CA", validity, mtls::RSAKey);
@@ -59,8 +54,8 @@ Result<> MakeCertificates(const std::string& dir, const CertificateFiles& files)
   // set stays incomplete, so a crash in between makes the next start generate it again.
   for (const std::string* path : {&files.ca_cert, &files.server_cert, &files.server_key}) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return Fail(
-          fmt::format("while removing {}: remove {}: {}", *path, *path, detail::ErrnoText(errno)));
+      return Fail(fmt::format("while removing {}: remove {}: {}", *path, *path,
+                              lib::gocompat::ErrnoText(errno)));
     }
   }
   if (auto r = WriteFileAtomic(files.ca_cert, ca->cert); !r) {
@@ -78,7 +73,6 @@ Result<> MakeCertificates(const std::string& dir, const CertificateFiles& files)
         Error(fmt::format("while writing server key {}: {}", files.server_key, r.error().Text()),
               r.error()));
   }
-  SyncDirectory(dir);
   return {};
 }
 
@@ -95,43 +89,6 @@ Clock::time_point AddYears(Clock::time_point t, int years) {
   return Clock::from_time_t(std::mktime(&local)) + fraction;
 }
 
-// Writes `data` to `path` with mode 0600 through a temporary file renamed over it, so that a
-// crash leaves either the whole file or none.
-Result<> WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  auto fail = [&](std::string_view op, const std::string& what, int err) {
-    return Fail(fmt::format("{} {}: {}", op, what, detail::ErrnoText(err)));
-  };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open", tmp, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write", tmp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail("sync", tmp, err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename", path, err);
-  }
-  return {};
-}
-
 Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
   store.Set("grpc.host", "127.0.0.1");
   store.Set("grpc.port", "7331");
@@ -144,7 +101,7 @@ Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
                                JoinPath(dir, kServerKeyFile)};
   // Any missing file means the set is unusable: the three must come from one generation.
   if (!Exists(files.ca_cert) || !Exists(files.server_cert) || !Exists(files.server_key)) {
-    if (auto r = MakeCertificates(dir, files); !r) return r;
+    if (auto r = MakeCertificates(files); !r) return r;
   }
 
   SetTLSConfiguration(files.ca_cert, files.server_cert, files.server_key, store);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/gocompat/gocompat.h"
 #include "pkg/mtls/mtls.h"
 #include "pkg/mtls/pem.h"
 
@@ -86,7 +87,7 @@ Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
       }
       continue;
     }
-    auto bytes = internal::DecodeBase64(value.get_ref<const std::string&>());
+    auto bytes = lib::gocompat::DecodeBase64(value.get_ref<const std::string&>());
     if (!bytes) return Fail(std::move(bytes.error()));
     *field = std::move(*bytes);
   }

@@ -55,7 +55,7 @@ std::string CertificatePEM(X509* cert) {
   return pem;
 }
 
-std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
+using lib::gocompat::ErrnoText;
 
 Result<std::string> ReadAll(std::istream& in) {
   std::string data;

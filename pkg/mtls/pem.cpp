@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::mtls::internal {
 namespace {
 
@@ -90,7 +92,7 @@ std::optional<PEMBlock> DecodeAt(std::string_view after_begin, std::string_view&
   }
   if (!GetLine(rest_of_end_line).first.empty()) return std::nullopt;
 
-  auto decoded = DecodeBase64(RemoveSpacesAndTabs(body.substr(0, end_index)));
+  auto decoded = lib::gocompat::DecodeBase64(RemoveSpacesAndTabs(body.substr(0, end_index)));
   if (!decoded) return std::nullopt;
   block.bytes = std::move(*decoded);
   rest = GetLine(body.substr(end_index + kPEMEnd.size() - 1)).second;
@@ -131,69 +133,6 @@ std::string EncodePEM(std::string_view type, std::string_view der) {
     out.push_back('\n');
   }
   out += fmt::format("-----END {}-----\n", type);
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view src) {
-  static constexpr auto kDecodeMap = [] {
-    std::array<std::uint8_t, 256> m{};
-    m.fill(0xff);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-      m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-    }
-    return m;
-  }();
-  auto corrupt = [](std::size_t at) {
-    return Fail(fmt::format("illegal base64 data at input byte {}", at));
-  };
-  auto newline = [](char c) { return c == '\n' || c == '\r'; };
-
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
-  std::size_t si = 0;
-  while (si < src.size()) {
-    // One quantum of up to four characters.
-    std::array<std::uint32_t, 4> dbuf{};
-    int dlen = 4;
-    bool done = false;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return corrupt(si - static_cast<std::size_t>(j));  // padding is required
-      }
-      char in = src[si++];
-      std::uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
-      if (v != 0xff) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (newline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      // Padding: the end of the data.
-      if (j == 0 || j == 1) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < src.size() && newline(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && newline(src[si])) ++si;
-      if (si < src.size()) return corrupt(si);  // trailing garbage
-      dlen = j;
-      done = true;
-      break;
-    }
-    std::uint32_t val = dbuf[0] << 18 | dbuf[1] << 12 | dbuf[2] << 6 | dbuf[3];
-    char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
-                     static_cast<char>(val)};
-    out.append(bytes, static_cast<std::size_t>(dlen - 1));
-    if (done) break;
-  }
   return out;
 }
 

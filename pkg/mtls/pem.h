@@ -24,10 +24,6 @@ std::optional<PEMBlock> DecodePEM(std::string_view& data);
 // One block: "-----BEGIN <type>-----", base64 in lines of 64 characters, "-----END <type>-----".
 std::string EncodePEM(std::string_view type, std::string_view der);
 
-// Standard padded base64, ignoring "\r" and "\n"; fails with
-// "illegal base64 data at input byte N".
-Result<std::string> DecodeBase64(std::string_view src);
-
 // The OpenSSL error queue's first entry (or `fallback` when empty) and the queue cleared.
 Error OpenSSLError(std::string_view fallback);
 

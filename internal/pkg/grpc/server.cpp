@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include <grpc/grpc.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include "internal/pkg/logger/logger.h"
 #include "internal/pkg/netutil/listen.h"
 
 namespace ow::grpcchain {
@@ -26,7 +32,61 @@ const std::string& TrustNothingPEM() {
   return pem;
 }
 
+// Answers every call as unimplemented, as gRPC does for an unknown method; a server
+// without any service needs it, gRPC refuses to start one with nothing to poll.
+class UnimplementedService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor();
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+    void OnDone() override { delete this; }
+  };
+};
+
 }  // namespace
+
+// The calls in progress: one interceptor lives as long as each call.
+struct Server::Calls {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  int running = 0;
+
+  class Counter final : public grpc::experimental::Interceptor {
+   public:
+    explicit Counter(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {
+      std::lock_guard lock(calls_->mu);
+      ++calls_->running;
+    }
+    ~Counter() override {
+      std::lock_guard lock(calls_->mu);
+      --calls_->running;
+      calls_->changed.notify_all();
+    }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      methods->Proceed();
+    }
+
+   private:
+    std::shared_ptr<Calls> calls_;
+  };
+
+  class Factory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit Factory(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(
+        grpc::experimental::ServerRpcInfo*) override {
+      return new Counter(calls_);
+    }
+
+   private:
+    std::shared_ptr<Calls> calls_;
+  };
+};
 
 void RequireTLS13() {
   // grpc sets TLS 1.2 as its lowest version and offers no public setting for
@@ -60,7 +120,8 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> ClientCredentials(const mtls::
   return grpc::SslCredentials(options);
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), calls_(std::make_shared<Calls>()) {}
 
 Server::~Server() {
   if (server_) GracefulStop();
@@ -84,9 +145,18 @@ Result<void> Server::ListenAndServe(const std::string& address) {
       options_.credentials ? options_.credentials : grpc::InsecureServerCredentials();
   builder.AddListeningPort(address, credentials, &port_);
   for (auto& s : services_) builder.RegisterService(s.get());
+  if (services_.empty()) {
+    unimplemented_ = std::make_unique<UnimplementedService>();
+    builder.RegisterCallbackGenericService(unimplemented_.get());
+  }
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(std::make_unique<Calls::Factory>(calls_));
+  builder.experimental().SetInterceptorCreators(std::move(counters));
+  logger::GrpcErrorCapture complaint;
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
+    if (!complaint.Text().empty()) return Fail(complaint.Text());
     return Fail(fmt::format("listen tcp {}: the server could not bind", address));
   }
   return {};
@@ -98,9 +168,30 @@ void Server::Wait() {
 
 void Server::GracefulStop() {
   std::call_once(stopped_, [this] {
+    if (!server_) return;
+    // gRPC's shutdown sends GOAWAY and then waits for every connection to go, also for idle
+    // ones whose clients keep them open. Once no call runs they are cut, a round after the
+    // GOAWAY went out: cancelling all calls then cancels none and closes the connections. A
+    // connection that arrived before the listener closed is cut on a later round.
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    std::jthread closer([this, deadline](std::stop_token stop) {
+      constexpr std::chrono::milliseconds kRound{50};
+      std::unique_lock lock(calls_->mu);
+      for (;;) {
+        calls_->changed.wait_for(lock, stop, kRound, [] { return false; });
+        if (stop.stop_requested() || !calls_->changed.wait_until(lock, stop, deadline, [this] {
+              return calls_->running == 0;
+            })) {
+          break;
+        }
+        lock.unlock();
+        grpc_server_cancel_all_calls(server_->c_server());
+        lock.lock();
+      }
+    });
     // Calls still running after the grace period (open watches, long streams)
     // are cancelled, so a stop always ends.
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    server_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
   });
 }
 

@@ -2,11 +2,13 @@
 // API package, so every call runs through the server's steps.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include "lib/base/error.h"
@@ -43,20 +45,28 @@ class Server final : public api::v1::ServiceRegistrar {
   // Every method registered so far.
   std::vector<api::v1::MethodInfo> Methods() const;
 
-  // Opens the listener at "host:port" (port reuse off) and starts serving.
-  // Fails with the real cause ("listen tcp ...: bind: address already in use").
+  // Opens the listener at "host:port" (port reuse off) and starts serving; without any
+  // service registered every call is answered as unimplemented. Fails with the real cause
+  // ("listen tcp ...: bind: address already in use", or what gRPC logged).
   Result<void> ListenAndServe(const std::string& address);
   // The port actually bound (for ":0").
   int Port() const { return port_; }
   // Blocks until the server has stopped.
   void Wait();
-  // Stops accepting and waits for the calls in progress to end.
+  // Stops accepting, closes idle connections at once and waits for the calls in progress to
+  // end; those still running after kStopGrace are cancelled.
   void GracefulStop();
 
+  static constexpr std::chrono::seconds kStopGrace{10};
+
  private:
+  struct Calls;
+
   ServerOptions options_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::vector<api::v1::MethodInfo> methods_;
+  std::unique_ptr<grpc::CallbackGenericService> unimplemented_;
+  std::shared_ptr<Calls> calls_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::once_flag stopped_;

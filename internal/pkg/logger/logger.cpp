@@ -69,7 +69,7 @@ class FdSink final : public Sink {
       ssize_t n = ::write(fd_, entry.data(), entry.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ow::Fail(std::string("write error: ") + std::strerror(errno));
+        return ow::Fail(std::string("write error: ") + lib::gocompat::ErrnoText(errno));
       }
       entry.remove_prefix(static_cast<size_t>(n));
     }
@@ -80,7 +80,7 @@ class FdSink final : public Sink {
     if (::fsync(fd_) == 0) return {};
     // Terminals and pipes cannot be synced and hold nothing back.
     if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
-    return ow::Fail(std::string("sync error: ") + std::strerror(errno));
+    return ow::Fail(std::string("sync error: ") + lib::gocompat::ErrnoText(errno));
   }
 
  private:

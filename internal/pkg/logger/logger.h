@@ -296,4 +296,22 @@ template <std::same_as<Field>... F>
 // Flushes the process-wide logger.
 ow::Result<> Sync();
 
+// Collects the messages of the error entries that gRPC logs on this thread while it lives
+// (they are logged as well): gRPC gives the reason of some failures only in its log.
+class GrpcErrorCapture {
+ public:
+  GrpcErrorCapture();
+  ~GrpcErrorCapture();
+  GrpcErrorCapture(const GrpcErrorCapture&) = delete;
+  GrpcErrorCapture& operator=(const GrpcErrorCapture&) = delete;
+
+  // The messages in the order logged, joined by "; "; empty when there were none.
+  std::string Text() const;
+  void Add(std::string message) { messages_.push_back(std::move(message)); }
+
+ private:
+  GrpcErrorCapture* outer_;
+  std::vector<std::string> messages_;
+};
+
 }  // namespace ow::logger

@@ -6,15 +6,33 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace ow::netutil {
 namespace {
 
 using lib::gocompat::ErrnoText;
+
+// A decimal port outside 0..65535 (the resolver would wrap it: 70000 binds 4464).
+bool OutOfRange(std::string_view port) {
+  bool negative = false;
+  if (!port.empty() && (port.front() == '+' || port.front() == '-')) {
+    negative = port.front() == '-';
+    port.remove_prefix(1);
+  }
+  if (port.empty()) return false;
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;  // a service name
+    value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 1UL << 30);
+  }
+  return negative ? value != 0 : value > 65535;
+}
 
 }  // namespace
 
@@ -27,6 +45,7 @@ Result<UniqueFd> Listen(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (OutOfRange(port)) return Fail("listen tcp: address " + port + ": invalid port");
   const std::string prefix = "listen tcp " + address + ": ";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

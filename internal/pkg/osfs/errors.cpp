@@ -8,10 +8,8 @@
 
 namespace ow::osfs {
 
-std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
-
 Error ErrnoError(int err) {
-  Error e(ErrnoText(err));
+  Error e(lib::gocompat::ErrnoText(err));
   switch (err) {
     case ENOENT:
       return std::move(e).WithKind(kErrNotExist);

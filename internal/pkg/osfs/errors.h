@@ -17,10 +17,6 @@ inline constexpr std::string_view kErrPermission = "fs.ErrPermission";
 inline constexpr std::string_view kErrClosed = "fs.ErrClosed";
 inline constexpr std::string_view kErrBadPattern = "filepath.ErrBadPattern";
 
-// The text of an errno value: the C library's message with its first letter
-// lowered ("no such file or directory").
-std::string ErrnoText(int err);
-
 // The errno value as an error: its text, and the kind of its category if any.
 Error ErrnoError(int err);
 

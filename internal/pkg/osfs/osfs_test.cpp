@@ -28,10 +28,10 @@ void WriteFile(const std::string& path, std::string_view data) {
 }
 
 TEST(ErrorsTest, TextsAndKinds) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(ENOTDIR), "not a directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(ErrnoError(ENOENT).Text(), "no such file or directory");
+  EXPECT_EQ(ErrnoError(ENOTDIR).Text(), "not a directory");
+  EXPECT_EQ(ErrnoError(EACCES).Text(), "permission denied");
+  EXPECT_EQ(ErrnoError(EISDIR).Text(), "is a directory");
   Error e = PathError("open", "/x/y", ENOENT);
   EXPECT_EQ(e.Text(), "open /x/y: no such file or directory");
   EXPECT_TRUE(IsNotExist(e));

@@ -2,16 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 
 #include "internal/pkg/osfs/errors.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -39,22 +36,6 @@ bool IsTempName(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string TempName() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t x = 0;
-  if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-    // No entropy yet: fall back to something unlikely to repeat; O_EXCL
-    // catches the collisions anyway.
-    x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 40);
-  }
-  x += counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kTempPrefix);
-  for (std::size_t i = 0; i < kTempDigits; ++i) name += kHex[(x >> (4 * i)) & 0xF];
-  return name;
 }
 
 Result<> CheckKey(std::string_view key) {
@@ -173,58 +154,12 @@ class fileStore final : public Store {
 
   Result<> Set(std::string_view key, std::string_view value) override {
     if (auto ok = CheckKey(key); !ok) return ok;
-    const std::string path = PathOf(key);
-
-    struct stat old;
-    bool exists = true;
-    if (::stat(path.c_str(), &old) != 0) {
-      if (errno != ENOENT) return Fail(PathError("stat", path, errno));
-      exists = false;
-    } else if (S_ISDIR(old.st_mode)) {
-      return Fail(PathError("open", path, EISDIR));
-    }
-
-    std::string tmp;
-    UniqueFd file;
-    for (int attempt = 0; !file; ++attempt) {
-      tmp = dir_ + "/" + TempName();
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        file.Reset(fd);
-      } else if ((errno != EEXIST && errno != EINTR) || attempt >= 100) {
-        return Fail(PathError("open", tmp, errno));
-      }
-    }
-    // From here on the temporary file goes again unless it has been renamed.
-    struct RemoveTemp {
-      const std::string& path;
-      bool keep = false;
-      ~RemoveTemp() {
-        if (!keep) ::unlink(path.c_str());
-      }
-    } remove_tmp{tmp};
-
-    if (exists && ::fchmod(file.Get(), old.st_mode & 07777) != 0) {
-      return Fail(PathError("chmod", tmp, errno));
-    }
-    std::size_t done = 0;
-    while (done < value.size()) {
-      ssize_t n = ::write(file.Get(), value.data() + done, value.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", tmp, errno));
-      }
-      if (n == 0) return Fail(PathError("write", tmp, Error("short write")));
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.Get()) != 0) return Fail(PathError("sync", tmp, errno));
-    if (int err = file.Close(); err != 0) return Fail(PathError("close", tmp, err));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      return Fail(osfs::LinkError("rename", tmp, path, errno));
-    }
-    remove_tmp.keep = true;
-    // The rename itself must reach the disk too.
-    return SyncDir();
+    // A new key is mode 0600 less the umask; an existing one keeps its mode.
+    return WriteFileAtomic(PathOf(key), value,
+                           {.mode = 0600,
+                            .mode_less_umask = true,
+                            .keep_existing_mode = true,
+                            .temp_prefix = kTempPrefix});
   }
 
  private:
@@ -233,17 +168,6 @@ class fileStore final : public Store {
     if (path.empty() || path.back() != '/') path += '/';
     path += key;
     return path;
-  }
-
-  Result<> SyncDir() const {
-    int fd;
-    do {
-      fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(PathError("open", dir_, errno));
-    UniqueFd dir(fd);
-    if (::fsync(dir.Get()) != 0) return Fail(PathError("sync", dir_, errno));
-    return {};
   }
 
   const std::string dir_;

@@ -313,7 +313,7 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     return std::find(a.socketList.begin(), a.socketList.end(), s) != a.socketList.end();
   };
 
-  // 1. Budgets.
+  // Budgets: the free memory and cores of every listed node.
   std::vector<uint64_t> node_free_mem(l);
   std::vector<int64_t> node_free_cores(l);
   for (std::size_t p = 0; p < l; ++p) {
@@ -337,7 +337,7 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     node_free_cores[p] = budget;
   }
 
-  // 2. Core rounds: one core per position and visit, each with its share of
+  // Core rounds: one core per position and visit, each with its share of
   // memory, until the request is met.
   std::vector<int64_t> node_cpu_alloc(l, 0);
   uint32_t allocated_cpus = 0;
@@ -387,7 +387,7 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     if (!done && !progress) return Fail("CPU allocation couldn't be satisfied");
   }
 
-  // 3. Memory spill: the rest of the request (the rounding remainder, or what
+  // Memory spill: the rest of the request (the rounding remainder, or what
   // the per-core shares left uncovered) comes from the positions after the
   // last one served, then from the others, so that the NUMA nodes always give
   // exactly the lease's memory.
@@ -405,7 +405,7 @@ Result<allocation> nodeResource::allocateCores(allocation a, bool socketAffinity
     if (remaining > 0) return Fail("not enough memory resource to satisfy the request");
   }
 
-  // 4. Core picking: round-robin over the node's listed sockets, each giving
+  // Core picking: round-robin over the node's listed sockets, each giving
   // only the node's own CPUs, so that a lease's cores sit with its memory on a
   // socket split into several NUMA nodes.
   std::vector<bool> picked(node_.cores_size(), false);

@@ -249,7 +249,7 @@ Result<nodeResource> getNodeResource() { return getNodeResourceBelow(""); }
 Result<nodeResource> getNodeResourceBelow(std::string_view root) {
   const std::string root_str(root);
 
-  // 1. Memory of the node.
+  // Memory of the node.
   uint64_t block_size = 0;
   uint64_t block_count = 0;
   if (auto size = GetMemoryBlockSizeBelow(root); size) {
@@ -264,16 +264,16 @@ Result<nodeResource> getNodeResourceBelow(std::string_view root) {
     block_count = 1;
   }
 
-  // 2. The online CPUs.
+  // The online CPUs.
   auto cores = GetCoresIn(root, root_str + SystemCPUPath());
   if (!cores) return Fail(cores.error());
 
-  // 3. NUMA nodes.
+  // How many NUMA nodes there are.
   auto numa_count = NumaNodesCountBelow(root);
   if (!numa_count) return Fail(numa_count.error());
   const uint32_t n_nodes = *numa_count;
 
-  // 4. Dense socket numbers in order of first appearance.
+  // Dense socket numbers in order of first appearance.
   std::unordered_map<uint32_t, uint32_t> dense;
   for (DiscoveredCore& dc : *cores) {
     auto [it, inserted] =
@@ -282,7 +282,7 @@ Result<nodeResource> getNodeResourceBelow(std::string_view root) {
   }
   const uint32_t n_sockets = static_cast<uint32_t>(dense.size());
 
-  // 5. The node fields. Cores are found by CPU number through position_, so
+  // The node fields. Cores are found by CPU number through position_, so
   // gaps in the online list (CPUs taken off line) are fine.
   nodeResource node;
   api::NodeResource& rec = node.node_;
@@ -309,7 +309,7 @@ Result<nodeResource> getNodeResourceBelow(std::string_view root) {
   rec.set_threads(usable != n_cpus);
   rec.set_free_cores(usable);
 
-  // 6./7. NUMA nodes.
+  // NUMA nodes: one holding everything, or each with its CPUs and memory blocks.
   if (n_nodes == 1) {
     api::NumaNode* numa = rec.add_numa_nodes();
     for (int i = 0; i < rec.cores_size(); ++i) numa->add_cores(rec.cores(i).id());
@@ -344,7 +344,7 @@ Result<nodeResource> getNodeResourceBelow(std::string_view root) {
     }
   }
 
-  // 8. Sockets, indexed by their dense numbers.
+  // Sockets, indexed by their dense numbers.
   for (uint32_t s = 0; s < n_sockets; ++s) rec.add_sockets();
   for (int i = 0; i < rec.cores_size(); ++i) {
     const api::Core& core = rec.cores(i);

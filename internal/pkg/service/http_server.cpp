@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::service {
 namespace {
 
@@ -205,7 +207,7 @@ Result<void> HttpServer::Serve(int listen_fd) {
   const int own = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     const int err = errno;
-    return Fail(std::string("unable to serve http listener: ") + std::strerror(err));
+    return Fail(std::string("unable to serve http listener: ") + lib::gocompat::ErrnoText(err));
   }
   return Run(own);
 }
@@ -229,7 +231,7 @@ Result<void> HttpServer::Run(int listen_fd) {
     cv_.notify_all();
     if (err != 0) {
       text += ": ";
-      text += std::strerror(err);
+      text += lib::gocompat::ErrnoText(err);
     }
     return Fail(std::move(text));
   };

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::sshserver {
 namespace {
 
@@ -18,40 +20,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// Standard base64 with padding, as authorized_keys files hold it.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  static constexpr auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.empty() || in.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = in[i + j];
-      if (c == '=' && i + 4 == in.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[j] = table[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return false;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out->push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
 }
 
 struct KeyFree {
@@ -79,7 +47,9 @@ KeyPtr ImportBlob(const std::string& blob, const std::string& b64) {
 KeyPtr ParseKeyField(std::string_view in, std::string* blob) {
   in = TrimSpace(in);
   const std::string b64(in.substr(0, in.find_first_of(" \t")));
-  if (!DecodeBase64(b64, blob)) return nullptr;
+  auto decoded = lib::gocompat::DecodeBase64(b64);
+  if (!decoded) return nullptr;
+  *blob = std::move(*decoded);
   return ImportBlob(*blob, b64);
 }
 

@@ -201,7 +201,8 @@ Result<std::vector<Ip>> Targets(const std::string& arg) {
   return out;
 }
 
-// Runs the scp program for the session (commandWrapper's step 4).
+// Runs the program of a permitted command without an internal implementation (scp), once its
+// arguments have passed their check.
 Result<void> runProgram(Session& s) {
   const auto& words = s.Command();
   auto path = LookPath(words[0]);
