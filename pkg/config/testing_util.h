@@ -9,30 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/testing.h"
 #include "pkg/config/config.h"
 
 namespace ow::config::testing {
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ow-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using TempDir = base_testing::TempDir;
 
 // Writes `text` to `path`, making missing parent directories.
 inline void WriteFile(const std::string& path, std::string_view text) {
