@@ -1,60 +1,27 @@
 #include "lib/base/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/base/testing.h"
+#include "tests/support/testing.h"
 
 namespace ow {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ow-atomic-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string Read(const std::string& path) {
-  std::ostringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
+using base_testing::FileSizeLimit;
+using base_testing::ModeOf;
+using base_testing::RawEntries;
+using base_testing::ReadRaw;
+using ow::testing::TempDir;
+using base_testing::UmaskGuard;
 
 TEST(WriteFileAtomicTest, ModesAndContents) {
   TempDir dir;
@@ -79,10 +46,10 @@ TEST(WriteFileAtomicTest, ModesAndContents) {
       ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
     }
     ASSERT_TRUE(WriteFileAtomic(path, "new", c.options)) << path;
-    EXPECT_EQ(Read(path), "new") << path;
+    EXPECT_EQ(ReadRaw(path), "new") << path;
     EXPECT_EQ(ModeOf(path), c.want) << path;
   }
-  EXPECT_EQ(dir.Entries().size(), std::size(cases));  // no temporary file left
+  EXPECT_EQ(RawEntries(dir.Path()).size(), std::size(cases));  // no temporary file left
 }
 
 TEST(WriteFileAtomicTest, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
@@ -90,21 +57,17 @@ TEST(WriteFileAtomicTest, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
   const std::string path = dir / "state";
   ASSERT_TRUE(WriteFileAtomic(path, "old"));
 
-  // A write that stops short: the file size limit of this process.
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 10;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  auto big = WriteFileAtomic(path, std::string(1000, 'x'), {.temp_prefix = "tmp-"});
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  // A write that stops short.
+  Result<> big;
+  {
+    FileSizeLimit limit(10);
+    big = WriteFileAtomic(path, std::string(1000, 'x'), {.temp_prefix = "tmp-"});
+  }
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Text().starts_with("write " + (dir / "tmp-"))) << big.error().Text();
   EXPECT_TRUE(big.error().Text().ends_with(": file too large")) << big.error().Text();
-  EXPECT_EQ(Read(path), "old");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"state"});
+  EXPECT_EQ(ReadRaw(path), "old");
+  EXPECT_EQ(RawEntries(dir.Path()), std::vector<std::string>{"state"});
 
   ASSERT_TRUE(fs::create_directory(dir / "sub"));
   auto over_dir = WriteFileAtomic(dir / "sub", "x");

@@ -11,8 +11,7 @@ struct Context::Private {
 };
 
 Context::Context(Private p)
-    : parent_(std::move(p.parent)), key_(p.key), value_(std::move(p.value)),
-      deadline_(p.deadline) {
+    : parent_(std::move(p.parent)), key_(p.key), value_(std::move(p.value)), deadline_(p.deadline) {
   if (parent_) {
     if (parent_->deadline_ && (!deadline_ || *parent_->deadline_ < *deadline_)) {
       deadline_ = parent_->deadline_;
@@ -22,7 +21,8 @@ Context::Context(Private p)
     } else {
       std::stop_source mine = stop_;
       parent_link_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-          parent_->stop_.get_token(), std::function<void()>([mine]() mutable { mine.request_stop(); }));
+          parent_->stop_.get_token(),
+          std::function<void()>([mine]() mutable { mine.request_stop(); }));
     }
   }
 }
@@ -42,8 +42,8 @@ ContextPtr Context::MakeChild(const void* key, std::shared_ptr<const void> value
 }
 
 std::pair<ContextPtr, std::function<void()>> Context::WithCancel() const {
-  auto child = std::make_shared<Context>(
-      Private{shared_from_this(), nullptr, nullptr, std::nullopt, true});
+  auto child =
+      std::make_shared<Context>(Private{shared_from_this(), nullptr, nullptr, std::nullopt, true});
   std::stop_source src = child->stop_;
   return {child, [src]() mutable { src.request_stop(); }};
 }

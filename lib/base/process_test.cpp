@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing.h"
+#include "tests/support/testing.h"
+
 namespace ow {
 namespace {
 
@@ -28,18 +31,7 @@ Command Helper(std::vector<std::string> args) {
   return Command{.path = kHelper, .argv = std::move(args)};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ow-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ow::testing::TempDir;
 
 // Polls `done` until it holds or a generous deadline passes.
 template <class F>
@@ -167,10 +159,10 @@ TEST(ExecuteTest, OnlyStandardDescriptorsReachTheChildInItsOwnGroup) {
 
 TEST(ExecuteTest, FixedPathAndMinimalEnvironment) {
   TempDir dir;
-  const fs::path own = dir.path() / "ow-only-here";
+  const fs::path own = dir / "ow-only-here";
   fs::copy_file("/bin/true", own);
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", dir.path().c_str(), 1);
+  ::setenv("PATH", dir.Path().c_str(), 1);
   // The inherited PATH neither finds programs nor reaches the child.
   auto missing = Execute(*Context::Background(), Command{.path = "ow-only-here"});
   Command env{.path = "env"};
@@ -194,7 +186,7 @@ TEST(ExecuteTest, FixedPathAndMinimalEnvironment) {
 
 TEST(ExecuteTest, StartFailures) {
   TempDir dir;
-  const fs::path plain = dir.path() / "plain";
+  const fs::path plain = dir / "plain";
   std::ofstream(plain) << "not a program";
   ::chmod(plain.c_str(), 0755);
   const std::pair<std::string, std::string> cases[] = {
@@ -211,7 +203,7 @@ TEST(ExecuteTest, StartFailures) {
 
 TEST(ExecuteTest, CancellationKillsTheProcessGroup) {
   TempDir dir;
-  const fs::path pidfile = dir.path() / "grandchild";
+  const fs::path pidfile = dir / "grandchild";
   auto [ctx, cancel] = Context::Background()->WithCancel();
   Command tree = Helper({"tree", pidfile.string()});
   tree.out = Stdio::Pipe();
@@ -235,7 +227,7 @@ TEST(ExecuteTest, CancellationKillsTheProcessGroup) {
 TEST(ExecuteTest, DeadlineKillsAChildThatNeverEnds) {
   TempDir dir;
   auto [ctx, cancel] = Context::Background()->WithTimeout(200ms);
-  auto r = Execute(*ctx, Helper({"tree", (dir.path() / "pid").string()}));
+  auto r = Execute(*ctx, Helper({"tree", dir / "pid"}));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->context_done);
   EXPECT_EQ(r->status.signal, SIGKILL);
@@ -254,7 +246,7 @@ TEST(ProcessTest, WaitDeadlineWithAndWithoutGrace) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const fs::path pidfile = dir.path() / "grandchild";
+    const fs::path pidfile = dir / "grandchild";
     Command tree = Helper({"tree", pidfile.string(), c.mode});
     tree.kill_grace = c.grace;
     auto p = Process::Start(tree);
@@ -277,9 +269,9 @@ TEST(ProcessTest, WaitDeadlineWithAndWithoutGrace) {
 
 TEST(ProcessTest, KillWaitAndDrop) {
   TempDir dir;
-  auto p = Process::Start(Helper({"tree", (dir.path() / "a").string()}));
+  auto p = Process::Start(Helper({"tree", dir / "a"}));
   ASSERT_TRUE(p) << p.error().Text();
-  const pid_t grandchild = ReadPid(dir.path() / "a");
+  const pid_t grandchild = ReadPid(dir / "a");
   ASSERT_TRUE(p->Kill(SIGTERM));
   auto status = p->Wait(*Context::Background());
   ASSERT_TRUE(status) << status.error().Text();
@@ -293,10 +285,10 @@ TEST(ProcessTest, KillWaitAndDrop) {
   // A Process dropped unwaited takes its group with it and leaves no zombie.
   pid_t child = -1, dropped_grandchild = -1;
   {
-    auto q = Process::Start(Helper({"tree", (dir.path() / "b").string()}));
+    auto q = Process::Start(Helper({"tree", dir / "b"}));
     ASSERT_TRUE(q) << q.error().Text();
     child = q->Pid();
-    dropped_grandchild = ReadPid(dir.path() / "b");
+    dropped_grandchild = ReadPid(dir / "b");
   }
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
   EXPECT_TRUE(Eventually([&] { return Ended(dropped_grandchild); }));
@@ -320,12 +312,12 @@ TEST(ProcessTest, PipesToAndFromTheChild) {
 
 TEST(LookPathTest, FindsAndExplains) {
   TempDir dir;
-  const fs::path tool = dir.path() / "tool";
-  const fs::path plain = dir.path() / "plain";
+  const fs::path tool = dir / "tool";
+  const fs::path plain = dir / "plain";
   fs::copy_file("/bin/true", tool);
   std::ofstream(plain) << "data";
-  const std::string rel = fs::relative(dir.path(), fs::current_path()).string();
-  const std::string d = dir.path().string();
+  const std::string rel = fs::relative(dir.Path(), fs::current_path()).string();
+  const std::string d = dir.Path();
 
   auto ls = LookPath("ls");
   ASSERT_TRUE(ls) << ls.error().Text();

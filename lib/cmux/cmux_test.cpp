@@ -16,29 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/unique_fd.h"
+
 namespace ow::lib::cmux {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Fd ListenLoopback(int* port) {
+UniqueFd ListenLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,10 +33,10 @@ Fd ListenLoopback(int* port) {
   socklen_t len = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
-Fd Dial(int port, const std::string& first_bytes = "") {
+UniqueFd Dial(int port, const std::string& first_bytes = "") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -62,7 +47,7 @@ Fd Dial(int port, const std::string& first_bytes = "") {
     EXPECT_EQ(send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(first_bytes.size()));
   }
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Reads what has arrived on `fd` within `timeout`, up to `want` bytes.
@@ -123,7 +108,7 @@ class MuxTest : public ::testing::Test {
  protected:
   void Start(std::vector<Option> options = {}) {
     listener_ = ListenLoopback(&port_);
-    auto m = CMux::New(listener_.get(), options);
+    auto m = CMux::New(listener_.Get(), options);
     ASSERT_TRUE(m) << m.error().Text();
     mux_ = std::move(*m);
     ssh_ = mux_->Match({Prefix8("SSH-2.0-")});
@@ -137,7 +122,7 @@ class MuxTest : public ::testing::Test {
     }
   }
 
-  Fd listener_;
+  UniqueFd listener_;
   int port_ = 0;
   std::unique_ptr<CMux> mux_;
   std::shared_ptr<Listener> ssh_, any_;
@@ -159,7 +144,7 @@ TEST_F(MuxTest, RoutesByFirstBytesAndLeavesThemUnread) {
       {"SSH-1.99-x\r\n", false},
   };
   for (const auto& c : cases) {
-    Fd client = Dial(port_, c.first);
+    UniqueFd client = Dial(port_, c.first);
     auto conn = AcceptWithin(c.ssh ? ssh_ : any_);
     ASSERT_TRUE(conn) << c.first;
     // The server reads the bytes that were matched on.
@@ -177,18 +162,18 @@ TEST_F(MuxTest, SilentClientGoesToTheCatchAllAfterTheTimeout) {
   ASSERT_TRUE(quiet);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   // What it sends later reaches the server that took it.
-  ASSERT_EQ(send(silent.get(), "SSH-2.0-late\r\n", 14, MSG_NOSIGNAL), 14);
+  ASSERT_EQ(send(silent.Get(), "SSH-2.0-late\r\n", 14, MSG_NOSIGNAL), 14);
   EXPECT_EQ(ReadSome(quiet->Fd(), 14), "SSH-2.0-late\r\n");
 }
 
 TEST_F(MuxTest, WithoutTimeoutASilentClientWaitsForItsBytesAndHoldsUpNobody) {
   Start();
-  Fd silent = Dial(port_);
+  UniqueFd silent = Dial(port_);
   // A multiplexer that waited for the silent one would never route the later client.
-  Fd talker = Dial(port_, "SSH-2.0-x\r\n");
+  UniqueFd talker = Dial(port_, "SSH-2.0-x\r\n");
   EXPECT_TRUE(AcceptWithin(ssh_));
   EXPECT_FALSE(AcceptWithin(any_, 300ms));  // closes the catch-all route
-  ASSERT_EQ(send(silent.get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+  ASSERT_EQ(send(silent.Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
   EXPECT_TRUE(AcceptWithin(ssh_));
 }
 
@@ -207,8 +192,8 @@ TEST_F(MuxTest, AtTheBoundTheLongestSilentGivesWay) {
 TEST_F(MuxTest, ClosedClientGoesToTheCatchAll) {
   Start();
   {
-    Fd gone = Dial(port_);
-    shutdown(gone.get(), SHUT_WR);
+    UniqueFd gone = Dial(port_);
+    shutdown(gone.Get(), SHUT_WR);
     auto conn = AcceptWithin(any_);
     ASSERT_TRUE(conn);
     EXPECT_EQ(ReadSome(conn->Fd(), 1, 1s), "");
@@ -217,9 +202,9 @@ TEST_F(MuxTest, ClosedClientGoesToTheCatchAll) {
 
 TEST_F(MuxTest, CloseStopsServeAndEveryRoute) {
   Start();
-  Fd waiting = Dial(port_);  // never matched
+  UniqueFd waiting = Dial(port_);  // never matched
   // Connections are taken in order: once the next one is routed, the silent one is held.
-  Fd next = Dial(port_, "SSH-2.0-x\r\n");
+  UniqueFd next = Dial(port_, "SSH-2.0-x\r\n");
   ASSERT_TRUE(AcceptWithin(ssh_));
   std::atomic<bool> accept_returned = false;
   Result<Conn> accepted = Fail("not yet");
@@ -236,15 +221,15 @@ TEST_F(MuxTest, CloseStopsServeAndEveryRoute) {
   EXPECT_TRUE(accepted.error().Is(kErrListenerClosed));
   EXPECT_TRUE(any_->Accept().error().Is(kErrListenerClosed));
   // The unmatched connection was closed, and the caller's listener is still open.
-  EXPECT_TRUE(SeesEnd(waiting.get()));
-  EXPECT_EQ(fcntl(listener_.get(), F_GETFD), FD_CLOEXEC);
+  EXPECT_TRUE(SeesEnd(waiting.Get()));
+  EXPECT_EQ(fcntl(listener_.Get(), F_GETFD), FD_CLOEXEC);
   mux_.reset();
 }
 
 TEST(Mux, ServeAfterCloseFailsAtOnce) {
   int port = 0;
-  Fd l = ListenLoopback(&port);
-  auto m = CMux::New(l.get());
+  UniqueFd l = ListenLoopback(&port);
+  auto m = CMux::New(l.Get());
   ASSERT_TRUE(m);
   auto route = (*m)->Match({Any()});
   (*m)->Close();
@@ -256,25 +241,25 @@ TEST(Mux, ServeAfterCloseFailsAtOnce) {
 
 TEST(Mux, UnmatchedAndClosedRouteConnectionsAreClosed) {
   int port = 0;
-  Fd l = ListenLoopback(&port);
-  auto m = CMux::New(l.get());
+  UniqueFd l = ListenLoopback(&port);
+  auto m = CMux::New(l.Get());
   ASSERT_TRUE(m);
   auto ssh = (*m)->Match({Prefix8("SSH-2.0-")});
   Result<void> served;
   std::thread serve([&] { served = (*m)->Serve(); });
-  Fd http = Dial(port, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(SeesEnd(http.get()));  // no route for it
+  UniqueFd http = Dial(port, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(SeesEnd(http.Get()));  // no route for it
   ssh->Close();
-  Fd late = Dial(port, "SSH-2.0-x\r\n");
-  EXPECT_TRUE(SeesEnd(late.get()));
+  UniqueFd late = Dial(port, "SSH-2.0-x\r\n");
+  EXPECT_TRUE(SeesEnd(late.Get()));
   (*m)->Close();
   serve.join();
 }
 
 TEST(Mux, ReaderReturnsFurtherBytesAndEachMatcherStartsAgain) {
   int port = 0;
-  Fd l = ListenLoopback(&port);
-  auto m = CMux::New(l.get());
+  UniqueFd l = ListenLoopback(&port);
+  auto m = CMux::New(l.Get());
   ASSERT_TRUE(m);
   std::string first_seen, second_seen;
   std::optional<Error> third;
@@ -297,7 +282,7 @@ TEST(Mux, ReaderReturnsFurtherBytesAndEachMatcherStartsAgain) {
       },
   });
   std::thread serve([&] { (void)(*m)->Serve(); });
-  Fd client = Dial(port, "abcdefgh");
+  UniqueFd client = Dial(port, "abcdefgh");
   auto conn = AcceptWithin(route);
   ASSERT_TRUE(conn);
   EXPECT_EQ(first_seen, "abcd|efgh");
@@ -310,13 +295,13 @@ TEST(Mux, ReaderReturnsFurtherBytesAndEachMatcherStartsAgain) {
 
 TEST(Mux, ManyConnectionsAreAllRouted) {
   int port = 0;
-  Fd l = ListenLoopback(&port);
-  auto m = CMux::New(l.get());
+  UniqueFd l = ListenLoopback(&port);
+  auto m = CMux::New(l.Get());
   ASSERT_TRUE(m);
   auto ssh = (*m)->Match({Prefix8("SSH-2.0-")});
   auto any = (*m)->Match({Any()});
   std::thread serve([&] { (void)(*m)->Serve(); });
-  std::vector<Fd> clients;
+  std::vector<UniqueFd> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(Dial(port, i % 2 ? "SSH-2.0-x\r\n" : "GET /\r\n"));
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(AcceptWithin(ssh)) << i;

@@ -56,11 +56,6 @@ std::string SockName(int fd, bool peer) {
 
 }  // namespace
 
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Bytes SockAddr::IP() const {
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -236,7 +231,7 @@ bool Canceller::Cancelled() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-TcpConn::TcpConn(Fd fd, const Canceller* cancel) : fd_(std::move(fd)), cancel_(cancel) {}
+TcpConn::TcpConn(UniqueFd fd, const Canceller* cancel) : fd_(std::move(fd)), cancel_(cancel) {}
 
 Result<void> TcpConn::Wait(short events, const char* op) {
   for (;;) {
@@ -256,7 +251,7 @@ Result<void> TcpConn::Wait(short events, const char* op) {
 
 Result<TcpConn> TcpConn::Dial(const SockAddr& to, SteadyTime deadline, const Canceller* cancel) {
   std::string where = "tcp " + to.ToString();
-  Fd fd(::socket(to.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(to.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) return std::unexpected(OpError("dial", where, "socket", errno));
   int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to.ss), to.len);
   if (rc != 0 && errno != EINPROGRESS)
@@ -446,13 +441,13 @@ Result<TcpListener> TcpListener::Listen(const SockAddr& addr) {
   return l;
 }
 
-Result<Fd> TcpListener::Accept(const Canceller& cancel) const {
+Result<UniqueFd> TcpListener::Accept(const Canceller& cancel) const {
   for (;;) {
     int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      return Fd(fd);
+      return UniqueFd(fd);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -461,7 +456,7 @@ Result<Fd> TcpListener::Accept(const Canceller& cancel) const {
     pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {cancel.Get(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno != EINTR) return std::unexpected(OpError("accept", "tcp", "poll", errno));
-    if (p[1].revents & POLLIN) return Fd();
+    if (p[1].revents & POLLIN) return UniqueFd();
   }
 }
 

@@ -16,36 +16,13 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 #include "lib/memberlist/msgpack.h"
 
 namespace ow::lib::memberlist {
 
 using Bytes = std::vector<uint8_t>;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -80,12 +57,12 @@ class Canceller {
   int Get() const { return fd_.Get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class TcpConn {
  public:
-  TcpConn(Fd fd, const Canceller* cancel);
+  TcpConn(UniqueFd fd, const Canceller* cancel);
   static Result<TcpConn> Dial(const SockAddr& to, SteadyTime deadline, const Canceller* cancel);
 
   void SetDeadline(SteadyTime deadline) { deadline_ = deadline; }
@@ -97,7 +74,7 @@ class TcpConn {
  private:
   Result<void> Wait(short events, const char* op);
 
-  Fd fd_;
+  UniqueFd fd_;
   const Canceller* cancel_;
   SteadyTime deadline_ = SteadyTime::max();
 };
@@ -128,7 +105,7 @@ class UdpSocket {
   int Family() const { return family_; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   int family_ = AF_INET;
 };
 
@@ -136,13 +113,13 @@ class TcpListener {
  public:
   TcpListener() = default;
   static Result<TcpListener> Listen(const SockAddr& addr);
-  // Blocks until a connection arrives or the canceller fires (empty Fd).
-  Result<Fd> Accept(const Canceller& cancel) const;
+  // Blocks until a connection arrives or the canceller fires (an empty descriptor).
+  Result<UniqueFd> Accept(const Canceller& cancel) const;
   Result<SockAddr> LocalAddr() const;
   int Family() const { return family_; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   int family_ = AF_INET;
 };
 

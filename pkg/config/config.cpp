@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/config/directories.h"
 
@@ -256,17 +257,10 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
   return data;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
-  return ReadAll(f.fd, path);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
+  return ReadAll(f.Get(), path);
 }
 
 bool IsCandidate(const std::string& path) {
@@ -463,12 +457,12 @@ Result<Value::Table> Store::ReadPolled(const std::string& path) const {
                                      kPollInterval.count()));
     options_.poll_wait(kPollInterval);
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     const std::string cause = "open " + path + ": " + lib::gocompat::ErrnoText(errno);
     return Fail(fmt::format("while opening the polled configuration {}: {}", path, cause));
   }
-  auto text = ReadAll(f.fd, path);
+  auto text = ReadAll(f.Get(), path);
   if (!text) return Fail(text.error());
   return ParseYAML(*text);
 }

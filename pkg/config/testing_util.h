@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/testing.h"
 #include "pkg/config/config.h"
 #include "tests/support/testing.h"
 

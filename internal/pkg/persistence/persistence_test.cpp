@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::persistence {
@@ -23,36 +24,13 @@ namespace {
 
 using namespace std::string_literals;
 
+using base_testing::FileSizeLimit;
+using base_testing::ModeOf;
+using base_testing::RawEntries;
+using base_testing::ReadRaw;
+using base_testing::UmaskGuard;
 using ow::testing::ReadFile;
 using ow::testing::TempDir;
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// The directory's entries as the kernel yields them.
-std::vector<std::string> RawEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
 
 std::unique_ptr<Store> MustStore(const std::string& root, const std::string& ns) {
   auto s = NewStore(root, ns);
@@ -307,26 +285,6 @@ TEST(StoreSetTest, NewFileMode0600LessUmaskAndExistingModeKept) {
   EXPECT_EQ(store->Get("new").value_or("?"), "third");
   EXPECT_EQ(RawEntries(tmp / "state").size(), 2u);  // no temporary files left
 }
-
-// Caps the size of files this process may write, for one scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // fail with EFBIG rather than die
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST(StoreSetTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
   TempDir tmp;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/unique_fd.h"
+
 namespace ow::service {
 namespace {
 
@@ -35,51 +37,30 @@ bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A listener on 127.0.0.1 with a free port, as the agent makes them (no SO_REUSEPORT).
-Fd Listen(int* port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd Listen(int* port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
-  if (::listen(fd.get(), 16) != 0) return Fd();
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return UniqueFd();
+  if (::listen(fd.Get(), 16) != 0) return UniqueFd();
   socklen_t len = sizeof(addr);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
 }
 
-Fd Connect(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd Connect(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return UniqueFd();
   // A broken server fails the test instead of hanging it.
   timeval tv{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
 
@@ -190,17 +171,17 @@ TEST(HttpServer, ServesTheRouterOnAListener) {
   HttpRouter router;
   router.Handle("/echo", Echo);
   int port = 0;
-  Fd listener = Listen(&port);
-  ASSERT_GE(listener.get(), 0);
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
   HttpServer server(router);
-  ServeTask task([&] { return server.Serve(listener.get()); });
+  ServeTask task([&] { return server.Serve(listener.Get()); });
 
-  Fd client = Connect(port);
-  ASSERT_GE(client.get(), 0);
-  ASSERT_TRUE(SendAll(client.get(),
+  UniqueFd client = Connect(port);
+  ASSERT_GE(client.Get(), 0);
+  ASSERT_TRUE(SendAll(client.Get(),
                       "GET /echo?a=1&b=x%20y&a=3&c&d=p+q&e= HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       "X-Test: one\r\nx-test: two\r\n\r\n"));
-  auto reply = ReadReply(client.get());
+  auto reply = ReadReply(client.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->headers["content-type"], "application/x-test");
@@ -208,41 +189,41 @@ TEST(HttpServer, ServesTheRouterOnAListener) {
   EXPECT_EQ(reply->body, "GET /echo\na=1&b=x y&a=3&c=&d=p q&e=\none, two\nlive");
 
   // The same connection carries on; a body nobody reads is consumed.
-  ASSERT_TRUE(SendAll(client.get(),
+  ASSERT_TRUE(SendAll(client.Get(),
                       "POST /missing?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n"
                       "hello"));
-  reply = ReadReply(client.get());
+  reply = ReadReply(client.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
   EXPECT_EQ(reply->body, "404 page not found\n");
   EXPECT_EQ(reply->headers["content-type"], "text/plain; charset=utf-8");
 
-  ASSERT_TRUE(SendAll(client.get(), "DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  reply = ReadReply(client.get());
+  ASSERT_TRUE(SendAll(client.Get(), "DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  reply = ReadReply(client.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "DELETE /echo\n\n-\nlive");
 
   ASSERT_TRUE(server.Shutdown());
   ExpectClosed(task.Wait());
-  EXPECT_TRUE(PeerClosed(client.get()));
+  EXPECT_TRUE(PeerClosed(client.Get()));
   // The listener no longer takes connections, though its descriptor is still open here.
-  EXPECT_LT(Connect(port).get(), 0);
+  EXPECT_LT(Connect(port).Get(), 0);
 }
 
 TEST(HttpServer, ServesHandedOverConnections) {
   HttpRouter router;
   router.Handle("/echo", Echo);
   int port = 0;
-  Fd listener = Listen(&port);
-  ASSERT_GE(listener.get(), 0);
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
   HttpServer server(router);
 
-  auto accept_one = [&](Fd* client, bool with_peer) {
+  auto accept_one = [&](UniqueFd* client, bool with_peer) {
     *client = Connect(port);
-    ASSERT_GE(client->get(), 0);
+    ASSERT_GE(client->Get(), 0);
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     ASSERT_GE(fd, 0);
     if (with_peer) {
       ASSERT_TRUE(server.AddConnection(fd, reinterpret_cast<sockaddr*>(&peer), len));
@@ -252,37 +233,37 @@ TEST(HttpServer, ServesHandedOverConnections) {
   };
 
   // Handed over before serving starts: it waits and is then served.
-  Fd first;
+  UniqueFd first;
   accept_one(&first, true);
   ServeTask task([&] { return server.ServeConnections(); });
-  ASSERT_TRUE(SendAll(first.get(), "GET /echo?k=v HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto reply = ReadReply(first.get());
+  ASSERT_TRUE(SendAll(first.Get(), "GET /echo?k=v HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ReadReply(first.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "GET /echo\nk=v\n-\nlive");
 
   // Handed over while serving, without its address.
-  Fd second;
+  UniqueFd second;
   accept_one(&second, false);
-  ASSERT_TRUE(SendAll(second.get(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
-  reply = ReadReply(second.get());
+  ASSERT_TRUE(SendAll(second.Get(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reply = ReadReply(second.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
 
   ASSERT_TRUE(server.Shutdown());
   ExpectClosed(task.Wait());
-  EXPECT_TRUE(PeerClosed(first.get()));
-  EXPECT_TRUE(PeerClosed(second.get()));
+  EXPECT_TRUE(PeerClosed(first.Get()));
+  EXPECT_TRUE(PeerClosed(second.Get()));
 
   // After the shutdown a handed-over connection is closed and refused.
-  Fd late = Connect(port);
-  ASSERT_GE(late.get(), 0);
-  int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  UniqueFd late = Connect(port);
+  ASSERT_GE(late.Get(), 0);
+  int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto added = server.AddConnection(fd, nullptr, 0);
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().Is(kErrServerClosed));
-  EXPECT_TRUE(PeerClosed(late.get()));
+  EXPECT_TRUE(PeerClosed(late.Get()));
 }
 
 TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
@@ -303,31 +284,31 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
     return r;
   });
   int port = 0;
-  Fd listener = Listen(&port);
-  ASSERT_GE(listener.get(), 0);
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
   HttpServer server(router);
-  ServeTask task([&] { return server.Serve(listener.get()); });
+  ServeTask task([&] { return server.Serve(listener.Get()); });
 
   // An idle kept-alive connection, and one with a request in progress.
-  Fd idle = Connect(port);
-  ASSERT_GE(idle.get(), 0);
-  ASSERT_TRUE(SendAll(idle.get(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto reply = ReadReply(idle.get());
+  UniqueFd idle = Connect(port);
+  ASSERT_GE(idle.Get(), 0);
+  ASSERT_TRUE(SendAll(idle.Get(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ReadReply(idle.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "fast");
-  Fd busy = Connect(port);
-  ASSERT_GE(busy.get(), 0);
-  ASSERT_TRUE(SendAll(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  UniqueFd busy = Connect(port);
+  ASSERT_GE(busy.Get(), 0);
+  ASSERT_TRUE(SendAll(busy.Get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
   auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(); });
   // New connections are refused at once...
-  ASSERT_TRUE(Eventually([&] { return Connect(port).get() < 0; }));
+  ASSERT_TRUE(Eventually([&] { return Connect(port).Get() < 0; }));
   // ...while the shutdown still waits for the request in progress.
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
 
   release.set_value();
-  reply = ReadReply(busy.get());
+  reply = ReadReply(busy.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "done");
@@ -335,8 +316,8 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(shutdown.get());
   ExpectClosed(task.Wait());
-  EXPECT_TRUE(PeerClosed(idle.get()));
-  EXPECT_TRUE(PeerClosed(busy.get()));
+  EXPECT_TRUE(PeerClosed(idle.Get()));
+  EXPECT_TRUE(PeerClosed(busy.Get()));
 }
 
 TEST(HttpServer, ShutdownBeforeServing) {
@@ -344,11 +325,11 @@ TEST(HttpServer, ShutdownBeforeServing) {
   HttpServer server(router);
   ASSERT_TRUE(server.Shutdown());
   int port = 0;
-  Fd listener = Listen(&port);
-  ASSERT_GE(listener.get(), 0);
-  ExpectClosed(server.Serve(listener.get()));
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
+  ExpectClosed(server.Serve(listener.Get()));
   // The caller's descriptor is still the caller's.
-  EXPECT_NE(::fcntl(listener.get(), F_GETFD), -1);
+  EXPECT_NE(::fcntl(listener.Get(), F_GETFD), -1);
   ExpectClosed(server.ServeConnections());
   EXPECT_TRUE(server.Shutdown());
 }
@@ -365,20 +346,20 @@ TEST(HttpServer, CloseCancelsRequestsInProgress) {
     return r;
   });
   int port = 0;
-  Fd listener = Listen(&port);
-  ASSERT_GE(listener.get(), 0);
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
   HttpServer server(router);
-  ServeTask task([&] { return server.Serve(listener.get()); });
+  ServeTask task([&] { return server.Serve(listener.Get()); });
 
-  Fd client = Connect(port);
-  ASSERT_GE(client.get(), 0);
-  ASSERT_TRUE(SendAll(client.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  UniqueFd client = Connect(port);
+  ASSERT_GE(client.Get(), 0);
+  ASSERT_TRUE(SendAll(client.Get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   server.Close();
   EXPECT_TRUE(saw_cancel);
-  EXPECT_FALSE(ReadReply(client.get()));
+  EXPECT_FALSE(ReadReply(client.Get()));
   ExpectClosed(task.Wait());
-  EXPECT_LT(Connect(port).get(), 0);
+  EXPECT_LT(Connect(port).Get(), 0);
 }
 
 // Which way connections reach the server.

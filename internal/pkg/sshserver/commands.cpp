@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +20,10 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/netutil/ip.h"
-#include "internal/pkg/sshserver/process.h"
 #include "internal/pkg/sshserver/remove.h"
+#include "lib/base/context.h"
+#include "lib/base/process.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::sshserver {
@@ -71,23 +71,6 @@ BufferPool& streamBufferPool() {
 
 std::mutex invalidator_mu;
 std::function<void()> invalidator;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Result<void> scpCheckArgs(Session& s) {
   for (const auto& w : s.Command()) {
@@ -217,16 +200,21 @@ Result<void> runProgram(Session& s) {
   }
   UniqueFd in_w(in[0]), in_r(in[1]);
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) return Fail("command execution error: " + ErrnoText(errno));
-  auto pid = Spawn(*path, words, in_r.get(), out_w.get(), s.StderrFd());
-  if (!pid) return Fail(Wrap("command execution error", pid.error()));
+  if (!stop) return Fail("command execution error: " + ErrnoText(errno));
+  auto process = Process::Start({.path = *path,
+                                 .argv = words,
+                                 .env = InheritedEnvironment(),
+                                 .in = Stdio::Fd(in_r.Get()),
+                                 .out = Stdio::Fd(out_w.Get()),
+                                 .err = Stdio::Fd(s.StderrFd())});
+  if (!process) return Fail(Wrap("command execution error", process.error()));
   in_r.Reset();
   out_w.Reset();
   // Program output to the session, then the output pipe is closed.
   std::thread output([&] {
     auto buf = streamBufferPool().Get();
     for (;;) {
-      const ssize_t n = ::read(out_r.get(), buf.Span().data(), buf.Span().size());
+      const ssize_t n = ::read(out_r.Get(), buf.Span().data(), buf.Span().size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (!s.Write(std::string_view(buf.Span().data(), static_cast<size_t>(n)))) break;
@@ -237,30 +225,24 @@ Result<void> runProgram(Session& s) {
   std::thread input([&] {
     auto buf = streamBufferPool().Get();
     for (;;) {
-      auto n = s.Read(buf.Span(), stop.get());
+      auto n = s.Read(buf.Span(), stop.Get());
       if (!n || *n == 0) break;
-      if (!SendAll(in_w.get(), std::string_view(buf.Span().data(), *n))) break;
+      if (!SendAll(in_w.Get(), std::string_view(buf.Span().data(), *n))) break;
     }
     in_w.Reset();
   });
-  // The program dies with the connection.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (pidfd.get() >= 0) {
-    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {s.DoneFd(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (fds[0].revents == 0 && fds[1].revents != 0) ::kill(*pid, SIGKILL);
+  // The program (and what it started) dies with the connection.
+  pollfd fds[2] = {{process->PidFd(), POLLIN, 0}, {s.DoneFd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (fds[0].revents == 0 && fds[1].revents != 0) (void)process->Kill(SIGKILL);
+  auto status = process->Wait(*Context::Background());
   output.join();
   const uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(stop.get(), &one, sizeof(one));
+  [[maybe_unused]] auto w = ::write(stop.Get(), &one, sizeof(one));
   input.join();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("command execution error: " + ExitText(status));
-  }
+  if (!status) return Fail(Wrap("command execution error", status.error()));
+  if (!status->Success()) return Fail("command execution error: " + status->Text());
   return {};
 }
 

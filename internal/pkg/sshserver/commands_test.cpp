@@ -42,7 +42,8 @@ class TestSession {
     r.command = SplitWords(command);
     r.pty = pty;
     r.subsystem = subsystem;
-    session_ = std::make_unique<Session>(r, in[1], out[1], err[1], done_);
+    session_ =
+        std::make_unique<Session>(r, UniqueFd(in[1]), UniqueFd(out[1]), UniqueFd(err[1]), done_);
   }
   ~TestSession() {
     if (runner_.joinable()) runner_.join();

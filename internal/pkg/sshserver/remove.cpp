@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::sshserver {
@@ -25,20 +26,6 @@ std::string Refusal(std::span<const std::string_view> locations) {
   }
   return text;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
@@ -109,16 +96,16 @@ Result<void> RemoveBeneath(const std::string& path, std::span<const std::string_
   const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
   const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
 
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.Get() < 0) {
     if (errno == ENOENT) return {};
     return Fail(PathError("open", root, errno));
   }
-  if (parent.empty()) return RemoveAt(root_fd.get(), base, path);
+  if (parent.empty()) return RemoveAt(root_fd.Get(), base, path);
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd.get(), parent.c_str(), &how, sizeof(how));
+  const long fd = ::syscall(SYS_openat2, root_fd.Get(), parent.c_str(), &how, sizeof(how));
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return {};
@@ -126,8 +113,8 @@ Result<void> RemoveBeneath(const std::string& path, std::span<const std::string_
     if (err == EXDEV) return Fail(Refusal(locations));
     return Fail(PathError("openat2", root + "/" + parent, err));
   }
-  Fd parent_fd(static_cast<int>(fd));
-  return RemoveAt(parent_fd.get(), base, path);
+  UniqueFd parent_fd(static_cast<int>(fd));
+  return RemoveAt(parent_fd.Get(), base, path);
 }
 
 }  // namespace ow::sshserver

@@ -21,6 +21,7 @@
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/sshserver/users.h"
 #include "internal/pkg/sshserver/words.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::sshserver {
@@ -79,25 +80,16 @@ std::string KeyText(ssh_key key) {
 
 int SocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 struct Server::Connection {
   // A copy of the client's socket for Close to shut down: the session closes its own
   // descriptor whenever it likes, so that number could name another file by then.
-  int fd = -1;    // guarded by Server::mu_
-  int wake = -1;  // eventfd: wakes the connection's loop
+  UniqueFd fd;    // guarded by Server::mu_
+  UniqueFd wake;  // eventfd: wakes the connection's loop
   std::atomic<bool> closing = false;
   std::atomic<bool> finished = false;
   std::jthread thread;
-  ~Connection() {
-    if (wake >= 0) ::close(wake);
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -113,8 +105,8 @@ struct Channel {
   bool handled = false;  // exec or shell started the handler
   // Our ends of the handler's stdin, stdout and stderr sockets, and the handler's ends
   // until it starts.
-  int in = -1, out = -1, err = -1;
-  int handler_in = -1, handler_out = -1, handler_err = -1;
+  UniqueFd in, out, err;
+  UniqueFd handler_in, handler_out, handler_err;
   bool in_watched = false, out_watched = false, err_watched = false;
   // Client input read from the library but not yet taken by the handler's socket, and the
   // bytes still in the library's buffer behind it.
@@ -127,10 +119,6 @@ struct Channel {
   std::atomic<bool> handler_done = false;
   std::atomic<int> exit_status = 0;
   bool finished = false;
-
-  ~Channel() {
-    for (int* fd : {&in, &out, &err, &handler_in, &handler_out, &handler_err}) CloseFd(*fd);
-  }
 };
 
 int Ignore(socket_t, int, void*) { return 0; }
@@ -145,10 +133,11 @@ class ConnectionLoop {
  public:
   ConnectionLoop(const ServerConfig& config, std::atomic<bool>& closing, int wake,
                  std::string remote)
-      : config_(config), closing_(closing), wake_(wake), remote_(std::move(remote)) {
-    done_ = ::eventfd(0, EFD_CLOEXEC);
-  }
-  ~ConnectionLoop() { CloseFd(done_); }
+      : config_(config),
+        closing_(closing),
+        wake_(wake),
+        remote_(std::move(remote)),
+        done_(::eventfd(0, EFD_CLOEXEC)) {}
 
   // Serves the connection on `session` (which owns the socket) until it ends.
   void Run(ssh_session session) {
@@ -159,7 +148,7 @@ class ConnectionLoop {
     ssh_callbacks_init(&server_callbacks_);
     ssh_set_server_callbacks(session_, &server_callbacks_);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
-    if (done_ < 0 || ssh_handle_key_exchange(session_) != SSH_OK) return;
+    if (!done_ || ssh_handle_key_exchange(session_) != SSH_OK) return;
     // From here everything runs from the event loop; nothing waits on the client.
     ssh_set_blocking(session_, 0);
     event_ = ssh_event_new();
@@ -203,14 +192,14 @@ class ConnectionLoop {
     auto c = std::make_unique<Channel>();
     int in[2], out[2], err[2];
     if (SocketPair(in) != 0) return nullptr;
-    c->in = in[0];
-    c->handler_in = in[1];
+    c->in.Reset(in[0]);
+    c->handler_in.Reset(in[1]);
     if (SocketPair(out) != 0) return nullptr;
-    c->out = out[0];
-    c->handler_out = out[1];
+    c->out.Reset(out[0]);
+    c->handler_out.Reset(out[1]);
     if (SocketPair(err) != 0) return nullptr;
-    c->err = err[0];
-    c->handler_err = err[1];
+    c->err.Reset(err[0]);
+    c->handler_err.Reset(err[1]);
     c->ch = ssh_channel_new(session);
     if (c->ch == nullptr) return nullptr;
     c->loop = self;
@@ -243,12 +232,12 @@ class ConnectionLoop {
   static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
                     void* userdata) {
     auto* c = static_cast<Channel*>(userdata);
-    if (is_stderr || c->input_broken || c->in < 0) return static_cast<int>(len);
+    if (is_stderr || c->input_broken || !c->in) return static_cast<int>(len);
     if (!c->carry.empty() || c->pending > 0) {
       c->pending = len;
       return 0;
     }
-    ssize_t n = ::send(c->in, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(c->in.Get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         c->input_broken = true;
@@ -311,9 +300,9 @@ class ConnectionLoop {
     SessionRequest request = c.request;
     request.command = SplitWords(raw);
     request.raw_command = std::move(raw);
-    auto session = std::make_unique<Session>(std::move(request), c.handler_in, c.handler_out,
-                                             c.handler_err, done_);
-    c.handler_in = c.handler_out = c.handler_err = -1;
+    auto session =
+        std::make_unique<Session>(std::move(request), std::move(c.handler_in),
+                                  std::move(c.handler_out), std::move(c.handler_err), done_.Get());
     c.handler = std::thread([this, &c, s = std::move(session)]() mutable {
       try {
         if (config_.handler) config_.handler(*s);
@@ -338,18 +327,18 @@ class ConnectionLoop {
     }
   }
 
-  void Close(int& fd, bool& watched) {
-    Watch(fd, watched, false, 0);
-    CloseFd(fd);
+  void Close(UniqueFd& fd, bool& watched) {
+    Watch(fd.Get(), watched, false, 0);
+    fd.Reset();
   }
 
   void PumpInput(Channel& c) {
     char buf[16384];
-    if (c.in >= 0 && !c.input_broken) {
+    if (c.in && !c.input_broken) {
       for (;;) {
         if (!c.carry.empty()) {
           const ssize_t n =
-              ::send(c.in, c.carry.data(), c.carry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+              ::send(c.in.Get(), c.carry.data(), c.carry.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -371,7 +360,7 @@ class ConnectionLoop {
         c.carry.assign(buf, static_cast<size_t>(k));
       }
     }
-    if (c.input_broken || c.in < 0) {
+    if (c.input_broken || !c.in) {
       // Nobody reads the input any more: it is dropped, keeping the client's window open.
       c.carry.clear();
       while (c.pending > 0) {
@@ -390,17 +379,17 @@ class ConnectionLoop {
       Close(c.in, c.in_watched);
       return;
     }
-    Watch(c.in, c.in_watched, !c.carry.empty(), POLLOUT);
+    Watch(c.in.Get(), c.in_watched, !c.carry.empty(), POLLOUT);
   }
 
   // Sends what the handler wrote, as far as the client's window allows.
-  void PumpOutput(Channel& c, int& fd, bool& watched, bool is_stderr) {
-    if (fd < 0) return;
+  void PumpOutput(Channel& c, UniqueFd& fd, bool& watched, bool is_stderr) {
+    if (!fd) return;
     char buf[32768];
     for (;;) {
       const uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
-      const ssize_t n = ::recv(fd, buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd.Get(), buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
       if (n > 0) {
         const uint32_t len = static_cast<uint32_t>(n);
         const int w = is_stderr ? ssh_channel_write_stderr(c.ch, buf, len)
@@ -417,7 +406,7 @@ class ConnectionLoop {
       return;
     }
     // A full window waits for the client's adjustment, which wakes the loop.
-    Watch(fd, watched, ssh_channel_window_size(c.ch) > 0, POLLIN);
+    Watch(fd.Get(), watched, ssh_channel_window_size(c.ch) > 0, POLLIN);
   }
 
   void PumpChannel(Channel& c) {
@@ -432,7 +421,7 @@ class ConnectionLoop {
       PumpOutput(c, c.err, c.err_watched, true);
     }
     if (c.handled && !c.handler_done) return;
-    if (c.handled && (c.out >= 0 || c.err >= 0)) return;  // output still on its way
+    if (c.handled && (c.out || c.err)) return;  // output still on its way
     if (c.handler.joinable()) c.handler.join();
     if (!c.handled && !c.remote_closed) return;  // no request yet
     if (!c.remote_closed) {
@@ -469,7 +458,7 @@ class ConnectionLoop {
   // The connection has ended (or the server closes): handlers see their streams end and
   // their programs killed, and are waited for.
   void End() {
-    Signal(done_);
+    Signal(done_.Get());
     for (auto& c : channels_) {
       Close(c->in, c->in_watched);
       Close(c->out, c->out_watched);
@@ -493,7 +482,7 @@ class ConnectionLoop {
   std::atomic<bool>& closing_;
   const int wake_;
   const std::string remote_;
-  int done_ = -1;  // eventfd, readable once the connection has ended
+  UniqueFd done_;  // eventfd, readable once the connection has ended
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_callbacks_{};
@@ -544,9 +533,9 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     if (closed_) return Fail(ServerClosed());
     if (!accepted) return Fail(accepted.error());
     auto conn = std::make_unique<Connection>();
-    conn->fd = ::fcntl(accepted->Fd(), F_DUPFD_CLOEXEC, 0);
-    conn->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (conn->wake < 0) continue;  // the connection closes
+    conn->fd.Reset(::fcntl(accepted->Fd(), F_DUPFD_CLOEXEC, 0));
+    conn->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!conn->wake) continue;  // the connection closes
     Connection* c = conn.get();
     connections_.push_back(std::move(conn));
     c->thread =
@@ -566,8 +555,7 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
 void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_token stop) {
   auto forget_fd = [&] {
     std::lock_guard lock(mu_);
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
+    c.fd.Reset();
   };
   if (config_.conn_callback) socket = config_.conn_callback(stop, std::move(socket));
   if (stop.stop_requested() || c.closing || socket.Fd() < 0) {
@@ -580,21 +568,20 @@ void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_toke
     forget_fd();
     return;
   }
-  const int fd = socket.Release();
+  UniqueFd fd(socket.Release());
   int rc;
   {
     std::lock_guard lock(bind_mu_);
-    rc = ssh_bind_accept_fd(bind_, session, fd);
+    rc = ssh_bind_accept_fd(bind_, session, fd.Get());
   }
   // A failed hand-over may or may not have left the socket with the session.
-  const bool owned = rc == SSH_OK || ssh_get_fd(session) == fd;
+  if (rc == SSH_OK || ssh_get_fd(session) == fd.Get()) (void)fd.Release();
   if (rc == SSH_OK) {
-    ConnectionLoop loop(config_, c.closing, c.wake, remote);
+    ConnectionLoop loop(config_, c.closing, c.wake.Get(), remote);
     loop.Run(session);
   }
   forget_fd();
   ssh_free(session);  // closes the socket it owns
-  if (!owned) ::close(fd);
 }
 
 void Server::Reap(bool all) {
@@ -625,9 +612,9 @@ Result<void> Server::Close() {
     }
     for (auto& c : connections_) {
       c->closing = true;
-      if (c->wake >= 0) Signal(c->wake);
+      if (c->wake) Signal(c->wake.Get());
       // Ends a handshake or an authentication that waits on the client.
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd) ::shutdown(c->fd.Get(), SHUT_RDWR);
       c->thread.request_stop();
     }
   }
@@ -660,13 +647,13 @@ PublicKeyHandler getPublicKeyHandler(bool mountns) {
       error = home.error();
     } else {
       const std::string path = *home + "/.ssh/authorized_keys";
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
         error = Error("open " + path + ": " + ErrnoText(errno));
       } else {
         keys_path = path;
-        auto found = hasAuthorizedKey(fd, key);
-        ::close(fd);
+        auto found = hasAuthorizedKey(fd.Get(), key);
+        fd.Reset();
         if (found) {
           authorized = *found;
         } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 namespace ow::sshserver {
 
@@ -26,8 +27,8 @@ class Session {
  public:
   // Takes the three stream sockets. `done_fd` turns readable once the
   // connection has ended; it stays the caller's.
-  Session(SessionRequest request, int stdin_fd, int stdout_fd, int stderr_fd, int done_fd);
-  ~Session();
+  Session(SessionRequest request, UniqueFd stdin_fd, UniqueFd stdout_fd, UniqueFd stderr_fd,
+          int done_fd);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -42,8 +43,8 @@ class Session {
   // turns readable.
   Result<size_t> Read(std::span<char> buf, int stop_fd = -1);
 
-  int StdinFd() const { return stdin_fd_; }
-  int StderrFd() const { return stderr_fd_; }
+  int StdinFd() const { return stdin_fd_.Get(); }
+  int StderrFd() const { return stderr_fd_.Get(); }
   int DoneFd() const { return done_fd_; }
 
   // The exit status sent once the handler has returned (0 unless set).
@@ -52,7 +53,7 @@ class Session {
 
  private:
   SessionRequest request_;
-  int stdin_fd_, stdout_fd_, stderr_fd_;
+  UniqueFd stdin_fd_, stdout_fd_, stderr_fd_;
   int done_fd_;
   int exit_status_ = 0;
 };

@@ -164,12 +164,5 @@ TEST(RunCommand, OutputAndErrorTexts) {
             "exec: \"no-such-program-ow\": executable file not found in $PATH");
 }
 
-TEST(ExitText, AsGoPrintsIt) {
-  EXPECT_EQ(ExitText(0), "exit status 0");
-  EXPECT_EQ(ExitText(3 << 8), "exit status 3");
-  EXPECT_EQ(ExitText(9), "signal: killed");
-  EXPECT_EQ(ExitText(15), "signal: terminated");
-}
-
 }  // namespace
 }  // namespace ow::sshserver
