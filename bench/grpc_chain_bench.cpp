@@ -1,12 +1,17 @@
 // A unary call through the agent's full server chain with mutual TLS, against
 // a bare grpc++ server with the same handler and TLS, in the same run; then
 // the idle resident memory of a standalone agent.
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -94,6 +99,22 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// Moves this process (and the agent it starts) into a new network namespace with its loopback up.
+bool PrivateLoopback() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET)");
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (!up) std::perror("loopback up");
+  if (fd >= 0) close(fd);
+  return up;
+}
+
 }  // namespace
 
 int main() {
@@ -132,7 +153,7 @@ int main() {
   const double mb = Median(bare_all), mc = Median(chain_all);
   std::printf(
       "unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
-      "ratio %.3f (limit 1.15)\n",
+      "ratio %.3f (limit 1.10)\n",
       mb, mc, mc / mb);
   chain_server.GracefulStop();
   bare_server->Shutdown();
@@ -142,15 +163,18 @@ int main() {
     return 0;
   }
   ow::testing::AgentOptions agent_options;
+  // A standalone agent always binds 7331 and 7332: give it a network namespace of its own,
+  // so that other agents on this machine are not in the way.
+  if (!PrivateLoopback()) return 1;
   agent_options.config_yaml = "standalone: true\nproduction: true\n";
   ow::testing::AgentProcess agent(agent_options);
-  if (!agent.WaitForPort(7332, 60s)) {
+  if (!agent.WaitForPort(7331, 60s) || !agent.WaitForPort(7332, 20s)) {
     std::fprintf(stderr, "agent did not start:\n%s\n", agent.Stderr().c_str());
     return 1;
   }
   std::this_thread::sleep_for(5s);  // idle: let start-up allocations settle
   const long rss = RssKiB(agent.Pid());
-  std::printf("idle standalone agent: resident %.1f MB (limit 30 MB)\n", rss / 1024.0);
+  std::printf("idle standalone agent: resident %.1f MB (limit 25 MB)\n", rss / 1024.0);
   agent.Stop(SIGTERM);
   return 0;
 }
