@@ -61,9 +61,8 @@ int main(int argc, char** argv) {
   ow::testing::AgentOptions options;
   options.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port) +
                         "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port) +
-                        "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " +
-                        tls.ca_path + "\n    certificate: " + tls.cert_path +
-                        "\n    key: " + tls.key_path +
+                        "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls.ca_path +
+                        "\n    certificate: " + tls.cert_path + "\n    key: " + tls.key_path +
                         "\nservices:\n  health:\n    enabled: true\n  metric:\n    enabled: true\n";
   ow::testing::AgentProcess agent(options);
   if (!agent.WaitForPort(grpc_port, 60s)) {
@@ -71,8 +70,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<long> next{0};     // calls handed out
-  std::atomic<long> done{0};     // calls finished
+  std::atomic<long> next{0};  // calls handed out
+  std::atomic<long> done{0};  // calls finished
   std::atomic<bool> failed{false};
   std::mutex print_mu;
   const auto t0 = Clock::now();
