@@ -1,14 +1,23 @@
 // A unary call through the agent's full server chain with mutual TLS, against
 // a bare grpc++ server with the same handler and TLS, in the same run; then
 // the idle resident memory of a standalone agent.
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +28,8 @@
 #include "internal/pkg/logger/logger.h"
 #include "pkg/api/v1/service_bases.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
-#include "tests/support/programs.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -94,18 +103,30 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-}  // namespace
+// Moves this process (and the agent it starts) into a new network namespace with its loopback up.
+bool PrivateLoopback() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET)");
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (!up) std::perror("loopback up");
+  if (fd >= 0) close(fd);
+  return up;
+}
 
-int main() {
-  ow::grpcchain::RequireTLS13();
-  // Failed calls would be logged; successful ones are not. Keep the log quiet anyway.
-  (void)ow::logger::Initialize(true);
+// The median of unary calls through the full chain against a bare grpc++ server, interleaved.
+void CompareCalls() {
   const ow::testing::TLSMaterial tls = ow::testing::MakeTLSMaterial();
-
   BareService bare;
   grpc::ServerBuilder bare_builder;
   int bare_port = 0;
-  bare_builder.AddListeningPort("127.0.0.1:0", ow::testing::MutualTLSServerCredentials(tls), &bare_port);
+  bare_builder.AddListeningPort("127.0.0.1:0", ow::testing::MutualTLSServerCredentials(tls),
+                                &bare_port);
   bare_builder.RegisterService(&bare);
   auto bare_server = bare_builder.BuildAndStart();
 
@@ -116,7 +137,7 @@ int main() {
   options.credentials = ow::testing::MutualTLSServerCredentials(tls);
   ow::grpcchain::Server chain_server(std::move(options));
   ow::api::v1::RegisterVuzuvivozServiceServer(chain_server, &chained);
-  if (!chain_server.ListenAndServe("127.0.0.1:0")) return 1;
+  if (!chain_server.ListenAndServe("127.0.0.1:0")) std::exit(1);
 
   auto bare_stub = Client(bare_port, tls);
   auto chain_stub = Client(chain_server.Port(), tls);
@@ -132,25 +153,91 @@ int main() {
   const double mb = Median(bare_all), mc = Median(chain_all);
   std::printf(
       "unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
-      "ratio %.3f (limit 1.15)\n",
+      "ratio %.3f (limit 1.10)\n",
       mb, mc, mc / mb);
   chain_server.GracefulStop();
   bare_server->Shutdown();
+}
+
+// The resident memory of `pid` by kind, and with `mappings` also per mapped file (largest first).
+void PrintMemory(pid_t pid, bool mappings) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  std::printf("  ");
+  while (std::getline(rollup, line)) {
+    for (const char* kind : {"Shared_Clean:", "Private_Clean:", "Private_Dirty:", "Anonymous:"}) {
+      if (line.rfind(kind, 0) == 0)
+        std::printf("%s %ld kB  ", kind, std::stol(line.substr(std::strlen(kind))));
+    }
+  }
+  std::printf("\n");
+  if (!mappings) return;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> rss;
+  std::string name;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      rss[name] += std::stol(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [n, kib] : rss) sorted.emplace_back(kib, n);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (const auto& [kib, n] : sorted) {
+    if (kib >= 64) std::printf("  %6ld kB  %s\n", kib, n.c_str());
+  }
+}
+
+}  // namespace
+
+// Arguments: --memory-only skips the call comparison; --mappings lists the idle agent's
+// resident memory per mapped file; --agent-env NAME=VALUE adds to the agent's environment.
+int main(int argc, char** argv) {
+  bool memory_only = false, mappings = false;
+  std::map<std::string, std::string> agent_env;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    memory_only = memory_only || arg == "--memory-only";
+    mappings = mappings || arg == "--mappings";
+    if (arg == "--agent-env" && i + 1 < argc) {
+      const std::string_view kv = argv[++i];
+      const size_t eq = kv.find('=');
+      if (eq != std::string_view::npos)
+        agent_env[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
+    }
+  }
+  ow::grpcchain::RequireTLS13();
+  // Failed calls would be logged; successful ones are not. Keep the log quiet anyway.
+  (void)ow::logger::Initialize(true);
+  if (!memory_only) CompareCalls();
 
   if (geteuid() != 0) {
     std::printf("idle memory: skipped (needs root for the agent's namespace)\n");
     return 0;
   }
   ow::testing::AgentOptions agent_options;
+  // A standalone agent always binds 7331 and 7332: give it a network namespace of its own,
+  // so that other agents on this machine are not in the way.
+  if (!PrivateLoopback()) return 1;
   agent_options.config_yaml = "standalone: true\nproduction: true\n";
+  agent_options.env = agent_env;
   ow::testing::AgentProcess agent(agent_options);
-  if (!agent.WaitForPort(7332, 60s)) {
+  if (!agent.WaitForPort(7331, 60s) || !agent.WaitForPort(7332, 20s)) {
     std::fprintf(stderr, "agent did not start:\n%s\n", agent.Stderr().c_str());
     return 1;
   }
   std::this_thread::sleep_for(5s);  // idle: let start-up allocations settle
   const long rss = RssKiB(agent.Pid());
-  std::printf("idle standalone agent: resident %.1f MB (limit 30 MB)\n", rss / 1024.0);
+  std::printf("idle standalone agent: resident %.1f MB (limit 25 MB)\n", rss / 1024.0);
+  PrintMemory(agent.Pid(), mappings);
   agent.Stop(SIGTERM);
   return 0;
 }

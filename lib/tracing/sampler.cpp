@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
@@ -241,7 +242,7 @@ class RemoteSampler : public Sampler {
 
  private:
   void Poll(std::stop_token stop) {
-    HttpClient client;
+    std::optional<HttpClient> client;  // made at the first poll: loading its library can wait
     std::mutex wait_mu;
     std::condition_variable_any wake;
     while (true) {
@@ -250,7 +251,8 @@ class RemoteSampler : public Sampler {
         wake.wait_for(lock, stop, interval_, [] { return false; });
         if (stop.stop_requested()) return;
       }
-      Update(client);
+      if (!client) client.emplace();
+      Update(*client);
     }
   }
 

@@ -3,7 +3,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -89,27 +93,76 @@ ClientMetrics& Client() {
   return *m;
 }
 
+// The series of one method, found once: label maps and family lookups are
+// the dearest part of counting a call.
+struct MethodSeries {
+  Labels labels;
+  Counter* started;
+  Counter* received;
+  Counter* sent;
+  std::array<Counter*, kCodeCount> handled;
+  std::atomic<Histogram*> histogram{nullptr};
+};
+
+MethodSeries& SeriesOf(RPCType type, std::string_view full_method) {
+  struct Cache {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<MethodSeries>> by_method[4];
+  };
+  static Cache* cache = new Cache;  // used until the process ends
+  auto& map = cache->by_method[static_cast<int>(type)];
+  const std::string key(full_method);
+  {
+    std::shared_lock lock(cache->mu);
+    if (auto it = map.find(key); it != map.end()) return *it->second;
+  }
+  std::unique_lock lock(cache->mu);
+  auto& slot = map[key];
+  if (slot == nullptr) {
+    ServerMetrics& m = Server();
+    auto series = std::make_unique<MethodSeries>();
+    series->labels = MethodLabels(type, full_method);
+    series->started = &m.started.Add(series->labels);
+    series->received = &m.received.Add(series->labels);
+    series->sent = &m.sent.Add(series->labels);
+    for (int code = 0; code < kCodeCount; ++code) {
+      series->handled[code] = &m.handled.Add(WithCode(series->labels, code));
+    }
+    slot = std::move(series);
+  }
+  return *slot;
+}
+
 // One server call being counted.
 class ServerReporter {
  public:
   ServerReporter(const CallInfo& info, RPCType type)
-      : labels_(MethodLabels(type, info.method != nullptr ? info.method->full_method : "")),
+      : series_(SeriesOf(type, info.method != nullptr ? info.method->full_method : "")),
         start_(std::chrono::steady_clock::now()) {
-    Server().started.Add(labels_).Increment();
+    series_.started->Increment();
   }
-  void Received() { Server().received.Add(labels_).Increment(); }
-  void Sent() { Server().sent.Add(labels_).Increment(); }
+  void Received() { series_.received->Increment(); }
+  void Sent() { series_.sent->Increment(); }
   void Handled(int code) {
     ServerMetrics& m = Server();
-    m.handled.Add(WithCode(labels_, code)).Increment();
-    if (Family<Histogram>* h = m.histogram.load(std::memory_order_acquire)) {
+    if (code >= 0 && code < kCodeCount) {
+      series_.handled[code]->Increment();
+    } else {
+      m.handled.Add(WithCode(series_.labels, code)).Increment();
+    }
+    if (Family<Histogram>* family = m.histogram.load(std::memory_order_acquire)) {
+      Histogram* h = series_.histogram.load(std::memory_order_acquire);
+      if (h == nullptr) {
+        h = &family->Add(series_.labels, DefaultBuckets());  // the same series on every thread
+        series_.histogram.store(h, std::memory_order_release);
+      }
       const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-      h->Add(labels_, DefaultBuckets()).Observe(elapsed.count());
+      h->Observe(elapsed.count());
     }
   }
 
  private:
-  const Labels labels_;
+  MethodSeries& series_;
   const std::chrono::steady_clock::time_point start_;
 };
 
