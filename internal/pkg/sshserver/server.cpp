@@ -89,7 +89,7 @@ void CloseFd(int& fd) {
 struct Server::Connection {
   // A copy of the client's socket for Close to shut down: the session closes its own
   // descriptor whenever it likes, so that number could name another file by then.
-  int fd = -1;    // guarded by Server::mu_
+  int fd = -1;  // guarded by Server::mu_
   int wake = -1;  // eventfd: wakes the connection's loop
   std::atomic<bool> closing = false;
   std::atomic<bool> finished = false;
