@@ -205,6 +205,28 @@ TEST_F(MuxTest, AtTheBoundTheLongestSilentGivesWay) {
   }
 }
 
+TEST(Mux, AConnectionWhoseBytesCameMeanwhileIsNotTheOneToGiveWay) {
+  int port = 0;
+  Fd l = ListenLoopback(&port);
+  // Queued before the multiplexer serves: all are accepted in one go, with no look at their
+  // bytes in between.
+  Fd talker = Dial(port, "SSH-2.0-x\r\n");
+  std::vector<Fd> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Dial(port));
+  auto m = CMux::New(l.get(), {WithMaxPending(3)});
+  ASSERT_TRUE(m);
+  auto ssh = (*m)->Match({Prefix8("SSH-2.0-")});
+  std::thread serve([&] { (void)(*m)->Serve(); });
+  EXPECT_TRUE(AcceptWithin(ssh));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SeesEnd(silent[i].get())) << i;
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_EQ(send(silent[i].get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+    EXPECT_TRUE(AcceptWithin(ssh)) << i;
+  }
+  (*m)->Close();
+  serve.join();
+}
+
 TEST_F(MuxTest, ClosedClientGoesToTheCatchAll) {
   Start();
   {
