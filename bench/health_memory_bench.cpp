@@ -21,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/health/health.grpc.pb.h"
+#include "tests/support/testing.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
   }
   ow::testing::TempDir tls_dir;
   const ow::testing::TLSMaterial tls = ow::testing::MakeTLSMaterial(tls_dir.Path());
-  const int grpc_port = ow::testing::FreePort();
-  const int http_port = ow::testing::FreePort();
+  const ow::testing::ReservedPort grpc_reserved, http_reserved;
+  const int grpc_port = grpc_reserved.Port();
+  const int http_port = http_reserved.Port();
   ow::testing::AgentOptions options;
   options.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port) +
                         "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port) +

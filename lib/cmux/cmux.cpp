@@ -233,6 +233,21 @@ void CMux::CloseRoutes() {
   for (auto& r : routes_) r.listener->Close();
 }
 
+void CMux::GiveWay(std::vector<Pending>& pending) {
+  // Bytes may have come since the last poll (they are looked at only between accepts): the
+  // longest silent one still without any goes; when every one has bytes, the oldest is matched.
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    char byte;
+    const ssize_t n = ::recv(it->conn.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pending.erase(it);  // closes it
+      return;
+    }
+  }
+  Dispatch(std::move(pending.front().conn));
+  pending.erase(pending.begin());
+}
+
 void CMux::Dispatch(Conn conn) {
   Reader reader(conn.Fd());
   for (auto& route : routes_) {
@@ -314,7 +329,7 @@ Result<void> CMux::Serve() {
           // The longest silent connection gives its descriptor to the newcomer; with none
           // of ours to give, accepting pauses while others free theirs.
           if (err != ENOBUFS && err != ENOMEM && !pending.empty()) {
-            pending.erase(pending.begin());
+            GiveWay(pending);
             continue;
           }
           paused_until = Clock::now() + std::chrono::milliseconds(50);
@@ -322,7 +337,7 @@ Result<void> CMux::Serve() {
         }
         continue;
       }
-      if (pending.size() >= options_.max_pending) pending.erase(pending.begin());
+      if (pending.size() >= options_.max_pending) GiveWay(pending);
       Conn conn(fd, reinterpret_cast<sockaddr*>(&peer), len);
       const auto deadline = options_.read_timeout.count() > 0 ? Clock::now() + options_.read_timeout
                                                               : Clock::time_point::max();

@@ -153,6 +153,8 @@ class CMux {
 
   CMux(int listen_fd, int wake_fd, Options options);
   void Dispatch(Conn conn);
+  // Makes room in `pending` for one more connection.
+  void GiveWay(std::vector<Pending>& pending);
   void CloseRoutes();
 
   const int listen_fd_;

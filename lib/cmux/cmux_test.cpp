@@ -156,7 +156,7 @@ TEST_F(MuxTest, RoutesByFirstBytesAndLeavesThemUnread) {
 TEST_F(MuxTest, SilentClientGoesToTheCatchAllAfterTheTimeout) {
   Start({WithReadTimeout(2s)});
   const auto start = std::chrono::steady_clock::now();
-  Fd silent = Dial(port_);
+  UniqueFd silent = Dial(port_);
   // The silent one is matched once its time is up; its matchers see no bytes.
   auto quiet = AcceptWithin(any_, 10s);
   ASSERT_TRUE(quiet);
@@ -179,14 +179,36 @@ TEST_F(MuxTest, WithoutTimeoutASilentClientWaitsForItsBytesAndHoldsUpNobody) {
 
 TEST_F(MuxTest, AtTheBoundTheLongestSilentGivesWay) {
   Start({WithMaxPending(3)});
-  std::vector<Fd> silent;
+  std::vector<UniqueFd> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(Dial(port_));
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(SeesEnd(silent[i].get())) << i;
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(SeesEnd(silent[i].Get())) << i;
   // The newest three still wait, and are routed once they speak.
   for (int i = 7; i < 10; ++i) {
-    ASSERT_EQ(send(silent[i].get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+    ASSERT_EQ(send(silent[i].Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
     EXPECT_TRUE(AcceptWithin(ssh_)) << i;
   }
+}
+
+TEST(Mux, AConnectionWhoseBytesCameMeanwhileIsNotTheOneToGiveWay) {
+  int port = 0;
+  UniqueFd l = ListenLoopback(&port);
+  // Queued before the multiplexer serves: all are accepted in one go, with no look at their
+  // bytes in between.
+  UniqueFd talker = Dial(port, "SSH-2.0-x\r\n");
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Dial(port));
+  auto m = CMux::New(l.Get(), {WithMaxPending(3)});
+  ASSERT_TRUE(m);
+  auto ssh = (*m)->Match({Prefix8("SSH-2.0-")});
+  std::thread serve([&] { (void)(*m)->Serve(); });
+  EXPECT_TRUE(AcceptWithin(ssh));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SeesEnd(silent[i].Get())) << i;
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_EQ(send(silent[i].Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+    EXPECT_TRUE(AcceptWithin(ssh)) << i;
+  }
+  (*m)->Close();
+  serve.join();
 }
 
 TEST_F(MuxTest, ClosedClientGoesToTheCatchAll) {

@@ -335,11 +335,7 @@ Result<void> HttpServer::Loop() {
         if (Exhausted(err)) {
           // The connection waiting longest gives its descriptor back; else one idle in the
           // library is shut down, and the listener rests while it goes.
-          if (!silent.empty()) {
-            ::close(silent.front().fd);
-            silent.erase(silent.begin());
-            continue;
-          }
+          if (DropSilent(silent)) continue;
           std::lock_guard lock(mu_);
           EvictIdle();
           paused = true;
@@ -407,12 +403,22 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
 bool HttpServer::MakeRoom(std::vector<Waiting>& silent) {
   const int held = static_cast<int>(silent.size() + conns_.size()) - evicted_;
   if (held < max_connections_) return true;
-  if (!silent.empty()) {
-    ::close(silent.front().fd);
-    silent.erase(silent.begin());
-    return true;
+  return DropSilent(silent) || EvictIdle();
+}
+
+bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
+  // Bytes may have come since the last poll: the longest waiting one still without any goes
+  // (the others are taken at the next turn).
+  for (auto it = silent.begin(); it != silent.end(); ++it) {
+    char byte;
+    const ssize_t n = ::recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(it->fd);
+      silent.erase(it);
+      return true;
+    }
   }
-  return EvictIdle();
+  return false;
 }
 
 bool HttpServer::EvictIdle() {

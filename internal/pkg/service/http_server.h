@@ -116,6 +116,8 @@ class HttpServer {
   // Makes room for one more connection, within the connection limit; false when none can
   // give way. The serving thread only, mu_ held.
   bool MakeRoom(std::vector<Waiting>& silent);
+  // Closes the connection waiting longest that still has sent nothing; false when none.
+  bool DropSilent(std::vector<Waiting>& silent);
   // Shuts the connection idle longest down; false when none is idle. mu_ is held.
   bool EvictIdle();
   Tracked* Find(MHD_Connection* connection);

@@ -371,13 +371,13 @@ class FedServer {
   FedServer(const HttpRouter& router, HttpServerOptions options, Feed feed)
       : listener_(Listen(&port_)), server_(router, options) {
     if (feed == Feed::kListener) {
-      task_.emplace([this] { return server_.Serve(listener_.get()); });
+      task_.emplace([this] { return server_.Serve(listener_.Get()); });
       return;
     }
     task_.emplace([this] { return server_.ServeConnections(); });
     feeder_ = std::thread([this] {
       for (;;) {
-        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;  // the listener was shut down
         (void)server_.AddConnection(fd, nullptr, 0);
       }
@@ -386,14 +386,14 @@ class FedServer {
   ~FedServer() {
     EXPECT_TRUE(server_.Shutdown());
     ExpectClosed(task_->Wait());
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    ::shutdown(listener_.Get(), SHUT_RDWR);
     if (feeder_.joinable()) feeder_.join();
   }
   int Port() const { return port_; }
 
  private:
   int port_ = 0;
-  Fd listener_;
+  UniqueFd listener_;
   HttpServer server_;
   std::optional<ServeTask> task_;
   std::thread feeder_;
@@ -430,49 +430,49 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   FedServer fed(router, {.max_connections = 4}, GetParam());
 
   // One connection busy in a request, three idle after theirs.
-  Fd busy = Connect(fed.Port());
-  ASSERT_TRUE(SendAll(busy.get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  UniqueFd busy = Connect(fed.Port());
+  ASSERT_TRUE(SendAll(busy.Get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  std::vector<Fd> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(Connect(fed.Port()));
-    ASSERT_TRUE(Get(idle.back().get(), "/echo")) << i;
+    ASSERT_TRUE(Get(idle.back().Get(), "/echo")) << i;
   }
   // Far more newcomers than the limit, and than the library would take: each is served, the
   // idle ones giving way oldest first.
-  std::vector<Fd> newcomers;
+  std::vector<UniqueFd> newcomers;
   for (int i = 0; i < 40; ++i) {
     newcomers.push_back(Connect(fed.Port()));
-    auto reply = Get(newcomers.back().get(), "/echo");
+    auto reply = Get(newcomers.back().Get(), "/echo");
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->status, 201);
   }
-  for (auto& fd : idle) EXPECT_TRUE(PeerClosed(fd.get()));
+  for (auto& fd : idle) EXPECT_TRUE(PeerClosed(fd.Get()));
   for (size_t i = 0; i + 3 < newcomers.size(); ++i)
-    EXPECT_TRUE(PeerClosed(newcomers[i].get())) << i;
+    EXPECT_TRUE(PeerClosed(newcomers[i].Get())) << i;
   for (size_t i = newcomers.size() - 3; i < newcomers.size(); ++i) {
-    EXPECT_TRUE(Get(newcomers[i].get(), "/echo")) << i;
+    EXPECT_TRUE(Get(newcomers[i].Get(), "/echo")) << i;
   }
   // The busy connection kept its place and gets its answer.
   release.set_value();
-  auto reply = ReadReply(busy.get());
+  auto reply = ReadReply(busy.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "done");
 
   // Every place busy: a newcomer is refused, and served once a place is free.
-  std::vector<Fd> holders;
+  std::vector<UniqueFd> holders;
   holders.push_back(std::move(busy));
   for (size_t i = newcomers.size() - 3; i < newcomers.size(); ++i) {
     holders.push_back(std::move(newcomers[i]));
   }
-  for (auto& fd : holders) ASSERT_TRUE(SendAll(fd.get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto& fd : holders) ASSERT_TRUE(SendAll(fd.Get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }));
-  Fd refused = Connect(fed.Port());
-  EXPECT_FALSE(Get(refused.get(), "/echo"));
+  UniqueFd refused = Connect(fed.Port());
+  EXPECT_FALSE(Get(refused.Get(), "/echo"));
   release_all.set_value();
-  for (auto& fd : holders) EXPECT_TRUE(ReadReply(fd.get()));
-  Fd later = Connect(fed.Port());
-  EXPECT_TRUE(Get(later.get(), "/echo"));
+  for (auto& fd : holders) EXPECT_TRUE(ReadReply(fd.Get()));
+  UniqueFd later = Connect(fed.Port());
+  EXPECT_TRUE(Get(later.Get(), "/echo"));
 }
 
 TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
@@ -485,14 +485,14 @@ TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
   });
   FedServer fed(router, {.idle_timeout = 1s}, GetParam());
   const auto start = std::chrono::steady_clock::now();
-  Fd silent = Connect(fed.Port());
-  Fd served = Connect(fed.Port());
-  auto reply = Get(served.get(), "/slow");
+  UniqueFd silent = Connect(fed.Port());
+  UniqueFd served = Connect(fed.Port());
+  auto reply = Get(served.Get(), "/slow");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "slow");
   // Kept alive after its answer, then idle like the silent one: both are closed.
-  EXPECT_TRUE(PeerClosed(silent.get()));
-  EXPECT_TRUE(PeerClosed(served.get()));
+  EXPECT_TRUE(PeerClosed(silent.Get()));
+  EXPECT_TRUE(PeerClosed(served.Get()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
@@ -509,18 +509,18 @@ TEST_P(HttpServerFeeds, ConnectionsWaitForTheirFirstBytesWithoutAThread) {
   HttpRouter router;
   router.Handle("/echo", Echo);
   FedServer fed(router, {}, GetParam());
-  Fd first = Connect(fed.Port());
-  ASSERT_TRUE(Get(first.get(), "/echo"));
+  UniqueFd first = Connect(fed.Port());
+  ASSERT_TRUE(Get(first.Get(), "/echo"));
   const int threads = ThreadCount();
-  std::vector<Fd> silent;
+  std::vector<UniqueFd> silent;
   for (int i = 0; i < 100; ++i) silent.push_back(Connect(fed.Port()));
   // Closed ones never get a thread either.
   for (int i = 0; i < 100; ++i) Connect(fed.Port());
-  Fd probe = Connect(fed.Port());
-  ASSERT_TRUE(Get(probe.get(), "/echo"));
+  UniqueFd probe = Connect(fed.Port());
+  ASSERT_TRUE(Get(probe.Get(), "/echo"));
   EXPECT_LE(ThreadCount(), threads + 2);
   // Once they speak they are served.
-  for (auto& fd : silent) ASSERT_TRUE(Get(fd.get(), "/echo"));
+  for (auto& fd : silent) ASSERT_TRUE(Get(fd.Get(), "/echo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, HttpServerFeeds,

@@ -544,8 +544,7 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
           {
             // The descriptors go with the connection, not when the next one reaps it.
             std::lock_guard lock(mu_);
-            if (c->wake >= 0) ::close(c->wake);
-            c->wake = -1;
+            c->wake.Reset();
           }
           c->finished = true;
         });

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "internal/pkg/sshserver/session.h"
-#include "lib/base/error.h"
 #include "lib/cmux/cmux.h"
+#include "lib/base/error.h"
 
 struct ssh_key_struct;
 struct ssh_bind_struct;
