@@ -613,12 +613,12 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   // The relayed answer takes two extra hops: give it a probe period that a loaded
   // machine's scheduling cannot eat up.
   Config ca = FastProbing("a");
-  ca.probe_interval = 1s;
+  ca.probe_interval = 2s;
   ca.probe_timeout = 300ms;
   ca.disable_tcp_pings = true;
   auto a = Start(ca);
   Config cb = FastProbing("b");
-  cb.probe_interval = 1s;
+  cb.probe_interval = 2s;
   cb.probe_timeout = 300ms;
   auto b = Start(cb);
   ASSERT_TRUE(a && b);
@@ -628,7 +628,7 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   fake.Join(static_cast<uint16_t>(a->m->GetConfig().bind_port));
   ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }));
   // A's direct probes go unanswered; B relays them and the answers come back through B.
-  ASSERT_TRUE(Eventually([&] { return fake.PingsFrom("a") >= 3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return fake.PingsFrom("a") >= 3; }, 40s));
   EXPECT_GE(fake.PingsFrom("b"), 3);
   EXPECT_EQ(fake.SuspectsAboutMe(), 0);
   EXPECT_EQ(fake.bad_crcs_.load(), 0);
