@@ -29,6 +29,7 @@
 #include "pkg/api/v1/service_bases.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/testing.h"
 #include "tests/support/programs.h"
 
 namespace {
@@ -94,14 +95,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Moves this process (and the agent it starts) into a new network namespace with its loopback up.
 bool PrivateLoopback() {
@@ -235,7 +228,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(5s);  // idle: let start-up allocations settle
-  const long rss = RssKiB(agent.Pid());
+  const long rss = ow::testing::ResidentKiB(agent.Pid());
   std::printf("idle standalone agent: resident %.1f MB (limit 25 MB)\n", rss / 1024.0);
   PrintMemory(agent.Pid(), mappings);
   agent.Stop(SIGTERM);

@@ -34,14 +34,6 @@ namespace health = grpc::health::v1;
 constexpr int kClients = 16;
 constexpr long kStep = 1'000'000;
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -79,7 +71,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   long first_rss = -1;
   auto report = [&](long calls) {
-    const long rss = RssKiB(agent.Pid());
+    const long rss = ow::testing::ResidentKiB(agent.Pid());
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::lock_guard lock(print_mu);
     if (first_rss < 0) first_rss = rss;
@@ -117,11 +109,11 @@ int main(int argc, char** argv) {
   }
   for (auto& t : clients) t.join();
   if (failed) return 1;
-  const long last_rss = RssKiB(agent.Pid());
+  const long last_rss = ow::testing::ResidentKiB(agent.Pid());
   std::printf("resident after %ld calls / after %ld: %.4f\n", total, kStep,
               static_cast<double>(last_rss) / static_cast<double>(first_rss));
   std::this_thread::sleep_for(20s);  // idle: is anything handed back?
-  std::printf("after 20 s idle: resident %ld KiB\n", RssKiB(agent.Pid()));
+  std::printf("after 20 s idle: resident %ld KiB\n", ow::testing::ResidentKiB(agent.Pid()));
   agent.Stop(SIGTERM);
   return 0;
 }

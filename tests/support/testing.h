@@ -112,4 +112,7 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// The resident memory of process `pid` in KiB (VmRSS), -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 }  // namespace ow::testing
