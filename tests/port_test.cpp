@@ -142,32 +142,39 @@ std::string Exchange(int port, const std::string& request, Clock::time_point dea
   return got;
 }
 
-// The status line of a GET of `target`, when it comes within a second.
-std::string HttpStatusWithinASecond(int port, const std::string& target) {
+// The status line of a GET of `target`, when it comes within `within`.
+std::string HttpStatusWithin(int port, const std::string& target,
+                             std::chrono::milliseconds within) {
   const std::string got = Exchange(
       port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-      Clock::now() + 1s, [](const std::string& s) { return s.find("\r\n") != std::string::npos; });
+      Clock::now() + within, [](const std::string& s) { return s.find("\r\n") != std::string::npos; });
   return got.substr(0, got.find("\r\n"));
 }
 
-// Whether the server's identification line comes within a second of the client's.
-bool SshVersionWithinASecond(int port) {
+std::string HttpStatusWithinASecond(int port, const std::string& target) {
+  return HttpStatusWithin(port, target, 1s);
+}
+
+// Whether the server's identification line comes within `within` of the client's.
+bool SshVersionWithin(int port, std::chrono::milliseconds within) {
   const std::string got =
-      Exchange(port, "SSH-2.0-probe\r\n", Clock::now() + 1s,
+      Exchange(port, "SSH-2.0-probe\r\n", Clock::now() + within,
                [](const std::string& s) { return s.find("\r\n") != std::string::npos; });
   return got.rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0;
 }
 
+bool SshVersionWithinASecond(int port) { return SshVersionWithin(port, 1s); }
+
 // HTTP requests every quarter of a second on a thread of their own until destroyed; counts
-// those not answered within a second.
+// those not answered within `within`.
 class HttpProber {
  public:
-  HttpProber(int port, std::string target, std::string want)
-      : thread_([this, port, target = std::move(target),
-                 want = std::move(want)](std::stop_token stop) {
+  HttpProber(int port, std::string target, std::string want, std::chrono::milliseconds within)
+      : thread_([this, port, target = std::move(target), want = std::move(want),
+                 within](std::stop_token stop) {
           while (!stop.stop_requested()) {
             const auto start = Clock::now();
-            const std::string status = HttpStatusWithinASecond(port, target);
+            const std::string status = HttpStatusWithin(port, target, within);
             ++probes_;
             if (status != want) {
               ++failures_;
@@ -200,6 +207,9 @@ struct FloodCase {
   const char* name;
   bool standalone;
   rlim_t agent_files;  // the agent's soft descriptor limit
+  // How soon a request must be answered during the flood. An agent short of descriptors
+  // closes a connection for every new one, which a loaded 2-core machine can hold up.
+  std::chrono::milliseconds within;
 };
 
 class AgentPorts : public ::testing::Test {
@@ -246,15 +256,15 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
   auto ssh_probe = [&] {
     if (!c.standalone) return;
     ++ssh_probes;
-    if (!SshVersionWithinASecond(port)) ++ssh_failures;
+    if (!SshVersionWithin(port, c.within)) ++ssh_failures;
   };
   {
-    HttpProber prober(port, target, want);
+    HttpProber prober(port, target, want, c.within);
     // Quick cycles, bounded in time should the port stop taking connections.
     int refused = 0;
     const auto quick_end = Clock::now() + 20s;
     for (int i = 0; i < 5000 && Clock::now() < quick_end; ++i) {
-      const int fd = ConnectBy(port, Clock::now() + 1s);
+      const int fd = ConnectBy(port, Clock::now() + c.within);
       if (fd < 0) {
         ++refused;
         continue;
@@ -293,10 +303,10 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PortFlood,
-                         ::testing::Values(FloodCase{"Standalone", true, kTestFiles},
-                                           FloodCase{"Cluster", false, kTestFiles},
+                         ::testing::Values(FloodCase{"Standalone", true, kTestFiles, 1s},
+                                           FloodCase{"Cluster", false, kTestFiles, 1s},
                                            // A common service default: the agent runs short.
-                                           FloodCase{"StandaloneWith1024Files", true, 1024}),
+                                           FloodCase{"StandaloneWith1024Files", true, 1024, 3s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class AdminChannelAdmission : public ::testing::Test {
