@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/accept_errors.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::cmux {
@@ -24,35 +25,6 @@ using gocompat::ErrnoText;
 
 Error ListenerClosed() {
   return Error(std::string(kErrListenerClosed)).WithKind(kErrListenerClosed);
-}
-
-// Accept failures that concern one connection or a passing shortage; the listener stays good.
-bool Temporary(int err) {
-  switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Shortages of descriptors or memory: accepting again at once would only spin.
-bool Exhausted(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 size_t DefaultMaxPending() {
@@ -320,12 +292,12 @@ Result<void> CMux::Serve() {
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (!Temporary(err)) {
+        if (!IsConnectionAcceptError(err) && !IsExhaustedAcceptError(err)) {
           result = Fail("mux: accept: " + ErrnoText(err));
           failed = true;
           break;
         }
-        if (Exhausted(err)) {
+        if (IsExhaustedAcceptError(err)) {
           // The longest silent connection gives its descriptor to the newcomer; with none
           // of ours to give, accepting pauses while others free theirs.
           if (err != ENOBUFS && err != ENOMEM && !pending.empty()) {

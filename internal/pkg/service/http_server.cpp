@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/accept_errors.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::service {
@@ -41,32 +42,6 @@ int ConnectionFd(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info == nullptr ? -1 : info->connect_fd;
-}
-
-// Accept failures that concern one connection; the listener stays good.
-bool Transient(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Shortages of descriptors or memory.
-bool Exhausted(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 Error ClosedError() { return Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed); }
@@ -303,7 +278,7 @@ Result<void> HttpServer::Loop() {
     for (const auto& w : silent) fds.push_back({w.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       const int err = errno;
-      result = Fail(std::string("http: poll: ") + std::strerror(err));
+      result = Fail("http: poll: " + lib::gocompat::ErrnoText(err));
       break;
     }
     paused = false;
@@ -332,7 +307,7 @@ Result<void> HttpServer::Loop() {
       if (w.fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (Exhausted(err)) {
+        if (IsExhaustedAcceptError(err)) {
           // The connection waiting longest gives its descriptor back; else one idle in the
           // library is shut down, and the listener rests while it goes.
           if (DropSilent(silent)) continue;
@@ -341,10 +316,10 @@ Result<void> HttpServer::Loop() {
           paused = true;
           break;
         }
-        if (Transient(err)) continue;
+        if (IsConnectionAcceptError(err)) continue;
         std::lock_guard lock(mu_);
         if (quiesced_) break;
-        result = Fail(std::string("http: accept: ") + std::strerror(err));
+        result = Fail("http: accept: " + lib::gocompat::ErrnoText(err));
         break;
       }
       w.since = Clock::now();
