@@ -28,6 +28,7 @@
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 extern char** environ;
 
@@ -44,6 +45,18 @@ struct HttpReply {
   int status = 0;
   std::string body;
 };
+
+// A health Check on `channel` within 10 s, continuing the trace `trace_id` when given.
+grpc::Status HealthCheck(const std::shared_ptr<grpc::Channel>& channel,
+                         grpc::health::v1::HealthCheckResponse* reply = nullptr,
+                         const char* trace_id = nullptr) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  if (trace_id != nullptr) ctx.AddMetadata("uber-trace-id", trace_id);
+  grpc::health::v1::HealthCheckResponse ignored;
+  return stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), reply ? reply : &ignored);
+}
 
 // A plain HTTP/1.1 GET on 127.0.0.1.
 HttpReply HttpGet(int port, const std::string& target) {
@@ -81,10 +94,7 @@ int HoldPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddress(port);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
   EXPECT_EQ(listen(fd, 1), 0) << strerror(errno);
   return fd;
@@ -224,12 +234,8 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   ASSERT_TRUE(agent.WaitForPort(http_port_, 20s)) << agent.Stderr();
   auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
   {
-    auto stub = grpc::health::v1::Health::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    grpc::health::v1::HealthCheckRequest req;
     grpc::health::v1::HealthCheckResponse reply;
-    auto status = stub->Check(&ctx, req, &reply);
+    auto status = HealthCheck(channel, &reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(reply.status(), grpc::health::v1::HealthCheckResponse::SERVING);
   }
@@ -321,14 +327,8 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
   AgentProcess agent(options);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
-  {
-    auto stub = grpc::health::v1::Health::NewStub(channel);
-    grpc::ClientContext ctx;
-    // The caller's trace is continued.
-    ctx.AddMetadata("uber-trace-id", "0000000000000abc:0000000000000def:0:1");
-    grpc::health::v1::HealthCheckResponse reply;
-    ASSERT_TRUE(stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply).ok());
-  }
+  // The caller's trace is continued.
+  ASSERT_TRUE(HealthCheck(channel, nullptr, "0000000000000abc:0000000000000def:0:1").ok());
   auto status = ContainerCreate(channel);
   const std::string prefix = "method ContainerCreate not implemented (correlation id: ";
   ASSERT_TRUE(status.error_message().starts_with(prefix)) << status.error_message();
@@ -408,13 +408,7 @@ TEST_F(ClusterAgent, StopsAtOnceWithIdleConnectionsOpen) {
   // A channel that made a call and stays open, a connection that never spoke, and an HTTP
   // keep-alive connection after its answer.
   auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
-  {
-    auto stub = grpc::health::v1::Health::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    grpc::health::v1::HealthCheckResponse reply;
-    ASSERT_TRUE(stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply).ok());
-  }
+  ASSERT_TRUE(HealthCheck(channel).ok());
   const int silent = DialLoopback(grpc_port_);
   const int keep_alive = DialLoopback(http_port_);
   ASSERT_GE(silent, 0);
@@ -450,12 +444,8 @@ TEST_F(ClusterAgent, ServesWithoutAnyGrpcService) {
     if (c.metrics_status == 200) {
       EXPECT_NE(metrics.body.find("# TYPE "), std::string::npos) << metrics.body.substr(0, 500);
     }
-    auto stub = grpc::health::v1::Health::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    grpc::health::v1::HealthCheckResponse reply;
-    auto status = stub->Check(&ctx, grpc::health::v1::HealthCheckRequest(), &reply);
+    auto status = HealthCheck(grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_),
+                                                  grpc::InsecureChannelCredentials()));
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
     EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
   }

@@ -29,6 +29,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 namespace ow::testing {
 namespace {
@@ -103,10 +104,7 @@ int MillisLeft(Clock::time_point deadline) {
 int ConnectBy(int port, Clock::time_point deadline) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddress(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;

@@ -162,14 +162,9 @@ class Startup : public ::testing::Test {
   }
 
   static bool Dial(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
+    const int fd = ow::testing::DialLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
   }
 
   // Polls until the run's threads and connections are gone, then compares with `before`.

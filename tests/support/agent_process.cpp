@@ -1,4 +1,5 @@
 #include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -122,14 +123,11 @@ std::string AgentProcess::Stderr() const { return ReadFile(root_ / "stderr.log")
 bool AgentProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    if (ok) return true;
+    const int fd = DialLoopback(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     if (!Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

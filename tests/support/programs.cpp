@@ -1,4 +1,5 @@
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -97,10 +98,7 @@ void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err, int ti
 int DialLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackAddress(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     close(fd);
     return -1;

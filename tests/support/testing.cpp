@@ -181,11 +181,17 @@ bool EnterNewNetworkNamespace() {
   return ok;
 }
 
-ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const int one = 1;
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int one = 1;
+  sockaddr_in a = LoopbackAddress(0);
   socklen_t len = sizeof(a);
   if (!fd_ || ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
       ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||

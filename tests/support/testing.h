@@ -4,6 +4,7 @@
 // namespace of the test's own.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,9 @@ std::string InNewNetworkNamespace(const std::function<void()>& body);
 // moves the whole test program with every child it starts: fixed and reserved ports are then
 // its own. When the namespace cannot be made every test of the program fails with the cause.
 bool EnterNewNetworkNamespace();
+
+// The address of `port` on 127.0.0.1.
+sockaddr_in LoopbackAddress(int port);
 
 // A TCP port of 127.0.0.1 kept for a program the test starts later: a socket bound to it with
 // SO_REUSEADDR that never listens. Other binds to port 0 and outgoing connections pass the

@@ -186,6 +186,14 @@ std::string AddressOf(const Cluster& c) {
   return nodes.at(0).Address();
 }
 
+// The metadata `observer` holds for the member `name`; empty while it knows none.
+std::vector<uint8_t> MetaSeenBy(const Cluster& observer, std::string_view name) {
+  for (const auto& n : observer.AllNodes()) {
+    if (n.name == name) return n.meta;
+  }
+  return {};
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -295,12 +303,7 @@ TEST(Cluster, UpdateNodeFlipsTheFlagThatOthersSee) {
   auto agent = Start("agent", {VuzuvivozNode, 7331, false});
   ASSERT_TRUE(scheduler && agent);
   ASSERT_TRUE(agent->Join({AddressOf(*scheduler)}));
-  auto seen = [&]() -> std::vector<uint8_t> {
-    for (const auto& n : scheduler->AllNodes()) {
-      if (n.name == "agent") return n.meta;
-    }
-    return {};
-  };
+  auto seen = [&] { return MetaSeenBy(*scheduler, "agent"); };
   const auto flag_false = *NodeMeta{VuzuvivozNode, 7331, false}.Encode();
   const auto flag_true = *NodeMeta{VuzuvivozNode, 7331, true}.Encode();
   ASSERT_TRUE(Eventually([&] { return seen() == flag_false; }));
@@ -323,12 +326,7 @@ TEST(Cluster, UpdateNodeThatCannotEncodeKeepsTheFlag) {
   auto agent = Start("agent", {VuzuvivozNode, 7331, false}, {}, {encoder});
   ASSERT_TRUE(scheduler && agent);
   ASSERT_TRUE(agent->Join({AddressOf(*scheduler)}));
-  auto seen = [&]() -> std::vector<uint8_t> {
-    for (const auto& n : scheduler->AllNodes()) {
-      if (n.name == "agent") return n.meta;
-    }
-    return {};
-  };
+  auto seen = [&] { return MetaSeenBy(*scheduler, "agent"); };
   const auto flag_false = *NodeMeta{VuzuvivozNode, 7331, false}.Encode();
   const auto flag_true = *NodeMeta{VuzuvivozNode, 7331, true}.Encode();
   ASSERT_TRUE(Eventually([&] { return seen() == flag_false; }));

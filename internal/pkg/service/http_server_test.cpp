@@ -149,6 +149,17 @@ void ExpectClosed(const Result<void>& r) {
   EXPECT_EQ(r.error().Text(), "http: Server closed");
 }
 
+// A route that tells it was entered and answers "done" once `released` is ready.
+HttpHandler SlowRoute(std::atomic<bool>& entered, std::shared_future<void> released) {
+  return [&entered, released](const HttpRequest&) {
+    entered = true;
+    released.wait();
+    HttpResponse r;
+    r.body = "done";
+    return r;
+  };
+}
+
 HttpResponse Echo(const HttpRequest& req) {
   HttpResponse r;
   r.status = 201;
@@ -271,13 +282,7 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   HttpRouter router;
-  router.Handle("/slow", [&](const HttpRequest&) {
-    entered = true;
-    released.wait();
-    HttpResponse r;
-    r.body = "done";
-    return r;
-  });
+  router.Handle("/slow", SlowRoute(entered, released));
   router.Handle("/fast", [](const HttpRequest&) {
     HttpResponse r;
     r.body = "fast";
@@ -412,13 +417,7 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   std::shared_future<void> released = release.get_future().share();
   HttpRouter router;
   router.Handle("/echo", Echo);
-  router.Handle("/slow", [&](const HttpRequest&) {
-    entered = true;
-    released.wait();
-    HttpResponse r;
-    r.body = "done";
-    return r;
-  });
+  router.Handle("/slow", SlowRoute(entered, released));
   std::promise<void> release_all;
   std::shared_future<void> all_released = release_all.get_future().share();
   std::atomic<int> waiting{0};
