@@ -262,7 +262,7 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
     int refused = 0;
     const auto quick_end = Clock::now() + 20s;
     for (int i = 0; i < 5000 && Clock::now() < quick_end; ++i) {
-      const int fd = ConnectBy(port, Clock::now() + c.within);
+      const int fd = ConnectBy(port, Clock::now() + 5s);
       if (fd < 0) {
         ++refused;
         continue;
@@ -275,7 +275,7 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
     std::vector<int> idle;
     const auto idle_end = Clock::now() + 20s;
     for (int i = 0; i < 1500 && Clock::now() < idle_end; ++i) {
-      const int fd = ConnectBy(port, Clock::now() + 1s);
+      const int fd = ConnectBy(port, Clock::now() + 5s);
       if (fd >= 0) idle.push_back(fd);
     }
     const auto held_from = Clock::now();

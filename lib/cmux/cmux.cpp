@@ -206,18 +206,13 @@ void CMux::CloseRoutes() {
 }
 
 void CMux::GiveWay(std::vector<Pending>& pending) {
-  // Bytes may have come since the last poll (they are looked at only between accepts): the
-  // longest silent one still without any goes; when every one has bytes, the oldest is matched.
-  for (auto it = pending.begin(); it != pending.end(); ++it) {
-    char byte;
-    const ssize_t n = ::recv(it->conn.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pending.erase(it);  // closes it
-      return;
-    }
-  }
-  Dispatch(std::move(pending.front().conn));
+  // The oldest goes: matched when its bytes (or its end) have come since the last poll,
+  // which looks at them only between accepts; else closed, the longest silent.
+  Conn oldest = std::move(pending.front().conn);
   pending.erase(pending.begin());
+  char byte;
+  const ssize_t n = ::recv(oldest.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) Dispatch(std::move(oldest));
 }
 
 void CMux::Dispatch(Conn conn) {

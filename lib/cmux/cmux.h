@@ -153,7 +153,7 @@ class CMux {
 
   CMux(int listen_fd, int wake_fd, Options options);
   void Dispatch(Conn conn);
-  // Makes room in `pending` for one more connection.
+  // Makes room in `pending` for one more connection: the oldest is matched or closed.
   void GiveWay(std::vector<Pending>& pending);
   void CloseRoutes();
 

@@ -201,9 +201,10 @@ TEST(Mux, AConnectionWhoseBytesCameMeanwhileIsNotTheOneToGiveWay) {
   ASSERT_TRUE(m);
   auto ssh = (*m)->Match({Prefix8("SSH-2.0-")});
   std::thread serve([&] { (void)(*m)->Serve(); });
+  // The talker is matched to make room, then the two oldest silent ones give way.
   EXPECT_TRUE(AcceptWithin(ssh));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SeesEnd(silent[i].Get())) << i;
-  for (int i = 3; i < 5; ++i) {
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(SeesEnd(silent[i].Get())) << i;
+  for (int i = 2; i < 5; ++i) {
     ASSERT_EQ(send(silent[i].Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
     EXPECT_TRUE(AcceptWithin(ssh)) << i;
   }

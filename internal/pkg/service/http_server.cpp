@@ -382,14 +382,16 @@ bool HttpServer::MakeRoom(std::vector<Waiting>& silent) {
 }
 
 bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
-  // Bytes may have come since the last poll: the longest waiting one still without any goes
-  // (the others are taken at the next turn).
-  for (auto it = silent.begin(); it != silent.end(); ++it) {
+  // Bytes may have come since the last poll (the others are taken at the next turn): the
+  // longest waiting one still without any goes, or one that has ended meanwhile. A few are
+  // looked at, not all.
+  const size_t look = std::min<size_t>(silent.size(), 16);
+  for (size_t i = 0; i < look; ++i) {
     char byte;
-    const ssize_t n = ::recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ::close(it->fd);
-      silent.erase(it);
+    const ssize_t n = ::recv(silent[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) {
+      ::close(silent[i].fd);
+      silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }

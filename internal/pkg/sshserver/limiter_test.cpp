@@ -78,12 +78,12 @@ using Admission = Limiter::Admission;
 TEST(Limiter, WaitDelaysAndEndsEarlyOnlyWhenTheClientLeavesOrAStop) {
   Limiter l(10.0, 1, 2);  // one token every 100 ms
   Client first, second;
-  EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);
   // The client's bytes do not end the wait.
   ASSERT_EQ(write(second.fds[1], "SSH-2.0-x\r\n", 11), 11);
-  auto start = Clock::now();
+  auto start = Clock::now();  // the bucket starts full no earlier than this
+  EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);
   EXPECT_EQ(l.Wait(second.Server(), {}), Admission::kGranted);
-  EXPECT_GE(Clock::now() - start, 80ms);
+  EXPECT_GE(Clock::now() - start, 95ms);
 
   // Waiting long: a client that leaves, or a stop, ends the wait at once, and the token goes
   // back each time.
