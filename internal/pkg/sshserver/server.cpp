@@ -560,6 +560,7 @@ Result<void> Server::MakeBind() {
       Ssh().ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
   OPENSSL_cleanse(text.data(), text.size());
   if (imported != SSH_OK) return Fail("ssh: unable to import the host key");
+  host_key_.reset();  // libssh's copy is the one in use
   std::lock_guard lock(bind_mu_);
   bind_ = Ssh().ssh_bind_new();
   if (bind_ == nullptr) {
