@@ -9,6 +9,14 @@ option(OW_PCH "reuse precompiled outside headers" ON)
 add_compile_options(-pthread)
 add_compile_definitions(NOMINMAX)
 
+# Relative relocations packed (DT_RELR): the loader reads a few kilobytes instead of a quarter
+# of a megabyte of relocation entries, which otherwise stay resident in every process.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" OW_HAVE_PACKED_RELOCS)
+if(OW_HAVE_PACKED_RELOCS)
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
+
 function(ow_apply_sanitizers target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})

@@ -241,8 +241,13 @@ HttpResponse Service::Consul(const HttpRequest& request) const {
   return Answer(200, "OK");
 }
 
+std::vector<api::v1::MethodInfo> HealthServiceMethods() {
+  static constexpr api::v1::MethodShape kTable[] = {{"Check"}, {"Watch", false, true}};
+  return api::v1::MethodsFromTable(kHealthServiceName, kTable);
+}
+
 void RegisterHealthServer(api::v1::ServiceRegistrar& registrar, Service* impl) {
-  auto methods = api::v1::ServiceMethods(kHealthServiceName);
+  auto methods = HealthServiceMethods();
   registrar.RegisterService(std::make_unique<HealthAdapter>(registrar, impl, methods), methods);
 }
 

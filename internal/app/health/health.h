@@ -90,6 +90,8 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
 
 // Binds `impl` as "grpc.health.v1.Health" on `registrar`, behind its steps.
 void RegisterHealthServer(api::v1::ServiceRegistrar& registrar, Service* impl);
+// The health service's methods in schema order, as they are registered.
+std::vector<api::v1::MethodInfo> HealthServiceMethods();
 
 // Tests only: a shorter re-check period for Watch.
 void SetWatchIntervalForTest(Service& service, std::chrono::nanoseconds interval);

@@ -385,6 +385,21 @@ TEST_F(HealthTest, OverallStatusListsTheFailures) {
   EXPECT_EQ(response.body, "OK");
 }
 
+// The table the service registers from is the schema's, in its order.
+TEST(HealthServiceMethods, MatchTheSchema) {
+  const auto table = HealthServiceMethods();
+  const auto schema = api::v1::ServiceMethods(kHealthServiceName);
+  ASSERT_EQ(schema.size(), 2u);
+  ASSERT_EQ(table.size(), schema.size());
+  for (size_t i = 0; i < schema.size(); ++i) {
+    SCOPED_TRACE(schema[i].name);
+    EXPECT_EQ(table[i].name, schema[i].name);
+    EXPECT_EQ(table[i].full_method, schema[i].full_method);
+    EXPECT_EQ(table[i].client_streaming, schema[i].client_streaming);
+    EXPECT_EQ(table[i].server_streaming, schema[i].server_streaming);
+  }
+}
+
 TEST(MultiErrorText, Forms) {
   const std::vector<Error> three = {Error("a"), Error("b: c"), Error("d")};
   EXPECT_EQ(MultiErrorText(three), "3 errors occurred:\n\t* a\n\t* b: c\n\t* d\n\n");

@@ -1,11 +1,12 @@
 #include "internal/pkg/logger/sampler.h"
 
 #include <functional>
+#include <new>
 
 namespace ow::logger::detail {
 namespace {
 
-void Lock(std::atomic<bool>& flag) {
+void Lock(std::atomic_ref<bool> flag) {
   while (flag.exchange(true, std::memory_order_acquire)) {
     while (flag.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,14 +19,18 @@ void Lock(std::atomic<bool>& flag) {
 }  // namespace
 
 Sampler::Sampler(const SamplingConfig& config)
-    : config_(config), groups_(std::make_unique<Group[]>(kGroups * kLevelCount)) {}
+    : config_(config),
+      groups_(static_cast<Group*>(std::calloc(kGroups * kLevelCount, sizeof(Group)))) {
+  if (!groups_) throw std::bad_alloc();
+}
 
 bool Sampler::Allow(Level level, std::string_view msg, int64_t now_nanos) {
   uint64_t key = std::hash<std::string_view>{}(msg);
   if (key == 0) key = 1;
   Group& group = groups_[static_cast<size_t>(level) * kGroups + ((key ^ (key >> 29)) % kGroups)];
 
-  Lock(group.locked);
+  std::atomic_ref<bool> locked(group.locked);
+  Lock(locked);
   Slot* slot = nullptr;
   for (Slot& s : group.slots) {
     if (s.key == key) {
@@ -51,7 +56,7 @@ bool Sampler::Allow(Level level, std::string_view msg, int64_t now_nanos) {
   } else {
     n = ++slot->count;
   }
-  group.locked.store(false, std::memory_order_release);
+  locked.store(false, std::memory_order_release);
 
   if (n <= config_.initial) return true;
   return config_.thereafter != 0 && (n - config_.initial) % config_.thereafter == 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -26,18 +27,23 @@ class Sampler {
   static constexpr size_t kGroups = 512;  // per level
   static constexpr size_t kWays = 4;
 
+  // All zero is the empty state: the table comes zeroed from calloc, whose fresh pages stay
+  // untouched (and not resident) until a message lands on them.
   struct Slot {
-    uint64_t key = 0;  // 0: free
-    int64_t reset_at = 0;
-    uint64_t count = 0;
+    uint64_t key;  // 0: free
+    int64_t reset_at;
+    uint64_t count;
   };
   struct Group {
-    std::atomic<bool> locked{false};
+    bool locked;  // taken through std::atomic_ref
     Slot slots[kWays];
+  };
+  struct Free {
+    void operator()(Group* groups) const { std::free(groups); }
   };
 
   SamplingConfig config_;
-  std::unique_ptr<Group[]> groups_;
+  std::unique_ptr<Group[], Free> groups_;
 };
 
 }  // namespace ow::logger::detail

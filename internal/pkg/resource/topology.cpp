@@ -1,6 +1,5 @@
 #include "internal/pkg/resource/topology.h"
 
-#include <re2/re2.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -22,14 +21,14 @@ namespace api = orbweave::api::v1;
 
 namespace {
 
-const RE2& memoryRegex() {
-  static const RE2 re("memory[0-9]+");
-  return re;
-}
-
-const RE2& nodeRegex() {
-  static const RE2 re("node[0-9]+");
-  return re;
+// Whether `word` followed by a digit occurs in `name` (the partial match of "word[0-9]+"),
+// without compiling a regular expression at start-up.
+bool HasNumbered(std::string_view name, std::string_view word) {
+  for (size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
+    const size_t next = at + word.size();
+    if (next < name.size() && name[next] >= '0' && name[next] <= '9') return true;
+  }
+  return false;
 }
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -216,7 +215,7 @@ Result<uint64_t> GetMemoryBlockCount(std::string_view dir) {
   if (!entries) return Fail(entries.error());
   uint64_t count = 0;
   for (const std::string& entry : *entries) {
-    if (!RE2::PartialMatch(BaseName(entry), memoryRegex())) continue;
+    if (!HasNumbered(BaseName(entry), "memory")) continue;
     auto state = ReadFileString(Join(entry, "state"));
     if (!state) return Fail(state.error());
     if (*state == "online") ++count;
@@ -237,7 +236,7 @@ Result<uint32_t> NumaNodesCountBelow(std::string_view root) {
   if (!entries) return Fail(entries.error());
   uint32_t count = 0;
   for (const std::string& entry : *entries) {
-    if (RE2::PartialMatch(BaseName(entry), nodeRegex())) ++count;
+    if (HasNumbered(BaseName(entry), "node")) ++count;
   }
   return count == 0 ? 1 : count;
 }

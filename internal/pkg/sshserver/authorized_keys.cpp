@@ -1,12 +1,12 @@
 #include "internal/pkg/sshserver/authorized_keys.h"
 
-#include <libssh/libssh.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 
+#include "internal/pkg/sshserver/libssh.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::sshserver {
@@ -23,7 +23,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
+  void operator()(ssh_key k) const { Ssh().ssh_key_free(k); }
 };
 using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 
@@ -36,10 +36,10 @@ KeyPtr ImportBlob(const std::string& blob, const std::string& b64) {
                        static_cast<uint32_t>(static_cast<unsigned char>(blob[3]));
   if (len > blob.size() - 4) return nullptr;
   const std::string name = blob.substr(4, len);
-  const ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
+  const ssh_keytypes_e type = Ssh().ssh_key_type_from_name(name.c_str());
   if (type == SSH_KEYTYPE_UNKNOWN) return nullptr;
   ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), type, &key) != SSH_OK) return nullptr;
+  if (Ssh().ssh_pki_import_pubkey_base64(b64.c_str(), type, &key) != SSH_OK) return nullptr;
   return KeyPtr(key);
 }
 
@@ -80,12 +80,14 @@ KeyPtr ParseKeyText(std::string_view line, std::string* blob) {
 }  // namespace
 
 Result<std::string> ParseAuthorizedKey(std::string_view line) {
+  if (const auto& lib = LoadLibssh(); !lib) return Fail(lib.error());
   std::string blob;
   if (!ParseKeyText(line, &blob)) return Fail("ssh: no key found");
   return blob;
 }
 
 Result<bool> hasAuthorizedKey(int fd, ssh_key_struct* key) {
+  if (const auto& lib = LoadLibssh(); !lib) return Fail(lib.error());
   std::string buf;
   char chunk[16384];
   bool eof = false;
@@ -119,7 +121,7 @@ Result<bool> hasAuthorizedKey(int fd, ssh_key_struct* key) {
     std::string blob;
     KeyPtr candidate = ParseKeyText(trimmed, &blob);
     if (!candidate) return Fail("while parsing authorized_keys: ssh: no key found");
-    if (ssh_key_cmp(candidate.get(), key, SSH_KEY_CMP_PUBLIC) == 0) return true;
+    if (Ssh().ssh_key_cmp(candidate.get(), key, SSH_KEY_CMP_PUBLIC) == 0) return true;
   }
   return Fail("public key not found in authorized_keys");
 }

@@ -1,7 +1,9 @@
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/sshserver/authorized_keys.h"
 #include "internal/pkg/sshserver/commands.h"
+#include "internal/pkg/sshserver/libssh.h"
 #include "internal/pkg/sshserver/limiter.h"
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/sshserver/users.h"
@@ -72,9 +75,9 @@ class KeyCache {
 // The key's wire form as base64 text, which identifies it.
 std::string KeyText(ssh_key key) {
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return "";
-  std::string out = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + b64;
-  ssh_string_free_char(b64);
+  if (Ssh().ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return "";
+  std::string out = std::string(Ssh().ssh_key_type_to_char(Ssh().ssh_key_type(key))) + " " + b64;
+  Ssh().ssh_string_free_char(b64);
   return out;
 }
 
@@ -146,22 +149,22 @@ class ConnectionLoop {
     server_callbacks_.auth_pubkey_function = &ConnectionLoop::OnPublicKey;
     server_callbacks_.channel_open_request_session_function = &ConnectionLoop::OnChannelOpen;
     ssh_callbacks_init(&server_callbacks_);
-    ssh_set_server_callbacks(session_, &server_callbacks_);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
-    if (!done_ || ssh_handle_key_exchange(session_) != SSH_OK) return;
+    Ssh().ssh_set_server_callbacks(session_, &server_callbacks_);
+    Ssh().ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+    if (!done_ || Ssh().ssh_handle_key_exchange(session_) != SSH_OK) return;
     // From here everything runs from the event loop; nothing waits on the client.
-    ssh_set_blocking(session_, 0);
-    event_ = ssh_event_new();
-    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK ||
-        ssh_event_add_fd(event_, wake_, POLLIN, &DrainWake, nullptr) != SSH_OK) {
+    Ssh().ssh_set_blocking(session_, 0);
+    event_ = Ssh().ssh_event_new();
+    if (event_ == nullptr || Ssh().ssh_event_add_session(event_, session_) != SSH_OK ||
+        Ssh().ssh_event_add_fd(event_, wake_, POLLIN, &DrainWake, nullptr) != SSH_OK) {
       End();
       return;
     }
     while (!closing_) {
-      if (ssh_event_dopoll(event_, -1) == SSH_ERROR) break;
+      if (Ssh().ssh_event_dopoll(event_, -1) == SSH_ERROR) break;
       Pump();
-      if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
-      if (!ssh_is_connected(session_)) break;
+      if ((Ssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
+      if (!Ssh().ssh_is_connected(session_)) break;
     }
     End();
   }
@@ -178,7 +181,7 @@ class ConnectionLoop {
     const std::string blob = KeyText(key);
     std::optional<bool> ok = self->keys_.Find(name, blob);
     if (!ok) {
-      const char* banner = ssh_get_clientbanner(session);
+      const char* banner = Ssh().ssh_get_clientbanner(session);
       ConnContext ctx{name, self->remote_, banner == nullptr ? "" : banner};
       ok = self->config_.public_key && self->config_.public_key(ctx, key);
       self->keys_.Add(name, blob, *ok);
@@ -200,7 +203,7 @@ class ConnectionLoop {
     if (SocketPair(err) != 0) return nullptr;
     c->err.Reset(err[0]);
     c->handler_err.Reset(err[1]);
-    c->ch = ssh_channel_new(session);
+    c->ch = Ssh().ssh_channel_new(session);
     if (c->ch == nullptr) return nullptr;
     c->loop = self;
     c->request.user = self->user_;
@@ -217,8 +220,8 @@ class ConnectionLoop {
     cb.channel_env_request_function = &ConnectionLoop::OnEnv;
     cb.channel_subsystem_request_function = &ConnectionLoop::OnSubsystem;
     ssh_callbacks_init(&cb);
-    if (ssh_set_channel_callbacks(c->ch, &cb) != SSH_OK) {
-      ssh_channel_free(c->ch);
+    if (Ssh().ssh_set_channel_callbacks(c->ch, &cb) != SSH_OK) {
+      Ssh().ssh_channel_free(c->ch);
       return nullptr;
     }
     ssh_channel ch = c->ch;
@@ -320,9 +323,9 @@ class ConnectionLoop {
   void Watch(int fd, bool& watched, bool want, short events) {
     if (fd < 0 || want == watched) return;
     if (want) {
-      watched = ssh_event_add_fd(event_, fd, events, &Ignore, nullptr) == SSH_OK;
+      watched = Ssh().ssh_event_add_fd(event_, fd, events, &Ignore, nullptr) == SSH_OK;
     } else {
-      ssh_event_remove_fd(event_, fd);
+      Ssh().ssh_event_remove_fd(event_, fd);
       watched = false;
     }
   }
@@ -350,8 +353,8 @@ class ConnectionLoop {
         }
         if (c.pending == 0) break;
         // No more than the library holds: the read returns at once.
-        const int k =
-            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        const int k = Ssh().ssh_channel_read(
+            c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
         if (k <= 0) {
           c.pending = 0;
           break;
@@ -364,8 +367,8 @@ class ConnectionLoop {
       // Nobody reads the input any more: it is dropped, keeping the client's window open.
       c.carry.clear();
       while (c.pending > 0) {
-        const int k =
-            ssh_channel_read(c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
+        const int k = Ssh().ssh_channel_read(
+            c.ch, buf, static_cast<uint32_t>(std::min(c.pending, sizeof(buf))), 0);
         if (k <= 0) {
           c.pending = 0;
           break;
@@ -387,13 +390,13 @@ class ConnectionLoop {
     if (!fd) return;
     char buf[32768];
     for (;;) {
-      const uint32_t window = ssh_channel_window_size(c.ch);
+      const uint32_t window = Ssh().ssh_channel_window_size(c.ch);
       if (window == 0) break;
       const ssize_t n = ::recv(fd.Get(), buf, std::min<size_t>(window, sizeof(buf)), MSG_DONTWAIT);
       if (n > 0) {
         const uint32_t len = static_cast<uint32_t>(n);
-        const int w = is_stderr ? ssh_channel_write_stderr(c.ch, buf, len)
-                                : ssh_channel_write(c.ch, buf, len);
+        const int w = is_stderr ? Ssh().ssh_channel_write_stderr(c.ch, buf, len)
+                                : Ssh().ssh_channel_write(c.ch, buf, len);
         if (w == SSH_ERROR) {
           Close(fd, watched);
           return;
@@ -406,7 +409,7 @@ class ConnectionLoop {
       return;
     }
     // A full window waits for the client's adjustment, which wakes the loop.
-    Watch(fd.Get(), watched, ssh_channel_window_size(c.ch) > 0, POLLIN);
+    Watch(fd.Get(), watched, Ssh().ssh_channel_window_size(c.ch) > 0, POLLIN);
   }
 
   void PumpChannel(Channel& c) {
@@ -426,9 +429,9 @@ class ConnectionLoop {
     if (!c.handled && !c.remote_closed) return;  // no request yet
     if (!c.remote_closed) {
       // All output is out: the exit status, then the channel's end.
-      ssh_channel_request_send_exit_status(c.ch, c.exit_status);
-      ssh_channel_send_eof(c.ch);
-      ssh_channel_close(c.ch);
+      Ssh().ssh_channel_request_send_exit_status(c.ch, c.exit_status);
+      Ssh().ssh_channel_send_eof(c.ch);
+      Ssh().ssh_channel_close(c.ch);
     }
     c.finished = true;
   }
@@ -450,8 +453,8 @@ class ConnectionLoop {
     Close(c.in, c.in_watched);
     Close(c.out, c.out_watched);
     Close(c.err, c.err_watched);
-    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
-    ssh_channel_free(c.ch);
+    Ssh().ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+    Ssh().ssh_channel_free(c.ch);
     c.ch = nullptr;
   }
 
@@ -468,13 +471,13 @@ class ConnectionLoop {
       if (c->handler.joinable()) c->handler.join();
     }
     if (event_ != nullptr) {
-      ssh_event_remove_fd(event_, wake_);
-      ssh_event_remove_session(event_, session_);
-      ssh_event_free(event_);
+      Ssh().ssh_event_remove_fd(event_, wake_);
+      Ssh().ssh_event_remove_session(event_, session_);
+      Ssh().ssh_event_free(event_);
       event_ = nullptr;
     }
-    for (auto& c : channels_) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    for (auto& c : channels_) Ssh().ssh_remove_channel_callbacks(c->ch, &c->callbacks);
+    if (Ssh().ssh_is_connected(session_)) Ssh().ssh_disconnect(session_);
     channels_.clear();
   }
 
@@ -493,11 +496,13 @@ class ConnectionLoop {
 
 }  // namespace
 
+void Server::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
 Server::Server(ServerConfig config) : config_(std::move(config)) {}
 
 Server::~Server() {
   (void)Close();
-  if (bind_ != nullptr) ssh_bind_free(bind_);
+  if (bind_ != nullptr) Ssh().ssh_bind_free(bind_);
 }
 
 Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
@@ -507,28 +512,15 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     if (listener_) return Fail("ssh: serving already");
     listener_ = listener;
   }
-  ssh_key key = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &key) != SSH_OK) {
-    return Fail("ssh: unable to generate the host key");
-  }
-  {
-    std::lock_guard lock(bind_mu_);
-    bind_ = ssh_bind_new();
-    if (bind_ == nullptr) {
-      ssh_key_free(key);
-      return Fail("ssh: unable to create the server");
-    }
-    bool no_config = false;
-    // The bind owns the key from here.
-    if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK ||
-        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BANNER, config_.version.c_str()) != SSH_OK ||
-        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK) {
-      return Fail(std::string("ssh: ") + ssh_get_error(bind_));
-    }
-  }
+  // The key is made now; libssh is loaded for the first connection, which gets the key then.
+  host_key_.reset(EVP_RSA_gen(2048));
+  if (!host_key_) return Fail("ssh: unable to generate the host key");
   for (;;) {
     auto accepted = listener->Accept();
     Reap(false);
+    if (accepted && bind_ == nullptr) {
+      if (auto r = MakeBind(); !r) return r;
+    }
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ServerClosed());
     if (!accepted) return Fail(accepted.error());
@@ -551,6 +543,41 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
   }
 }
 
+Result<void> Server::MakeBind() {
+  const auto& lib = LoadLibssh();
+  if (!lib) return Fail(lib.error());
+  // The host key passes to libssh as PEM text, wiped once read.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), &BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), host_key_.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) != 1) {
+    return Fail("ssh: unable to export the host key");
+  }
+  char* pem = nullptr;
+  const long pem_len = BIO_get_mem_data(bio.get(), &pem);
+  std::string text(pem, static_cast<size_t>(pem_len));
+  ssh_key key = nullptr;
+  const int imported =
+      Ssh().ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (imported != SSH_OK) return Fail("ssh: unable to import the host key");
+  host_key_.reset();  // libssh's copy is the one in use
+  std::lock_guard lock(bind_mu_);
+  bind_ = Ssh().ssh_bind_new();
+  if (bind_ == nullptr) {
+    Ssh().ssh_key_free(key);
+    return Fail("ssh: unable to create the server");
+  }
+  bool no_config = false;
+  // The bind owns the key from here.
+  if (Ssh().ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK ||
+      Ssh().ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BANNER, config_.version.c_str()) !=
+          SSH_OK ||
+      Ssh().ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK) {
+    return Fail(std::string("ssh: ") + Ssh().ssh_get_error(bind_));
+  }
+  return {};
+}
+
 void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_token stop) {
   auto forget_fd = [&] {
     std::lock_guard lock(mu_);
@@ -562,7 +589,7 @@ void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_toke
     return;
   }
   const std::string remote = socket.RemoteAddr();
-  ssh_session session = ssh_new();
+  ssh_session session = Ssh().ssh_new();
   if (session == nullptr) {
     forget_fd();
     return;
@@ -571,16 +598,16 @@ void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_toke
   int rc;
   {
     std::lock_guard lock(bind_mu_);
-    rc = ssh_bind_accept_fd(bind_, session, fd.Get());
+    rc = Ssh().ssh_bind_accept_fd(bind_, session, fd.Get());
   }
   // A failed hand-over may or may not have left the socket with the session.
-  if (rc == SSH_OK || ssh_get_fd(session) == fd.Get()) (void)fd.Release();
+  if (rc == SSH_OK || Ssh().ssh_get_fd(session) == fd.Get()) (void)fd.Release();
   if (rc == SSH_OK) {
     ConnectionLoop loop(config_, c.closing, c.wake.Get(), remote);
     loop.Run(session);
   }
   forget_fd();
-  ssh_free(session);  // closes the socket it owns
+  Ssh().ssh_free(session);  // closes the socket it owns
 }
 
 void Server::Reap(bool all) {

@@ -18,11 +18,12 @@
 #include <thread>
 
 #include "internal/pkg/sshserver/session.h"
-#include "lib/cmux/cmux.h"
 #include "lib/base/error.h"
+#include "lib/cmux/cmux.h"
 
 struct ssh_key_struct;
 struct ssh_bind_struct;
+struct evp_pkey_st;
 
 namespace ow::sshserver {
 
@@ -69,12 +70,18 @@ class Server {
 
  private:
   struct Connection;
+  struct KeyFree {
+    void operator()(evp_pkey_st* key) const;
+  };
+  // The bind with the host key, at the first connection.
+  Result<void> MakeBind();
   void RunConnection(Connection& conn, lib::cmux::Conn socket, std::stop_token stop);
   void Reap(bool all);
 
   const ServerConfig config_;
   std::mutex bind_mu_;  // the bind is copied into each new session under it
   ssh_bind_struct* bind_ = nullptr;
+  std::unique_ptr<evp_pkey_st, KeyFree> host_key_;
 
   std::mutex mu_;
   bool closed_ = false;

@@ -125,4 +125,16 @@ std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name) {
   return methods;
 }
 
+std::vector<MethodInfo> MethodsFromTable(std::string_view full_service_name,
+                                         std::span<const MethodShape> table) {
+  std::vector<MethodInfo> methods;
+  methods.reserve(table.size());
+  for (const MethodShape& m : table) {
+    methods.push_back(MethodInfo{std::string(m.name),
+                                 "/" + std::string(full_service_name) + "/" + std::string(m.name),
+                                 m.client_streaming, m.server_streaming});
+  }
+  return methods;
+}
+
 }  // namespace ow::api::v1

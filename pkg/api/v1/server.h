@@ -170,4 +170,16 @@ class CallRunner {
 // The methods of a service in its schema's order, from the descriptor pool.
 std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name);
 
+// One method as a service's own table lists it.
+struct MethodShape {
+  std::string_view name;
+  bool client_streaming = false;
+  bool server_streaming = false;
+};
+// The methods of `full_service_name` from a table in its schema's order. Services register
+// from such tables: building the descriptor pool would map and fill memory that an idle agent
+// never uses again.
+std::vector<MethodInfo> MethodsFromTable(std::string_view full_service_name,
+                                         std::span<const MethodShape> table);
+
 }  // namespace ow::api::v1

@@ -140,13 +140,46 @@ Result<void> UnimplementedVuzuvivozServiceServer::ContainerLog(
   return Fail(NotImplementedError("ContainerLog"));
 }
 
+std::vector<MethodInfo> VuzuvivozServiceMethods() {
+  static constexpr MethodShape kTable[] = {
+      {"LeaseGrant"},
+      {"LeaseRevoke"},
+      {"LeaseShow"},
+      {"LeaseList"},
+      {"ContainerCreate"},
+      {"ContainerRun"},
+      {"ContainerStart"},
+      {"ContainerStop"},
+      {"ContainerDelete"},
+      {"ContainerState"},
+      {"ContainerList"},
+      {"ContainerExec", true, true},
+      {"ContainerAttach", true, true},
+      {"ContainerLog", false, true},
+      {"ContainerStat"},
+      {"ContainerUpdate"},
+      {"ContainerPortForward", true, true},
+      {"ResourceShow"},
+      {"BootstrapInfo"},
+  };
+  return MethodsFromTable(kVuzuvivozService, kTable);
+}
+
+std::vector<MethodInfo> ImageServiceMethods() {
+  static constexpr MethodShape kTable[] = {
+      {"ImagePull"}, {"ImageRemove"},    {"ImageList"},
+      {"ImageInfo"}, {"ImagePullStart"}, {"ImagePullStatus"},
+  };
+  return MethodsFromTable(kImageService, kTable);
+}
+
 void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl) {
-  auto methods = ServiceMethods(kVuzuvivozService);
+  auto methods = VuzuvivozServiceMethods();
   registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods), methods);
 }
 
 void RegisterImageServiceServer(ServiceRegistrar& registrar, ImageServiceServer* impl) {
-  auto methods = ServiceMethods(kImageService);
+  auto methods = ImageServiceMethods();
   registrar.RegisterService(std::make_unique<ImageAdapter>(registrar, impl, methods), methods);
 }
 

@@ -90,6 +90,10 @@ class UnimplementedImageServiceServer : public ImageServiceServer {
 #undef OW_OVERRIDE_UNARY
 #undef OW_OVERRIDE_BIDI
 
+// The services' methods in schema order, as they are registered.
+std::vector<MethodInfo> VuzuvivozServiceMethods();
+std::vector<MethodInfo> ImageServiceMethods();
+
 // Binds an implementation to the registrar's server; `impl` must outlive it.
 // When `impl` is also an AuthFuncOverrider, that rule admits its callers.
 void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl);

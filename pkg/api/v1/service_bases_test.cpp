@@ -111,6 +111,32 @@ TEST_F(ServedBases, RegistersEveryMethodInSchemaOrder) {
   EXPECT_EQ(registrar_.registered[19], "/orbweave.api.v1.ImageService/ImagePull");
 }
 
+std::vector<std::string> Described(const std::vector<MethodInfo>& methods) {
+  std::vector<std::string> out;
+  for (const auto& m : methods) {
+    out.push_back(m.name + " " + m.full_method + (m.client_streaming ? " client-stream" : "") +
+                  (m.server_streaming ? " server-stream" : ""));
+  }
+  return out;
+}
+
+// The tables the services register from are the schema's methods, in its order.
+TEST(ServiceTables, MatchTheSchema) {
+  const struct {
+    std::string_view service;
+    std::vector<MethodInfo> table;
+  } kCases[] = {
+      {"orbweave.api.v1.VuzuvivozService", VuzuvivozServiceMethods()},
+      {"orbweave.api.v1.ImageService", ImageServiceMethods()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.service);
+    const auto schema = ServiceMethods(c.service);
+    ASSERT_FALSE(schema.empty());
+    EXPECT_EQ(Described(c.table), Described(schema));
+  }
+}
+
 // An implementation that serves a few calls, seen through steps that record what they get.
 class EchoServer : public UnimplementedVuzuvivozServiceServer, public AuthFuncOverrider {
  public:
