@@ -11,6 +11,7 @@
 #include "internal/pkg/errors/job_error.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "internal/pkg/logger/logger.h"
+#include "internal/pkg/tracer/tracer.h"
 #include "pkg/config/config.h"
 #include "tests/support/platform_servers.h"
 
@@ -322,6 +323,117 @@ TEST_F(ValidatorTest, RefusalAndQuestionLogLines) {
   // Claims other than the ones subjects and adjectives are made of stay out of the log.
   EXPECT_EQ(sink_->Text().find("tok-4f1c9e"), std::string::npos);
   EXPECT_EQ(sink_->Text().find("+15550100"), std::string::npos);
+}
+
+// Finished spans as the tracer reports them.
+class RecordingSender final : public lib::tracing::Sender {
+ public:
+  explicit RecordingSender(std::shared_ptr<std::vector<lib::tracing::SpanData>> spans,
+                           std::shared_ptr<std::mutex> mu)
+      : spans_(std::move(spans)), mu_(std::move(mu)) {}
+  lib::tracing::SendResult Append(lib::tracing::SpanData span,
+                                  const lib::tracing::ClientStats&) override {
+    std::lock_guard lock(*mu_);
+    spans_->push_back(std::move(span));
+    lib::tracing::SendResult sent;
+    sent.sent = 1;
+    return sent;
+  }
+  lib::tracing::SendResult Flush(const lib::tracing::ClientStats&) override { return {}; }
+
+ private:
+  std::shared_ptr<std::vector<lib::tracing::SpanData>> spans_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+// The text fields of a span's log records, each record as "key=value,key=value".
+std::vector<std::string> LogLines(const lib::tracing::SpanData& span) {
+  std::vector<std::string> out;
+  for (const auto& record : span.logs) {
+    std::string line;
+    for (const auto& f : record.fields) {
+      if (!line.empty()) line += ",";
+      line += f.key + "=";
+      switch (f.value.kind()) {
+        case lib::tracing::TagValue::Kind::kString:
+          line += f.value.AsString();
+          break;
+        case lib::tracing::TagValue::Kind::kBool:
+          line += f.value.AsBool() ? "true" : "false";
+          break;
+        case lib::tracing::TagValue::Kind::kLong:
+          line += std::to_string(f.value.AsLong());
+          break;
+        default:
+          line += "?";
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ValidatorTest, EveryQuestionFinishesItsSpans) {
+  auto spans = std::make_shared<std::vector<lib::tracing::SpanData>>();
+  auto mu = std::make_shared<std::mutex>();
+  lib::tracing::Config config;
+  config.service_name = "validator-test";
+  config.sampler.type = "const";
+  config.sampler.param = 1;
+  config.reporter.flush_interval = std::chrono::milliseconds(10);
+  lib::tracing::TracerOptions options;
+  options.sender = std::make_unique<RecordingSender>(spans, mu);
+  auto made = lib::tracing::NewTracer(config, std::move(options));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<lib::tracing::Tracer> t(std::move(*made));
+  tracer::SetGlobalForTesting(t);
+  struct Unset {
+    ~Unset() { tracer::SetGlobalForTesting(nullptr); }
+  } unset;
+
+  TestIamServer iam(ThreeAccounts());
+  UseIam(iam.Address());
+  const IamObject image{"acme", "", "image", "oci://alpine", "image", {}};
+  const lib::tracing::Span call = t->StartSpan("call");
+  auto traced = [&](std::optional<Identity> identity) {
+    return tracer::WithSpan(Ctx(std::move(identity)), call);
+  };
+  ASSERT_TRUE(GetAccountsFromUser(traced(Caller())));
+  ASSERT_TRUE(ValidatePermission(traced(Caller()), kVerb, image));
+  ASSERT_FALSE(GetAccountsFromUser(traced(std::nullopt)));
+  ASSERT_FALSE(ValidatePermission(traced(Caller("no realm here")), kVerb, image));
+  t->Close();  // sends what is queued
+
+  std::lock_guard lock(*mu);
+  std::vector<std::string> names;
+  for (const auto& s : *spans) names.push_back(s.operation_name);
+  // Children finish before their parents.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "validator/GetAccountsFromUser", "authZValidate", "validator/ValidatePermission",
+                "validator/GetAccountsFromUser", "authZValidate", "validator/ValidatePermission"}));
+  ASSERT_EQ(spans->size(), 6u);
+  for (size_t i : {0, 2, 3, 5}) {
+    EXPECT_EQ((*spans)[i].context.parent_id, call.Context().span_id) << i;
+  }
+  EXPECT_EQ((*spans)[1].context.parent_id, (*spans)[2].context.span_id);
+  EXPECT_EQ(LogLines((*spans)[0]),
+            (std::vector<std::string>{"message=accounts,account count=3",
+                                      std::string("name=first,uuid=") + kFirst + ",enabled=false",
+                                      std::string("name=second,uuid=") + kSecond + ",enabled=true",
+                                      std::string("name=third,uuid=") + kThird + ",enabled=true",
+                                      "user=alice@example.com,realm=acme"}));
+  EXPECT_EQ(LogLines((*spans)[1]),
+            (std::vector<std::string>{std::string("message=account,name=first,uuid=") + kFirst,
+                                      std::string("message=account,name=second,uuid=") + kSecond}));
+  EXPECT_EQ(LogLines((*spans)[2]),
+            (std::vector<std::string>{"message=calling authZValidate...",
+                                      "message=finished calling authZValidate..."}));
+  EXPECT_EQ(LogLines((*spans)[3]),
+            (std::vector<std::string>{"message=identity lost,result=error"}));
+  EXPECT_EQ(LogLines((*spans)[5]),
+            (std::vector<std::string>{"message=calling authZValidate...",
+                                      "result=error,error.object=Realm must be specified"}));
 }
 
 TEST(DeriveIamObject, FromAddress) {
