@@ -125,6 +125,8 @@ TEST_F(ValidatorTest, ThreeAccountsOnlyTheSecondPermits) {
   EXPECT_EQ(accounts->accounts[0].HumanName, "first");  // disabled, still first
   EXPECT_FALSE(accounts->accounts[0].Enabled);
   EXPECT_TRUE(accounts->accounts[1].Enabled);
+  EXPECT_EQ(iam.AccountGets().size(), 1u);
+  EXPECT_TRUE(iam.PolicyValidates().empty());
   const std::string account = accounts->accounts[0].UUID.String();
   EXPECT_EQ(account, "0f8fad5b-d9cb-469f-a165-70867728950e");
   const IamObject image{"acme", account, "image", "oci://alpine:latest", "image", {}};
@@ -132,7 +134,7 @@ TEST_F(ValidatorTest, ThreeAccountsOnlyTheSecondPermits) {
   auto permitted = ValidatePermission(ctx, kVerb, image);
   ASSERT_TRUE(permitted) << permitted.error().Text();
 
-  // One AccountGet per question, each for the realm's account list.
+  // One AccountGet per question (two connections), each for the realm's account list.
   const auto gets = iam.AccountGets();
   ASSERT_EQ(gets.size(), 2u);
   for (const auto& get : gets) {
