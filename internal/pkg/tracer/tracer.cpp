@@ -64,6 +64,11 @@ std::shared_ptr<tr::Tracer> Global() {
   return Slot();
 }
 
+void SetGlobalForTesting(std::shared_ptr<tr::Tracer> t) {
+  std::lock_guard lock(Mu());
+  Slot() = std::move(t);
+}
+
 tr::Span SpanFrom(const Context& ctx) {
   if (const tr::Span* s = ctx.Value(kSpanKey)) return *s;
   return tr::Span();

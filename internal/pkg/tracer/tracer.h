@@ -38,6 +38,8 @@ Result<Closer> Initialize(const std::string& service_name,
 
 // The process-wide tracer, or null before Initialize.
 std::shared_ptr<lib::tracing::Tracer> Global();
+// For tests: makes `t` (or none) the process-wide tracer, without the chain steps.
+void SetGlobalForTesting(std::shared_ptr<lib::tracing::Tracer> t);
 
 // The call's span (a no-op span when it has none).
 lib::tracing::Span SpanFrom(const Context& ctx);

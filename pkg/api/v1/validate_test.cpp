@@ -27,8 +27,7 @@ class ValidationWalk : public ::testing::Test {
                            "WalkLeaf", "Name", "value is " + leaf.name(), nullptr, false);
                        if (!all) return record;
                        return std::make_shared<MultiError>(
-                           "WalkLeaf",
-                           std::vector<std::shared_ptr<const ValidationError>>{record});
+                           "WalkLeaf", std::vector<std::shared_ptr<const ValidationError>>{record});
                      });
   }
 };
@@ -88,8 +87,8 @@ TEST_F(ValidationWalk, ValidateAllCollectsEveryFailureInWalkOrder) {
 }
 
 TEST(ValidationError, Texts) {
-  auto cause = std::make_shared<ValidationError>("LeaseShowResponse", "Resource", "r", nullptr,
-                                                 false);
+  auto cause =
+      std::make_shared<ValidationError>("LeaseShowResponse", "Resource", "r", nullptr, false);
   ValidationError with_cause("LeaseListResponse", "Leases[2]", "embedded message failed validation",
                              cause, false);
   EXPECT_EQ(with_cause.Error(),
@@ -109,8 +108,9 @@ TEST(ValidationError, Texts) {
 // a value in every field.
 TEST(ValidationPackage, EveryMessagePasses) {
   std::vector<const pb::FileDescriptor*> files;
-  for (const char* name : {"vuzuvivoz.proto", "image.proto", "async.proto", "iamtypes.proto",
-                           "log.proto", "version.proto", "iam.proto", "secret.proto"}) {
+  for (const char* name :
+       {"vuzuvivoz.proto", "image.proto", "async.proto", "iamtypes.proto", "log.proto",
+        "version.proto", "iam.proto", "secret.proto", "federation.proto"}) {
     const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName(name);
     ASSERT_NE(f, nullptr) << name;
     files.push_back(f);

@@ -22,7 +22,7 @@ class Identity {
   std::string FullName;
   std::string Email;
   bool EmailVerified = false;
-  std::optional<std::vector<std::string>> Groups;       // null when never set
+  std::optional<std::vector<std::string>> Groups;                   // null when never set
   std::optional<std::map<std::string, nlohmann::json>> Attributes;  // claims, by name
 
   // The JSON form: the seven members in field order, null for unset lists and maps.
@@ -32,9 +32,9 @@ class Identity {
   // reads as an empty identity.
   static Result<Identity> FromJSON(std::string_view json);
 
-  std::string SubjectID() const;                          // "uuid/<ID>"
-  std::vector<std::string> BareSubjects() const;          // Email, UserName
-  std::vector<std::string> AttributedSubjects() const;    // "email/...", "username/..."
+  std::string SubjectID() const;                        // "uuid/<ID>"
+  std::vector<std::string> BareSubjects() const;        // Email, UserName
+  std::vector<std::string> AttributedSubjects() const;  // "email/...", "username/..."
   std::vector<std::string> AttributeList() const;
   std::vector<std::string> AllSubjects() const;
   std::vector<std::string> GroupMemberships() const;
