@@ -11,7 +11,7 @@ namespace {
 
 // Sets (or with nullopt unsets) the relay's variables for one case.
 struct Vars {
-  std::optional<std::string> slots, hosts, key, join;
+  std::optional<std::string> slots{}, hosts{}, key{}, join{};
 };
 
 void Apply(const Vars& v) {
@@ -31,10 +31,10 @@ void Apply(const Vars& v) {
 TEST(Environment, NumbersAndTheFirstRank) {
   const struct {
     Vars vars;
-    std::string error;  // empty: accepted
-    std::uint16_t slots;
-    std::uint32_t hosts, total;
-    bool rank0;
+    std::string error{};  // empty: accepted
+    std::uint16_t slots = 0;
+    std::uint32_t hosts = 0, total = 0;
+    bool rank0 = false;
   } cases[] = {
       {{std::nullopt, "2"}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "": invalid syntax)"},
       {{"", "2"}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "": invalid syntax)"},
