@@ -96,10 +96,6 @@ std::string PeerRefusal(int fd, ino_t ours) {
 }
 
 void ServeConnection(UniqueFd conn, ino_t ours, std::shared_ptr<RequestChan> requests) {
-  if (std::string why = PeerRefusal(conn.Get(), ours); !why.empty()) {
-    LogLine("refused a request on the local socket: " + why);
-    return;
-  }
   std::vector<std::uint8_t> data;
   std::uint8_t buf[4096];
   for (;;) {
@@ -111,6 +107,11 @@ void ServeConnection(UniqueFd conn, ino_t ours, std::shared_ptr<RequestChan> req
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
+  }
+  // The agent waits for our close, so it is still there to be looked at.
+  if (std::string why = PeerRefusal(conn.Get(), ours); !why.empty()) {
+    LogLine("refused a request on the local socket: " + why);
+    return;
   }
   (void)conn.Close();
   std::vector<std::string> request;
@@ -213,6 +214,13 @@ Result<> RshWrapper(const mpi::Environment& env, const std::vector<std::string>&
   if (!bytes) return Fail(Wrap("while encoding rsh arguments", bytes.error()));
   if (auto ok = WriteAll(fd.Get(), *bytes); !ok) {
     return Fail(Wrap("while sending rsh arguments", ok.error()));
+  }
+  // The relay checks who sent the request while we are still there: it closes its end once it
+  // has the whole request, and we wait for that.
+  if (::shutdown(fd.Get(), SHUT_WR) == 0) {
+    char byte;
+    while (::read(fd.Get(), &byte, 1) < 0 && errno == EINTR) {
+    }
   }
   if (int err = fd.Close(); err != 0) return Fail("close: " + ErrnoText(err));
   return {};
