@@ -41,6 +41,8 @@ struct Spawn {
   std::string netns{};      // a network namespace to enter (a /run/netns path)
   std::optional<uid_t> user{};
   std::string cwd{};
+  // Bind mounts made in its own mount namespace: {source, existing target}.
+  std::vector<std::pair<std::string, std::string>> binds{};
 };
 
 class Child {
@@ -66,6 +68,9 @@ class Child {
           ::_exit(120);
         if (!s.hostname.empty() && ::sethostname(s.hostname.data(), s.hostname.size()) != 0)
           ::_exit(121);
+        for (const auto& [from, to] : s.binds) {
+          if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+        }
       }
       if (netfd >= 0 && ::setns(netfd, CLONE_NEWNET) != 0) ::_exit(122);
       if (s.user) {
