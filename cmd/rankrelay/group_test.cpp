@@ -117,16 +117,34 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   // The stand-in launcher: records its arguments, asks for one command by address, one by host
   // name and one for a host that is no member, then runs until the test lets it go.
   dir.WriteFile("bin/mpirun",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "/mpirun.args\n"
-                // Outputs of its own: the relay's would stay open after the relay ends.
-                "exec > " + out + "/mpirun.log 2>&1\n"
-                "rsh-wrapper -x 127.0.0.3 echo by-address '>' " + out + "/r1 || exit 9\n"
-                "rsh-wrapper -p 22 rank2 'cd /tmp echo' by-name '>' " + out + "/r2 "
-                "'&&' echo '$$' '>' " + out + "/r2.pid '&&' exec sleep 600 '>/dev/null' '2>&1' || exit 9\n"
-                "rsh-wrapper nohost echo dropped '>' " + out + "/r3 || exit 9\n"
-                "echo $$ > " + out + "/mpirun.pid\n"
-                "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; "
-                "i=$((i+1)); done\n",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out +
+                    "/mpirun.args\n"
+                    // Outputs of its own: the relay's would stay open after the relay ends.
+                    "exec > " +
+                    out +
+                    "/mpirun.log 2>&1\n"
+                    "rsh-wrapper 127.0.0.2 echo self '>' " +
+                    out +
+                    "/r0 || exit 9\n"
+                    "rsh-wrapper -x 127.0.0.3 echo by-address '>' " +
+                    out +
+                    "/r1 '&&' exit 3 || exit 9\n"
+                    "rsh-wrapper -p 22 rank2 'cd /tmp echo' by-name '>' " +
+                    out +
+                    "/r2 "
+                    "'&&' echo '$$' '>' " +
+                    out +
+                    "/r2.pid '&&' exec sleep 600 '>/dev/null' '2>&1' || exit 9\n"
+                    "rsh-wrapper nohost echo dropped '>' " +
+                    out +
+                    "/r3 || exit 9\n"
+                    "echo $$ > " +
+                    out +
+                    "/mpirun.pid\n"
+                    "i=0; while [ ! -e " +
+                    out +
+                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                    "i=$((i+1)); done\n",
                 0755);
   const std::vector<std::string> common = {"RANKRELAY_SLOTS=2", "RANKRELAY_TOTAL_HOSTS=3",
                                            "RANKRELAY_IMPL=openmpi",
@@ -149,8 +167,8 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
     return env({"RANKRELAY_LISTEN_ADDR=" + addr, "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
                 "RANKRELAY_JOIN_HOSTPORT=127.0.0.2:" + announced.Port});
   };
-  Child rank1({.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.3"),
-               .hostname = "rank1"});
+  Child rank1(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.3"), .hostname = "rank1"});
 
   // The request socket is named after each relay's mount namespace.
   const std::string name1 = "@rankrelay-" + OwnMountNamespaceOf(rank1.Pid());
@@ -165,13 +183,14 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   EXPECT_TRUE(rank1.WaitErr("refused a request on the local socket: unexpected EOF\n"))
       << rank1.Err();
 
-  Child rank2({.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.4"),
-               .hostname = "rank2"});
+  Child rank2(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.4"), .hostname = "rank2"});
 
-  // rank1 ends when its forwarded command does.
-  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  // rank1 ends when its forwarded command does, here with that command's failure.
+  EXPECT_EQ(rank1.Finish(), 1) << rank1.Err();
   EXPECT_EQ(ReadFile(out + "/r1"), "by-address\n");
-  EXPECT_EQ(rank1.Out(), "");
+  EXPECT_EQ(rank1.Out(), "_ORBWEAVE_MPI_ \n");
+  EXPECT_TRUE(rank1.Err().ends_with(" exit status 3\n")) << rank1.Err();
   ASSERT_TRUE(WaitFile(out + "/r2", "by-name\n")) << rank2.Err();
   ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err();
 
@@ -208,7 +227,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   EXPECT_EQ(names.size(), 3u);
 
   // A stop signal ends the others with 0 and no marker line; the request for "nohost" was
-  // dropped without ending anything.
+  // dropped without ending anything, and the one for the first rank itself ignored.
   rank2.Signal(SIGTERM);
   rank0.Signal(SIGTERM);
   EXPECT_EQ(rank2.Finish(), 0) << rank2.Err();
@@ -216,7 +235,8 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   EXPECT_EQ(rank2.Out(), "");
   EXPECT_EQ(rank0.Out(), line + "\n");
   EXPECT_EQ(::access((out + "/r3").c_str(), F_OK), -1);
-
+  // The first rank ignores commands sent to it.
+  EXPECT_EQ(::access((out + "/r0").c_str(), F_OK), -1);
 }
 
 TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {
@@ -234,8 +254,8 @@ TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {
                .own_mounts = true});
   EXPECT_EQ(relay.Finish(), 1);
   EXPECT_EQ(relay.Out(), "_ORBWEAVE_MPI_ \n");
-  EXPECT_TRUE(LogMessage(relay.Err()).starts_with("server failure: while joining peer " + target +
-                                                  ": "))
+  EXPECT_TRUE(
+      LogMessage(relay.Err()).starts_with("server failure: while joining peer " + target + ": "))
       << relay.Err();
 }
 

@@ -74,8 +74,9 @@ std::string Ip(const std::vector<std::string>& args) {
 // sits on a bridge in rr<pid>-hub; all removed at the end.
 class Networks {
  public:
-  Networks() : prefix_("rr" + std::to_string(::getpid())),
-               net_("10.231." + std::to_string(::getpid() % 200 + 20) + ".") {}
+  Networks()
+      : prefix_("rr" + std::to_string(::getpid())),
+        net_("10.231." + std::to_string(::getpid() % 200 + 20) + ".") {}
   ~Networks() {
     for (const std::string& ns : made_) (void)Ip({"netns", "del", ns});
   }
@@ -83,9 +84,9 @@ class Networks {
     const std::string hub = prefix_ + "-hub";
     for (const std::string& cmd : {std::string("add")}) (void)cmd;
     if (auto e = Add(hub); !e.empty()) return e;
-    for (const auto& step : std::vector<std::vector<std::string>>{
-             {"-n", hub, "link", "add", "br0", "type", "bridge"},
-             {"-n", hub, "link", "set", "br0", "up"}}) {
+    for (const auto& step :
+         std::vector<std::vector<std::string>>{{"-n", hub, "link", "add", "br0", "type", "bridge"},
+                                               {"-n", hub, "link", "set", "br0", "up"}}) {
       if (auto e = Ip(step); !e.empty()) return e;
     }
     for (int i = 0; i < 3; ++i) {
@@ -93,7 +94,8 @@ class Networks {
       if (auto e = Add(ns); !e.empty()) return e;
       const std::string peer = "h" + std::to_string(i);
       for (const auto& step : std::vector<std::vector<std::string>>{
-               {"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns", hub},
+               {"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns",
+                hub},
                {"-n", hub, "link", "set", peer, "master", "br0"},
                {"-n", hub, "link", "set", peer, "up"},
                {"-n", ns, "addr", "add", Address(i) + "/24", "dev", "eth0"},
@@ -123,9 +125,7 @@ class Networks {
 // when the machine has none.
 class WrapperDir {
  public:
-  WrapperDir() {
-    made_ = ::mkdir("/ow-wrapper", 0755) == 0;
-  }
+  WrapperDir() { made_ = ::mkdir("/ow-wrapper", 0755) == 0; }
   ~WrapperDir() {
     if (made_) ::rmdir("/ow-wrapper");
   }
@@ -150,11 +150,10 @@ class Interop : public ::testing::Test {
   }
 
   Spawn Relay(int i, std::vector<std::string> env, std::vector<std::string> argv) {
-    env.insert(env.end(), {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=3",
-                           "RANKRELAY_IMPL=openmpi", "RANKRELAY_LISTEN_ADDR=" + nets_.Address(i),
+    env.insert(env.end(), {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=3", "RANKRELAY_IMPL=openmpi",
+                           "RANKRELAY_LISTEN_ADDR=" + nets_.Address(i),
                            "PATH=/ow-wrapper:/usr/bin:/bin", "HOME=" + dir_.Path(),
-                           "TMPDIR=" + dir_.Path(),
-                           "OMPI_MCA_oob_tcp_if_include=" + nets_.Subnet(),
+                           "TMPDIR=" + dir_.Path(), "OMPI_MCA_oob_tcp_if_include=" + nets_.Subnet(),
                            "OMPI_MCA_btl_tcp_if_include=" + nets_.Subnet()});
     return Spawn{.argv = std::move(argv),
                  .env = std::move(env),
@@ -183,9 +182,15 @@ TEST_F(Interop, GoDecodesTheAnnouncementAndMpirunRunsOnThreeRelays) {
   Command go;
   go.path = "/usr/bin/go";
   go.argv = {"/usr/bin/go", "build", "-o", dir_ / "go/announce", dir_ / "go/main.go"};
-  go.env = {"PATH=/usr/bin:/bin",       "HOME=" + dir_.Path(),  "GOCACHE=" + (dir_ / "go/cache"),
-            "GOPATH=" + (dir_ / "go/p"), "GO111MODULE=off",      "GOFLAGS=",
-            "GOPROXY=off",              "CGO_ENABLED=0",        "GOTOOLCHAIN=local",
+  go.env = {"PATH=/usr/bin:/bin",
+            "HOME=" + dir_.Path(),
+            "GOCACHE=" + (dir_ / "go/cache"),
+            "GOPATH=" + (dir_ / "go/p"),
+            "GO111MODULE=off",
+            "GOFLAGS=",
+            "GOPROXY=off",
+            "CGO_ENABLED=0",
+            "GOTOOLCHAIN=local",
             "TMPDIR=" + dir_.Path()};
   go.out = Stdio::Pipe();
   go.err = Stdio::Stdout();
@@ -196,9 +201,9 @@ TEST_F(Interop, GoDecodesTheAnnouncementAndMpirunRunsOnThreeRelays) {
   EXPECT_EQ(read.out, "port=" + announced.Port + " key=" + announced.GossipKey + "\n");
 
   // The other ranks join; the first rank's mpirun starts its daemons on them through the relays.
-  const std::vector<std::string> peer = {"RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
-                                         "RANKRELAY_JOIN_HOSTPORT=" + nets_.Address(0) + ":" +
-                                             announced.Port};
+  const std::vector<std::string> peer = {
+      "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+      "RANKRELAY_JOIN_HOSTPORT=" + nets_.Address(0) + ":" + announced.Port};
   Child rank1(Relay(1, peer, {"/ow-wrapper/rankrelay", "hostname"}));
   Child rank2(Relay(2, peer, {"/ow-wrapper/rankrelay", "hostname"}));
 

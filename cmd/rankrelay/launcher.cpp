@@ -91,16 +91,25 @@ Launcher ChooseLauncher(std::string_view mpi_implementation) {
 }
 
 Result<> OmpiRunWrapper(const mpi::Environment& env, const std::vector<std::string>& launch) {
-  std::vector<std::string> args = {"-H",  HostList(launch), "--mca", "plm_rsh_agent",
-                                   std::string(kRshWrapper), "-np", std::to_string(env.TotalSlots)};
+  std::vector<std::string> args = {"-H",
+                                   HostList(launch),
+                                   "--mca",
+                                   "plm_rsh_agent",
+                                   std::string(kRshWrapper),
+                                   "-np",
+                                   std::to_string(env.TotalSlots)};
   if (RunAsRoot()) args.push_back("--allow-run-as-root");
   Append(args, Command(launch));
   return RunJoined("mpirun", std::move(args));
 }
 
 Result<> MpichWrapper(const mpi::Environment& env, const std::vector<std::string>& launch) {
-  std::vector<std::string> args = {"-hosts", HostList(launch), "-launcher-exec",
-                                   std::string(kRshWrapper), "-np", std::to_string(env.TotalSlots)};
+  std::vector<std::string> args = {"-hosts",
+                                   HostList(launch),
+                                   "-launcher-exec",
+                                   std::string(kRshWrapper),
+                                   "-np",
+                                   std::to_string(env.TotalSlots)};
   Append(args, Command(launch));
   return RunJoined("mpirun", std::move(args));
 }
@@ -111,8 +120,8 @@ Result<> PmixWrapper(const mpi::Environment& env, const std::vector<std::string>
   std::vector<std::string> prte_args = {"-H", HostList(launch), "--mca", "plm_rsh_agent",
                                         std::string(kRshWrapper)};
   if (root) prte_args.push_back("--allow-run-as-root");
-  auto prte = StartProgram("prte", std::move(prte_args), Stdio::Null(), Stdio::Pipe(),
-                           Stdio::Fd(2));
+  auto prte =
+      StartProgram("prte", std::move(prte_args), Stdio::Null(), Stdio::Pipe(), Stdio::Fd(2));
   if (!prte) return std::unexpected(std::move(prte.error()));
   UniqueFd out = std::move(prte->Stdout());
 

@@ -36,6 +36,9 @@ std::string SocketName() {
 bool IsRoot() { return ::geteuid() == 0; }
 
 TEST(Binary, IsStaticallyLinked) {
+#ifdef OW_RANKRELAY_DYNAMIC
+  GTEST_SKIP() << "the sanitized Debug build links the program dynamically";
+#endif
   auto file = RunProgram({"/usr/bin/file", "-L", kRelayBinary});
   EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
   auto ldd = RunProgram({"/usr/bin/ldd", kRelayBinary});
@@ -49,11 +52,16 @@ TEST(Entry, EnvironmentFailuresInEveryRole) {
     std::string message;
   } cases[] = {
       {{}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "": invalid syntax)"},
-      {{"RANKRELAY_SLOTS="}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "": invalid syntax)"},
-      {{"RANKRELAY_SLOTS=65536"}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "65536": value out of range)"},
-      {{"RANKRELAY_SLOTS=four"}, R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "four": invalid syntax)"},
-      {{"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=x"}, R"(while converting RANKRELAY_TOTAL_HOSTS: strconv.ParseUint: parsing "x": invalid syntax)"},
-      {{"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=-3"}, R"(while converting RANKRELAY_TOTAL_HOSTS: strconv.ParseUint: parsing "-3": invalid syntax)"},
+      {{"RANKRELAY_SLOTS="},
+       R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "": invalid syntax)"},
+      {{"RANKRELAY_SLOTS=65536"},
+       R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "65536": value out of range)"},
+      {{"RANKRELAY_SLOTS=four"},
+       R"(while converting RANKRELAY_SLOTS: strconv.ParseUint: parsing "four": invalid syntax)"},
+      {{"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=x"},
+       R"(while converting RANKRELAY_TOTAL_HOSTS: strconv.ParseUint: parsing "x": invalid syntax)"},
+      {{"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=-3"},
+       R"(while converting RANKRELAY_TOTAL_HOSTS: strconv.ParseUint: parsing "-3": invalid syntax)"},
   };
   for (const auto& c : cases) {
     for (const char* role : {"/ow-wrapper/rankrelay", "/ow-wrapper/rsh-wrapper", "/bin/other"}) {
@@ -95,10 +103,14 @@ TEST(Entry, RoleFollowsTheLastElementOfTheProgramPath) {
   const struct {
     std::string argv0;
     Role role;
-  } cases[] = {{"/ow-wrapper/rankrelay", kRelay}, {"rankrelay", kRelay},
-               {"./some/dir/rankrelay/", kRelay}, {"/ow-wrapper/rsh-wrapper", kAgent},
-               {"rsh-wrapper", kAgent},           {"x/rsh-wrapper//", kAgent},
-               {"/usr/bin/rankrelay2", kNone},    {"/ow-wrapper/", kNone},
+  } cases[] = {{"/ow-wrapper/rankrelay", kRelay},
+               {"rankrelay", kRelay},
+               {"./some/dir/rankrelay/", kRelay},
+               {"/ow-wrapper/rsh-wrapper", kAgent},
+               {"rsh-wrapper", kAgent},
+               {"x/rsh-wrapper//", kAgent},
+               {"/usr/bin/rankrelay2", kNone},
+               {"/ow-wrapper/", kNone},
                {"", kNone}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv0);
@@ -112,9 +124,8 @@ TEST(Entry, RoleFollowsTheLastElementOfTheProgramPath) {
         break;
       case kAgent:
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(LogMessage(child.Err()),
-                  "while connecting to " + SocketName() + ": dial unix " + SocketName() +
-                      ": connect: connection refused\n");
+        EXPECT_EQ(LogMessage(child.Err()), "while connecting to " + SocketName() + ": dial unix " +
+                                               SocketName() + ": connect: connection refused\n");
         break;
       case kNone:
         EXPECT_EQ(status, 0);
@@ -126,9 +137,10 @@ TEST(Entry, RoleFollowsTheLastElementOfTheProgramPath) {
 }
 
 Bytes ExpectedRank0Stream(const std::string& port, const std::string& key) {
-  Bytes b = {0x2A, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x05, 'R', 'a', 'n', 'k', '0', 0x01, 0xFF,
-             0x82, 0x00, 0x01, 0x02, 0x01, 0x04, 'P', 'o', 'r', 't', 0x01, 0x0C, 0x00, 0x01,
-             0x09, 'G', 'o', 's', 's', 'i', 'p', 'K', 'e', 'y', 0x01, 0x0C, 0x00, 0x00, 0x00};
+  Bytes b = {0x2A, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x05, 'R',  'a',  'n', 'k',
+             '0',  0x01, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04, 'P', 'o',
+             'r',  't',  0x01, 0x0C, 0x00, 0x01, 0x09, 'G',  'o',  's', 's',
+             'i',  'p',  'K',  'e',  'y',  0x01, 0x0C, 0x00, 0x00, 0x00};
   b.push_back(static_cast<std::uint8_t>(0x27 + port.size()));
   b.insert(b.end(), {0xFF, 0x82, 0x01, static_cast<std::uint8_t>(port.size())});
   b.insert(b.end(), port.begin(), port.end());
@@ -193,7 +205,8 @@ class RequestListener {
     UniqueFd conn(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     Bytes data;
     char buf[4096];
-    for (ssize_t n; (n = ::read(conn.Get(), buf, sizeof(buf))) > 0;) data.insert(data.end(), buf, buf + n);
+    for (ssize_t n; (n = ::read(conn.Get(), buf, sizeof(buf))) > 0;)
+      data.insert(data.end(), buf, buf + n);
     std::vector<std::string> request;
     if (!util::encoding::DecodeRecord(data, request)) return std::nullopt;
     return request;
@@ -222,8 +235,12 @@ TEST(RshWrapper, OptionsAgainstTheRequestSocket) {
     std::optional<std::vector<std::string>> request;  // nullopt: refused with `error`
     std::string error{};
   } cases[] = {
-      {{"-x", "10.0.0.6", "orted", "-mca", "a", "b"}, "ompi", {{"10.0.0.6", "orted", "-mca", "a", "b"}}},
-      {{"-p", "22", "-l", "user", "-o", "StrictHostKeyChecking=no", "host", "cmd"}, "ompi", {{"host", "cmd"}}},
+      {{"-x", "10.0.0.6", "orted", "-mca", "a", "b"},
+       "ompi",
+       {{"10.0.0.6", "orted", "-mca", "a", "b"}}},
+      {{"-p", "22", "-l", "user", "-o", "StrictHostKeyChecking=no", "host", "cmd"},
+       "ompi",
+       {{"host", "cmd"}}},
       {{"-p=22", "--l", "user", "-T=true", "-4=false", "host", "cmd"}, "ompi", {{"host", "cmd"}}},
       {{"-p", "-x", "host", "cmd"}, "ompi", {{"host", "cmd"}}},
       {{"-x", "--", "-T", "host"}, "ompi", {{"-T", "host"}}},
@@ -268,14 +285,18 @@ void WriteStandIns(const TempDir& dir, const std::string& out, int prte_status =
   for (const char* name : {"mpirun", "prun", "pterm"}) {
     dir.WriteFile(std::string("bin/") + name, record, 0755);
   }
-  std::string prte = record + "echo 'some noise'\necho '_ORBWEAVE_MPI_ hello'\n"
-                              "echo '_ORBWEAVE_MPI_'\necho '_ORBWEAVE_MPI_nospace'\n"
-                              "echo 'DVM ready '\n";
+  std::string prte = record +
+                     "echo 'some noise'\necho '_ORBWEAVE_MPI_ hello'\n"
+                     "echo '_ORBWEAVE_MPI_'\necho '_ORBWEAVE_MPI_nospace'\n"
+                     "echo 'DVM ready '\n";
   if (prte_ready) {
-    prte += "printf 'DVM ready\\r\\n'\n"
-            "i=0\nwhile [ ! -e " + out + "/pterm.args ] && [ $i -lt 1200 ]; do sleep 0.05; "
-            "i=$((i+1)); done\n"
-            "head -c 1048576 /dev/zero | tr '\\0' 'x'\necho\necho '_ORBWEAVE_MPI_ late'\n";
+    prte +=
+        "printf 'DVM ready\\r\\n'\n"
+        "i=0\nwhile [ ! -e " +
+        out +
+        "/pterm.args ] && [ $i -lt 1200 ]; do sleep 0.05; "
+        "i=$((i+1)); done\n"
+        "head -c 1048576 /dev/zero | tr '\\0' 'x'\necho\necho '_ORBWEAVE_MPI_ late'\n";
   }
   prte += "exit " + std::to_string(prte_status) + "\n";
   dir.WriteFile("bin/prte", prte, 0755);
@@ -308,17 +329,31 @@ TEST(Launchers, CommandLinesAsRootAndNot) {
     };
     const std::string hosts = "127.0.0.1:4";
     return std::vector<Case>{
-        {"openmpi", root, {"./app", "-x"},
-         {{"mpirun", r({"mpirun", "-H", hosts, "--mca", "plm_rsh_agent", agent, "-np", "4", "./app", "-x"}, 8)}}},
-        {"ompi", root, {"./app"},
-         {{"mpirun", r({"mpirun", "-H", hosts, "--mca", "plm_rsh_agent", agent, "-np", "4", "./app"}, 8)}}},
-        {"mpich", root, {"./app", "-x"},
-         {{"mpirun", {"mpirun", "-hosts", hosts, "-launcher-exec", agent, "-np", "4", "./app", "-x"}}}},
-        {"OMPI", root, {"./app"},
+        {"openmpi",
+         root,
+         {"./app", "-x"},
+         {{"mpirun",
+           r({"mpirun", "-H", hosts, "--mca", "plm_rsh_agent", agent, "-np", "4", "./app", "-x"},
+             8)}}},
+        {"ompi",
+         root,
+         {"./app"},
+         {{"mpirun",
+           r({"mpirun", "-H", hosts, "--mca", "plm_rsh_agent", agent, "-np", "4", "./app"}, 8)}}},
+        {"mpich",
+         root,
+         {"./app", "-x"},
+         {{"mpirun",
+           {"mpirun", "-hosts", hosts, "-launcher-exec", agent, "-np", "4", "./app", "-x"}}}},
+        {"OMPI",
+         root,
+         {"./app"},
          {{"prte", r({"prte", "-H", hosts, "--mca", "plm_rsh_agent", agent}, 6)},
           {"prun", r({"prun", "-np", "4", "./app"}, 3)},
           {"pterm", {"pterm"}}}},
-        {"", root, {"./app", "-v"},
+        {"",
+         root,
+         {"./app", "-v"},
          {{"prte", r({"prte", "-H", hosts, "--mca", "plm_rsh_agent", agent}, 6)},
           {"prun", r({"prun", "-np", "4", "./app", "-v"}, 3)},
           {"pterm", {"pterm"}}}},
@@ -338,11 +373,11 @@ TEST(Launchers, CommandLinesAsRootAndNot) {
     WriteStandIns(dir, out);
     std::vector<std::string> argv = {"/ow-wrapper/rankrelay"};
     argv.insert(argv.end(), c.relay_args.begin(), c.relay_args.end());
-    Spawn spawn{.argv = argv,
-                .env = {"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=1",
-                        "RANKRELAY_LISTEN_ADDR=127.0.0.1", "RANKRELAY_IMPL=" + c.impl,
-                        "PATH=" + (dir / "bin") + ":/usr/bin:/bin"},
-                .cwd = dir.Path()};
+    Spawn spawn{
+        .argv = argv,
+        .env = {"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=1", "RANKRELAY_LISTEN_ADDR=127.0.0.1",
+                "RANKRELAY_IMPL=" + c.impl, "PATH=" + (dir / "bin") + ":/usr/bin:/bin"},
+        .cwd = dir.Path()};
     if (IsRoot() && !c.root) spawn.user = ow::testing::kUnprivilegedId;
     Child relay(spawn);
     ASSERT_EQ(relay.Finish(), 0) << relay.Err();
@@ -376,10 +411,10 @@ TEST(Launchers, PmixFailures) {
     WriteStandIns(dir, out, c.prte_status, c.ready);
     std::vector<std::string> argv = {"/ow-wrapper/rankrelay"};
     argv.insert(argv.end(), c.relay_args.begin(), c.relay_args.end());
-    Child relay({.argv = argv,
-                 .env = {"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=1",
-                         "RANKRELAY_LISTEN_ADDR=127.0.0.1", "RANKRELAY_IMPL=pmix",
-                         "PATH=" + (dir / "bin") + ":/usr/bin:/bin"}});
+    Child relay(
+        {.argv = argv,
+         .env = {"RANKRELAY_SLOTS=4", "RANKRELAY_TOTAL_HOSTS=1", "RANKRELAY_LISTEN_ADDR=127.0.0.1",
+                 "RANKRELAY_IMPL=pmix", "PATH=" + (dir / "bin") + ":/usr/bin:/bin"}});
     EXPECT_EQ(relay.Finish(), 1);
     EXPECT_TRUE(relay.Out().ends_with(std::string("\n") + kMarkerLine + "\n")) << relay.Out();
     EXPECT_EQ(LogMessage(relay.Err().substr(relay.Err().rfind('\n', relay.Err().size() - 2) + 1)),

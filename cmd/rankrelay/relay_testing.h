@@ -36,7 +36,7 @@ inline constexpr auto kLong = std::chrono::seconds(60);
 struct Spawn {
   std::vector<std::string> argv{};  // argv[0] names the role
   std::vector<std::string> env{};
-  std::string hostname{};  // not empty: UTS and mount namespaces of its own with this host name
+  std::string hostname{};   // not empty: UTS and mount namespaces of its own with this host name
   bool own_mounts = false;  // a mount namespace of its own (implied by hostname)
   std::string netns{};      // a network namespace to enter (a /run/netns path)
   std::optional<uid_t> user{};
@@ -64,7 +64,8 @@ class Child {
       ::dup2(devnull, 0);
       if (!s.hostname.empty() || s.own_mounts) {
         int flags = CLONE_NEWNS | (s.hostname.empty() ? 0 : CLONE_NEWUTS);
-        if (::unshare(flags) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (::unshare(flags) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
           ::_exit(120);
         if (!s.hostname.empty() && ::sethostname(s.hostname.data(), s.hostname.size()) != 0)
           ::_exit(121);
@@ -120,8 +121,7 @@ class Child {
   }
 
   // Waits until `done()` holds (checked with the outputs locked) or `timeout` passes.
-  bool WaitOutput(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = kLong) {
+  bool WaitOutput(const std::function<bool()>& done, std::chrono::milliseconds timeout = kLong) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, done);
   }

@@ -184,8 +184,8 @@ Result<std::vector<std::string>> ParseRshOptions(const std::vector<std::string>&
       ++i;  // the whole next argument is the value, whatever it begins with
     }
   }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
-                                  args.end());
+  return std::vector<std::string>(
+      args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
 }
 
 Result<> RshWrapper(const mpi::Environment& env, const std::vector<std::string>& args) {

@@ -10,12 +10,12 @@
 namespace ow::mpi {
 
 struct Environment {
-  std::uint16_t Slots = 0;       // RANKRELAY_SLOTS: MPI slots per host
-  std::uint32_t TotalSlots = 0;  // Slots * TotalHosts, modulo 2^32
-  std::uint32_t TotalHosts = 0;  // RANKRELAY_TOTAL_HOSTS; 0 when unset
-  std::string GossipKey;         // RANKRELAY_GOSSIP_KEY; the first rank makes its own
-  std::string JoinHostPort;      // RANKRELAY_JOIN_HOSTPORT
-  std::string ListenAddr;        // RANKRELAY_LISTEN_ADDR; empty: all IPv4 addresses
+  std::uint16_t Slots = 0;        // RANKRELAY_SLOTS: MPI slots per host
+  std::uint32_t TotalSlots = 0;   // Slots * TotalHosts, modulo 2^32
+  std::uint32_t TotalHosts = 0;   // RANKRELAY_TOTAL_HOSTS; 0 when unset
+  std::string GossipKey;          // RANKRELAY_GOSSIP_KEY; the first rank makes its own
+  std::string JoinHostPort;       // RANKRELAY_JOIN_HOSTPORT
+  std::string ListenAddr;         // RANKRELAY_LISTEN_ADDR; empty: all IPv4 addresses
   std::string MpiImplementation;  // RANKRELAY_IMPL
 
   // The first rank: hosts and slots to launch, and neither a key nor a peer to join.

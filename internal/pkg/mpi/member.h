@@ -25,9 +25,9 @@ enum EventType : int {
 
 struct MemberEvent {
   EventType type = EventJoin;
-  lib::memberlist::Node node;          // EventJoin, EventLeave, EventUpdate
-  std::vector<std::uint8_t> message;   // EventMessage
-  Error error;                         // EventError
+  lib::memberlist::Node node;         // EventJoin, EventLeave, EventUpdate
+  std::vector<std::uint8_t> message;  // EventMessage
+  Error error;                        // EventError
 };
 
 using EventChan = Chan<MemberEvent>;

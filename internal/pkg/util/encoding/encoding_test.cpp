@@ -25,8 +25,8 @@ Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(Base64, MatchesTheStandardAlphabetAndPadding) {
   const struct {
     std::string in, out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64(Text(c.in)), c.out) << c.in;
     EXPECT_EQ(*lib::gocompat::DecodeBase64(c.out), c.in);
@@ -85,7 +85,8 @@ TEST(Record, ListsOfTexts) {
 
   const struct {
     std::vector<std::string> words;
-  } cases[] = {{{}}, {{"10.0.0.6", "orted", "-mca", "a", "b"}}, {{"", "h\xc3\xa9", std::string(300, 'x')}}};
+  } cases[] = {
+      {{}}, {{"10.0.0.6", "orted", "-mca", "a", "b"}}, {{"", "h\xc3\xa9", std::string(300, 'x')}}};
   for (const auto& c : cases) {
     auto bytes = EncodeRecord(c.words);
     ASSERT_TRUE(bytes);
