@@ -82,7 +82,6 @@ class Networks {
   }
   std::string Make() {
     const std::string hub = prefix_ + "-hub";
-    for (const std::string& cmd : {std::string("add")}) (void)cmd;
     if (auto e = Add(hub); !e.empty()) return e;
     for (const auto& step :
          std::vector<std::vector<std::string>>{{"-n", hub, "link", "add", "br0", "type", "bridge"},
