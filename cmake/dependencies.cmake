@@ -13,11 +13,21 @@ add_library(dep::microhttpd ALIAS PkgConfig::MICROHTTPD)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 add_library(dep::nlroute ALIAS PkgConfig::NLROUTE)
 
+# Programs linked with -static set the target property OW_STATIC: they take libcrypto's archive,
+# and for fmt, of which Debian ships no archive, its implementation compiled from its headers.
 find_package(fmt REQUIRED)
-add_library(dep::fmt ALIAS fmt::fmt)
+add_library(ow_dep_fmt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/static/fmt.cpp)
+add_library(ow_dep_fmt INTERFACE)
+target_link_libraries(ow_dep_fmt INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:OW_STATIC>>,ow_dep_fmt_static,fmt::fmt>")
+add_library(dep::fmt ALIAS ow_dep_fmt)
 find_package(OpenSSL REQUIRED)
 add_library(dep::ssl ALIAS OpenSSL::SSL)
-add_library(dep::crypto ALIAS OpenSSL::Crypto)
+find_library(OW_CRYPTO_ARCHIVE libcrypto.a REQUIRED)
+add_library(ow_dep_crypto INTERFACE)
+target_link_libraries(ow_dep_crypto INTERFACE
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:OW_STATIC>>,${OW_CRYPTO_ARCHIVE},OpenSSL::Crypto>")
+add_library(dep::crypto ALIAS ow_dep_crypto)
 find_package(nlohmann_json REQUIRED)
 add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
 find_package(yaml-cpp REQUIRED)

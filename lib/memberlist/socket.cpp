@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -200,21 +199,13 @@ Result<std::vector<SockAddr>> ResolveHostPort(std::string_view host, uint16_t po
     }
     return std::vector<SockAddr>{*a};
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string h(host);
-  int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail("lookup " + h + ": " + gai_strerror(rc));
+  auto ips = LookupHost(host);
+  if (!ips) return std::unexpected(std::move(ips.error()));
   std::vector<SockAddr> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    SockAddr raw;
-    std::memcpy(&raw.ss, ai->ai_addr, ai->ai_addrlen);
-    raw.len = ai->ai_addrlen;
-    if (auto a = MakeSockAddr(raw.IP(), port, family)) out.push_back(*a);
+  for (const Bytes& ip : *ips) {
+    if (auto a = MakeSockAddr(ip, port, family)) out.push_back(*a);
   }
-  freeaddrinfo(res);
+  const std::string h(host);
   if (out.empty()) return Fail("lookup " + h + ": no suitable address");
   return out;
 }

@@ -45,7 +45,11 @@ std::string IPString(std::span<const uint8_t> ip);
 // A socket address for an IP in the given socket family (an IPv4 address in an AF_INET6
 // socket becomes IPv4-mapped; AF_UNSPEC: the address's own family).
 std::optional<SockAddr> MakeSockAddr(std::span<const uint8_t> ip, uint16_t port, int family);
-// "host:port" with an IP literal or a name resolved by the system resolver.
+// The addresses of a host name. Two implementations, one linked into each program: the system
+// resolver (lookup_system.cpp), or none for statically linked programs, which must not load
+// the resolver's shared libraries (lookup_numeric.cpp).
+Result<std::vector<Bytes>> LookupHost(std::string_view host);
+// "host:port" with an IP literal or a name resolved by LookupHost.
 Result<std::vector<SockAddr>> ResolveHostPort(std::string_view host, uint16_t port, int family);
 
 // An eventfd that turns readable, for good, once Cancel() is called.

@@ -1,0 +1,263 @@
+// Three relays, each in UTS and mount namespaces of its own (host names rank0..rank2), on
+// 127.0.0.2-4: they form the group, the first rank starts a stand-in launcher with the host
+// list, and its remote-shell requests run on the other ranks, routed by address and by name.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/rankrelay/relay_testing.h"
+#include "internal/pkg/mpi/environment.h"
+#include "internal/pkg/util/encoding/encoding.h"
+#include "lib/gocompat/gocompat.h"
+#include "tests/support/programs.h"
+#include "tests/support/testing.h"
+
+namespace ow::rankrelay::testing {
+namespace {
+
+using ow::testing::ReadFile;
+using ow::testing::RunProgram;
+using ow::testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string MountNamespaceOf(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino);
+}
+
+// The mount namespace of `pid` once it has left ours (it unshares right after the fork).
+std::string OwnMountNamespaceOf(pid_t pid) {
+  const std::string ours = MountNamespaceOf(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  std::string theirs;
+  while ((theirs = MountNamespaceOf(pid)) == ours && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll
+  }
+  return theirs;
+}
+
+socklen_t Address(const std::string& name, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+}
+
+// Connects to the relay socket `name` (retrying while the relay sets it up) and writes `bytes`.
+bool SendRaw(const std::string& name, const Bytes& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < deadline) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr;
+    socklen_t len = Address(name, addr);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      // As the agent does: the whole request, then wait for the relay's close.
+      bool ok = ::write(fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::shutdown(fd.Get(), SHUT_WR);
+      char byte;
+      (void)::read(fd.Get(), &byte, 1);
+      return ok;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll until it listens
+  }
+  return false;
+}
+
+// Polls until `path` holds `want` (or, with `want` empty, anything).
+bool WaitFile(const std::string& path, const std::string& want = "") {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  for (;;) {
+    const std::string text = ReadFile(path);
+    if (want.empty() ? !text.empty() : text == want) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll
+  }
+}
+
+// The same from a process in the mount namespace of `pid`.
+bool SendRawFrom(pid_t pid, const std::string& name, const Bytes& bytes) {
+  int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setns(ns, CLONE_NEWNS) != 0) ::_exit(2);
+    ::_exit(SendRaw(name, bytes) ? 0 : 1);
+  }
+  ::close(ns);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(Group, ThreeRanksLaunchAndRouteRequests) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  // What the relays leave running when they end.
+  struct Leftovers {
+    const TempDir& dir;
+    ~Leftovers() {
+      dir.WriteFile("out/stop", "");
+      for (const char* pidfile : {"out/r2.pid", "out/mpirun.pid"}) {
+        const std::string pid = ReadFile(dir / pidfile);
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  } leftovers{dir};
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  // The stand-in launcher: records its arguments, asks for one command by address, one by host
+  // name and one for a host that is no member, then runs until the test lets it go.
+  dir.WriteFile("bin/mpirun",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out +
+                    "/mpirun.args\n"
+                    // Outputs of its own: the relay's would stay open after the relay ends.
+                    "exec > " +
+                    out +
+                    "/mpirun.log 2>&1\n"
+                    "rsh-wrapper 127.0.0.2 echo self '>' " +
+                    out +
+                    "/r0 || exit 9\n"
+                    "rsh-wrapper -x 127.0.0.3 echo by-address '>' " +
+                    out +
+                    "/r1 '&&' exit 3 || exit 9\n"
+                    "rsh-wrapper -p 22 rank2 'cd /tmp echo' by-name '>' " +
+                    out +
+                    "/r2 "
+                    "'&&' echo '$$' '>' " +
+                    out +
+                    "/r2.pid '&&' exec sleep 600 '>/dev/null' '2>&1' || exit 9\n"
+                    "rsh-wrapper nohost echo dropped '>' " +
+                    out +
+                    "/r3 || exit 9\n"
+                    "echo $$ > " +
+                    out +
+                    "/mpirun.pid\n"
+                    "i=0; while [ ! -e " +
+                    out +
+                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                    "i=$((i+1)); done\n",
+                0755);
+  const std::vector<std::string> common = {"RANKRELAY_SLOTS=2", "RANKRELAY_TOTAL_HOSTS=3",
+                                           "RANKRELAY_IMPL=openmpi",
+                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
+  auto env = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    return more;
+  };
+
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
+               .hostname = "rank0"});
+  const std::string line = rank0.FirstLine();
+  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
+  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
+  ASSERT_TRUE(raw);
+  mpi::Rank0 announced;
+  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  auto peer = [&](const std::string& addr) {
+    return env({"RANKRELAY_LISTEN_ADDR=" + addr, "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                "RANKRELAY_JOIN_HOSTPORT=127.0.0.2:" + announced.Port});
+  };
+  Child rank1(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.3"), .hostname = "rank1"});
+
+  // The request socket is named after each relay's mount namespace.
+  const std::string name1 = "@rankrelay-" + OwnMountNamespaceOf(rank1.Pid());
+  // A peer in another mount namespace (this test) is refused; a bad request from the relay's
+  // own namespace too; the relay goes on either way.
+  auto request = util::encoding::EncodeRecord(std::vector<std::string>{"127.0.0.2", "true"});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(SendRaw(name1, *request));
+  EXPECT_TRUE(rank1.WaitErr("refused a request on the local socket: process ")) << rank1.Err();
+  EXPECT_TRUE(rank1.WaitErr(" is in another mount namespace\n")) << rank1.Err();
+  ASSERT_TRUE(SendRawFrom(rank1.Pid(), name1, Bytes{0x05, 0xff, 0x81, 0x00}));
+  EXPECT_TRUE(rank1.WaitErr("refused a request on the local socket: unexpected EOF\n"))
+      << rank1.Err();
+
+  Child rank2(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"}, .env = peer("127.0.0.4"), .hostname = "rank2"});
+
+  // rank1 ends when its forwarded command does, here with that command's failure.
+  EXPECT_EQ(rank1.Finish(), 1) << rank1.Err();
+  EXPECT_EQ(ReadFile(out + "/r1"), "by-address\n");
+  EXPECT_EQ(rank1.Out(), "_ORBWEAVE_MPI_ \n");
+  EXPECT_TRUE(rank1.Err().ends_with(" exit status 3\n")) << rank1.Err();
+  ASSERT_TRUE(WaitFile(out + "/r2", "by-name\n")) << rank2.Err();
+  ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err();
+
+  auto args = ReadFile(out + "/mpirun.args");
+  std::vector<std::string> lines;
+  for (std::size_t s = 0; s < args.size();) {
+    std::size_t nl = args.find('\n', s);
+    lines.push_back(args.substr(s, nl - s));
+    s = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 9u) << args;
+  EXPECT_EQ(lines[0], "-H");
+  std::set<std::string> hosts;
+  for (std::size_t s = 0; s <= lines[1].size();) {
+    std::size_t comma = std::min(lines[1].find(',', s), lines[1].size());
+    hosts.insert(lines[1].substr(s, comma - s));
+    s = comma + 1;
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{"127.0.0.2:2", "127.0.0.3:2", "127.0.0.4:2"}))
+      << lines[1];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            (std::vector<std::string>{"--mca", "plm_rsh_agent", "/ow-wrapper/rsh-wrapper", "-np",
+                                      "6", "--allow-run-as-root", "./app"}));
+
+  // Each relay listens on its own name, as ss lists them.
+  auto ss = RunProgram({"/usr/bin/ss", "-xl"});
+  std::set<std::string> names;
+  for (const Child* c : {&rank0, &rank2}) {
+    const std::string name = "@rankrelay-" + MountNamespaceOf(c->Pid());
+    EXPECT_NE(ss.out.find(name + " "), std::string::npos) << name << "\n" << ss.out;
+    names.insert(name);
+  }
+  names.insert(name1);
+  EXPECT_EQ(names.size(), 3u);
+
+  // A stop signal ends the others with 0 and no marker line; the request for "nohost" was
+  // dropped without ending anything, and the one for the first rank itself ignored.
+  rank2.Signal(SIGTERM);
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank2.Finish(), 0) << rank2.Err();
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
+  EXPECT_EQ(rank2.Out(), "");
+  EXPECT_EQ(rank0.Out(), line + "\n");
+  EXPECT_EQ(::access((out + "/r3").c_str(), F_OK), -1);
+  // The first rank ignores commands sent to it.
+  EXPECT_EQ(::access((out + "/r0").c_str(), F_OK), -1);
+}
+
+TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {
+  // A port of 127.0.0.1 that nobody listens on: bound, never listened to, closed.
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = ow::testing::LoopbackAddress(0);
+  ASSERT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Child relay({.argv = {"rankrelay"},
+               .env = {"RANKRELAY_SLOTS=1", "RANKRELAY_LISTEN_ADDR=127.0.0.1",
+                       "RANKRELAY_GOSSIP_KEY=0123456789abcdef0123456789abcdef",
+                       "RANKRELAY_JOIN_HOSTPORT=" + target},
+               .own_mounts = true});
+  EXPECT_EQ(relay.Finish(), 1);
+  EXPECT_EQ(relay.Out(), "_ORBWEAVE_MPI_ \n");
+  EXPECT_TRUE(
+      LogMessage(relay.Err()).starts_with("server failure: while joining peer " + target + ": "))
+      << relay.Err();
+}
+
+}  // namespace
+}  // namespace ow::rankrelay::testing

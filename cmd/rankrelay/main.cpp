@@ -1,0 +1,72 @@
+// rankrelay: the MPI launch relay. The role follows the last element of the program path.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cmd/rankrelay/relay.h"
+#include "internal/pkg/mpi/environment.h"
+
+namespace ow::rankrelay {
+
+void LogLine(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line += text;
+  line += '\n';
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No destructors: tasks of the relay may still wait on its queues.
+  ::_exit(status);
+}
+
+void Fatal(const Error& error) {
+  std::string marker(kMarker);
+  marker += '\n';
+  [[maybe_unused]] ssize_t n = ::write(1, marker.data(), marker.size());
+  LogLine(error.Text());
+  Exit(1);
+}
+
+namespace {
+
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos && path.size() > 1) {
+    return path.substr(slash + 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+}  // namespace ow::rankrelay
+
+int main(int argc, char** argv) {
+  using namespace ow::rankrelay;
+  // The job image's OpenSSL configuration is none of ours.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  std::vector<std::string> args(argv, argv + argc);
+  auto env = ow::mpi::GetEnvironment();
+  if (!env) Fatal(env.error());
+  const std::string role = args.empty() ? "" : BaseName(args[0]);
+  ow::Result<> result;
+  if (role == "rankrelay") {
+    result = StartServer(*env, args);
+  } else if (role == "rsh-wrapper") {
+    result = RshWrapper(*env, args);
+  }
+  if (!result) Fatal(result.error());
+  Exit(0);
+}
