@@ -77,6 +77,11 @@ class Crun {
   Result<> Update(const std::string& id, const specs::LinuxResources& resources);
   Result<> Delete(const std::string& id, bool force);
 
+  // crun with `args` after the global options (for measurements against bare crun).
+  Result<> Command(const std::vector<std::string>& args, Stdio stdio) {
+    return Run(args, stdio, nullptr);
+  }
+
   // How many crun processes were started (for measurements).
   uint64_t Runs() const { return runs_.load(); }
 

@@ -213,7 +213,8 @@ Result<> Factory::DeleteContainer(const std::string& id) {
   auto it = containers_.find(id);
   if (it == containers_.end()) return Fail(ErrNoContainerID(id));
   if (it->second->Created()) {
-    if (auto r = crun_->Delete(id, true); !r) {
+    // Forcing costs crun a kill it does not need once the init was waited for.
+    if (auto r = crun_->Delete(id, !it->second->Exited()); !r) {
       return Fail("could not delete container " + id + ": " + r.error().Text());
     }
     it->second->created_ = false;
@@ -259,6 +260,7 @@ struct ProcessManager::Entry {
   std::condition_variable done_cv;
   bool done = false;
   std::optional<Error> error;
+  std::weak_ptr<Container> container;
 
   // Waits for the recorded end; false when `timeout` passed first.
   bool WaitDone(std::optional<std::chrono::milliseconds> timeout) {
@@ -289,6 +291,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   auto entry = std::make_shared<Entry>();
   entry->handler = handler;
   entry->crun = container->crun_;
+  entry->container = container;
   lib::ocirt::Stdio stdio;
   std::string console;
   if (handler) {
@@ -321,6 +324,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
 void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
   auto status = entry->child->Wait(std::nullopt);
   auto finished = std::chrono::system_clock::now();
+  if (auto c = entry->container.lock(); c && status) c->exited_ = true;
   std::vector<Error> errors;
   if (entry->handler) {
     if (auto r = entry->handler->Stop(); !r) errors.push_back(r.error());

@@ -30,6 +30,8 @@ Error ErrNoContainerID(const std::string& id);
 bool IsNoContainerID(const Error& error);
 
 struct Lease {
+  Lease(std::string lease_id, std::string group = "", bool group_lease = false)
+      : id(std::move(lease_id)), group_id(std::move(group)), is_group(group_lease) {}
   std::string id;
   std::string group_id;
   bool is_group = false;
@@ -49,6 +51,8 @@ class Container {
   const std::string& Bundle() const { return bundle_; }
   const specs::Spec& Spec() const { return spec_; }
   bool Created() const { return created_.load(); }
+  // Whether its init process has ended (and was waited for).
+  bool Exited() const { return exited_.load(); }
 
  private:
   friend class Factory;
@@ -58,6 +62,7 @@ class Container {
   specs::Spec spec_;
   lib::ocirt::Crun* crun_ = nullptr;
   std::atomic<bool> created_{false};
+  std::atomic<bool> exited_{false};
 };
 
 class Factory {

@@ -20,7 +20,10 @@
 namespace ow::iostream {
 namespace {
 
-constexpr size_t kBufferSize = 32 * 1024;
+// Large chunks keep the relay's system calls per byte low; the process's output pipes are
+// widened to match.
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr int kPipeSize = 1 << 20;
 
 std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
 
@@ -200,6 +203,9 @@ class PipeHandlerType : public HandlerType {
         return Fail(ErrnoText(err));
       }
     }
+    // Best effort: an unprivileged limit on pipe sizes only costs speed.
+    ::fcntl(p[1][1], F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(p[2][1], F_SETPIPE_SZ, kPipeSize);
     proc_in_.Reset(p[0][0]);
     in_.Reset(p[0][1]);
     out_.Reset(p[1][0]);
