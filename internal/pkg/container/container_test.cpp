@@ -144,7 +144,11 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
       "", {"sh", "-c",
            "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status; "
            "for n in pid mnt ipc uts net; do echo ns-$n $(readlink /proc/self/ns/$n); done; "
+           "echo host-$(cat /proc/sys/kernel/hostname); "
            "grep pids /proc/self/cgroup; echo; echo -n tail"});
+  // A requested hostname brings a UTS namespace of the container's own.
+  spec.hostname = "life-host";
+  spec.linux->namespaces.push_back({"uts", ""});
   std::shared_ptr<iostream::LogStream> log;
   auto c = Make("life-1", spec, &log);
   ASSERT_TRUE(c);
@@ -187,7 +191,8 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
     auto sp = content.find_first_of(":\t ");
     lines[content.substr(0, sp)] = content;
   }
-  EXPECT_EQ(count, 9u) << text;  // the empty line gives no record
+  EXPECT_EQ(count, 10u) << text;  // the empty line gives no record
+  EXPECT_EQ(lines["host-life-host"], "host-life-host");
   EXPECT_EQ(lines["CapEff"], "CapEff:\t0000000000000000");
   EXPECT_EQ(lines["NoNewPrivs"], "NoNewPrivs:\t1");
   EXPECT_TRUE(lines.contains("tail"));
@@ -195,8 +200,8 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
     char host[256] = {};
     ASSERT_GT(::readlink(("/proc/self/ns/" + ns).c_str(), host, sizeof host - 1), 0);
     std::string theirs = lines["ns-" + ns].substr(4 + ns.size());
-    // The base gives new pid, mount and ipc namespaces; uts and network are the host's.
-    if (ns == "net" || ns == "uts") {
+    // New pid, mount, ipc and uts namespaces; the network is the host's.
+    if (ns == "net") {
       EXPECT_EQ(theirs, host) << ns;
     } else {
       EXPECT_NE(theirs, host) << ns;
