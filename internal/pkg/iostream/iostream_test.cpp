@@ -1,0 +1,152 @@
+#include "internal/pkg/iostream/iostream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include "lib/base/testing.h"
+#include "tests/support/testing.h"
+
+namespace ow::iostream {
+namespace {
+
+// The contents of the records of a log text, in order: "stdout:<line>" or "stderr:<line>".
+std::vector<std::string> Records(const std::string& text) {
+  static const RE2 kRecord(
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)) (stdout|stderr) F (.*))");
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.push_back("unterminated:" + text.substr(pos));
+      break;
+    }
+    std::string kind, content;
+    std::string line = text.substr(pos, nl - pos);
+    if (RE2::FullMatch(line, kRecord, nullptr, &kind, &content)) {
+      out.push_back(kind + ":" + content);
+    } else {
+      out.push_back("bad:" + line);
+    }
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class MemoryWriter : public Writer {
+ public:
+  explicit MemoryWriter(std::string* sink) : sink_(sink) {}
+  Result<> Write(std::string_view data) override {
+    sink_->append(data);
+    return {};
+  }
+
+ private:
+  std::string* sink_;
+};
+
+TEST(LogStreamTest, RecordsFromChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> chunks;  // (error kind, bytes)
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"split line", {{false, "hello\nwor"}, {false, "ld\n"}}, {"stdout:hello", "stdout:world"}},
+      {"empty lines", {{false, "\n\n"}}, {}},
+      {"three lines", {{false, "a\nb\nc\n"}}, {"stdout:a", "stdout:b", "stdout:c"}},
+      {"pending at close, error first",
+       {{false, "out-tail"}, {true, "err-tail"}},
+       {"stderr:err-tail", "stdout:out-tail"}},
+      {"kinds interleave at line ends",
+       {{true, "e1\n"}, {false, "o1\n"}, {true, "e2\n"}},
+       {"stderr:e1", "stdout:o1", "stderr:e2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ow::testing::TempDir dir;
+    std::string path = dir.WriteFile("c.log", "old content that goes\n", 0600);
+    auto log = LogStream::New(path);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(ow::testing::ReadFile(path), "");
+    for (const auto& [err, bytes] : c.chunks) {
+      Writer* w = err ? (*log)->Stderr() : (*log)->Stdout();
+      ASSERT_TRUE(w->Write(bytes));
+    }
+    ASSERT_TRUE((*log)->Close());
+    EXPECT_EQ(Records(ow::testing::ReadFile(path)), c.want);
+    EXPECT_EQ(base_testing::ModeOf(path), 0600u);
+  }
+}
+
+TEST(LogStreamTest, FollowersReopenAndClose) {
+  ow::testing::TempDir dir;
+  std::string path = dir / "f.log";
+  auto log = *LogStream::New(path);
+  ASSERT_TRUE(log->Stdout()->Write("before\n"));
+  std::string followed;
+  auto remove = log->AddWatcher(std::make_unique<MemoryWriter>(&followed));
+  ASSERT_TRUE(remove);
+  ASSERT_TRUE(log->Stdout()->Write("during\n"));
+  ASSERT_TRUE(log->ReOpen());
+  ASSERT_TRUE(log->Stdout()->Write("after reopen\n"));
+  (*remove)();
+  ASSERT_TRUE(log->Stdout()->Write("unseen\n"));
+  EXPECT_EQ(Records(ow::testing::ReadFile(path)),
+            (std::vector<std::string>{"stdout:after reopen", "stdout:unseen"}));
+  EXPECT_FALSE(log->Done());
+  ASSERT_TRUE(log->Close());
+  EXPECT_TRUE(log->Done());
+  log->WaitDone();
+  EXPECT_EQ(Records(followed), (std::vector<std::string>{"stdout:during", "stdout:after reopen"}));
+  auto late = log->AddWatcher(std::make_unique<MemoryWriter>(&followed));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "log stream is closed");
+  (*remove)();  // after close: nothing happens
+}
+
+TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {
+  auto none = StreamHandler::New(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "a handler type must be provided");
+  auto pipe = NewPipeHandlerType();
+  EXPECT_EQ(pipe->Support(), kInputStream | kOutputStream | kErrorStream);
+  EXPECT_TRUE(pipe->Resize(10, 10));
+  ASSERT_TRUE(pipe->Init());
+  ASSERT_TRUE(pipe->GetDescriptors());
+  ASSERT_TRUE(pipe->Close());
+  auto again = pipe->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(),
+            "3 errors occurred:\n\t* invalid argument\n\t* invalid argument\n\t* invalid "
+            "argument\n\n");
+  EXPECT_EQ(NewTerminalHandlerType("/tmp")->Support(), kInputStream | kOutputStream);
+}
+
+TEST(AsyncWriterTest, AReaderThatNeverReadsIsDroppedAndSeesTheEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]);
+  AsyncWriter w(std::make_unique<FdWriter>(UniqueFd(p[1])), 256 << 10);
+  std::string chunk(64 << 10, 'x');
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) failed = !w.Write(chunk);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(w.Failed());
+  // The write end is closed by the drain once it gives up: the reader reaches the end.
+  std::string got;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ssize_t n;
+  while ((n = ::read(r.Get(), buf, sizeof buf)) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(got.size(), 64u * chunk.size());
+}
+
+}  // namespace
+}  // namespace ow::iostream
