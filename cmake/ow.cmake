@@ -9,6 +9,16 @@ option(OW_PCH "reuse precompiled outside headers" ON)
 add_compile_options(-pthread)
 add_compile_definitions(NOMINMAX)
 
+# lld links the many test programs in a fraction of ld.bfd's time.
+find_program(OW_LLD ld.lld)
+if(OW_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Test code compiles at -O1: gtest and gmock build in half the time, and the code under test
+# keeps the build's own optimisation. The test header is precompiled the same way.
+set(OW_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-O1>)
+
 function(ow_apply_sanitizers target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE ${OW_SANITIZE_FLAGS})
@@ -53,6 +63,7 @@ if(OW_PCH)
   endforeach()
   target_precompile_headers(ow_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
   target_precompile_headers(ow_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+  target_compile_options(ow_pch_test PRIVATE ${OW_TEST_FLAGS})
   target_link_libraries(ow_pch_test PRIVATE GTest::gtest GTest::gmock)
 endif()
 
@@ -80,6 +91,7 @@ function(ow_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${ARG_NAME} PRIVATE ${OW_TEST_FLAGS})
   ow_apply_common(${ARG_NAME} TEST)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
