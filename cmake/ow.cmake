@@ -47,8 +47,13 @@ function(ow_use_pch target)
   endif()
 endfunction()
 
+# A library's or test program's sources compile as a few unity files: each translation unit
+# pays for loading the precompiled header and for its own copy of every template it uses.
+option(OW_UNITY "compile each library and test program as unity files" ON)
+
 function(ow_apply_common target)
   target_compile_options(${target} PRIVATE ${OW_WARNINGS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${OW_UNITY})
   ow_apply_sanitizers(${target})
   ow_use_pch(${target} ${ARGN})
 endfunction()
