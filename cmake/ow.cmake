@@ -90,9 +90,12 @@ function(ow_library)
   set(OW_LIB ${name} PARENT_SCOPE)
 endfunction()
 
-# ow_test(NAME name SOURCES ... DEPS ... LABELS unit|root|interop [TIMEOUT s])
+# ow_test(NAME name SOURCES ... DEPS ... LABELS unit|root|interop [TIMEOUT s] [COST s])
+# COST: about how long a long test runs on 2 cores. Without timings of its own (a fresh build
+# directory) ctest starts the costliest tests first, so that none of them is left running alone
+# at the end.
 function(ow_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -106,4 +109,7 @@ function(ow_test)
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
