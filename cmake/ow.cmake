@@ -9,7 +9,7 @@ option(OW_PCH "reuse precompiled outside headers" ON)
 add_compile_options(-pthread)
 add_compile_definitions(NOMINMAX)
 
-# lld links the many test programs in a fraction of ld.bfd's time.
+# lld links the many test programs about a third faster than ld.bfd.
 find_program(OW_LLD ld.lld)
 if(OW_LLD)
   add_link_options(-fuse-ld=lld)
