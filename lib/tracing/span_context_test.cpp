@@ -46,7 +46,8 @@ TEST(SpanContextTest, RejectsMalformedText) {
       {"", "Cannot convert empty string to tracer state"},
       {"1:2:3", "String does not match tracer state format"},
       {"1:2:3:4:5", "String does not match tracer state format"},
-      {std::string(33, '1') + ":1:0:1",
+      // append, not +: GCC 12 warns falsely about + on a temporary string at -O1.
+      {std::string(33, '1').append(":1:0:1"),
        "TraceID cannot be longer than 32 hex characters: " + std::string(33, '1')},
       {"1:" + std::string(17, 'a') + ":0:1",
        "SpanID cannot be longer than 16 hex characters: " + std::string(17, 'a')},
