@@ -77,14 +77,14 @@ Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
       img_config_ = ImageConfig{};
       return {};
     }
-    return Fail(Wrap(std::string("failed to read ") + kConfigObject + " section", object.error()));
+    return Fail(Wrap("failed to read oci-config.json section", object.error()));
   }
   auto data = image.ReadData(*object);
   if (!data) {
-    return Fail(Wrap(std::string("failed to read ") + kConfigObject + " section", data.error()));
+    return Fail(Wrap("failed to read oci-config.json section", data.error()));
   }
   auto config = ImageConfigFromJson(*data);
-  if (!config) return Fail(Wrap(std::string("failed to decode ") + kConfigObject, config.error()));
+  if (!config) return Fail(Wrap("failed to decode oci-config.json", config.error()));
   img_config_ = std::move(*config);
   return {};
 }
