@@ -20,8 +20,8 @@ class SpecEditor final : public device::plugin::RuntimeSpecEditor {
     r.memory->limit = bytes;
   }
   void AddDevice(const device::plugin::DeviceNode& node) override {
-    Resources().devices.push_back(specs::LinuxDeviceCgroup{
-        true, std::string(1, node.type), node.major, node.minor, node.access});
+    Resources().devices.push_back(specs::LinuxDeviceCgroup{true, std::string(1, node.type),
+                                                           node.major, node.minor, node.access});
     spec_.mounts.push_back(specs::Mount{node.path, "bind", node.path, {"bind"}});
   }
 

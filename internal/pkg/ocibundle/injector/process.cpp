@@ -176,8 +176,8 @@ Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
   if (int err = fd.Close(); err != 0) {
     return Fail("while closing stage script: close " + path + ": " + gocompat::ErrnoText(err));
   }
-  g.AddMount(specs::Mount{action == Action::kRun ? kRunAction : kExecAction, "bind", path,
-                          {"bind"}});
+  g.AddMount(
+      specs::Mount{action == Action::kRun ? kRunAction : kExecAction, "bind", path, {"bind"}});
   return {};
 }
 

@@ -71,7 +71,8 @@ Result<> RankrelayInjector::Inject(Bundle& bundle, const std::string&) {
 
   struct stat st {};
   if (::stat(infiniband_dir_.c_str(), &st) != 0) return {};
-  g.AddMount(specs::Mount{"/dev/infiniband", "bind", infiniband_dir_, {"bind", "nosuid", "noexec"}});
+  g.AddMount(
+      specs::Mount{"/dev/infiniband", "bind", infiniband_dir_, {"bind", "nosuid", "noexec"}});
   DIR* d = ::opendir(infiniband_dir_.c_str());
   if (d == nullptr) {
     return Fail("while reading " + infiniband_dir_ + ": open " + infiniband_dir_ + ": " +

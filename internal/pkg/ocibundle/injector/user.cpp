@@ -97,8 +97,8 @@ Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) 
   if (!image_group) return {};
   auto& process_user = spec.process->user;
   if (auto g = LookupGid(process_user.gid); !g) {
-    return Fail(Wrap("while retrieving group name for GID " + std::to_string(process_user.gid),
-                     g.error()));
+    return Fail(
+        Wrap("while retrieving group name for GID " + std::to_string(process_user.gid), g.error()));
   }
   auto content = tools::ReadFile(*image_group);
   if (!content) return std::unexpected(content.error());
@@ -142,8 +142,8 @@ Result<> UserGroupInjector::Inject(Bundle& bundle, const std::string&) {
   if (!image_passwd) return {};
   auto host = LookupUid(u.uid);
   if (!host) {
-    return Fail(Wrap("while retrieving user information for UID " + std::to_string(u.uid),
-                     host.error()));
+    return Fail(
+        Wrap("while retrieving user information for UID " + std::to_string(u.uid), host.error()));
   }
   auto passwd = ReadOptional(image_passwd);
   if (ResolveUserSpec(host->name, passwd, std::nullopt)) return {};
