@@ -24,7 +24,9 @@ class DirBundle final : public Bundle {
  public:
   DirBundle(std::string path, std::shared_ptr<specs::Spec> spec, ImageConfig image = {},
             std::string image_path = "/images/test.sif")
-      : path_(std::move(path)), spec_(std::move(spec)), image_(std::move(image)),
+      : path_(std::move(path)),
+        spec_(std::move(spec)),
+        image_(std::move(image)),
         image_path_(std::move(image_path)) {}
   Result<> Create(std::shared_ptr<specs::Spec>, const Injectors&) override { return {}; }
   Result<> Delete() override { return {}; }

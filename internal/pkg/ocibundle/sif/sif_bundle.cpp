@@ -48,7 +48,8 @@ Result<> SetFSCreate(const std::string& label) {
 class SifBundle final : public Bundle {
  public:
   SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay)
-      : image_(std::move(image)), bundle_path_(std::move(bundle_path)),
+      : image_(std::move(image)),
+        bundle_path_(std::move(bundle_path)),
         tmpfs_overlay_(tmpfs_overlay) {}
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
@@ -111,7 +112,8 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   }
 
   const bool selinux = tools::SELinuxEnabled();
-  if (auto r = tools::CheckStep("loop"); !r) return Fail(Wrap("failed to find loop device", r.error()));
+  if (auto r = tools::CheckStep("loop"); !r)
+    return Fail(Wrap("failed to find loop device", r.error()));
   auto loop = tools::CreateLoop(image->Fd(), image_, part->offset, part->size, !selinux);
   if (!loop) return Fail(Wrap("failed to find loop device", loop.error()));
 
@@ -126,8 +128,8 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   Rollback cleanup;
   cleanup.Add("bundle", [&] {
     if (ok) {
-      if (selinux) ::lsetxattr(bundle_path_.c_str(), "security.selinux", label.c_str(),
-                               label.size() + 1, 0);
+      if (selinux)
+        ::lsetxattr(bundle_path_.c_str(), "security.selinux", label.c_str(), label.size() + 1, 0);
       return;
     }
     if (overlay_made) (void)tools::DeleteOverlay(bundle_path_);
@@ -144,7 +146,8 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
 
   std::string data;
   if (selinux && !mount_label.empty()) data = "context=" + gocompat::Quote(mount_label);
-  if (auto r = tools::CheckStep("mount"); !r) return Fail(Wrap("failed to mount SIF partition", r.error()));
+  if (auto r = tools::CheckStep("mount"); !r)
+    return Fail(Wrap("failed to mount SIF partition", r.error()));
   if (::mount(loop->path.c_str(), rootfs.c_str(), "squashfs", MS_RDONLY,
               data.empty() ? nullptr : data.c_str()) != 0) {
     return Fail("failed to mount SIF partition: " + gocompat::ErrnoText(errno));

@@ -51,8 +51,7 @@ Result<> CheckStep(std::string_view step) {
 
 bool SELinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
 
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path,
-                                                specs::Spec* spec) {
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec) {
   const std::string rootfs = bundle_path + "/rootfs";
   const std::string volumes = bundle_path + "/volumes";
   if (auto r = CheckStep("generate"); !r) return std::unexpected(r.error());

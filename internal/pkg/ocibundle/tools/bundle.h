@@ -26,8 +26,7 @@ Result<> CheckStep(std::string_view step);
 
 // Makes B/rootfs (and missing parents, 0700) and B/volumes and a generator over `spec` (or a
 // new one) whose root path is B/rootfs.
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path,
-                                                specs::Spec* spec);
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec);
 // Writes B/config.json.
 Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator);
 // Removes B/volumes, the directory B/rootfs (which must be unmounted), B/config.json, the files

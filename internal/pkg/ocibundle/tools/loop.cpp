@@ -66,8 +66,7 @@ int Configure(int fd, int image_fd, const std::string& name, int64_t offset, int
   config.info.lo_offset = static_cast<uint64_t>(offset);
   config.info.lo_sizelimit = static_cast<uint64_t>(size);
   config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
-  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), name.c_str(),
-               LO_NAME_SIZE - 1);
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), name.c_str(), LO_NAME_SIZE - 1);
   if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) return 0;
   if (errno != EINVAL && errno != ENOTTY) return errno;
   // Kernels before 5.8: attach, then set the range and flags.
