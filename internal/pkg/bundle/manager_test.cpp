@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocibundle/sif/sif_bundle.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
 #include "lib/base/process.h"
@@ -380,6 +381,40 @@ TEST_F(BundleTest, ReadOnlyImageSharedLoopCollisionAndRestart) {
   EXPECT_TRUE(PollUntil([&] { return LoopsOf(ro_image).empty(); }));
 }
 
+TEST_F(BundleTest, ReadOnlyRootOnTmpfsLayer) {
+  // A bundle made the way the manager makes it when its root cannot hold an upper layer.
+  const std::string b = dir_ / "bundle";
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  auto made = ocibundle::sif::New(image_, b, true);
+  ASSERT_TRUE(made.has_value());
+  auto bundle = std::move(*made);
+  auto spec = RequestSpec();
+  spec->root->readonly = true;
+  auto r = bundle->Create(spec, Chain());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto mounts = MountsUnder(b);
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[1].point, b + "/overlay");
+  EXPECT_EQ(mounts[1].fstype, "tmpfs");
+  EXPECT_NE(mounts[1].options.find("size=65536k"), std::string::npos) << mounts[1].options;
+  EXPECT_EQ(mounts[2].point, b + "/rootfs");
+  EXPECT_NE(mounts[2].options.find("lowerdir=" + b + "/overlay/top:" + b + "/rootfs"),
+            std::string::npos)
+      << mounts[2].options;
+  EXPECT_EQ(ModeOf(b + "/overlay/top"), 0755u);
+  EXPECT_EQ(ModeOf(b + "/overlay/upper"), 0u);
+  EXPECT_EQ(ModeOf(b + "/overlay/work"), 0u);
+  // The image has no /dev: the mount point made in the writable layer shows in the root, which
+  // cannot be written.
+  EXPECT_EQ(ModeOf(b + "/rootfs/dev"), 0755u);
+  EXPECT_EQ(::mkdir((b + "/rootfs/new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  ASSERT_TRUE(bundle->Delete().has_value());
+  EXPECT_TRUE(MountsUnder(b).empty());
+  EXPECT_EQ(ModeOf(b), 0u);
+  EXPECT_TRUE(PollUntil([&] { return LoopsOf(image_).empty(); }));
+}
+
 TEST_F(BundleTest, ContainerRunsAsTheRequestedUser) {
   OW_REQUIRE_PROGRAM(kCrun);
   auto spec = RequestSpec();
@@ -394,9 +429,20 @@ TEST_F(BundleTest, ContainerRunsAsTheRequestedUser) {
   // refuses; it runs in a mount namespace of its own without the v2 hierarchy. The bundle is
   // what is under test here.
   crun.path = "/usr/bin/unshare";
-  crun.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-               "umount -l /sys/fs/cgroup/unified 2>/dev/null; exec \"$0\" \"$@\"", kCrun,
-               "--root", dir_ / "crun-state", "--cgroup-manager=disabled", "run", "--bundle", b,
+  crun.argv = {"/usr/bin/unshare",
+               "--mount",
+               "--propagation",
+               "private",
+               "/bin/sh",
+               "-c",
+               "umount -l /sys/fs/cgroup/unified 2>/dev/null; exec \"$0\" \"$@\"",
+               kCrun,
+               "--root",
+               dir_ / "crun-state",
+               "--cgroup-manager=disabled",
+               "run",
+               "--bundle",
+               b,
                "ow-sif-test-run1"};
   crun.out = Stdio::Pipe();
   crun.err = Stdio::Pipe();
