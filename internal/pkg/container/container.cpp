@@ -1,0 +1,475 @@
+#include "internal/pkg/container/container.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/pkg/logger/logger.h"
+#include "lib/base/rollback.h"
+#include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
+#include "pkg/api/v1/timestamp.h"
+
+namespace ow::container {
+namespace {
+
+namespace v1 = orbweave::api::v1;
+
+constexpr std::array<std::string_view, 16> kRlimits = {
+    "RLIMIT_CPU",      "RLIMIT_FSIZE", "RLIMIT_DATA",   "RLIMIT_STACK",
+    "RLIMIT_CORE",     "RLIMIT_RSS",   "RLIMIT_NPROC",  "RLIMIT_NOFILE",
+    "RLIMIT_MEMLOCK",  "RLIMIT_AS",    "RLIMIT_LOCKS",  "RLIMIT_SIGPENDING",
+    "RLIMIT_MSGQUEUE", "RLIMIT_NICE",  "RLIMIT_RTPRIO", "RLIMIT_RTTIME"};
+
+bool ValidID(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string CleanJoin(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (auto p : parts) {
+    if (!joined.empty()) joined += "/";
+    joined += p;
+  }
+  return lib::gocompat::CleanPath(joined);
+}
+
+// The directories under which cgroupfs places a cgroup path: each v1 controller
+// hierarchy, or the unified root on a pure v2 host.
+std::vector<std::string> CgroupRoots() {
+  struct statfs st {};
+  if (::statfs("/sys/fs/cgroup", &st) == 0 &&
+      static_cast<unsigned long>(st.f_type) == CGROUP2_SUPER_MAGIC) {
+    return {"/sys/fs/cgroup"};
+  }
+  std::vector<std::string> roots;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) {
+    struct statfs cs {};
+    std::string p = e.path().string();
+    if (::statfs(p.c_str(), &cs) == 0 &&
+        static_cast<unsigned long>(cs.f_type) == CGROUP_SUPER_MAGIC) {
+      roots.push_back(p);
+    }
+  }
+  return roots;
+}
+
+}  // namespace
+
+Error ErrNoContainerID(const std::string& id) {
+  return Error("no container with id " + id).WithKind(kErrNoContainerID);
+}
+bool IsNoContainerID(const Error& error) { return error.Kind() == kErrNoContainerID; }
+
+std::string SliceID(std::string id) {
+  for (char& c : id) {
+    if (c == '-') c = '_';
+  }
+  return id;
+}
+
+std::string GroupCgroupPath(const Lease& lease, bool systemd) {
+  if (systemd) return "machine-orbweave.slice:machine-orbweave:" + SliceID(lease.id) + ".slice";
+  return CleanJoin({"/orbweave", lease.id});
+}
+
+std::string CgroupsPath(const Lease& lease, bool systemd, const std::string& own) {
+  if (lease.is_group) {
+    if (systemd) {
+      return "machine-orbweave-" + SliceID(lease.id) + ".slice:machine-orbweave:" + lease.id;
+    }
+    return CleanJoin({"/orbweave", lease.id, lease.id});
+  }
+  if (!lease.group_id.empty()) {
+    if (systemd) {
+      return "machine-orbweave-" + SliceID(lease.group_id) + ".slice:machine-orbweave:" + lease.id;
+    }
+    return CleanJoin({"/orbweave", lease.group_id, lease.id});
+  }
+  if (!own.empty()) return own;
+  if (systemd) return "machine-orbweave.slice:machine-orbweave:" + lease.id;
+  return CleanJoin({"/orbweave", lease.id});
+}
+
+// ---- Factory ----
+
+Result<std::unique_ptr<Factory>> Factory::New(const std::string& root, StateManager* states,
+                                              std::vector<std::string> shared_dirs) {
+  lib::ocirt::CrunConfig config;
+  config.root = root;
+  config.shared_dirs = std::move(shared_dirs);
+  struct stat st {};
+  config.systemd_cgroup = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  auto crun = lib::ocirt::Crun::New(std::move(config));
+  if (!crun) return Fail(Wrap("could not create container factory", crun.error()));
+  return std::make_unique<Factory>(std::move(*crun), states);
+}
+
+Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states)
+    : crun_(std::move(crun)), states_(states) {}
+
+Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
+                                                            const std::string& bundle) {
+  if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
+  if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
+    return Fail("invalid id format: " + lease.group_id);
+  }
+  const bool systemd = UseSystemdCgroup();
+  std::unique_lock lock(mu_);
+  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
+  Rollback undo;
+  std::vector<std::string> made_dirs;
+  if (!spec.linux) spec.linux.emplace();
+  if (lease.is_group) {
+    std::string group = GroupCgroupPath(lease, systemd);
+    spec.linux->cgroups_path = group;
+    if (!spec.process) spec.process.emplace();
+    if (systemd) {
+      spec.process->env.push_back("OW_CGROUP_DRIVER=systemd");
+      spec.process->env.push_back("OW_CGROUP_PARENT=machine-orbweave-" + SliceID(lease.id) +
+                                  ".slice");
+      return Fail("group cgroups under the systemd driver are not supported");
+    }
+    spec.process->env.push_back("OW_CGROUP_DRIVER=cgroupfs");
+    spec.process->env.push_back("OW_CGROUP_PARENT=" + group);
+    for (const auto& d : spec.linux->devices) {
+      if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
+        return Fail("invalid device type " + lib::gocompat::Quote(d.type));
+      }
+    }
+    // The group's cgroup has no process of its own: directories under every hierarchy.
+    for (const auto& root : CgroupRoots()) {
+      std::string dir = root + group;
+      std::string parent = root + "/orbweave";
+      if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail("mkdir " + parent + ": " + lib::gocompat::ErrnoText(errno));
+      }
+      if (::mkdir(dir.c_str(), 0755) != 0) {
+        return Fail("mkdir " + dir + ": " + lib::gocompat::ErrnoText(errno));
+      }
+      made_dirs.push_back(dir);
+      undo.Add([dir] { ::rmdir(dir.c_str()); });
+    }
+  }
+  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
+  if (spec.process) {
+    for (const auto& r : spec.process->rlimits) {
+      if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
+        return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
+      }
+    }
+  }
+  State record;
+  record.set_id(lease.id);
+  record.set_status(v1::CONTAINER_STATUS_CREATING);
+  for (const auto& [k, v] : spec.annotations) (*record.mutable_annotations())[k] = v;
+  record.set_terminal(spec.process && spec.process->terminal);
+  if (auto r = states_->Save(std::move(record)); !r) return Fail(r.error());
+  undo.Add([this, id = lease.id] { states_->Destroy(id); });
+
+  auto container = std::make_shared<Container>();
+  container->id_ = lease.id;
+  container->bundle_ = bundle;
+  container->crun_ = crun_.get();
+  container->spec_ = std::move(spec);
+  {
+    std::string path = bundle + "/config.json";
+    std::string text = specs::ToIndentedJson(container->spec_);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
+    if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return Fail("write " + path + ": " + lib::gocompat::ErrnoText(errno));
+    }
+  }
+  containers_[lease.id] = container;
+  if (!made_dirs.empty()) group_cgroups_[lease.id] = std::move(made_dirs);
+  undo.Commit();
+  return container;
+}
+
+Result<std::shared_ptr<Container>> Factory::LoadContainer(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = containers_.find(id);
+  if (it == containers_.end()) return Fail(ErrNoContainerID(id));
+  return it->second;
+}
+
+Result<> Factory::DeleteContainer(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = containers_.find(id);
+  if (it == containers_.end()) return Fail(ErrNoContainerID(id));
+  if (it->second->Created()) {
+    if (auto r = crun_->Delete(id, true); !r) {
+      return Fail("could not delete container " + id + ": " + r.error().Text());
+    }
+    it->second->created_ = false;
+  }
+  containers_.erase(it);
+  auto g = group_cgroups_.find(id);
+  if (g != group_cgroups_.end()) {
+    for (const auto& dir : g->second) {
+      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+        logger::GetLogger().Error("could not cleanup cgroup: " + dir,
+                                  logger::String("error", lib::gocompat::ErrnoText(errno)));
+      }
+    }
+    group_cgroups_.erase(g);
+  }
+  return {};
+}
+
+std::vector<std::shared_ptr<Container>> Factory::Containers() {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Container>> out;
+  for (const auto& [id, c] : containers_) out.push_back(c);
+  return out;
+}
+
+// ---- processes ----
+
+ProcessExit ExitFromStatus(const ExitStatus& status) {
+  ProcessExit exit;
+  exit.desc = status.Text();
+  exit.code = status.signal != 0 ? 128 + status.signal : status.code;
+  return exit;
+}
+
+struct ProcessManager::Entry {
+  std::shared_ptr<iostream::StreamHandler> handler;
+  std::optional<lib::ocirt::OwnedChild> child;
+  pid_t pid = 0;
+  lib::ocirt::Crun* crun = nullptr;
+  std::mutex stop_mu;
+  std::atomic<bool> stopping{false};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<Error> error;
+
+  // Waits for the recorded end; false when `timeout` passed first.
+  bool WaitDone(std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock lock(done_mu);
+    if (!timeout) {
+      done_cv.wait(lock, [&] { return done; });
+      return true;
+    }
+    return done_cv.wait_for(lock, *timeout, [&] { return done; });
+  }
+};
+
+ProcessManager::~ProcessManager() {
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [id, e] : processes_) ::kill(e->pid, SIGKILL);
+  }
+  std::lock_guard lock(threads_mu_);
+  for (auto& t : threads_) t.join();
+}
+
+Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>& container,
+                                                std::shared_ptr<iostream::StreamHandler> handler,
+                                                const v1::NetworkStatus* network) {
+  const std::string& id = container->ID();
+  auto record = states_->Get(id);
+  if (!record) return Fail(Wrap("failed to get container state", record.error()));
+  auto entry = std::make_shared<Entry>();
+  entry->handler = handler;
+  entry->crun = container->crun_;
+  lib::ocirt::Stdio stdio;
+  std::string console;
+  if (handler) {
+    stdio = handler->GetHandlerType().ProcessStdio();
+    console = handler->GetHandlerType().ConsoleSocket();
+  }
+  auto child = container->crun_->Create(id, container->Bundle(), console, stdio);
+  if (!child) return Fail(Wrap("failed to start container", child.error()));
+  container->created_ = true;
+  entry->pid = child->Pid();
+  entry->child.emplace(std::move(*child));
+
+  std::unique_lock lock(mu_);
+  processes_[id] = entry;
+  Result<> stream_started;
+  if (handler) stream_started = handler->Start();
+  {
+    std::lock_guard tl(threads_mu_);
+    threads_.emplace_back([this, entry, id] { WaitTask(entry, id); });
+  }
+  if (!stream_started) return Fail(Wrap("failed to get stream", stream_started.error()));
+  State next = **record;
+  next.set_status(v1::CONTAINER_STATUS_CREATED);
+  *next.mutable_created() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
+  next.set_pid(entry->pid);
+  if (network != nullptr) *next.mutable_network() = *network;
+  return states_->Save(std::move(next));
+}
+
+void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
+  auto status = entry->child->Wait(std::nullopt);
+  auto finished = std::chrono::system_clock::now();
+  std::vector<Error> errors;
+  if (entry->handler) {
+    if (auto r = entry->handler->Stop(); !r) errors.push_back(r.error());
+  }
+  {
+    std::unique_lock lock(mu_);
+    processes_.erase(id);
+  }
+  {
+    std::lock_guard stop(entry->stop_mu);
+    auto record = states_->Get(id);
+    if (!record) {
+      errors.insert(errors.begin(), record.error());
+    } else {
+      State next = **record;
+      next.set_status(v1::CONTAINER_STATUS_STOPPED);
+      *next.mutable_finished() = api::v1::TimestampFromTime(finished);
+      ProcessExit exit;
+      if (status && *status) exit = ExitFromStatus(**status);
+      next.mutable_exit_status()->set_exit_code(exit.code);
+      next.mutable_exit_status()->set_exit_desc(exit.desc);
+      if (auto r = states_->Save(std::move(next)); !r) errors.push_back(r.error());
+    }
+  }
+  std::lock_guard lock(entry->done_mu);
+  if (errors.size() == 1) entry->error = errors[0];
+  if (errors.size() > 1) entry->error = iostream::CombineErrors(errors);
+  entry->done = true;
+  entry->done_cv.notify_all();
+}
+
+Result<> ProcessManager::StartContainerProcess(Container& container) {
+  const std::string& id = container.ID();
+  auto record = states_->Get(id);
+  if (!record) return Fail(Wrap("failed to get container", record.error()));
+  std::shared_ptr<Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = processes_.find(id);
+    if (it != processes_.end()) entry = it->second;
+  }
+  if (!entry) return Fail("no container process found for " + id);
+  std::lock_guard stop(entry->stop_mu);
+  if (auto r = container.crun_->Start(id); !r)
+    return Fail(Wrap("failed to exec container", r.error()));
+  auto current = states_->Get(id);
+  State next = current ? **current : **record;
+  *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
+  next.set_status(v1::CONTAINER_STATUS_RUNNING);
+  if (auto r = states_->Save(std::move(next)); !r) {
+    (void)entry->child->Signal(SIGKILL);
+    return Fail(Wrap("failed to kill the container", r.error()));
+  }
+  return {};
+}
+
+Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
+                                              std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds kill_grace) {
+  const std::string& id = container.ID();
+  std::shared_ptr<Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = processes_.find(id);
+    if (it != processes_.end()) entry = it->second;
+  }
+  if (!entry) return Fail("no process for container " + id);
+  if (timeout.count() == 0) timeout = std::chrono::seconds(30);
+  auto result = [&]() -> Result<> {
+    std::lock_guard lock(entry->done_mu);
+    if (entry->error) return Fail(*entry->error);
+    return {};
+  };
+  bool first = !entry->stopping.exchange(true);
+  if (first) {
+    if (auto r = container.crun_->Kill(id, signal, true); !r) {
+      // The signal did not go out: the process is killed rather than left running with
+      // every later stop waiting on it.
+      logger::GetLogger().Warn("could not signal process, killing it", logger::String("id", id),
+                               logger::Err(r.error()));
+      (void)entry->child->Signal(SIGKILL);
+    }
+  }
+  if (!entry->WaitDone(timeout)) {
+    (void)container.crun_->Kill(id, SIGKILL, true);
+    (void)entry->child->Signal(SIGKILL);
+    if (!entry->WaitDone(kill_grace)) {
+      return Fail("container " + id + " did not end after SIGKILL");
+    }
+  }
+  return result();
+}
+
+std::shared_ptr<iostream::StreamHandler> ProcessManager::GetContainerProcessIOStreamHandler(
+    const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = processes_.find(id);
+  return it == processes_.end() ? nullptr : it->second->handler;
+}
+
+bool ProcessManager::HasContainerProcess(const std::string& id) {
+  std::shared_lock lock(mu_);
+  return processes_.contains(id);
+}
+
+pid_t ProcessManager::GetContainerPid(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = processes_.find(id);
+  return it == processes_.end() ? 0 : it->second->pid;
+}
+
+// ---- exec ----
+
+Result<std::unique_ptr<ExecProcess>> ExecProcess::Start(
+    Container& container, const specs::Process& process,
+    std::shared_ptr<iostream::StreamHandler> handler) {
+  lib::ocirt::Stdio stdio;
+  std::string console;
+  if (handler) {
+    stdio = handler->GetHandlerType().ProcessStdio();
+    console = handler->GetHandlerType().ConsoleSocket();
+  }
+  auto child = container.crun_->Exec(container.ID(), process, console, stdio);
+  if (!child) return Fail(child.error());
+  std::unique_ptr<ExecProcess> exec(new ExecProcess(std::move(*child), handler));
+  if (handler) {
+    if (auto r = handler->Start(); !r) {
+      (void)exec->child_.Signal(SIGKILL);
+      return Fail(Wrap("failed to get stream", r.error()));
+    }
+  }
+  return exec;
+}
+
+ExecProcess::~ExecProcess() {
+  if (!waited_) {
+    (void)child_.Signal(SIGKILL);
+    (void)Wait();
+  }
+}
+
+Result<ProcessExit> ExecProcess::Wait() {
+  waited_ = true;
+  auto status = child_.Wait(std::nullopt);
+  Result<> stopped;
+  if (handler_) stopped = handler_->Stop();
+  if (!status) return Fail(status.error());
+  if (!stopped) return Fail(stopped.error());
+  return ExitFromStatus(**status);
+}
+
+}  // namespace ow::container

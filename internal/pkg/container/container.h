@@ -1,0 +1,149 @@
+// The container factory (containers made from OCI bundles by crun, placed in the
+// cgroup their lease kind gives them) and the process manager (the init process of
+// each container: created, started, stopped, waited for, its exit recorded).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/container/state.h"
+#include "internal/pkg/iostream/iostream.h"
+#include "lib/base/error.h"
+#include "lib/ocirt/crun.h"
+#include "lib/ocirt/spec.h"
+
+namespace ow::container {
+
+namespace specs = lib::ocirt::specs;
+
+inline constexpr std::string_view kErrNoContainerID = "container.ErrNoContainerID";
+// "no container with id %s".
+Error ErrNoContainerID(const std::string& id);
+bool IsNoContainerID(const Error& error);
+
+struct Lease {
+  std::string id;
+  std::string group_id;
+  bool is_group = false;
+};
+
+// "sliceID": the identifier with every "-" replaced by "_".
+std::string SliceID(std::string id);
+
+// The cgroups path a container of `lease` gets; `own` is the specification's own path.
+std::string CgroupsPath(const Lease& lease, bool systemd, const std::string& own);
+// The group cgroup of a group lease.
+std::string GroupCgroupPath(const Lease& lease, bool systemd);
+
+class Container {
+ public:
+  const std::string& ID() const { return id_; }
+  const std::string& Bundle() const { return bundle_; }
+  const specs::Spec& Spec() const { return spec_; }
+  bool Created() const { return created_.load(); }
+
+ private:
+  friend class Factory;
+  friend class ProcessManager;
+  friend class ExecProcess;
+  std::string id_, bundle_;
+  specs::Spec spec_;
+  lib::ocirt::Crun* crun_ = nullptr;
+  std::atomic<bool> created_{false};
+};
+
+class Factory {
+ public:
+  // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig).
+  static Result<std::unique_ptr<Factory>> New(const std::string& root, StateManager* states,
+                                              std::vector<std::string> shared_dirs = {});
+  // With a crun already set up (tests, benchmarks share one).
+  Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states);
+
+  // Validates, places, records CREATING and writes the final specification as the
+  // bundle's config.json; the init process is made by the process manager.
+  Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
+                                                     const std::string& bundle);
+  Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
+  // Removes the container from crun (killing what runs in it) and its group cgroup.
+  Result<> DeleteContainer(const std::string& id);
+  std::vector<std::shared_ptr<Container>> Containers();
+  bool UseSystemdCgroup() const { return crun_->Config().systemd_cgroup; }
+  lib::ocirt::Crun& Runtime() { return *crun_; }
+
+ private:
+  std::unique_ptr<lib::ocirt::Crun> crun_;
+  StateManager* states_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Container>> containers_;
+  std::map<std::string, std::vector<std::string>> group_cgroups_;  // directories made
+};
+
+// How a process ended, as the state record and the exec call tell it.
+struct ProcessExit {
+  int32_t code = -1;
+  std::string desc = "unknown status";
+};
+ProcessExit ExitFromStatus(const ExitStatus& status);
+
+class ProcessManager {
+ public:
+  explicit ProcessManager(StateManager* states) : states_(states) {}
+  ~ProcessManager();
+
+  // crun create with the handler's I/O; the record becomes CREATED with the pid.
+  Result<> CreateContainerProcess(const std::shared_ptr<Container>& container,
+                                  std::shared_ptr<iostream::StreamHandler> handler,
+                                  const orbweave::api::v1::NetworkStatus* network = nullptr);
+  Result<> StartContainerProcess(Container& container);
+  // Signals every process of the container; after `timeout` (0: 30 s) SIGKILL. Every
+  // wait is bounded: a process that outlives SIGKILL by `kill_grace` is reported.
+  Result<> StopContainerProcess(Container& container, int signal, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds kill_grace = std::chrono::seconds(10));
+  std::shared_ptr<iostream::StreamHandler> GetContainerProcessIOStreamHandler(
+      const std::string& id);
+  bool HasContainerProcess(const std::string& id);
+  // The init pid while the process runs, else 0.
+  pid_t GetContainerPid(const std::string& id);
+
+ private:
+  struct Entry;
+  void WaitTask(std::shared_ptr<Entry> entry, std::string id);
+
+  StateManager* states_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> processes_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+};
+
+// A process exec'd into a running container, our child until it is waited for.
+class ExecProcess {
+ public:
+  // "process is not running"-style crun errors come back unchanged.
+  static Result<std::unique_ptr<ExecProcess>> Start(
+      Container& container, const specs::Process& process,
+      std::shared_ptr<iostream::StreamHandler> handler);
+  ~ExecProcess();
+  pid_t Pid() const { return child_.Pid(); }
+  // Waits for the end (and for its output to be relayed).
+  Result<ProcessExit> Wait();
+  Result<> Signal(int signal) { return child_.Signal(signal); }
+
+ private:
+  ExecProcess(lib::ocirt::OwnedChild child, std::shared_ptr<iostream::StreamHandler> handler)
+      : child_(std::move(child)), handler_(std::move(handler)) {}
+  lib::ocirt::OwnedChild child_;
+  std::shared_ptr<iostream::StreamHandler> handler_;
+  bool waited_ = false;
+};
+
+}  // namespace ow::container

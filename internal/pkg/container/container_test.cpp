@@ -1,0 +1,453 @@
+// The runtime core against the real crun: containers from a busybox root, their
+// namespaces, cgroups, output, state records, exec, terminals and clean-up.
+#include "internal/pkg/container/container.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/pkg/container/notify.h"
+#include "internal/pkg/container/test_rootfs.h"
+#include "lib/base/process.h"
+#include "lib/base/testing.h"
+#include "lib/ocirt/child.h"
+#include "tests/support/testing.h"
+
+namespace ow::container {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = orbweave::api::v1;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) { return ow::testing::ReadFile(path); }
+
+// Reads a pipe until `done` holds for what was read or the deadline passes.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds limit = 20s) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+struct Pipe {
+  UniqueFd r, w;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    r.Reset(p[0]);
+    w.Reset(p[1]);
+  }
+};
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
+    ASSERT_TRUE(lib::ocirt::StartReaper());
+    bundle_dir_ = dir_ / "bundles";
+    sockets_ = dir_ / "sock";
+    fs::create_directories(sockets_);
+    ::chmod(sockets_.c_str(), 0700);
+    auto store = persistence::NewStore(dir_.Path(), "state");
+    ASSERT_TRUE(store);
+    auto inner = NewStateNotifier(300ms);
+    states_ = std::make_unique<StateManager>(std::move(*store),
+                                             [this, inner](const std::string& id, const State& s) {
+                                               {
+                                                 std::lock_guard lock(mu_);
+                                                 seen_[id].push_back(s.status());
+                                               }
+                                               inner(id, s);
+                                             });
+    auto factory = Factory::New(dir_ / "container", states_.get(), {bundle_dir_});
+    ASSERT_TRUE(factory) << factory.error().Text();
+    factory_ = std::move(*factory);
+    processes_ = std::make_unique<ProcessManager>(states_.get());
+  }
+
+  void TearDown() override {
+    processes_.reset();
+    if (factory_) {
+      for (auto& c : factory_->Containers()) (void)factory_->DeleteContainer(c->ID());
+    }
+    factory_.reset();
+  }
+
+  std::string Bundle(const std::string& id) {
+    std::string b = bundle_dir_ + "/" + id;
+    fs::create_directories(b);
+    if (!testing::MakeBusyboxRootfs(b)) ADD_FAILURE() << "busybox-static missing";
+    return b;
+  }
+
+  // Created (not started) container with a pipe relay and its log.
+  std::shared_ptr<Container> Make(const std::string& id, specs::Spec spec,
+                                  std::shared_ptr<iostream::LogStream>* log = nullptr,
+                                  std::shared_ptr<iostream::StreamHandler>* handler_out = nullptr) {
+    auto bundle = Bundle(id);
+    spec.root->path = bundle + "/rootfs";
+    auto c = factory_->CreateContainer({id}, std::move(spec), bundle);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return nullptr;
+    auto handler =
+        iostream::StreamHandler::New(spec_terminal_ ? iostream::NewTerminalHandlerType(sockets_)
+                                                    : iostream::NewPipeHandlerType());
+    EXPECT_TRUE(handler);
+    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
+    auto l = iostream::LogStream::New(dir_ / (id + ".log"));
+    EXPECT_TRUE(l);
+    h->Add(*l);
+    if (log) *log = *l;
+    if (handler_out) *handler_out = h;
+    auto created = processes_->CreateContainerProcess(*c, h);
+    EXPECT_TRUE(created) << created.error().Text();
+    return *c;
+  }
+
+  std::vector<int> Seen(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return seen_[id];
+  }
+
+  ow::testing::TempDir dir_;
+  std::string bundle_dir_, sockets_;
+  std::unique_ptr<StateManager> states_;
+  std::unique_ptr<Factory> factory_;
+  std::unique_ptr<ProcessManager> processes_;
+  bool spec_terminal_ = false;
+  std::mutex mu_;
+  std::map<std::string, std::vector<int>> seen_;
+};
+
+TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
+  auto spec = testing::BaseSpec(
+      "", {"sh", "-c",
+           "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status; "
+           "for n in pid mnt ipc uts net; do echo ns-$n $(readlink /proc/self/ns/$n); done; "
+           "grep pids /proc/self/cgroup; echo; echo -n tail"});
+  std::shared_ptr<iostream::LogStream> log;
+  auto c = Make("life-1", spec, &log);
+  ASSERT_TRUE(c);
+  pid_t pid = processes_->GetContainerPid("life-1");
+  ASSERT_GT(pid, 0);
+  auto created = states_->Get("life-1");
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)->status(), v1::CONTAINER_STATUS_CREATED);
+  EXPECT_EQ((*created)->pid(), pid);
+  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  states_->WaitStop("life-1");
+
+  auto stopped = states_->Get("life-1");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)->status(), v1::CONTAINER_STATUS_STOPPED);
+  EXPECT_EQ((*stopped)->exit_status().exit_code(), 0);
+  EXPECT_EQ((*stopped)->exit_status().exit_desc(), "exit status 0");
+  EXPECT_EQ((*created)->status(), v1::CONTAINER_STATUS_CREATED);  // a snapshot never changes
+  // The hook runs right after the save that woke WaitStop.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Seen("life-1").size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Seen("life-1"), (std::vector<int>{1, 2, 3, 4}));
+
+  // The log: one record per non-empty line, the unterminated last one at close.
+  log->WaitDone();
+  std::string text = Slurp(dir_ / "life-1.log");
+  RE2 record(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)) stdout F (.*))");
+  std::map<std::string, std::string> lines;
+  size_t count = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << text;
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    std::string content;
+    ASSERT_TRUE(RE2::FullMatch(line, record, nullptr, nullptr, nullptr, &content)) << line;
+    ++count;
+    auto sp = content.find_first_of(":\t ");
+    lines[content.substr(0, sp)] = content;
+  }
+  EXPECT_EQ(count, 9u) << text;  // the empty line gives no record
+  EXPECT_EQ(lines["CapEff"], "CapEff:\t0000000000000000");
+  EXPECT_EQ(lines["NoNewPrivs"], "NoNewPrivs:\t1");
+  EXPECT_TRUE(lines.contains("tail"));
+  for (std::string ns : {"pid", "mnt", "ipc", "uts", "net"}) {
+    char host[256] = {};
+    ASSERT_GT(::readlink(("/proc/self/ns/" + ns).c_str(), host, sizeof host - 1), 0);
+    std::string theirs = lines["ns-" + ns].substr(4 + ns.size());
+    // The base gives new pid, mount and ipc namespaces; uts and network are the host's.
+    if (ns == "net" || ns == "uts") {
+      EXPECT_EQ(theirs, host) << ns;
+    } else {
+      EXPECT_NE(theirs, host) << ns;
+    }
+  }
+  EXPECT_NE(text.find(":pids:/orbweave/life-1\n"), std::string::npos) << text;
+
+  // The state file: 0600, the protobuf wire form.
+  std::string state_file = dir_ / "state/life-1";
+  EXPECT_EQ(base_testing::ModeOf(state_file), 0600u);
+  UniqueFd in(::open(state_file.c_str(), O_RDONLY | O_CLOEXEC));
+  Command protoc;
+  protoc.path = "/usr/bin/protoc";
+  protoc.argv = {"protoc", "--proto_path=" + std::string(OW_SOURCE_DIR) + "/pkg/api/v1",
+                 "--proto_path=/usr/include", "--decode=orbweave.api.v1.ContainerStateResponse",
+                 "vuzuvivoz.proto"};
+  protoc.in = Stdio::Fd(in.Get());
+  protoc.out = Stdio::Pipe();
+  protoc.err = Stdio::Pipe();
+  auto decoded = Execute(*Context::Background(), protoc);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->err, "");
+  EXPECT_NE(decoded->out.find("id: \"life-1\""), std::string::npos) << decoded->out;
+  EXPECT_NE(decoded->out.find("status: CONTAINER_STATUS_STOPPED"), std::string::npos);
+  EXPECT_NE(decoded->out.find("exit_desc: \"exit status 0\""), std::string::npos);
+
+  // After delete nothing of the container is left.
+  ASSERT_TRUE(factory_->DeleteContainer("life-1"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/life-1"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/orbweave/life-1"));
+  EXPECT_FALSE(fs::exists(dir_ / "container/life-1"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "container/.run"));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(fs::is_empty(sockets_));
+  auto again = factory_->DeleteContainer("life-1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsNoContainerID(again.error()));
+  EXPECT_EQ(again.error().Text(), "no container with id life-1");
+}
+
+TEST_F(ContainerTest, ExecToldApartAndStopFallsBackToSigkill) {
+  auto c = Make("exec-1", testing::BaseSpec("", {"sleep", "1000"}));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string desc, out;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo out-3; echo err-3 >&2; exit 3"}, 3, "exit status 3", "out-3\n"},
+      {{"sh", "-c", "echo dying; kill -9 $$"}, 137, "signal: killed", "dying\n"},
+      {{"sh", "-c", "exit 137"}, 137, "exit status 137", ""},
+      {{"true"}, 0, "exit status 0", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
+    ASSERT_TRUE(handler);
+    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
+    Pipe out, err;
+    h->Add(iostream::NewStream(std::make_shared<iostream::FdWriter>(std::move(out.w)),
+                               std::make_shared<iostream::FdWriter>(std::move(err.w))));
+    specs::Process p = *c->Spec().process;
+    p.args = tc.args;
+    auto exec = ExecProcess::Start(*c, p, h);
+    ASSERT_TRUE(exec) << exec.error().Text();
+    auto exit = (*exec)->Wait();
+    ASSERT_TRUE(exit) << exit.error().Text();
+    EXPECT_EQ(exit->code, tc.code);
+    EXPECT_EQ(exit->desc, tc.desc);
+    EXPECT_EQ(ReadUntil(
+                  out.r.Get(), [](const std::string&) { return false; }, 5s),
+              tc.out);
+  }
+  // The init ignores SIGTERM (pid 1 without a handler): the stop kills it after 1 s.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(processes_->StopContainerProcess(*c, SIGTERM, 1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  auto stopped = states_->Get("exec-1");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)->exit_status().exit_code(), 137);
+  EXPECT_EQ((*stopped)->exit_status().exit_desc(), "signal: killed");
+  auto late = processes_->StartContainerProcess(*c);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "no container process found for exec-1");
+  auto stop_again = processes_->StopContainerProcess(*c, SIGTERM, 1s);
+  ASSERT_FALSE(stop_again);
+  EXPECT_EQ(stop_again.error().Text(), "no process for container exec-1");
+}
+
+TEST_F(ContainerTest, TerminalInputAndResize) {
+  spec_terminal_ = true;
+  auto spec = testing::BaseSpec("", {"sh"});
+  spec.process->terminal = true;
+  std::shared_ptr<iostream::StreamHandler> h;
+  auto c = Make("tty-1", spec, nullptr, &h);
+  ASSERT_TRUE(c);
+  Pipe out;
+  h->Add(iostream::NewStream(std::make_shared<iostream::AsyncWriter>(
+                                 std::make_unique<iostream::FdWriter>(std::move(out.w)), 1 << 20),
+                             nullptr));
+  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  ASSERT_TRUE(h->GetHandlerType().Resize(33, 101));
+  ASSERT_TRUE(h->Input("stty size; echo sum-$((40+2))\n"));
+  std::string got = ReadUntil(
+      out.r.Get(), [](const std::string& s) { return s.find("sum-42") != std::string::npos; });
+  EXPECT_NE(got.find("33 101"), std::string::npos) << got;
+  EXPECT_NE(got.find("sum-42"), std::string::npos) << got;
+  ASSERT_TRUE(h->Input("exit 5\n"));
+  states_->WaitStop("tty-1");
+  auto stopped = states_->Get("tty-1");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE((*stopped)->terminal());
+  EXPECT_EQ((*stopped)->exit_status().exit_code(), 5);
+  ASSERT_TRUE(factory_->DeleteContainer("tty-1"));
+  EXPECT_TRUE(fs::is_empty(sockets_));
+}
+
+TEST_F(ContainerTest, EveryReaderGetsEveryByteAndAStalledOneIsDropped) {
+  constexpr size_t kBytes = 8 << 20;
+  auto spec = testing::BaseSpec(
+      "",
+      {"sh", "-c", "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c " + std::to_string(kBytes)});
+  std::shared_ptr<iostream::StreamHandler> h;
+  std::shared_ptr<iostream::LogStream> log;
+  auto c = Make("fan-1", spec, &log, &h);
+  ASSERT_TRUE(c);
+  Pipe a, b, stalled, follower;
+  auto add = [&](Pipe& p, size_t limit) {
+    h->Add(iostream::NewStream(std::make_shared<iostream::AsyncWriter>(
+                                   std::make_unique<iostream::FdWriter>(std::move(p.w)), limit),
+                               nullptr));
+  };
+  add(a, 64 << 20);
+  add(b, 64 << 20);
+  add(stalled, 1 << 20);
+  auto remove =
+      log->AddWatcher(std::make_unique<iostream::FdWriter>(std::move(follower.w)), 64 << 20);
+  ASSERT_TRUE(remove);
+  std::string got_a, got_b, got_follower;
+  std::thread ta([&] {
+    got_a = ReadUntil(
+        a.r.Get(), [](const std::string&) { return false; }, 60s);
+  });
+  std::thread tb([&] {
+    got_b = ReadUntil(
+        b.r.Get(), [](const std::string&) { return false; }, 60s);
+  });
+  std::thread tf([&] {
+    got_follower = ReadUntil(
+        follower.r.Get(), [](const std::string&) { return false; }, 60s);
+  });
+  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  states_->WaitStop("fan-1");
+  ta.join();
+  tb.join();
+  tf.join();
+  EXPECT_EQ(got_a.size(), kBytes);
+  EXPECT_EQ(got_b.size(), kBytes);
+  EXPECT_TRUE(got_a == got_b);  // (no diff of megabytes on failure)
+  // The stalled reader was cut off, not waited for: what it has is less than everything.
+  std::string stalled_got = ReadUntil(
+      stalled.r.Get(), [](const std::string&) { return false; }, 5s);
+  EXPECT_LT(stalled_got.size(), kBytes);
+  // The follower got the same records as the file.
+  EXPECT_TRUE(got_follower == Slurp(dir_ / "fan-1.log"));
+  size_t lines = kBytes / 37;
+  EXPECT_EQ(std::count(got_follower.begin(), got_follower.end(), '\n'), lines + 1);
+  auto stopped = states_->Get("fan-1");
+  EXPECT_EQ((*stopped)->exit_status().exit_code(), 0);
+}
+
+TEST_F(ContainerTest, Refusals) {
+  auto bundle = Bundle("ref");
+  auto spec = testing::BaseSpec(bundle, {"true"});
+  struct Case {
+    Lease lease;
+    std::function<void(specs::Spec&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a/b"}, nullptr, "invalid id format: a/b"},
+      {{".."}, nullptr, "invalid id format: .."},
+      {{""}, nullptr, "invalid id format: "},
+      {{"ok", "bad id"}, nullptr, "invalid id format: bad id"},
+      {{"rl-1"},
+       [](specs::Spec& s) {
+         s.process->rlimits.push_back({"RLIMIT_FOO", 1, 1});
+       },
+       "while converting rlimit: RLIMIT_FOO unknown rlimit type"},
+      {{"grp-bad", "", true},
+       [](specs::Spec& s) {
+         s.process->rlimits.push_back({"RLIMIT_BAR", 1, 1});
+       },
+       "while converting rlimit: RLIMIT_BAR unknown rlimit type"},
+      {{"grp-dev", "", true},
+       [](specs::Spec& s) {
+         s.linux->devices.push_back({"/dev/x", "x", 1, 1});
+       },
+       "invalid device type \"x\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lease.id);
+    specs::Spec s = spec;
+    if (tc.edit) tc.edit(s);
+    auto c = factory_->CreateContainer(tc.lease, s, bundle);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), tc.error);
+    EXPECT_FALSE(states_->Get(tc.lease.id));
+    if (tc.lease.id.size() > 2) {
+      EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/" + tc.lease.id));
+    }
+  }
+  ASSERT_TRUE(factory_->CreateContainer({"dup-1"}, spec, bundle));
+  auto dup = factory_->CreateContainer({"dup-1"}, spec, bundle);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(), "container id dup-1 already exists");
+
+  // A group lease gets its own cgroup directories, removed with its container.
+  auto group = factory_->CreateContainer({"grp-1", "", true}, spec, bundle);
+  ASSERT_TRUE(group) << group.error().Text();
+  EXPECT_EQ((*group)->Spec().linux->cgroups_path, "/orbweave/grp-1/grp-1");
+  EXPECT_EQ((*group)->Spec().process->env.back(), "OW_CGROUP_PARENT=/orbweave/grp-1");
+  EXPECT_TRUE(fs::is_directory("/sys/fs/cgroup/pids/orbweave/grp-1"));
+  ASSERT_TRUE(factory_->DeleteContainer("grp-1"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/grp-1"));
+}
+
+TEST(CgroupPlacementTest, Names) {
+  struct Case {
+    Lease lease;
+    bool systemd;
+    std::string own, want;
+  };
+  const Case cases[] = {
+      {{"a-b-c", "", true}, true, "", "machine-orbweave-a_b_c.slice:machine-orbweave:a-b-c"},
+      {{"m-1", "a-b-c"}, true, "", "machine-orbweave-a_b_c.slice:machine-orbweave:m-1"},
+      {{"a-b-c", "x", true}, false, "", "/orbweave/a-b-c/a-b-c"},
+      {{"m-1", "a-b-c"}, false, "", "/orbweave/a-b-c/m-1"},
+      {{"s"}, false, "", "/orbweave/s"},
+      {{"s"}, true, "", "machine-orbweave.slice:machine-orbweave:s"},
+      {{"s"}, false, "/mine", "/mine"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(CgroupsPath(tc.lease, tc.systemd, tc.own), tc.want) << tc.lease.id;
+  }
+  EXPECT_EQ(GroupCgroupPath({"a-b-c", "", true}, true),
+            "machine-orbweave.slice:machine-orbweave:a_b_c.slice");
+  EXPECT_EQ(GroupCgroupPath({"a-b-c", "", true}, false), "/orbweave/a-b-c");
+}
+
+}  // namespace
+}  // namespace ow::container

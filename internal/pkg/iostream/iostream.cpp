@@ -1,0 +1,582 @@
+#include "internal/pkg/iostream/iostream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::iostream {
+namespace {
+
+constexpr size_t kBufferSize = 32 * 1024;
+
+std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
+
+// A writer to a pipe or socket whose reader went away must fail, not end the agent.
+void IgnoreSigpipe() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+class WrapperStream : public Stream {
+ public:
+  WrapperStream(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err,
+                std::function<Result<>()> closer)
+      : out_(std::move(out)), err_(std::move(err)), closer_(std::move(closer)) {}
+  Writer* Stdout() override { return out_.get(); }
+  Writer* Stderr() override { return err_.get(); }
+  Result<> Close() override { return closer_ ? closer_() : Result<>(); }
+
+ private:
+  std::shared_ptr<Writer> out_, err_;
+  std::function<Result<>()> closer_;
+};
+
+Result<> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write: " + ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error CombineErrors(const std::vector<Error>& errors) {
+  std::string text;
+  if (errors.size() == 1) {
+    text = "1 error occurred:\n\t* " + errors[0].Text() + "\n\n";
+  } else {
+    text = std::to_string(errors.size()) + " errors occurred:\n\t";
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i != 0) text += "\n\t";
+      text += "* " + errors[i].Text();
+    }
+    text += "\n\n";
+  }
+  return Error(std::move(text));
+}
+
+Result<> FdWriter::Write(std::string_view data) { return WriteAll(fd_.Get(), data); }
+
+// ---- AsyncWriter ----
+
+AsyncWriter::AsyncWriter(std::unique_ptr<Writer> sink, size_t limit)
+    : sink_(std::move(sink)), limit_(limit) {
+  IgnoreSigpipe();
+  // A descriptor sink is drained without blocking, so that a reader that never reads
+  // cannot keep the drain (and the writer's end) alive.
+  if (auto* fd = dynamic_cast<FdWriter*>(sink_.get())) {
+    int flags = ::fcntl(fd->Fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd->Fd(), F_SETFL, flags | O_NONBLOCK);
+  }
+  thread_ = std::thread([this] { Drain(); });
+}
+
+AsyncWriter::~AsyncWriter() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool AsyncWriter::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+Result<> AsyncWriter::Write(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return Fail("writer failed");
+    if (queued_ + data.size() > limit_) {
+      failed_ = true;
+      queue_.clear();
+      queued_ = 0;
+      cv_.notify_all();
+      return Fail("reader too slow: queue full");
+    }
+    queue_.emplace_back(data);
+    queued_ += data.size();
+  }
+  cv_.notify_one();
+  return {};
+}
+
+void AsyncWriter::Drain() {
+  auto* fd_sink = dynamic_cast<FdWriter*>(sink_.get());
+  std::chrono::steady_clock::time_point close_deadline{};
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return failed_ || closing_ || !queue_.empty(); });
+      if (failed_) break;
+      if (queue_.empty()) break;  // closing, all sent
+      if (closing_ && close_deadline == std::chrono::steady_clock::time_point{}) {
+        close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      }
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= chunk.size();
+    }
+    bool ok = true;
+    if (fd_sink == nullptr) {
+      ok = sink_->Write(chunk).has_value();
+    } else {
+      std::string_view rest = chunk;
+      while (ok && !rest.empty()) {
+        ssize_t n = ::write(fd_sink->Fd(), rest.data(), rest.size());
+        if (n >= 0) {
+          rest.remove_prefix(static_cast<size_t>(n));
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          ok = false;
+          break;
+        }
+        // Wait for room, looking at the queue's state every 100 ms.
+        pollfd pfd{fd_sink->Fd(), POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        std::lock_guard lock(mu_);
+        if (failed_) ok = false;
+        if (closing_ && close_deadline == std::chrono::steady_clock::time_point{}) {
+          close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        }
+        if (closing_ && std::chrono::steady_clock::now() > close_deadline) ok = false;
+      }
+    }
+    if (!ok) {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      queue_.clear();
+      queued_ = 0;
+      break;
+    }
+  }
+  sink_.reset();  // the reader sees the end now
+}
+
+std::shared_ptr<Stream> NewStream(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err,
+                                  std::function<Result<>()> closer) {
+  return std::make_shared<WrapperStream>(std::move(out), std::move(err), std::move(closer));
+}
+
+// ---- handler types ----
+
+namespace {
+
+class PipeHandlerType : public HandlerType {
+ public:
+  uint8_t Support() const override { return kInputStream | kOutputStream | kErrorStream; }
+  Result<> Init() override {
+    int p[3][2];
+    for (int i = 0; i < 3; ++i) {
+      if (::pipe2(p[i], O_CLOEXEC) != 0) {
+        int err = errno;
+        for (int k = 0; k < i; ++k) ::close(p[k][0]), ::close(p[k][1]);
+        return Fail(ErrnoText(err));
+      }
+    }
+    proc_in_.Reset(p[0][0]);
+    in_.Reset(p[0][1]);
+    out_.Reset(p[1][0]);
+    proc_out_.Reset(p[1][1]);
+    err_.Reset(p[2][0]);
+    proc_err_.Reset(p[2][1]);
+    return {};
+  }
+  lib::ocirt::Stdio ProcessStdio() const override {
+    return {proc_in_.Get(), proc_out_.Get(), proc_err_.Get()};
+  }
+  std::string ConsoleSocket() const override { return ""; }
+  Result<Descriptors> GetDescriptors() override {
+    proc_in_.Reset();
+    proc_out_.Reset();
+    proc_err_.Reset();
+    return Descriptors{in_.Get(), out_.Get(), err_.Get()};
+  }
+  Result<> Resize(uint16_t, uint16_t) override { return {}; }
+  Result<> Close() override {
+    std::vector<Error> errors;
+    proc_in_.Reset();
+    proc_out_.Reset();
+    proc_err_.Reset();
+    for (UniqueFd* fd : {&in_, &out_, &err_}) {
+      int rc = fd->Valid() ? fd->Close() : EINVAL;
+      if (rc != 0) errors.emplace_back(ErrnoText(rc));
+    }
+    if (!errors.empty()) return Fail(CombineErrors(errors));
+    return {};
+  }
+
+ private:
+  UniqueFd in_, out_, err_, proc_in_, proc_out_, proc_err_;
+};
+
+std::string RandomHex(size_t n) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += kHex[rng() & 15];
+  return s;
+}
+
+class TerminalHandlerType : public HandlerType {
+ public:
+  explicit TerminalHandlerType(std::string dir) : dir_(std::move(dir)) {}
+  ~TerminalHandlerType() override { RemoveSocket(); }
+  uint8_t Support() const override { return kInputStream | kOutputStream; }
+  Result<> Init() override {
+    path_ = dir_ + "/console-" + RandomHex(16) + ".sock";
+    sockaddr_un addr{};
+    if (path_.size() > sizeof(addr.sun_path) - 1) {
+      return Fail("console socket path too long: " + path_);
+    }
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_) return Fail("socket: " + ErrnoText(errno));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      listener_.Reset();
+      return Fail("bind " + path_ + ": " + ErrnoText(err));
+    }
+    bound_ = true;
+    if (::listen(listener_.Get(), 1) != 0) {
+      int err = errno;
+      RemoveSocket();
+      return Fail("listen " + path_ + ": " + ErrnoText(err));
+    }
+    return {};
+  }
+  lib::ocirt::Stdio ProcessStdio() const override { return {}; }
+  std::string ConsoleSocket() const override { return path_; }
+  Result<Descriptors> GetDescriptors() override {
+    auto master = ReceiveMaster();
+    RemoveSocket();
+    if (!master) return Fail(master.error());
+    master_ = std::move(*master);
+    return Descriptors{master_.Get(), master_.Get(), -1};
+  }
+  Result<> Resize(uint16_t rows, uint16_t cols) override {
+    winsize ws{rows, cols, 0, 0};
+    if (!master_ || ::ioctl(master_.Get(), TIOCSWINSZ, &ws) != 0) {
+      return Fail(ErrnoText(master_ ? errno : EBADF));
+    }
+    return {};
+  }
+  Result<> Close() override {
+    RemoveSocket();
+    if (master_) {
+      int rc = master_.Close();
+      if (rc != 0) return Fail(ErrnoText(rc));
+    }
+    return {};
+  }
+
+ private:
+  Result<UniqueFd> ReceiveMaster() {
+    pollfd pfd{listener_.Get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, 1000);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return Fail("while reading unix socket: i/o timeout");
+    UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return Fail("while reading unix socket: " + ErrnoText(errno));
+    timeval tv{1, 0};
+    ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char data[1024];
+    alignas(cmsghdr) char control[1024];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(conn.Get(), &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail("while reading unix socket: " + ErrnoText(errno));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr) return Fail("no control message found");
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+      return Fail("while receiving file descriptors: " + ErrnoText(EINVAL));
+    }
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    if (count == 0) return Fail("no file descriptor received");
+    int fds[16];
+    std::memcpy(fds, CMSG_DATA(c), std::min<size_t>(count, 16) * sizeof(int));
+    for (size_t i = 1; i < std::min<size_t>(count, 16); ++i) ::close(fds[i]);
+    return UniqueFd(fds[0]);
+  }
+  void RemoveSocket() {
+    listener_.Reset();
+    if (bound_) {
+      ::unlink(path_.c_str());
+      bound_ = false;
+    }
+  }
+
+  std::string dir_, path_;
+  UniqueFd listener_, master_;
+  bool bound_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HandlerType> NewPipeHandlerType() { return std::make_unique<PipeHandlerType>(); }
+std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir) {
+  return std::make_unique<TerminalHandlerType>(std::move(socket_dir));
+}
+
+// ---- StreamHandler ----
+
+Result<std::unique_ptr<StreamHandler>> StreamHandler::New(std::unique_ptr<HandlerType> type) {
+  if (!type) return Fail("a handler type must be provided");
+  IgnoreSigpipe();
+  if (auto r = type->Init(); !r) return Fail(r.error());
+  return std::unique_ptr<StreamHandler>(new StreamHandler(std::move(type)));
+}
+
+StreamHandler::~StreamHandler() {
+  if (started_ && !stopped_) (void)Stop();
+}
+
+void StreamHandler::Add(std::shared_ptr<Stream> stream) {
+  std::lock_guard lock(smu_);
+  streams_.push_back(std::move(stream));
+}
+
+void StreamHandler::Remove(const Stream* stream) {
+  std::lock_guard lock(smu_);
+  auto it = std::find_if(streams_.begin(), streams_.end(),
+                         [&](const auto& s) { return s.get() == stream; });
+  if (it != streams_.end()) streams_.erase(it);
+}
+
+std::vector<std::shared_ptr<Stream>> StreamHandler::Streams() const {
+  std::lock_guard lock(smu_);
+  return streams_;
+}
+
+Result<> StreamHandler::Start() {
+  auto desc = type_->GetDescriptors();
+  if (!desc) {
+    started_ = true;
+    (void)Stop();
+    return Fail(desc.error());
+  }
+  desc_ = *desc;
+  started_ = true;
+  uint8_t support = type_->Support();
+  if ((support & kOutputStream) && desc_.out >= 0) {
+    copies_.emplace_back([this] { Copy(desc_.out, false); });
+  }
+  if ((support & kErrorStream) && desc_.err >= 0) {
+    copies_.emplace_back([this] { Copy(desc_.err, true); });
+  }
+  return {};
+}
+
+void StreamHandler::Copy(int fd, bool error_kind) {
+  std::string buffer(kBufferSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    std::lock_guard out_lock(out_mu_);
+    std::vector<const Stream*> failed;
+    for (const auto& stream : Streams()) {
+      Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
+      if (w == nullptr) continue;
+      if (!w->Write(chunk)) failed.push_back(stream.get());
+    }
+    // A failing writer is dropped; the others keep getting every chunk.
+    for (const Stream* s : failed) Remove(s);
+  }
+}
+
+Result<> StreamHandler::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  for (auto& t : copies_) t.join();
+  copies_.clear();
+  std::vector<Error> errors;
+  for (const auto& stream : Streams()) {
+    Remove(stream.get());
+    if (auto r = stream->Close(); !r) errors.push_back(r.error());
+  }
+  {
+    std::lock_guard lock(in_mu_);
+    if (auto r = type_->Close(); !r) errors.push_back(r.error());
+    desc_ = {};
+  }
+  if (!errors.empty()) return Fail(CombineErrors(errors));
+  return {};
+}
+
+Result<> StreamHandler::Input(std::string_view data) {
+  std::lock_guard lock(in_mu_);
+  if (!(type_->Support() & kInputStream) || desc_.in < 0) return Fail("input is closed");
+  return WriteAll(desc_.in, data);
+}
+
+// ---- LogStream ----
+
+Result<std::shared_ptr<LogStream>> LogStream::New(std::string path) {
+  std::shared_ptr<LogStream> log(new LogStream(std::move(path)));
+  log->file_.Reset(::open(log->path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log->file_) return Fail("open " + log->path_ + ": " + ErrnoText(errno));
+  return log;
+}
+
+LogStream::~LogStream() {
+  if (!closed_) (void)Close();
+}
+
+void LogStream::AppendRecord(std::string& out, std::string_view time, bool error_kind,
+                             std::string_view line) {
+  out += time;
+  out += error_kind ? " stderr F " : " stdout F ";
+  out += line;
+  out += '\n';
+}
+
+Result<> LogStream::KindWriter::Write(std::string_view data) {
+  // All records of one chunk are written at once, with one time.
+  std::string records;
+  std::string time;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      partial.append(data.substr(pos));
+      break;
+    }
+    std::string_view line = data.substr(pos, nl - pos);
+    if (!partial.empty()) {
+      partial.append(line);
+      line = partial;
+    }
+    if (!line.empty()) {
+      if (time.empty()) {
+        time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+      }
+      log_->AppendRecord(records, time, error_kind_, line);
+    }
+    partial.clear();
+    pos = nl + 1;
+  }
+  if (records.empty()) return {};
+  return log_->WriteRecords(records);
+}
+
+Result<> LogStream::WriteRecords(std::string_view records) {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return Fail("log stream is closed");
+  Result<> result;
+  if (file_) result = WriteAll(file_.Get(), records);
+  std::erase_if(followers_, [&](const auto& f) { return !f.second->Write(records); });
+  return result;
+}
+
+Result<> LogStream::Close() {
+  std::vector<Error> errors;
+  std::unique_lock lock(write_mu_);
+  if (closed_) return Fail("log stream is closed");
+  std::string rest;
+  std::string time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+  if (!stderr_.partial.empty()) AppendRecord(rest, time, true, stderr_.partial);
+  if (!stdout_.partial.empty()) AppendRecord(rest, time, false, stdout_.partial);
+  stderr_.partial.clear();
+  stdout_.partial.clear();
+  if (!rest.empty()) {
+    if (file_) {
+      if (auto r = WriteAll(file_.Get(), rest); !r) errors.push_back(r.error());
+    }
+    for (auto& f : followers_) (void)f.second->Write(rest);
+  }
+  if (file_) {
+    if (::fsync(file_.Get()) != 0) errors.emplace_back(ErrnoText(errno));
+    if (int rc = file_.Close(); rc != 0) errors.emplace_back(ErrnoText(rc));
+  } else {
+    errors.emplace_back(ErrnoText(EINVAL));
+  }
+  auto followers = std::move(followers_);
+  followers_.clear();
+  closed_ = true;
+  lock.unlock();
+  followers.clear();  // each sends what it has queued, bounded in time
+  done_cv_.notify_all();
+  if (!errors.empty()) return Fail(CombineErrors(errors));
+  return {};
+}
+
+Result<> LogStream::ReOpen() {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return Fail("log stream is closed");
+  if (file_) {
+    if (::fsync(file_.Get()) != 0) return Fail(ErrnoText(errno));
+    if (int rc = file_.Close(); rc != 0) return Fail(ErrnoText(rc));
+  }
+  file_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file_) return Fail("open " + path_ + ": " + ErrnoText(errno));
+  return {};
+}
+
+Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> follower,
+                                                    size_t limit) {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return Fail("log stream is closed");
+  uint64_t key = next_follower_++;
+  followers_.emplace_back(key, std::make_shared<AsyncWriter>(std::move(follower), limit));
+  return std::function<void()>([this, key] {
+    std::shared_ptr<AsyncWriter> gone;
+    std::lock_guard l(write_mu_);
+    if (closed_) return;
+    auto it = std::find_if(followers_.begin(), followers_.end(),
+                           [&](const auto& f) { return f.first == key; });
+    if (it != followers_.end()) {
+      gone = std::move(it->second);
+      followers_.erase(it);
+    }
+  });
+}
+
+bool LogStream::Done() const {
+  std::lock_guard lock(write_mu_);
+  return closed_;
+}
+
+void LogStream::WaitDone() const {
+  std::unique_lock lock(write_mu_);
+  done_cv_.wait(lock, [&] { return closed_; });
+}
+
+}  // namespace ow::iostream

@@ -1,0 +1,195 @@
+// The I/O relay of one container process: its output and error copied to every
+// attached stream (the container log, attach and exec clients), input from the
+// clients written to the process, over three pipes or a terminal whose master
+// crun sends over a console socket.
+//
+// A reader that fails or falls behind never stops the relay or costs the others
+// data: writers to clients queue a bounded amount and are dropped on overflow or
+// on a failed write, and the process's output keeps being read.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
+#include "lib/ocirt/crun.h"
+
+namespace ow::iostream {
+
+// A sink of output chunks.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<> Write(std::string_view data) = 0;
+};
+
+// Writes whole chunks to a descriptor it owns, blocking.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<> Write(std::string_view data) override;
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A bounded queue in front of a slow writer, drained by a thread of its own. Write
+// never blocks: past `limit` queued bytes, or after the writer failed, it fails and the
+// writer is dropped (closed), so its reader sees the end.
+class AsyncWriter : public Writer {
+ public:
+  AsyncWriter(std::unique_ptr<Writer> sink, size_t limit);
+  ~AsyncWriter() override;  // sends what is queued, then ends
+  Result<> Write(std::string_view data) override;
+  bool Failed() const;
+
+ private:
+  void Drain();
+  std::unique_ptr<Writer> sink_;
+  size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  bool failed_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// One party attached to a process.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Writer* Stdout() = 0;  // may be null
+  virtual Writer* Stderr() = 0;  // may be null
+  virtual Result<> Close() = 0;
+};
+
+// A stream over a writer for output and one for error (either may be null).
+std::shared_ptr<Stream> NewStream(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err,
+                                  std::function<Result<>()> closer = nullptr);
+
+enum StreamType : uint8_t { kInputStream = 1, kOutputStream = 2, kErrorStream = 4 };
+
+// The agent's ends of a process's I/O (any may be absent).
+struct Descriptors {
+  int in = -1, out = -1, err = -1;
+};
+
+// How a process's I/O is set up.
+class HandlerType {
+ public:
+  virtual ~HandlerType() = default;
+  virtual uint8_t Support() const = 0;
+  // Before the process is created.
+  virtual Result<> Init() = 0;
+  // What crun gives the process: its standard descriptors, and the console socket path.
+  virtual lib::ocirt::Stdio ProcessStdio() const = 0;
+  virtual std::string ConsoleSocket() const = 0;
+  // After the process was created: the agent's ends.
+  virtual Result<Descriptors> GetDescriptors() = 0;
+  virtual Result<> Resize(uint16_t rows, uint16_t cols) = 0;
+  virtual Result<> Close() = 0;
+};
+
+// Three pipes.
+std::unique_ptr<HandlerType> NewPipeHandlerType();
+// A terminal: a console socket in `socket_dir` (a 0700 directory of the agent; the
+// socket path must fit 107 bytes) receives the master from crun within one second.
+std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir);
+
+class StreamHandler {
+ public:
+  // "a handler type must be provided"; Init's error unchanged.
+  static Result<std::unique_ptr<StreamHandler>> New(std::unique_ptr<HandlerType> type);
+  ~StreamHandler();
+
+  void Add(std::shared_ptr<Stream> stream);
+  void Remove(const Stream* stream);
+  std::vector<std::shared_ptr<Stream>> Streams() const;
+  HandlerType& GetHandlerType() { return *type_; }
+
+  // After the process was created: starts the output copies.
+  Result<> Start();
+  // After the process ended: waits for the copies to reach the end of the output, closes
+  // every stream and the handler type; failures gathered into one error.
+  Result<> Stop();
+  // Writes client input to the process (serialised; fails once the input is closed).
+  Result<> Input(std::string_view data);
+
+ private:
+  explicit StreamHandler(std::unique_ptr<HandlerType> type) : type_(std::move(type)) {}
+  void Copy(int fd, bool error_kind);
+
+  std::unique_ptr<HandlerType> type_;
+  mutable std::mutex smu_;  // streams_ only
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::mutex out_mu_;  // one fan-out at a time; the order of chunks is kept
+  std::mutex in_mu_;
+  Descriptors desc_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> copies_;
+};
+
+// The container log as a stream: one record per complete line,
+// "<RFC 3339 local time> stdout F <line>\n" (or stderr), to the file and to followers.
+class LogStream : public Stream {
+ public:
+  // Opens (creating 0600, truncating) the file.
+  static Result<std::shared_ptr<LogStream>> New(std::string path);
+  ~LogStream() override;
+
+  Writer* Stdout() override { return &stdout_; }
+  Writer* Stderr() override { return &stderr_; }
+  Result<> Close() override;
+  // Empties the file by reopening it.
+  Result<> ReOpen();
+  // A follower receives every record written from now on; it is queued (at most
+  // `limit` bytes) and dropped on overflow. The returned function removes it.
+  Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower,
+                                           size_t limit = 4 << 20);
+  // Whether Close has run; WaitDone blocks until then.
+  bool Done() const;
+  void WaitDone() const;
+
+ private:
+  class KindWriter : public Writer {
+   public:
+    KindWriter(LogStream* log, bool error_kind) : log_(log), error_kind_(error_kind) {}
+    Result<> Write(std::string_view data) override;
+    std::string partial;
+
+   private:
+    LogStream* log_;
+    bool error_kind_;
+  };
+  explicit LogStream(std::string path) : path_(std::move(path)) {}
+  Result<> WriteRecords(std::string_view records);
+  void AppendRecord(std::string& out, std::string_view time, bool error_kind,
+                    std::string_view line);
+
+  std::string path_;
+  mutable std::mutex write_mu_;
+  mutable std::condition_variable done_cv_;
+  UniqueFd file_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<AsyncWriter>>> followers_;
+  uint64_t next_follower_ = 0;
+  bool closed_ = false;
+  KindWriter stdout_{this, false};
+  KindWriter stderr_{this, true};
+};
+
+// "%d errors occurred:\n\t* %s\n\t* %s\n\n" (one: "1 error occurred:\n\t* %s\n\n").
+Error CombineErrors(const std::vector<Error>& errors);
+
+}  // namespace ow::iostream

@@ -1,0 +1,22 @@
+// Unix stream socket helpers: a bounded connect to a path of any length.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
+
+namespace ow::socket {
+
+// Connects to the socket at `path` without blocking past `timeout`: a listener whose
+// queue is full (one that never accepts) fails with "dial unix <path>: i/o timeout".
+// A path longer than a socket address holds is reached through its directory's
+// descriptor (/proc/self/fd), never by changing the working directory. The connected
+// socket is non-blocking.
+Result<UniqueFd> Dial(const std::string& path, std::chrono::milliseconds timeout);
+
+// Writes all of `data` or fails once `timeout` has passed.
+Result<> WriteTimeout(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+}  // namespace ow::socket

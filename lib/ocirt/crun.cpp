@@ -1,0 +1,382 @@
+#include "lib/ocirt/crun.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::lib::ocirt {
+namespace {
+
+std::string ErrnoText(int err) { return gocompat::ErrnoText(err); }
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The last error-level message of a crun JSON log.
+std::string LastLogError(const std::string& log) {
+  std::string last;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    try {
+      auto j = nlohmann::json::parse(line);
+      if (j.value("level", "") == "error" || last.empty()) last = j.value("msg", line);
+    } catch (const nlohmann::json::exception&) {
+      last = line;
+    }
+  }
+  return last;
+}
+
+// What the child of a spawn needs, all prepared before the clone.
+struct SpawnArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int ns_fd;
+  int fds[3];
+  int error;  // set by the child when it cannot exec (shares our memory)
+};
+
+int SpawnChild(void* arg) {
+  auto* a = static_cast<SpawnArgs*>(arg);
+  // Signals the agent ignores (SIGPIPE) must not stay ignored in containers.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (a->ns_fd >= 0 && ::setns(a->ns_fd, CLONE_NEWNS) != 0) {
+    a->error = errno;
+    _exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(a->fds[i], i) < 0) {
+      a->error = errno;
+      _exit(127);
+    }
+  }
+  // Descriptors some library opened without close-on-exec never reach crun.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::execve(a->path, a->argv, a->envp);
+  a->error = errno;
+  _exit(127);
+}
+
+}  // namespace
+
+bool IsHybridCgroupHost() {
+  struct statfs root {};
+  if (::statfs("/sys/fs/cgroup", &root) != 0) return false;
+  if (static_cast<unsigned long>(root.f_type) == CGROUP2_SUPER_MAGIC) return false;
+  struct statfs unified {};
+  if (::statfs("/sys/fs/cgroup/unified", &unified) != 0 ||
+      static_cast<unsigned long>(unified.f_type) != CGROUP2_SUPER_MAGIC) {
+    return false;
+  }
+  std::string controllers = ReadWhole("/sys/fs/cgroup/unified/cgroup.controllers");
+  return controllers.find_first_not_of(" \n") != std::string::npos;
+}
+
+Result<std::unique_ptr<Crun>> Crun::New(CrunConfig config) {
+  if (config.root.empty()) return Fail("crun: no state directory given");
+  std::unique_ptr<Crun> crun(new Crun(std::move(config)));
+  std::error_code ec;
+  std::filesystem::create_directories(crun->config_.root, ec);
+  if (ec) return Fail("mkdir " + crun->config_.root + ": " + ec.message());
+  ::chmod(crun->config_.root.c_str(), 0700);
+  crun->run_dir_ = crun->config_.root + "/.run";
+  if (::mkdir(crun->run_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail("mkdir " + crun->run_dir_ + ": " + ErrnoText(errno));
+  }
+  if (IsHybridCgroupHost()) {
+    if (auto r = crun->PrepareHelperNamespace(); !r) {
+      return Fail(Wrap("prepare crun mount namespace", r.error()));
+    }
+  }
+  return crun;
+}
+
+Crun::~Crun() {
+  helper_hold_.Reset();
+  if (helper_) {
+    (void)helper_->Signal(SIGKILL);
+    (void)helper_->Wait(std::chrono::milliseconds(5000));
+  }
+  for (auto it = shared_mounts_.rbegin(); it != shared_mounts_.rend(); ++it) {
+    ::umount2(it->c_str(), MNT_DETACH);
+  }
+}
+
+Result<> Crun::PrepareHelperNamespace() {
+  for (const auto& dir : config_.shared_dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail("mkdir " + dir + ": " + ec.message());
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return Fail("bind " + dir + ": " + ErrnoText(errno));
+    }
+    shared_mounts_.push_back(dir);
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+      return Fail("make " + dir + " shared: " + ErrnoText(errno));
+    }
+  }
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  UniqueFd ready_r(ready[0]), ready_w(ready[1]);
+  if (::pipe2(hold, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  UniqueFd hold_r(hold[0]), hold_w(hold[1]);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail("fork: " + ErrnoText(errno));
+  if (pid == 0) {
+    // Only system calls from here on: the parent may have other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
+    int err = 0;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
+        ::umount2("/sys/fs/cgroup/unified", MNT_DETACH) != 0) {
+      err = errno;
+    }
+    (void)!::write(ready_w.Get(), &err, sizeof err);
+    if (err != 0) _exit(1);
+    ::close(hold_w.Get());
+    char c;
+    while (::read(hold_r.Get(), &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  auto child = OwnedChild::Adopt(pid);
+  ready_w.Reset();
+  hold_r.Reset();
+  int err = -1;
+  ssize_t n;
+  do {
+    n = ::read(ready_r.Get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (!child) return Fail(child.error());
+  helper_.emplace(std::move(*child));
+  if (n != sizeof err || err != 0) {
+    return Fail("helper: " + (n == sizeof err ? ErrnoText(err) : std::string("ended early")));
+  }
+  std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  ns_fd_.Reset(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ns_fd_) return Fail("open " + ns + ": " + ErrnoText(errno));
+  helper_hold_ = std::move(hold_w);
+  return {};
+}
+
+std::string Crun::TempPath(const std::string& id, std::string_view what) {
+  return run_dir_ + "/" + id + "." + std::to_string(seq_.fetch_add(1)) + "." + std::string(what);
+}
+
+Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::string* out) {
+  std::string log_path = TempPath(args.empty() ? "crun" : args.back(), "log");
+  std::vector<std::string> argv = {config_.binary, "--root",       config_.root, "--log",
+                                   log_path,       "--log-format", "json"};
+  if (config_.systemd_cgroup) argv.push_back("--systemd-cgroup");
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string path_env = "PATH=" + std::string(kFixedPath);
+  char* envp[] = {path_env.data(), nullptr};
+
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return Fail("open /dev/null: " + ErrnoText(errno));
+  UniqueFd out_r, out_w;
+  if (out != nullptr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    out_r.Reset(p[0]);
+    out_w.Reset(p[1]);
+  }
+  SpawnArgs spawn{};
+  spawn.path = config_.binary.c_str();
+  spawn.argv = cargv.data();
+  spawn.envp = envp;
+  spawn.ns_fd = ns_fd_.Get();
+  spawn.fds[0] = stdio.in >= 0 ? stdio.in : null.Get();
+  spawn.fds[1] = out != nullptr ? out_w.Get() : stdio.out >= 0 ? stdio.out : null.Get();
+  spawn.fds[2] = stdio.err >= 0 ? stdio.err : null.Get();
+  // dup2 onto 0..2 must not read a source that an earlier dup2 replaced.
+  UniqueFd moved[3];
+  for (int i = 0; i < 3; ++i) {
+    if (spawn.fds[i] < 3) {
+      moved[i].Reset(::fcntl(spawn.fds[i], F_DUPFD_CLOEXEC, 3));
+      if (!moved[i]) return Fail("dup: " + ErrnoText(errno));
+      spawn.fds[i] = moved[i].Get();
+    }
+  }
+  alignas(16) static thread_local char stack[64 * 1024];
+  pid_t pid = ::clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+  if (pid < 0) return Fail("fork/exec " + config_.binary + ": " + ErrnoText(errno));
+  runs_.fetch_add(1);
+  auto child = OwnedChild::Adopt(pid);
+  out_w.Reset();
+  if (!child) return Fail(child.error());
+  if (out != nullptr) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out_r.Get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+  auto status = child->Wait(config_.call_timeout);
+  if (!status) return Fail(status.error());
+  if (!*status) {
+    (void)child->Signal(SIGKILL);
+    (void)child->Wait(std::nullopt);
+    ::unlink(log_path.c_str());
+    return Fail("crun " + args.front() + ": timed out");
+  }
+  if (spawn.error != 0) {
+    ::unlink(log_path.c_str());
+    return Fail("fork/exec " + config_.binary + ": " + ErrnoText(spawn.error));
+  }
+  if (!(*status)->Success()) {
+    std::string msg = LastLogError(ReadWhole(log_path));
+    ::unlink(log_path.c_str());
+    if (msg.empty()) msg = "crun " + args.front() + ": " + (*status)->Text();
+    return Fail(msg);
+  }
+  ::unlink(log_path.c_str());
+  return {};
+}
+
+namespace {
+Result<pid_t> ReadPidFile(const std::string& path) {
+  std::string text = ReadWhole(path);
+  ::unlink(path.c_str());
+  char* end = nullptr;
+  long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || pid <= 0) return Fail("read pid file " + path + ": no pid");
+  return static_cast<pid_t>(pid);
+}
+}  // namespace
+
+Result<OwnedChild> Crun::Create(const std::string& id, const std::string& bundle,
+                                const std::string& console_socket, Stdio stdio) {
+  std::string pid_file = TempPath(id, "pid");
+  std::vector<std::string> args = {"create", "--bundle", bundle, "--pid-file", pid_file};
+  if (!console_socket.empty()) {
+    args.push_back("--console-socket");
+    args.push_back(console_socket);
+  }
+  args.push_back(id);
+  if (auto r = Run(args, stdio, nullptr); !r) {
+    ::unlink(pid_file.c_str());
+    return Fail(r.error());
+  }
+  auto pid = ReadPidFile(pid_file);
+  if (!pid) return Fail(pid.error());
+  return OwnedChild::Adopt(*pid);
+}
+
+Result<> Crun::Start(const std::string& id) { return Run({"start", id}, {}, nullptr); }
+
+Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& process,
+                              const std::string& console_socket, Stdio stdio) {
+  std::string pid_file = TempPath(id, "pid");
+  std::string process_file = TempPath(id, "process.json");
+  {
+    UniqueFd fd(::open(process_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return Fail("open " + process_file + ": " + ErrnoText(errno));
+    std::string json = specs::ToJson(process);
+    if (::write(fd.Get(), json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
+      ::unlink(process_file.c_str());
+      return Fail("write " + process_file + ": " + ErrnoText(errno));
+    }
+  }
+  std::vector<std::string> args = {"exec",       "--detach",   "--process",
+                                   process_file, "--pid-file", pid_file};
+  if (!console_socket.empty()) {
+    args.push_back("--console-socket");
+    args.push_back(console_socket);
+  }
+  args.push_back(id);
+  auto r = Run(args, stdio, nullptr);
+  ::unlink(process_file.c_str());
+  if (!r) {
+    ::unlink(pid_file.c_str());
+    return Fail(r.error());
+  }
+  auto pid = ReadPidFile(pid_file);
+  if (!pid) return Fail(pid.error());
+  return OwnedChild::Adopt(*pid);
+}
+
+Result<> Crun::Kill(const std::string& id, int signal, bool all) {
+  std::vector<std::string> args = {"kill"};
+  if (all) args.push_back("--all");
+  args.push_back(id);
+  args.push_back(std::to_string(signal));
+  return Run(args, {}, nullptr);
+}
+
+Result<CrunState> Crun::State(const std::string& id) {
+  std::string out;
+  if (auto r = Run({"state", id}, {}, &out); !r) return Fail(r.error());
+  try {
+    auto j = nlohmann::json::parse(out);
+    CrunState s;
+    s.id = j.value("id", "");
+    s.status = j.value("status", "");
+    s.pid = j.value("pid", 0);
+    s.bundle = j.value("bundle", "");
+    return s;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("crun state: ") + e.what());
+  }
+}
+
+Result<> Crun::Update(const std::string& id, const specs::LinuxResources& resources) {
+  std::string file = TempPath(id, "resources.json");
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return Fail("open " + file + ": " + ErrnoText(errno));
+    std::string json = specs::ToJson(resources);
+    if (::write(fd.Get(), json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
+      ::unlink(file.c_str());
+      return Fail("write " + file + ": " + ErrnoText(errno));
+    }
+  }
+  auto r = Run({"update", "-r", file, id}, {}, nullptr);
+  ::unlink(file.c_str());
+  return r;
+}
+
+Result<> Crun::Delete(const std::string& id, bool force) {
+  if (force) return Run({"delete", "--force", id}, {}, nullptr);
+  return Run({"delete", id}, {}, nullptr);
+}
+
+}  // namespace ow::lib::ocirt

@@ -1,0 +1,104 @@
+// The crun program driven by its command line: create, start, exec, kill, state,
+// update and delete of containers whose bundles the caller prepared.
+//
+// crun runs from a fixed absolute path with an argument vector, no shell, only
+// the descriptors it is given and PATH in its environment; its error texts come
+// from its JSON log. On a host with cgroup v1 and a controller on the unified
+// hierarchy ("hybrid"), which crun refuses, every crun runs in one long-lived
+// mount namespace where /sys/fs/cgroup/unified is not mounted; the bundle
+// directories are made shared mounts first, so that bundle mounts made later
+// reach that namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/process.h"
+#include "lib/base/unique_fd.h"
+#include "lib/ocirt/child.h"
+#include "lib/ocirt/spec.h"
+
+namespace ow::lib::ocirt {
+
+struct CrunConfig {
+  std::string binary = "/usr/bin/crun";
+  // crun's state directory (--root), made 0700 when missing.
+  std::string root;
+  bool systemd_cgroup = false;
+  // Directories under which bundles are made; on a hybrid host each becomes a shared mount.
+  std::vector<std::string> shared_dirs;
+  // Upper bound of one crun run; it is killed after it.
+  std::chrono::milliseconds call_timeout{60000};
+};
+
+// The container's (or exec'd process's) standard descriptors; -1 means /dev/null. They
+// stay the caller's.
+struct Stdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// crun state: the members the agent reads.
+struct CrunState {
+  std::string id;
+  std::string status;  // "created", "running", "stopped"
+  pid_t pid = 0;
+  std::string bundle;
+};
+
+class Crun {
+ public:
+  // "cgroups in hybrid mode" set-up failures read "prepare crun mount namespace: ...".
+  static Result<std::unique_ptr<Crun>> New(CrunConfig config);
+  ~Crun();
+  Crun(const Crun&) = delete;
+  Crun& operator=(const Crun&) = delete;
+
+  const CrunConfig& Config() const { return config_; }
+  // Whether crun runs in the prepared mount namespace.
+  bool InHelperNamespace() const { return ns_fd_.Valid(); }
+
+  // crun create: the init process, created and waiting for Start, adopted as our child.
+  Result<OwnedChild> Create(const std::string& id, const std::string& bundle,
+                            const std::string& console_socket, Stdio stdio);
+  Result<> Start(const std::string& id);
+  // crun exec --detach: the started process, adopted as our child.
+  Result<OwnedChild> Exec(const std::string& id, const specs::Process& process,
+                          const std::string& console_socket, Stdio stdio);
+  Result<> Kill(const std::string& id, int signal, bool all);
+  Result<CrunState> State(const std::string& id);
+  Result<> Update(const std::string& id, const specs::LinuxResources& resources);
+  Result<> Delete(const std::string& id, bool force);
+
+  // How many crun processes were started (for measurements).
+  uint64_t Runs() const { return runs_.load(); }
+
+ private:
+  explicit Crun(CrunConfig config) : config_(std::move(config)) {}
+  Result<> PrepareHelperNamespace();
+  // Runs crun with `args` after the global options; `out` receives its standard output
+  // when given (else the caller's stdio.out).
+  Result<> Run(const std::vector<std::string>& args, Stdio stdio, std::string* out);
+  std::string TempPath(const std::string& id, std::string_view what);
+
+  CrunConfig config_;
+  std::string run_dir_;
+  UniqueFd ns_fd_;
+  UniqueFd helper_hold_;  // the helper ends when this write end closes
+  std::optional<OwnedChild> helper_;
+  std::vector<std::string> shared_mounts_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<uint64_t> runs_{0};
+};
+
+// Whether /sys/fs/cgroup is a cgroup v1 tree with controllers on the unified hierarchy.
+bool IsHybridCgroupHost();
+
+}  // namespace ow::lib::ocirt
