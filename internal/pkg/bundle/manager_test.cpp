@@ -3,6 +3,7 @@
 // at each step of creation, and the clean-up of an earlier run's bundles.
 #include "internal/pkg/bundle/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "internal/pkg/ocibundle/tools/bundle.h"
 #include "lib/base/process.h"
 #include "lib/base/testing.h"
+#include "lib/ocirt/crun.h"
 #include "lib/sif/sif.h"
 #include "pkg/owspec/owspec.h"
 #include "tests/support/testing.h"
@@ -417,6 +419,14 @@ TEST_F(BundleTest, ReadOnlyRootOnTmpfsLayer) {
 
 TEST_F(BundleTest, ContainerRunsAsTheRequestedUser) {
   OW_REQUIRE_PROGRAM(kCrun);
+  // crun leaves the container's init to us as its subreaper.
+  ASSERT_TRUE(lib::ocirt::SetChildSubreaper().has_value());
+  lib::ocirt::CrunConfig config;
+  config.root = dir_ / "crun-state";
+  config.shared_dirs = {root_};
+  auto crun = lib::ocirt::Crun::New(config);
+  ASSERT_TRUE(crun.has_value()) << crun.error().Text();
+
   auto spec = RequestSpec();
   spec->process->args = {"/bin/id"};
   spec->process->terminal = false;
@@ -424,36 +434,25 @@ TEST_F(BundleTest, ContainerRunsAsTheRequestedUser) {
   auto r = manager_->CreateBundle("run1", image_, spec, Chain("user"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const std::string b = manager_->GetBundle("run1")->Path();
-  Command crun;
-  // This machine's cgroups (v1 with a v2 hierarchy that holds a controller) are a set-up crun
-  // refuses; it runs in a mount namespace of its own without the v2 hierarchy. The bundle is
-  // what is under test here.
-  crun.path = "/usr/bin/unshare";
-  crun.argv = {"/usr/bin/unshare",
-               "--mount",
-               "--propagation",
-               "private",
-               "/bin/sh",
-               "-c",
-               "umount -l /sys/fs/cgroup/unified 2>/dev/null; exec \"$0\" \"$@\"",
-               kCrun,
-               "--root",
-               dir_ / "crun-state",
-               "--cgroup-manager=disabled",
-               "run",
-               "--bundle",
-               b,
-               "ow-sif-test-run1"};
-  crun.out = Stdio::Pipe();
-  crun.err = Stdio::Pipe();
-  auto [ctx, cancel] = Context::Background()->WithTimeout(std::chrono::seconds(120));
-  auto out = Execute(*ctx, crun);
-  cancel();
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
-  ASSERT_TRUE(out->status.Success()) << out->status.Text() << ": " << out->err;
-  // The image's "user" (1000, group 1000) with the groups that name it, through the stage
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string id = "ow-sif-test-run1";
+  auto init = (*crun)->Create(id, b, "", lib::ocirt::Stdio{-1, write_end.Get(), write_end.Get()});
+  write_end.Reset();
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  ASSERT_TRUE((*crun)->Start(id).has_value());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_end.Get(), buf, sizeof(buf))) > 0;) out.append(buf, n);
+  auto status = init->Wait(std::chrono::milliseconds(120000));
+  (void)(*crun)->Delete(id, true);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_TRUE((*status)->Success()) << out;
+  // The image's "user" (1000, group 1000) with the group that names it, run through the stage
   // script over the exec action.
-  EXPECT_EQ(out->out, "uid=1000(user) gid=1000(user) groups=100(users)\n");
+  EXPECT_EQ(out, "uid=1000(user) gid=1000(user) groups=100(users)\n");
 }
 
 }  // namespace
