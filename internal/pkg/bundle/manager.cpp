@@ -1,0 +1,206 @@
+#include "internal/pkg/bundle/manager.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "internal/pkg/ocibundle/sif/sif_bundle.h"
+#include "internal/pkg/ocibundle/tools/bundle.h"
+#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/ocibundle/tools/loop.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::bundle {
+
+namespace gocompat = ow::lib::gocompat;
+namespace tools = ow::ocibundle::tools;
+
+namespace {
+
+constexpr std::string_view kBundlePrefix = "orbweave-";
+constexpr const char* kProbeDirs[] = {".work", ".upper", ".final"};
+
+struct MountEntry {
+  std::string point;
+  std::string fstype;
+  std::string source;
+};
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The mounts of this namespace, oldest first.
+std::vector<MountEntry> Mounts() {
+  std::vector<MountEntry> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, word;
+    fields >> id >> parent >> dev >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    MountEntry e;
+    e.point = Unescape(point);
+    fields >> e.fstype >> e.source;
+    e.source = Unescape(e.source);
+    mounts.push_back(std::move(e));
+  }
+  return mounts;
+}
+
+// Takes down every mount on or below `dir`, newest first, and the loop devices of its image
+// mounts, then removes `dir`.
+void TakeDown(const std::string& dir) {
+  std::vector<int> loops;
+  auto mounts = Mounts();
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->point != dir && !it->point.starts_with(dir + "/")) continue;
+    if (it->fstype == "squashfs" && it->source.starts_with("/dev/loop")) {
+      if (auto n = gocompat::ParseUint(it->source.substr(9), 10, 31)) {
+        loops.push_back(static_cast<int>(*n));
+      }
+    }
+    ::umount2(it->point.c_str(), MNT_DETACH);
+  }
+  // A device still used elsewhere (an image shared with a live bundle) only gets autoclear.
+  for (int n : loops) (void)tools::DetachLoop(n);
+  (void)tools::RemoveAllOneFilesystem(dir);
+}
+
+Result<> MountOverlay(const std::string& target, const std::string& data) {
+  if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
+    return Fail(Error(gocompat::ErrnoText(errno)).WithKind(errno == EINVAL ? "EINVAL" : ""));
+  }
+  return {};
+}
+
+}  // namespace
+
+void CleanStaleBundles(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    bool probe = false;
+    for (const char* p : kProbeDirs) probe = probe || name == p;
+    if (probe || name.starts_with(kBundlePrefix)) stale.push_back(root + "/" + name);
+  }
+  ::closedir(d);
+  for (const auto& dir : stale) TakeDown(dir);
+}
+
+Result<std::unique_ptr<Manager>> NewManager(const std::string& path) {
+  std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path)));
+  struct stat st {};
+  if (::stat(m->mount_dir_.c_str(), &st) != 0) {
+    if (auto r = tools::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
+  }
+  // Bundles are kept in memory only: whatever an earlier run left is taken down now, or
+  // repeated crashes would use up the loop devices.
+  CleanStaleBundles(m->mount_dir_);
+  if (auto r = m->CheckOverlay(); !r) {
+    return Fail(Wrap("while checking for overlay directory", r.error()));
+  }
+  return m;
+}
+
+Result<> Manager::CheckOverlay() {
+  const std::string work = mount_dir_ + "/.work";
+  const std::string upper = mount_dir_ + "/.upper";
+  const std::string final_dir = mount_dir_ + "/.final";
+  struct Remove {
+    std::vector<std::string> dirs;
+    ~Remove() {
+      for (const auto& d : dirs) ::rmdir(d.c_str());
+    }
+  } remove{{work, upper, final_dir}};
+  for (const auto& dir : {work, upper, final_dir}) {
+    if (auto r = tools::MakeDirAll(dir, 0700); !r) {
+      return Fail(Wrap("while creating " + dir, r.error()));
+    }
+  }
+  auto mounted = MountOverlay(final_dir, "lowerdir=/dev,upperdir=" + upper + ",workdir=" + work);
+  if (!mounted) {
+    if (mounted.error().Is("EINVAL")) {
+      tmpfs_overlay_ = true;
+      return {};
+    }
+    return Fail(Wrap("while mounting overlay check directory for bundle", mounted.error()));
+  }
+  if (auto r = tools::LazyUnmount(final_dir); !r) {
+    return Fail(Wrap("while unmounting overlay mount " + final_dir, r.error()));
+  }
+  // The kernel's work directory inside .work is made without write permission for anyone.
+  (void)tools::RemoveAllOneFilesystem(work);
+  return {};
+}
+
+Result<> Manager::CreateBundle(const std::string& id, const std::string& image_path,
+                               std::shared_ptr<ocibundle::specs::Spec> spec,
+                               const ocibundle::Injectors& injectors) {
+  if (auto r = tools::CheckStep("directory"); !r) return r;
+  std::string templ = mount_dir_ + "/" + std::string(kBundlePrefix) + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Fail("mkdir " + templ + ": " + gocompat::ErrnoText(errno));
+  }
+  const std::string dir = templ;
+  // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
+  // and steps before it leave the directory as it was made.
+  auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
+  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_);
+  if (!made) {
+    remove_dir();
+    return std::unexpected(made.error());
+  }
+  std::shared_ptr<ocibundle::Bundle> bundle = std::move(*made);
+  if (auto r = bundle->Create(std::move(spec), injectors); !r) {
+    remove_dir();
+    return r;
+  }
+  {
+    std::lock_guard lock(m_);
+    if (!bundles_.contains(id)) {
+      bundles_.emplace(id, std::move(bundle));
+      return {};
+    }
+  }
+  (void)bundle->Delete();
+  remove_dir();
+  return Fail("bundle collision with " + id);
+}
+
+Result<> Manager::DeleteBundle(const std::string& id) {
+  std::lock_guard lock(m_);
+  auto it = bundles_.find(id);
+  if (it == bundles_.end()) return Fail("bundle for " + id + " does not exist");
+  if (auto r = it->second->Delete(); !r) return r;
+  bundles_.erase(it);
+  return {};
+}
+
+std::shared_ptr<ocibundle::Bundle> Manager::GetBundle(const std::string& id) {
+  std::lock_guard lock(m_);
+  auto it = bundles_.find(id);
+  return it == bundles_.end() ? nullptr : it->second;
+}
+
+}  // namespace ow::bundle

@@ -1,0 +1,49 @@
+// The bundle manager: turns a SIF image into an OCI bundle for one container, in a fresh
+// directory "orbweave-<random>" below its root, and keeps the bundles by container identifier.
+//
+// At start it takes down what bundles of an earlier run left (mounts, loop devices,
+// directories), and probes once whether the root's file system can hold an overlay upper layer;
+// when it cannot, bundles get their writable layer on a tmpfs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/ocibundle/bundle.h"
+#include "lib/base/error.h"
+
+namespace ow::bundle {
+
+class Manager {
+ public:
+  Result<> CreateBundle(const std::string& id, const std::string& image_path,
+                        std::shared_ptr<ocibundle::specs::Spec> spec,
+                        const ocibundle::Injectors& injectors);
+  Result<> DeleteBundle(const std::string& id);
+  // Null when `id` has no bundle.
+  std::shared_ptr<ocibundle::Bundle> GetBundle(const std::string& id);
+
+  bool TmpfsOverlay() const { return tmpfs_overlay_; }
+  const std::string& MountDir() const { return mount_dir_; }
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& path);
+  explicit Manager(std::string path) : mount_dir_(std::move(path)) {}
+  Result<> CheckOverlay();
+
+  std::string mount_dir_;
+  bool tmpfs_overlay_ = false;
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<ocibundle::Bundle>, std::less<>> bundles_;
+};
+
+Result<std::unique_ptr<Manager>> NewManager(const std::string& path);
+
+// Unmounts and removes the bundle directories ("orbweave-*") and overlay probe directories an
+// earlier run left below `root`, and detaches the loop devices their image mounts used.
+void CleanStaleBundles(const std::string& root);
+
+}  // namespace ow::bundle

@@ -1,0 +1,79 @@
+// A container's OCI bundle as every part of the agent sees it, and the injector chain that
+// completes its runtime specification.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/ocirt/spec.h"
+
+namespace ow::ocibundle {
+
+namespace specs = ow::lib::ocirt::specs;
+
+// The `config` object of an OCI image configuration: what the image says about running it.
+struct ImageConfig {
+  std::string user;
+  std::vector<std::string> exposed_ports;  // the keys of the set
+  std::vector<std::string> env;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> cmd;
+  std::vector<std::string> volumes;  // the keys of the set, in the set's order
+  std::string working_dir;
+  std::map<std::string, std::string> labels;
+  std::string stop_signal;
+};
+
+// Decodes the JSON form ("User", "ExposedPorts", "Env", "Entrypoint", "Cmd", "Volumes",
+// "WorkingDir", "Labels", "StopSignal"); unknown members are ignored, null counts as absent.
+Result<ImageConfig> ImageConfigFromJson(std::string_view text);
+
+class Injector;
+using Injectors = std::vector<std::shared_ptr<Injector>>;
+
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+  // Assembles the bundle from `spec` (kept and edited in place) and the injectors in order.
+  virtual Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) = 0;
+  // Unmounts and removes the bundle.
+  virtual Result<> Delete() = 0;
+  virtual ImageConfig GetImageConfig() const = 0;
+  virtual std::string ImagePath() const = 0;
+  virtual std::string Path() const = 0;
+  virtual std::string Rootfs() const = 0;
+  // The specification given to Create; null before.
+  virtual std::shared_ptr<specs::Spec> RuntimeConfig() const = 0;
+  virtual std::string Volumes() const = 0;
+};
+
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  // Edits the bundle's specification and may stage files in the bundle directory or in
+  // `writable_dir`, the overlay's writable layer.
+  virtual Result<> Inject(Bundle& bundle, const std::string& writable_dir) = 0;
+  // "*injector." and the type's name, for the chain's error text.
+  virtual std::string_view TypeName() const = 0;
+};
+
+// Runs injectors in order over one bundle.
+class SpecInjector {
+ public:
+  // Refuses a specification without root, Linux or process section.
+  static Result<SpecInjector> New(Bundle& bundle, std::string writable_dir);
+  // Stops at the first failure: "<type name>: <error>".
+  Result<> Inject(const Injectors& injectors);
+
+ private:
+  SpecInjector(Bundle& bundle, std::string writable_dir)
+      : bundle_(&bundle), writable_dir_(std::move(writable_dir)) {}
+  Bundle* bundle_;
+  std::string writable_dir_;
+};
+
+}  // namespace ow::ocibundle

@@ -1,0 +1,184 @@
+// Process injector: arguments, working directory and environment from the image configuration,
+// a default PATH, and for images with action scripts and a shell a stage script bound over the
+// action that loads the image's environment and then restores the container's on top.
+//
+// The stage script writes the process environment as double-quoted shell words, so "$" and
+// backquotes in the values are expanded by the container's own shell when it runs.
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/ocispec/generator.h"
+#include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::ocibundle::injector {
+
+namespace gocompat = ow::lib::gocompat;
+
+namespace {
+
+constexpr char kShell[] = "/bin/sh";
+constexpr char kExecAction[] = "/.singularity.d/actions/exec";
+constexpr char kRunAction[] = "/.singularity.d/actions/run";
+
+const RE2& KeyRegex() {
+  static const RE2 re("^[a-zA-Z_]+[a-zA-Z0-9_]*$");
+  return re;
+}
+
+constexpr std::string_view kPreamble =
+    "#!/bin/sh\n"
+    "\n"
+    "for script in /.singularity.d/env/*.sh; do\n"
+    "    if [ -f \"$script\" ]; then\n"
+    "        . \"$script\"\n"
+    "    fi\n"
+    "done\n";
+
+// "%q" stands for the container's PATH value.
+constexpr std::string_view kPathMerge =
+    "\n"
+    "__ow_save_ifs=\"$IFS\"\n"
+    "IFS=\":\"\n"
+    "user_path=%q\n"
+    "merge_path=\"\"\n"
+    "for upath in $user_path; do\n"
+    "    found=0\n"
+    "    for ipath in $PATH; do\n"
+    "        if [ \"$upath\" = \"$ipath\" ]; then\n"
+    "            found=1\n"
+    "            break\n"
+    "        fi\n"
+    "    done\n"
+    "    if [ $found -eq 0 ]; then\n"
+    "        if [ -z \"$merge_path\" ]; then\n"
+    "            merge_path=\"$upath\"\n"
+    "        else\n"
+    "            merge_path=\"$merge_path:$upath\"\n"
+    "        fi\n"
+    "    fi\n"
+    "done\n"
+    "IFS=\"$__ow_save_ifs\"\n"
+    "if [ -n \"$merge_path\" ]; then\n"
+    "    export PATH=\"$merge_path:$PATH\"\n"
+    "fi\n";
+
+constexpr std::string_view kRunBlock =
+    "\n"
+    "if [ -n \"${SINGULARITY_APPNAME:-}\" ]; then\n"
+    "    if [ -x \"/scif/apps/${SINGULARITY_APPNAME:-}/scif/runscript\" ]; then\n"
+    "        exec \"/scif/apps/${SINGULARITY_APPNAME:-}/scif/runscript\" \"$@\"\n"
+    "    fi\n"
+    "    echo \"No Singularity runscript for contained app: ${SINGULARITY_APPNAME:-}\"\n"
+    "    exit 1\n"
+    "fi\n"
+    "if [ -x \"/.singularity.d/runscript\" ]; then\n"
+    "    exec \"/.singularity.d/runscript\" \"$@\"\n"
+    "fi\n"
+    "exit 0\n";
+
+constexpr std::string_view kExecBlock =
+    "\n"
+    "exec \"$@\"\n";
+
+enum class Action { kNone, kRun, kExec };
+
+bool Executable(const std::string& rootfs, const char* path) {
+  auto resolved = tools::SecureJoin(rootfs, path);
+  if (!resolved) return false;
+  struct stat st {};
+  return ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(resolved->c_str(), X_OK) == 0;
+}
+
+std::string StageScript(const std::vector<std::string>& env, Action action) {
+  std::string script(kPreamble);
+  for (const auto& entry : env) {
+    std::size_t eq = entry.find('=');
+    // An entry without a value cannot be exported as one.
+    if (eq == std::string::npos) continue;
+    const std::string key = entry.substr(0, eq);
+    const std::string value = entry.substr(eq + 1);
+    if (!RE2::FullMatch(key, KeyRegex())) continue;
+    if (key == "PATH") {
+      std::string block(kPathMerge);
+      block.replace(block.find("%q"), 2, gocompat::Quote(value));
+      script += block;
+    } else {
+      script += "export " + key + "=" + gocompat::Quote(value) + "\n";
+    }
+  }
+  script += action == Action::kRun ? kRunBlock : kExecBlock;
+  return script;
+}
+
+}  // namespace
+
+Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
+  auto spec = bundle.RuntimeConfig();
+  auto& process = *spec->process;
+  const auto image = bundle.GetImageConfig();
+  const std::string rootfs = bundle.Rootfs();
+  const bool shell = Executable(rootfs, kShell);
+
+  Action action = Action::kNone;
+  if (process.args.empty()) {
+    if (shell && Executable(rootfs, kRunAction)) {
+      process.args = {kRunAction};
+      action = Action::kRun;
+    } else {
+      process.args = image.entrypoint;
+      process.args.insert(process.args.end(), image.cmd.begin(), image.cmd.end());
+      if (process.args.empty()) return Fail("no command and arguments provided");
+    }
+  } else if (shell && Executable(rootfs, kExecAction)) {
+    process.args.insert(process.args.begin(), kExecAction);
+    action = Action::kExec;
+  }
+  if (process.cwd.empty() && !image.working_dir.empty()) process.cwd = image.working_dir;
+
+  auto g = ocispec::Generator::New(spec.get());
+  for (const auto& entry : image.env) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = entry.substr(0, eq);
+    if (!g.GetProcessEnv(key).second) g.AddProcessEnv(key, entry.substr(eq + 1));
+  }
+  if (!g.GetProcessEnv("PATH").second) g.AddProcessEnv("PATH", kDefaultPath);
+  if (action == Action::kNone) return {};
+
+  const std::string path = bundle.Path() + "/script";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd || ::fchmod(fd.Get(), 0755) != 0) {
+    return Fail("while generating stage script " + path + ": open " + path + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  const std::string script = StageScript(process.env, action);
+  std::size_t done = 0;
+  while (done < script.size()) {
+    ssize_t n = ::write(fd.Get(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A script cut short would run only part of the set-up.
+    if (n < 0) {
+      return Fail("while generating stage script " + path + ": write " + path + ": " +
+                  gocompat::ErrnoText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) {
+    return Fail("while syncing stage script to disk: sync " + path + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  if (int err = fd.Close(); err != 0) {
+    return Fail("while closing stage script: close " + path + ": " + gocompat::ErrnoText(err));
+  }
+  g.AddMount(
+      specs::Mount{action == Action::kRun ? kRunAction : kExecAction, "bind", path, {"bind"}});
+  return {};
+}
+
+}  // namespace ow::ocibundle::injector

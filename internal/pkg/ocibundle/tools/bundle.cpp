@@ -1,0 +1,184 @@
+#include "internal/pkg/ocibundle/tools/bundle.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "internal/pkg/ocibundle/tools/fs.h"
+#include "lib/base/rollback.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::ocibundle::tools {
+
+namespace gocompat = ow::lib::gocompat;
+
+namespace {
+
+std::mutex hook_mutex;
+StepHook step_hook;
+
+// Files the injectors stage directly in the bundle directory.
+constexpr std::string_view kStagedFiles[] = {"passwd", "group",       "hostname",
+                                             "hosts",  "resolv.conf", "script"};
+
+Result<> Mount(const std::string& source, const std::string& target, const char* type,
+               unsigned long flags, const std::string& data) {
+  if (::mount(source.empty() ? nullptr : source.c_str(), target.c_str(), type, flags,
+              data.empty() ? nullptr : data.c_str()) != 0) {
+    return Fail(gocompat::ErrnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+void SetStepHookForTest(StepHook hook) {
+  std::lock_guard lock(hook_mutex);
+  step_hook = std::move(hook);
+}
+
+Result<> CheckStep(std::string_view step) {
+  StepHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = step_hook;
+  }
+  if (!hook) return {};
+  return hook(step);
+}
+
+bool SELinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
+
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec) {
+  const std::string rootfs = bundle_path + "/rootfs";
+  const std::string volumes = bundle_path + "/volumes";
+  if (auto r = CheckStep("generate"); !r) return std::unexpected(r.error());
+  if (auto r = MakeDirAll(rootfs, 0700); !r) {
+    return Fail(Wrap("failed to create " + rootfs, r.error()));
+  }
+  if (auto r = MakeDir(volumes, 0755); !r) {
+    return Fail(Wrap("failed to create " + volumes, r.error()));
+  }
+  auto g = ocispec::Generator::New(spec);
+  g.SetRootPath(rootfs);
+  return g;
+}
+
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator) {
+  if (auto r = CheckStep("save"); !r) return r;
+  return generator.SaveToFile(bundle_path + "/config.json");
+}
+
+Result<> DeleteBundle(const std::string& bundle_path) {
+  if (auto r = RemoveAllOneFilesystem(bundle_path + "/volumes"); !r) {
+    return Fail(Wrap("failed to delete volumes directory", r.error()));
+  }
+  const std::string rootfs = bundle_path + "/rootfs";
+  if (::rmdir(rootfs.c_str()) != 0 && errno != ENOENT) {
+    return Fail("failed to delete rootfs directory: remove " + rootfs + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  const std::string config = bundle_path + "/config.json";
+  if (::unlink(config.c_str()) != 0 && errno != ENOENT) {
+    return Fail("failed to delete config.json file: remove " + config + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  // The injectors' staged files belong to the bundle too; without their removal every bundle
+  // directory would outlive its container.
+  for (auto name : kStagedFiles) {
+    const std::string staged = bundle_path + "/" + std::string(name);
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+      return Fail("failed to delete " + staged + ": " + gocompat::ErrnoText(errno));
+    }
+  }
+  if (::rmdir(bundle_path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST) {
+    return Fail("failed to delete bundle " + bundle_path + " directory: remove " + bundle_path +
+                ": " + gocompat::ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay) {
+  const std::string overlay = bundle.Path() + "/overlay";
+  if (auto r = CheckStep("overlay-dir"); !r) return r;
+  if (auto r = MakeDir(overlay, 0700); !r) {
+    return Fail(Wrap("failed to create " + overlay, r.error()));
+  }
+  Rollback undo;
+  undo.Add("remove overlay", [&] { (void)RemoveAllOneFilesystem(overlay); });
+
+  if (auto r = CheckStep("overlay-layer"); !r) return r;
+  if (tmpfs_overlay) {
+    if (auto r = Mount("tmpfs", overlay, "tmpfs", 0, "rw,mode=700,uid=0,gid=0,size=65536k"); !r) {
+      return Fail(Wrap("failed to mount tmpfs overlay directory " + overlay, r.error()));
+    }
+    undo.Add("unmount overlay", [&] { (void)LazyUnmount(overlay); });
+  } else {
+    if (auto r = Mount(overlay, overlay, nullptr, MS_BIND, ""); !r) {
+      return Fail(Wrap("failed to bind " + overlay, r.error()));
+    }
+    undo.Add("unmount overlay", [&] { (void)LazyUnmount(overlay); });
+    if (auto r = Mount("", overlay, nullptr, MS_REMOUNT | MS_BIND, ""); !r) {
+      return Fail(Wrap("failed to remount " + overlay, r.error()));
+    }
+  }
+
+  const std::string rootfs = bundle.Rootfs();
+  auto spec = bundle.RuntimeConfig();
+  const bool readonly = spec && spec->root && spec->root->readonly;
+  std::string options;
+  std::string writable;
+  if (readonly) {
+    writable = overlay + "/top";
+    if (auto r = MakeDir(writable, 0755); !r) {
+      return Fail(Wrap("failed to create " + writable, r.error()));
+    }
+    options = "lowerdir=" + writable + ":" + rootfs;
+  } else {
+    writable = overlay + "/upper";
+    const std::string work = overlay + "/work";
+    if (auto r = MakeDir(writable, 0755); !r) {
+      return Fail(Wrap("failed to create " + writable, r.error()));
+    }
+    if (auto r = MakeDir(work, 0700); !r) {
+      return Fail(Wrap("failed to create " + work, r.error()));
+    }
+    options = "lowerdir=" + rootfs + ",upperdir=" + writable + ",workdir=" + work;
+  }
+  if (SELinuxEnabled() && spec && spec->linux && !spec->linux->mount_label.empty()) {
+    options += ",context=" + gocompat::Quote(spec->linux->mount_label);
+  }
+
+  if (!injectors.empty()) {
+    auto chain = SpecInjector::New(bundle, writable);
+    if (!chain) return Fail(Wrap("while initializing OCI spec injector", chain.error()));
+    if (auto r = chain->Inject(injectors); !r) {
+      return Fail(Wrap("while running injectors", r.error()));
+    }
+  }
+
+  if (auto r = CheckStep("overlay-mount"); !r) return r;
+  if (auto r = Mount("overlay", rootfs, "overlay", 0, options); !r) {
+    return Fail(Wrap("failed to mount " + overlay, r.error()));
+  }
+  undo.Commit();
+  return {};
+}
+
+Result<> DeleteOverlay(const std::string& bundle_path) {
+  const std::string rootfs = bundle_path + "/rootfs";
+  const std::string overlay = bundle_path + "/overlay";
+  if (auto r = LazyUnmount(rootfs); !r) return Fail(Wrap("failed to unmount " + rootfs, r.error()));
+  if (auto r = LazyUnmount(overlay); !r) {
+    return Fail(Wrap("failed to unmount " + overlay, r.error()));
+  }
+  if (auto r = RemoveAllOneFilesystem(overlay); !r) {
+    return Fail(Wrap("failed to remove " + overlay, r.error()));
+  }
+  return {};
+}
+
+}  // namespace ow::ocibundle::tools

@@ -1,0 +1,44 @@
+// The file-system work of a bundle made from an image: its directories and config.json, the
+// writable overlay over the read-only image root (with the injector chain run while the
+// writable layer is still bare), and taking it all down again.
+//
+// Layout of a bundle B: B/rootfs (0700), B/volumes (0755), B/config.json (0600), B/overlay
+// (0700, a tmpfs or a bind onto itself), and in it top (0755) for a read-only root or upper
+// (0755) and work (0700) for a writable one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/ocibundle/bundle.h"
+#include "internal/pkg/ocispec/generator.h"
+#include "lib/base/error.h"
+
+namespace ow::ocibundle::tools {
+
+// Tests make a named step of bundle assembly fail: the hook is asked before each step and a
+// failure it returns is that step's failure. Unset in the agent.
+using StepHook = std::function<Result<>(std::string_view step)>;
+void SetStepHookForTest(StepHook hook);
+// Asks the hook about `step`; success without one.
+Result<> CheckStep(std::string_view step);
+
+// Makes B/rootfs (and missing parents, 0700) and B/volumes and a generator over `spec` (or a
+// new one) whose root path is B/rootfs.
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec);
+// Writes B/config.json.
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator);
+// Removes B/volumes, the directory B/rootfs (which must be unmounted), B/config.json, the files
+// the injectors staged in B, and B itself. A B that still holds something else stays.
+Result<> DeleteBundle(const std::string& bundle_path);
+// Builds the writable layer, runs the injectors and mounts the overlay on the bundle's rootfs.
+// A failure leaves no B/overlay and nothing mounted on it.
+Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay);
+// Unmounts the overlay from B/rootfs and B/overlay and removes B/overlay.
+Result<> DeleteOverlay(const std::string& bundle_path);
+
+// Whether SELinux is on (its file system is mounted).
+bool SELinuxEnabled();
+
+}  // namespace ow::ocibundle::tools
