@@ -69,26 +69,28 @@ bool IsPrintable(uint32_t r) {
          (r >= 0xE000 && r <= 0xFFFD && r != 0xFEFF) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-bool IsBreak(uint32_t r) { return r == '\n' || r == '\r' || r == 0x85 || r == 0x2028 || r == 0x2029; }
+bool IsBreak(uint32_t r) {
+  return r == '\n' || r == '\r' || r == 0x85 || r == 0x2028 || r == 0x2029;
+}
 
 // Plain texts that a YAML reader would take for something other than this text: null,
 // booleans, numbers, infinities, dates, the merge key. Generous on purpose: quoting a text
 // that did not need it still reads back the same.
 bool ReadsAsOtherType(std::string_view s) {
   static const std::vector<std::string_view> words = {
-      "~",     "null", "Null", "NULL", "y",    "Y",     "yes",   "Yes",   "YES",  "n",
-      "N",     "no",   "No",   "NO",   "true", "True",  "TRUE",  "false", "False", "FALSE",
-      "on",    "On",   "ON",   "off",  "Off",  "OFF",   ".nan",  ".NaN",  ".NAN", ".inf",
-      ".Inf",  ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", "<<"};
+      "~",    "null", "Null",  "NULL",  "y",     "Y",     "yes",   "Yes",   "YES",   "n",
+      "N",    "no",   "No",    "NO",    "true",  "True",  "TRUE",  "false", "False", "FALSE",
+      "on",   "On",   "ON",    "off",   "Off",   "OFF",   ".nan",  ".NaN",  ".NAN",  ".inf",
+      ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", "<<"};
   if (std::find(words.begin(), words.end(), s) != words.end()) return true;
   const char c = s[0];
   if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
   if (std::none_of(s.begin(), s.end(), [](char x) { return x >= '0' && x <= '9'; })) return false;
   // Numbers in any base, with signs, exponents, underscores and sexagesimal colons, and dates.
   return std::all_of(s.begin(), s.end(), [](char x) {
-    return (x >= '0' && x <= '9') || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F') ||
-           x == 'x' || x == 'X' || x == 'o' || x == 'O' || x == '_' || x == '.' || x == '+' ||
-           x == '-' || x == ':' || x == 't' || x == 'T' || x == 'z' || x == 'Z' || x == ' ';
+    return (x >= '0' && x <= '9') || (x >= 'a' && x <= 'f') || (x >= 'A' && x <= 'F') || x == 'x' ||
+           x == 'X' || x == 'o' || x == 'O' || x == '_' || x == '.' || x == '+' || x == '-' ||
+           x == ':' || x == 't' || x == 'T' || x == 'z' || x == 'Z' || x == ' ';
   });
 }
 
@@ -109,11 +111,27 @@ Style ChooseStyle(std::string_view s) {
     if (!IsPrintable(c) || IsBreak(c) || c == '\t') return Style::kDouble;
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
-        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
           plain = false;
           break;
-        case '?': case ':': case '-':
+        case '?':
+        case ':':
+        case '-':
           if (blank_or_end(1)) plain = false;
           break;
         default:
@@ -154,22 +172,53 @@ std::string DoubleQuoted(std::string_view s) {
     const bool invalid = n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
     i += n;
     switch (r) {
-      case 0: out += "\\0"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0x1B: out += "\\e"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0x85: out += "\\N"; continue;
-      case 0xA0: out += "\\_"; continue;
-      case 0x2028: out += "\\L"; continue;
-      case 0x2029: out += "\\P"; continue;
-      default: break;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0xA0:
+        out += "\\_";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
     }
     if (!invalid && IsPrintable(r)) {
       AppendRune(out, r);
@@ -203,8 +252,8 @@ std::string SingleQuoted(std::string_view s) {
 // Natural order of map keys: runs of digits compare by value, a letter sorts after
 // anything that is not one.
 bool IsLetter(uint32_t r) {
-  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == 0xAA || r == 0xB5 ||
-         r == 0xBA || (r >= 0xC0 && r != 0xD7 && r != 0xF7);
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == 0xAA || r == 0xB5 || r == 0xBA ||
+         (r >= 0xC0 && r != 0xD7 && r != 0xF7);
 }
 bool IsDigit(uint32_t r) { return r >= '0' && r <= '9'; }
 
@@ -313,16 +362,26 @@ const std::string& YamlKey(const FD* f) {
 bool IsEmpty(const pb::Message& m, const pb::Reflection& r, const FD* f) {
   if (f->is_repeated()) return r.FieldSize(m, f) == 0;
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_MESSAGE: return !r.HasField(m, f);
-    case FD::CPPTYPE_STRING: return r.GetString(m, f).empty();
-    case FD::CPPTYPE_BOOL: return !r.GetBool(m, f);
-    case FD::CPPTYPE_INT32: return r.GetInt32(m, f) == 0;
-    case FD::CPPTYPE_UINT32: return r.GetUInt32(m, f) == 0;
-    case FD::CPPTYPE_INT64: return r.GetInt64(m, f) == 0;
-    case FD::CPPTYPE_UINT64: return r.GetUInt64(m, f) == 0;
-    case FD::CPPTYPE_ENUM: return r.GetEnumValue(m, f) == 0;
-    case FD::CPPTYPE_FLOAT: return r.GetFloat(m, f) == 0;
-    case FD::CPPTYPE_DOUBLE: return r.GetDouble(m, f) == 0;
+    case FD::CPPTYPE_MESSAGE:
+      return !r.HasField(m, f);
+    case FD::CPPTYPE_STRING:
+      return r.GetString(m, f).empty();
+    case FD::CPPTYPE_BOOL:
+      return !r.GetBool(m, f);
+    case FD::CPPTYPE_INT32:
+      return r.GetInt32(m, f) == 0;
+    case FD::CPPTYPE_UINT32:
+      return r.GetUInt32(m, f) == 0;
+    case FD::CPPTYPE_INT64:
+      return r.GetInt64(m, f) == 0;
+    case FD::CPPTYPE_UINT64:
+      return r.GetUInt64(m, f) == 0;
+    case FD::CPPTYPE_ENUM:
+      return r.GetEnumValue(m, f) == 0;
+    case FD::CPPTYPE_FLOAT:
+      return r.GetFloat(m, f) == 0;
+    case FD::CPPTYPE_DOUBLE:
+      return r.GetDouble(m, f) == 0;
   }
   return true;
 }
@@ -340,7 +399,8 @@ bool HasContent(const pb::Message& m) {
 std::string ScalarText(const pb::Message& m, const pb::Reflection& r, const FD* f, int index) {
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_STRING: return rep ? r.GetRepeatedString(m, f, index) : r.GetString(m, f);
+    case FD::CPPTYPE_STRING:
+      return rep ? r.GetRepeatedString(m, f, index) : r.GetString(m, f);
     case FD::CPPTYPE_BOOL:
       return (rep ? r.GetRepeatedBool(m, f, index) : r.GetBool(m, f)) ? "true" : "false";
     case FD::CPPTYPE_INT32:
@@ -353,7 +413,8 @@ std::string ScalarText(const pb::Message& m, const pb::Reflection& r, const FD* 
       return std::to_string(rep ? r.GetRepeatedUInt64(m, f, index) : r.GetUInt64(m, f));
     case FD::CPPTYPE_ENUM:
       return std::to_string(rep ? r.GetRepeatedEnumValue(m, f, index) : r.GetEnumValue(m, f));
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -375,9 +436,14 @@ class YamlWriter {
   // Keys are never broken.
   void Text(std::string_view s, size_t fold_indent, bool key) {
     switch (ChooseStyle(s)) {
-      case Style::kDouble: out_.Put(DoubleQuoted(s)); return;
-      case Style::kSingle: out_.Put(SingleQuoted(s)); return;
-      case Style::kPlain: break;
+      case Style::kDouble:
+        out_.Put(DoubleQuoted(s));
+        return;
+      case Style::kSingle:
+        out_.Put(SingleQuoted(s));
+        return;
+      case Style::kPlain:
+        break;
     }
     if (key) {
       out_.Put(s);
@@ -405,8 +471,7 @@ class YamlWriter {
   }
 
   // The value after "key:" for a mapping at `indent`.
-  void Value(const pb::Message& m, const pb::Reflection& r, const FD* f, int index,
-             size_t indent) {
+  void Value(const pb::Message& m, const pb::Reflection& r, const FD* f, int index, size_t indent) {
     if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
       const pb::Message& sub = index >= 0 ? r.GetRepeatedMessage(m, f, index) : r.GetMessage(m, f);
       if (!HasContent(sub)) {
@@ -454,8 +519,7 @@ class YamlWriter {
   }
 
   // A list item after "- " of a sequence at `indent`.
-  void Item(const pb::Message& m, const pb::Reflection& r, const FD* f, int index,
-            size_t indent) {
+  void Item(const pb::Message& m, const pb::Reflection& r, const FD* f, int index, size_t indent) {
     if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
       const pb::Message& sub = r.GetRepeatedMessage(m, f, index);
       if (!HasContent(sub)) {
@@ -515,12 +579,24 @@ class MessageBraces final : public pb::TextFormat::FastFieldValuePrinter {
     for (const char c : value) {
       const auto b = static_cast<unsigned char>(c);
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             out += '\\';
@@ -619,8 +695,8 @@ Result<std::unique_ptr<WorkflowGraph>> ToDAG(WorkflowDefinition& document) {
     job.set_name(key);
     // Equal locations with equal secrets are one image; jobs without one share the absent
     // image, held by the empty location record.
-    const Vertex own_image = job.has_image() ? static_cast<Vertex>(&job.image())
-                                             : &Doc::URI::default_instance();
+    const Vertex own_image =
+        job.has_image() ? static_cast<Vertex>(&job.image()) : &Doc::URI::default_instance();
     const std::string image_key = MessageString(job.has_image() ? &job.image() : nullptr);
     Vertex image;
     if (auto it = images.find(image_key); it != images.end()) {

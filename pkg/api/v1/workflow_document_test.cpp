@@ -289,8 +289,8 @@ TEST(WorkflowDocument, YAMLOrdersMapKeysNaturally) {
   for (const auto& item : YAML::Load(sink.All())["jobs"]["j"]["resource"]["devices"]) {
     keys.push_back(item.first.as<std::string>());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"_z", "9", "10", "B", "a", "gpu", "gpu2", "gpu02",
-                                            "gpu10"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"_z", "9", "10", "B", "a", "gpu", "gpu2", "gpu02", "gpu10"}));
 }
 
 TEST(WorkflowDocument, EmptyDocumentAndEmptyRecords) {
@@ -409,9 +409,9 @@ TEST(WorkflowDocument, DAGOfAVolumeMountedByAJob) {
   const auto* out = &vol.egress(0);
   const auto& job = d.jobs().at("a");
   const Vertex c = (*g)->Completion();
-  Edges want = {{&d, &vol},  {&vol, c},   {&vol, in},          {&vol, out},
-                {out, c},    {&vol, &job}, {in, &job},         {&job, out},
-                {&job, c},   {&d, &job.image()}, {&job.image(), &job}};
+  Edges want = {{&d, &vol}, {&vol, c},          {&vol, in},          {&vol, out},
+                {out, c},   {&vol, &job},       {in, &job},          {&job, out},
+                {&job, c},  {&d, &job.image()}, {&job.image(), &job}};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(AllEdges(**g), want);
   auto sorted = (*g)->TopographicalSort();
@@ -470,8 +470,7 @@ TEST(WorkflowDocument, DAGRefusesUndeclaredNamesSelfRequirementsAndCycles) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"undeclared volume",
-       [](Doc& d) { (*(*d.mutable_jobs())["a"].mutable_mounts())["nowhere"]; },
+      {"undeclared volume", [](Doc& d) { (*(*d.mutable_jobs())["a"].mutable_mounts())["nowhere"]; },
        "job mount volume not declared: nowhere"},
       {"undeclared ancestor", [](Doc& d) { (*d.mutable_jobs())["a"].add_requires("b"); },
        "job required ancestor not declared: b (a)"},
