@@ -1,17 +1,19 @@
-# ow_proto_library(NAME target PROTOS a.proto ... [GRPC]): runs protoc (and grpc_cpp_plugin)
-# on schema files of the current directory, which import each other by their bare names,
-# and builds the generated code as one OBJECT library. Every program that uses `target`
+# ow_proto_library(NAME target PROTOS a.proto ... [GRPC] [NO_GRPC b.proto ...]): runs protoc
+# (and grpc_cpp_plugin, except for the NO_GRPC files) on schema files of the current directory,
+# which import each other by their paths below it, and builds the generated code as one OBJECT
+# library. A field named after a C++ keyword (`requires`) gets accessors with a trailing
+# underscore; the schema keeps the name. Every program that uses `target`
 # links all of its objects directly (not through an archive, which would drop the files
 # nobody names), so every schema file registers its descriptor at start.
 function(ow_proto_library)
-  cmake_parse_arguments(ARG "GRPC" "NAME" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "NAME" "PROTOS;NO_GRPC" ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR})
   set(sources)
   foreach(proto ${ARG_PROTOS})
-    get_filename_component(base ${proto} NAME_WE)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
     set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
     set(args --cpp_out=${out_dir})
-    if(ARG_GRPC)
+    if(ARG_GRPC AND NOT proto IN_LIST ARG_NO_GRPC)
       list(APPEND outs ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
       list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
@@ -19,6 +21,7 @@ function(ow_proto_library)
       OUTPUT ${outs}
       COMMAND ${PROTOC_PROGRAM} -I ${CMAKE_CURRENT_SOURCE_DIR} -I /usr/include ${args}
               ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      COMMAND sed -i -E "s/([ :])requires\\(/\\1requires_(/g" ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} ${ARG_PROTOS}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       COMMENT "protoc ${proto}"
