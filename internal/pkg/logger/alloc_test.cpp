@@ -96,7 +96,9 @@ TEST(AllocTest, CountingWorks) {
   long n;
   {
     Counted counted;
+    // The pointer escapes, so that the compiler cannot drop the pair of new and delete.
     auto* p = new int(3);
+    asm volatile("" : : "r"(p) : "memory");
     delete p;
     n = counted.Allocations();
   }
