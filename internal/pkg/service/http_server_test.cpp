@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,6 +150,33 @@ void ExpectClosed(const Result<void>& r) {
   EXPECT_EQ(r.error().Text(), "http: Server closed");
 }
 
+// Holds handlers until it is opened; opening twice is harmless.
+class Gate {
+ public:
+  void Open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  std::shared_future<void> Future() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag once_;
+};
+
+// Declared after the server: should a check end the test early, the held handlers are let go
+// before the server's stop waits for them.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(std::initializer_list<Gate*> gates) : gates_(gates) {}
+  ~OpenOnExit() {
+    for (Gate* g : gates_) g->Open();
+  }
+
+ private:
+  std::vector<Gate*> gates_;
+};
+
 // A route that tells it was entered and answers "done" once `released` is ready.
 HttpHandler SlowRoute(std::atomic<bool>& entered, std::shared_future<void> released) {
   return [&entered, released](const HttpRequest&) {
@@ -279,10 +307,9 @@ TEST(HttpServer, ServesHandedOverConnections) {
 
 TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   std::atomic<bool> entered{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  Gate release;
   HttpRouter router;
-  router.Handle("/slow", SlowRoute(entered, released));
+  router.Handle("/slow", SlowRoute(entered, release.Future()));
   router.Handle("/fast", [](const HttpRequest&) {
     HttpResponse r;
     r.body = "fast";
@@ -293,6 +320,7 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_GE(listener.Get(), 0);
   HttpServer server(router);
   ServeTask task([&] { return server.Serve(listener.Get()); });
+  OpenOnExit open_on_exit{&release};
 
   // An idle kept-alive connection, and one with a request in progress.
   UniqueFd idle = Connect(port);
@@ -307,12 +335,13 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
   auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(); });
+  OpenOnExit open_before_shutdown_ends{&release};
   // New connections are refused at once...
   ASSERT_TRUE(Eventually([&] { return Connect(port).Get() < 0; }));
   // ...while the shutdown still waits for the request in progress.
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
 
-  release.set_value();
+  release.Open();
   reply = ReadReply(busy.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -413,20 +442,19 @@ class HttpServerFeeds : public ::testing::TestWithParam<Feed> {};
 
 TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   std::atomic<bool> entered{false};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  Gate release;
   HttpRouter router;
   router.Handle("/echo", Echo);
-  router.Handle("/slow", SlowRoute(entered, released));
-  std::promise<void> release_all;
-  std::shared_future<void> all_released = release_all.get_future().share();
+  router.Handle("/slow", SlowRoute(entered, release.Future()));
+  Gate release_all;
   std::atomic<int> waiting{0};
   router.Handle("/hold", [&](const HttpRequest&) {
     ++waiting;
-    all_released.wait();
+    release_all.Future().wait();
     return HttpResponse{};
   });
   FedServer fed(router, {.max_connections = 4}, GetParam());
+  OpenOnExit open_on_exit{&release, &release_all};
 
   // One connection busy in a request, three idle after theirs.
   UniqueFd busy = Connect(fed.Port());
@@ -453,7 +481,7 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
     EXPECT_TRUE(Get(newcomers[i].Get(), "/echo")) << i;
   }
   // The busy connection kept its place and gets its answer.
-  release.set_value();
+  release.Open();
   auto reply = ReadReply(busy.Get());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "done");
@@ -468,7 +496,7 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }));
   UniqueFd refused = Connect(fed.Port());
   EXPECT_FALSE(Get(refused.Get(), "/echo"));
-  release_all.set_value();
+  release_all.Open();
   for (auto& fd : holders) EXPECT_TRUE(ReadReply(fd.Get()));
   UniqueFd later = Connect(fed.Port());
   EXPECT_TRUE(Get(later.Get(), "/echo"));
