@@ -1,7 +1,6 @@
 #include "internal/pkg/service/http_server.h"
 
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/pkg/service/libmicrohttpd.h"
 #include "lib/base/accept_errors.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -40,7 +40,7 @@ int DefaultMaxConnections() {
 
 int ConnectionFd(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      Mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info == nullptr ? -1 : info->connect_fd;
 }
 
@@ -71,19 +71,19 @@ MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, size_t key_si
 }
 
 MHD_Result Queue(MHD_Connection* connection, const HttpResponse& response, bool close) {
-  MHD_Response* r = MHD_create_response_from_buffer(
+  MHD_Response* r = Mhd().MHD_create_response_from_buffer(
       response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   if (!response.content_type.empty()) {
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+    Mhd().MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
   }
   for (const auto& [name, value] : response.headers) {
-    MHD_add_response_header(r, name.c_str(), value.c_str());
+    Mhd().MHD_add_response_header(r, name.c_str(), value.c_str());
   }
-  if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close) Mhd().MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued =
-      MHD_queue_response(connection, static_cast<unsigned int>(response.status), r);
-  MHD_destroy_response(r);
+      Mhd().MHD_queue_response(connection, static_cast<unsigned int>(response.status), r);
+  Mhd().MHD_destroy_response(r);
   return queued;
 }
 
@@ -112,8 +112,10 @@ struct HttpServer::Hooks {
       HttpRequest request;
       request.method = method;
       request.path = url;
-      MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request.query);
-      MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+      Mhd().MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery,
+                                        &request.query);
+      Mhd().MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
+                                        &request.headers);
       auto [ctx, cancel] = self->base_->WithCancel();
       request.context = ctx;
       HttpResponse response = self->router_.Serve(request);
@@ -218,17 +220,6 @@ Result<void> HttpServer::Run(int listen_fd) {
       return fail(errno, "unable to serve http listener");
     }
   }
-  // The library's own limit stays above ours, which counts connections until the library
-  // has let them go: it never refuses a connection itself.
-  const unsigned int library_limit = static_cast<unsigned int>(max_connections_) * 2 + 16;
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
-          MHD_USE_NO_LISTEN_SOCKET,
-      0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed,
-      this, MHD_OPTION_NOTIFY_CONNECTION, &Hooks::Notify, this, MHD_OPTION_CONNECTION_LIMIT,
-      library_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
-  if (daemon == nullptr) return fail(errno, "unable to start http server");
-  daemon_ = daemon;
   listen_fd_ = listen_fd;
   state_ = State::kServing;
   looping_ = true;
@@ -243,7 +234,29 @@ Result<void> HttpServer::Run(int listen_fd) {
     return looped;
   }
   cv_.wait(lock, [this] { return state_ == State::kClosed; });
+  // The library failed to load or start at a connection: this package has no logger to say so.
+  if (!start_failure_) return start_failure_;
   return Fail(ClosedError());
+}
+
+Result<void> HttpServer::StartDaemon() {
+  if (daemon_ != nullptr) return {};
+  if (const auto& lib = LoadLibmicrohttpd(); !lib) return Fail(lib.error());
+  // The library's own limit stays above ours, which counts connections until the library
+  // has let them go: it never refuses a connection itself.
+  const unsigned int library_limit = static_cast<unsigned int>(max_connections_) * 2 + 16;
+  MHD_Daemon* daemon = Mhd().MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC |
+          MHD_USE_NO_LISTEN_SOCKET,
+      0, nullptr, nullptr, &Hooks::Access, this, MHD_OPTION_NOTIFY_COMPLETED, &Hooks::Completed,
+      this, MHD_OPTION_NOTIFY_CONNECTION, &Hooks::Notify, this, MHD_OPTION_CONNECTION_LIMIT,
+      library_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s_, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    const int err = errno;
+    return Fail("unable to start http server: " + lib::gocompat::ErrnoText(err));
+  }
+  daemon_ = daemon;
+  return {};
 }
 
 Result<void> HttpServer::Loop() {
@@ -367,10 +380,16 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
     ::close(w.fd);
     return;
   }
+  // Started at the first connection it gets, so an agent never asked over HTTP never maps it.
+  if (Result<void> started = StartDaemon(); !started) {
+    ::close(w.fd);
+    if (start_failure_) start_failure_ = std::move(started);
+    return;
+  }
   conns_[w.fd].idle_since = Clock::now();
   // On failure the library has closed the socket.
-  if (MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), w.peer_len) !=
-      MHD_YES) {
+  if (Mhd().MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer),
+                               w.peer_len) != MHD_YES) {
     conns_.erase(w.fd);
   }
 }
@@ -503,16 +522,17 @@ void HttpServer::Close() {
 }
 
 void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first) {
-  MHD_Daemon* daemon = daemon_;
   StopListening();
   // The serving thread hands nothing to the library from here.
   stop_loop_ = true;
   Wake();
   cv_.wait(lock, [this] { return !looping_; });
+  // Read once the serving thread, which starts the daemon, has stopped.
+  MHD_Daemon* daemon = daemon_;
   lock.unlock();
   if (cancel_first) cancel_base_();
   // Closes every connection and joins the connection threads.
-  MHD_stop_daemon(daemon);
+  if (daemon != nullptr) Mhd().MHD_stop_daemon(daemon);
   cancel_base_();
   lock.lock();
   daemon_ = nullptr;

@@ -66,7 +66,9 @@ class HttpServer {
   // already. The caller keeps the descriptor and closes it once Serve has
   // returned; Shutdown and Close stop the socket listening. Blocks until
   // Shutdown or Close, then fails with kErrServerClosed; fails at once when
-  // serving cannot start.
+  // serving cannot start. The library is loaded and started at the first
+  // connection handed to it; when that fails the connection is closed, a later
+  // one tries again, and Serve ends with that first failure instead.
   Result<void> Serve(int listen_fd);
   // The same without a listener: serves the connections handed over with AddConnection.
   Result<void> ServeConnections();
@@ -107,6 +109,9 @@ class HttpServer {
   enum class State { kNew, kServing, kStopping, kClosed };
 
   Result<void> Run(int listen_fd);
+  // Loads the library and starts its daemon unless it runs already. The serving thread only,
+  // mu_ held.
+  Result<void> StartDaemon();
   // The serving thread: accepts (with a listener), takes handed-over connections and
   // watches those that have sent nothing, until StopDaemon. Fails on a fatal accept error.
   Result<void> Loop();
@@ -140,8 +145,9 @@ class HttpServer {
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::kNew;
-  MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;  // the server's own copy of the listener (the serving thread's)
+  MHD_Daemon* daemon_ = nullptr;  // started at the first connection handed to the library
+  Result<void> start_failure_;    // the first time it failed to start, for Serve to return
+  int listen_fd_ = -1;            // the server's own copy of the listener (the serving thread's)
   bool quiesced_ = false;
   bool serve_called_ = false;
   bool looping_ = false;           // the serving thread runs Loop
