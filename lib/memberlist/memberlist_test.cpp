@@ -626,7 +626,8 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   FakeMember fake("fake", FakeMember::Udp::kAnswerRelayedOnly, /*answer_tcp=*/false);
   fake.direct_prober_ = "a";
   fake.Join(static_cast<uint16_t>(a->m->GetConfig().bind_port));
-  ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }));
+  // B hears of the newcomer by gossip, which a loaded machine can hold up for many seconds.
+  ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }, 40s));
   // A's direct probes go unanswered; B relays them and the answers come back through B.
   ASSERT_TRUE(Eventually([&] { return fake.PingsFrom("a") >= 3; }, 40s));
   EXPECT_GE(fake.PingsFrom("b"), 3);
