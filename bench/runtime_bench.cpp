@@ -62,6 +62,7 @@ size_t Drain(int fd) {
 int main() {
   if (::geteuid() != 0 || ::access("/usr/bin/crun", X_OK) != 0) Die("needs root and crun");
   Must(lib::ocirt::StartReaper(), "reaper");
+  ow::container::testing::CgroupParentsCleanup cgroup_parents;
   char tmpl[] = "/tmp/runtime-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   std::string dir = tmpl;

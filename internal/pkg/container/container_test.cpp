@@ -129,6 +129,7 @@ class ContainerTest : public ::testing::Test {
     return seen_[id];
   }
 
+  testing::CgroupParentsCleanup cgroup_parents_;  // goes last, after every container
   ow::testing::TempDir dir_;
   std::string bundle_dir_, sockets_;
   std::unique_ptr<StateManager> states_;

@@ -32,6 +32,31 @@ inline bool MakeBusyboxRootfs(const std::string& bundle) {
   return true;
 }
 
+// Removes, when it goes, the "/orbweave" cgroup parents that came into being while it lived:
+// crun removes a container's own cgroup, never the parents it made for it.
+class CgroupParentsCleanup {
+ public:
+  CgroupParentsCleanup() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> candidates = {"/sys/fs/cgroup/orbweave"};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+      candidates.push_back(e.path().string() + "/orbweave");
+    }
+    for (auto& c : candidates) {
+      if (!fs::exists(c, ec)) absent_.push_back(std::move(c));
+    }
+  }
+  ~CgroupParentsCleanup() {
+    for (const auto& c : absent_) ::rmdir(c.c_str());  // only an empty one goes
+  }
+  CgroupParentsCleanup(const CgroupParentsCleanup&) = delete;
+  CgroupParentsCleanup& operator=(const CgroupParentsCleanup&) = delete;
+
+ private:
+  std::vector<std::string> absent_;
+};
+
 // The base settings running `args` in `bundle`.
 inline lib::ocirt::specs::Spec BaseSpec(const std::string& bundle, std::vector<std::string> args) {
   lib::ocirt::specs::Spec spec;
