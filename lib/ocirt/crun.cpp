@@ -24,7 +24,7 @@
 namespace ow::lib::ocirt {
 namespace {
 
-std::string ErrnoText(int err) { return gocompat::ErrnoText(err); }
+using gocompat::ErrnoText;
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 namespace v1 = orbweave::api::v1;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) { return ow::testing::ReadFile(path); }
-
 // Reads a pipe until `done` holds for what was read or the deadline passes.
 std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done,
                       std::chrono::milliseconds limit = 20s) {
@@ -177,7 +175,7 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
 
   // The log: one record per non-empty line, the unterminated last one at close.
   log->WaitDone();
-  std::string text = Slurp(dir_ / "life-1.log");
+  std::string text = ow::testing::ReadFile(dir_ / "life-1.log");
   RE2 record(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)) stdout F (.*))");
   std::map<std::string, std::string> lines;
   size_t count = 0;
@@ -369,7 +367,7 @@ TEST_F(ContainerTest, EveryReaderGetsEveryByteAndAStalledOneIsDropped) {
       stalled.r.Get(), [](const std::string&) { return false; }, 5s);
   EXPECT_LT(stalled_got.size(), kBytes);
   // The follower got the same records as the file.
-  EXPECT_TRUE(got_follower == Slurp(dir_ / "fan-1.log"));
+  EXPECT_TRUE(got_follower == ow::testing::ReadFile(dir_ / "fan-1.log"));
   size_t lines = kBytes / 37;
   EXPECT_EQ(std::count(got_follower.begin(), got_follower.end(), '\n'), lines + 1);
   auto stopped = states_->Get("fan-1");

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kPipeSize = 1 << 20;
 
-std::string ErrnoText(int err) { return lib::gocompat::ErrnoText(err); }
+using lib::gocompat::ErrnoText;
 
 // A writer to a pipe or socket whose reader went away must fail, not end the agent.
 void IgnoreSigpipe() {
