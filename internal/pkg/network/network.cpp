@@ -154,6 +154,32 @@ Result<void> CheckPluginDir(const std::string& dir) {
   return {};
 }
 
+// A network namespace's identity: device and inode of its namespace file.
+std::string NamespaceID(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+// "/proc/<pid>/ns/net" of a process inside the namespace `id`, or "" when none is.
+std::string FindNamespace(const std::string& id) {
+  if (id.empty()) return "";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string path = "/proc/" + name + "/ns/net";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino)) == id) {
+      return path;
+    }
+  }
+  return "";
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -351,10 +377,10 @@ void Manager::ReleasePorts(const std::vector<std::pair<std::string, int>>& ports
   }
 }
 
-Result<void> Manager::Keep(const std::string& container_id,
+Result<void> Manager::Keep(const std::string& container_id, const std::string& netns_id,
                            const std::vector<Network>& networks) const {
   if (config_.result_dir.empty()) return {};
-  Json doc{{"containerID", container_id}, {"networks", Json::array()}};
+  Json doc{{"containerID", container_id}, {"netnsID", netns_id}, {"networks", Json::array()}};
   for (const Network& n : networks) {
     doc["networks"].push_back(NetworkToJson(n.plugin_dirs, n.list, n.rt, n.result));
   }
@@ -403,6 +429,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
   Release release{this, &reserved, &release_ports};
 
   const std::string netns = NamespacePath(nsfd.Get());
+  const std::string netns_id = NamespaceID(nsfd.Get());
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     const api::NetworkInterface& ni = interfaces[i];
     Network& n = networks[i];
@@ -498,7 +525,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
 
   // Kept before the first ADD: a crash from here on leaves a record to clean up from.
   if (!networks.empty()) {
-    if (auto ok = Keep(container_id, networks); !ok) return ok;
+    if (auto ok = Keep(container_id, netns_id, networks); !ok) return ok;
   }
   auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   for (std::size_t i = 0; i < networks.size(); ++i) {
@@ -522,7 +549,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
   }
   cancel();
   if (!networks.empty()) {
-    if (auto ok = Keep(container_id, networks); !ok) {
+    if (auto ok = Keep(container_id, netns_id, networks); !ok) {
       // Without a record a crash would leak them: undo rather than run unrecorded.
       auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
       auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
@@ -628,6 +655,10 @@ Result<void> Manager::CleanupKeptNetworks() {
       } catch (const Json::exception& e) {
         return Fail(std::string("while reading the kept results: ") + e.what());
       }
+      // The descriptor died with the agent that held it, and its number may name something
+      // else now. A process still inside the namespace (the container's) gives a path to it;
+      // without one the plug-ins release what lives outside, and the namespace is gone.
+      const std::string netns = FindNamespace(doc.value("netnsID", ""));
       std::vector<Network> networks;
       for (const Json& j : doc.at("networks")) {
         Network n;
@@ -636,8 +667,7 @@ Result<void> Manager::CleanupKeptNetworks() {
         if (!list) return Fail(list.error());
         n.list = std::move(*list);
         n.rt.container_id = id;
-        // The descriptor died with the agent that held it, and its path may name another
-        // process's now: the plug-ins release what lives outside the namespace.
+        n.rt.netns = netns;
         n.rt.ifname = j.at("ifname").get<std::string>();
         for (const Json& kv : j.at("args")) {
           n.rt.args.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());

@@ -104,7 +104,8 @@ class Manager {
 
   Result<void> EnterContainerNetworkNamespace(const std::string& container_id) const;
   Result<void> EnterHostNetworkNamespace() const;
-  Result<void> Keep(const std::string& container_id, const std::vector<Network>& networks) const;
+  Result<void> Keep(const std::string& container_id, const std::string& netns_id,
+                    const std::vector<Network>& networks) const;
   void Forget(const std::string& container_id) const;
   Result<void> DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
                               std::size_t count, bool reverse) const;

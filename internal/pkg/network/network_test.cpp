@@ -452,6 +452,18 @@ class StandInTest : public NetworkTest {
                        "echo '{\"code\":7,\"msg\":\"stand-in refuses\"}'\nexit 1\n",
                    0755);
   }
+  // A DEL that fails while the file "fail-del" exists.
+  void WriteFlaky() {
+    const std::string out = out_.Path();
+    dir_.WriteFile("flaky",
+                   "#!/bin/sh\necho \"$CNI_COMMAND flaky\" >> " + out + "/calls\n" +
+                       "if [ $CNI_COMMAND = DEL ] && [ -e " + out + "/fail-del ]; then\n" +
+                       "  echo '{\"code\":11,\"msg\":\"cannot delete now\"}'; exit 1\nfi\n" +
+                       "[ $CNI_COMMAND = ADD ] && printf '{\"cniVersion\":\"1.0.0\",\"ips\":"
+                       "[{\"address\":\"10.1.7.8/16\"}]}'\n"
+                       "exit 0\n",
+                   0755);
+  }
   std::string StandIn(const std::string& type, const std::string& caps = "{}") {
     return fmt::format(
         R"({{"cniVersion":"1.0.0","name":"net-{}","plugins":[{{"type":"{}","capabilities":{}}}]}})",
@@ -538,6 +550,34 @@ TEST_F(StandInTest, RangesArgumentsAndBandwidthReachThePlugins) {
             "fd00:1::7/64");
 }
 
+TEST_F(StandInTest, FailedDeleteKeepsPortsAndRecordForASecondCall) {
+  WriteFlaky();
+  const std::string id = Id("flaky");
+  UniqueFd ns = Namespace();
+  const int port = FreePort();
+  api::NetworkInterface ni = Interface("eth0", StandIn("flaky", R"({"portMappings":true})"));
+  ni.set_cni_plugin_dir(dir_.Path());
+  Map(ni, port, 80);
+  ASSERT_TRUE(manager_->SetupNetworks(id, ns, {ni}));
+  out_.WriteFile("fail-del", "");
+
+  auto failed = manager_->CleanupNetworks(id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "plugin type=\"flaky\" failed (del): cannot delete now");
+  // Still attached as far as anyone knows: the port stays held, the record stays.
+  EXPECT_TRUE(manager_->IsPortUsed("tcp", port));
+  EXPECT_TRUE(manager_->Status(id).has_value());
+  EXPECT_TRUE(std::filesystem::exists(results_.Path() + "/results/" + id));
+  EXPECT_EQ(OpenNamespaceDescriptors(), 1);
+
+  ::unlink((out_ / "fail-del").c_str());
+  ASSERT_TRUE(manager_->CleanupNetworks(id));
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD flaky\nDEL flaky\nDEL flaky\n");
+  EXPECT_FALSE(manager_->IsPortUsed("tcp", port));
+  EXPECT_FALSE(std::filesystem::exists(results_.Path() + "/results/" + id));
+  EXPECT_EQ(OpenNamespaceDescriptors(), 0);
+}
+
 TEST_F(StandInTest, RefusedRequests) {
   TempDir writable;
   ASSERT_EQ(::chmod(writable.Path().c_str(), 0777), 0);
@@ -583,44 +623,69 @@ TEST_F(StandInTest, RefusedRequests) {
 }
 
 // A set-up in a child that is killed: the next manager on the same directory deletes what the
-// kept results name.
+// kept results name. Once with the namespace gone along with the child, once with a process
+// (the container's, say) still inside it.
 TEST_F(NetworkTest, CrashedSetUpIsCleanedUpAtTheNextStart) {
-  const std::string id = Id("crash");
-  const std::string config = BridgeList("1.0.0");
-  const int port = FreePort();
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto ns = manager_->NewNetworkNamespace();
-    api::NetworkInterface ni = Interface("eth0", config);
-    Map(ni, port, 80);
-    if (ns && manager_->SetupNetworks(id, *ns, {ni})) (void)!::write(ready[1], "k", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  UniqueFd ready_fd(ready[0]);
-  pollfd p{ready_fd.Get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60000), 1);
-  char c = 0;
-  const bool set_up = ::read(ready_fd.Get(), &c, 1) == 1;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(set_up) << "the child's set-up failed";
-  EXPECT_NE(IptablesRules().find(id), std::string::npos);
-  EXPECT_EQ(HostLocalLeases(host_local_.Path(), id).size(), 1u);
+  for (const bool container_lives : {false, true}) {
+    SCOPED_TRACE(container_lives ? "a process stays in the namespace" : "the namespace is gone");
+    const std::string id = Id("crash");
+    const std::string config = BridgeList("1.0.0");
+    const int port = FreePort();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto ns = manager_->NewNetworkNamespace();
+      api::NetworkInterface ni = Interface("eth0", config);
+      Map(ni, port, 80);
+      const int nsfd = ns ? ns->Get() : -1;
+      if (!ns || !manager_->SetupNetworks(id, *ns, {ni})) ::_exit(1);
+      pid_t inside = 0;
+      if (container_lives) {
+        inside = ::fork();
+        if (inside == 0) {
+          ::setns(nsfd, CLONE_NEWNET);
+          for (;;) ::pause();
+        }
+      }
+      (void)!::write(ready[1], &inside, sizeof inside);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    UniqueFd ready_fd(ready[0]);
+    pollfd p{ready_fd.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    pid_t inside = 0;
+    const bool set_up = ::read(ready_fd.Get(), &inside, sizeof inside) == sizeof inside;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(set_up) << "the child's set-up failed";
+    EXPECT_NE(IptablesRules().find(id), std::string::npos);
+    EXPECT_EQ(HostLocalLeases(host_local_.Path(), id).size(), 1u);
+    if (container_lives) {
+      EXPECT_NE(Veths(), "") << "the namespace outlives the agent";
+    }
 
-  auto restarted =
-      NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results")});
-  ASSERT_TRUE(restarted.has_value());
-  auto cleaned = (*restarted)->CleanupKeptNetworks();
-  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Text();
-  EXPECT_EQ(OpenNamespaceDescriptors(), 0);
-  ExpectGone(id);
-  EXPECT_TRUE((*restarted)->CleanupKeptNetworks()) << "nothing is left to do";
+    auto restarted =
+        NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results")});
+    ASSERT_TRUE(restarted.has_value());
+    auto cleaned = (*restarted)->CleanupKeptNetworks();
+    ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Text();
+    EXPECT_EQ(OpenNamespaceDescriptors(), 0);
+    ExpectGone(id);
+    EXPECT_TRUE((*restarted)->CleanupKeptNetworks()) << "nothing is left to do";
+    if (inside > 0) {
+      ::kill(inside, SIGKILL);
+      // An orphan now: the system reaps it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (::kill(inside, 0) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+  }
 }
 
 }  // namespace
