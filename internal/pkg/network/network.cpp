@@ -291,10 +291,10 @@ Result<UniqueFd> Manager::NewNetworkNamespace() {
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq req{};
     std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    if (!sock || ::ioctl(sock.Get(), SIOCGIFFLAGS, &req) != 0 ||
-        (req.ifr_flags |= IFF_UP, ::ioctl(sock.Get(), SIOCSIFFLAGS, &req) != 0)) {
-      return Fail("while creating loopback interface: " + ErrnoText(errno));
-    }
+    bool up = sock && ::ioctl(sock.Get(), SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    up = up && ::ioctl(sock.Get(), SIOCSIFFLAGS, &req) == 0;
+    if (!up) return Fail("while creating loopback interface: " + ErrnoText(errno));
     (void)EnterHostNetworkNamespace();
     return fd;
   });

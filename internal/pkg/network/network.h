@@ -7,6 +7,16 @@
 // port another program listens on is refused. The ADD results are kept on disk (one file per
 // container, mode 0600), so that the networks of containers left behind by a crash are deleted
 // at the next start.
+//
+// A container's life as the service drives it:
+//   start:     NewManager({WithResultDirectory(<compute dir>/network), WithAgentPorts(...)}),
+//              then CleanupKeptNetworks() before any container is made;
+//   creation:  fd = NewNetworkNamespace(); the runtime specification's network namespace path
+//              is NamespacePath(fd.Get()); ... SetupNetworks(id, fd, interfaces) (fd is the
+//              manager's from then on; on failure the caller still closes it), Status(id) into
+//              the state record; CleanupNetworks(id) when a later creation step fails;
+//   teardown:  CleanupNetworks(id);
+//   port-forward: DialFromContainerNamespace(id, "tcp", "127.0.0.1:<port>").
 #pragma once
 
 #include <chrono>
