@@ -353,6 +353,23 @@ TEST_F(NetworkTest, ContainerJoinsTwoNetworksAndLeavesNothing) {
   ExpectGone(id);
 }
 
+// Every result version the real plug-ins speak gives the address in the status.
+TEST_F(NetworkTest, EveryResultVersionListsTheAddress) {
+  for (const char* version : {"0.3.0", "0.3.1", "0.4.0", "1.0.0"}) {
+    const std::string id = Id("version");
+    UniqueFd ns = Namespace();
+    auto ok = manager_->SetupNetworks(id, ns, {Interface("eth0", BridgeList(version))});
+    ASSERT_TRUE(ok.has_value()) << version << ": " << ok.error().Text();
+    auto status = manager_->Status(id);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(status->interfaces_size(), 1);
+    EXPECT_EQ(status->interfaces(0).ipv4_size(), 1) << version << " " << status->DebugString();
+    EXPECT_EQ(status->interfaces(0).ipv6_size(), 0) << version;
+    ASSERT_TRUE(manager_->CleanupNetworks(id)) << version;
+    ExpectGone(id);
+  }
+}
+
 TEST_F(NetworkTest, RefusedPortsLeaveEveryPortFree) {
   const int p1 = FreePort(), p2 = FreePort(), held_port = FreePort(), agent_port = FreePort();
   auto m = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results"),
