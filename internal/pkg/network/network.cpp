@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -536,7 +537,15 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
       continue;
     }
     // The failing network may be half attached: it is deleted along with those before it.
-    auto undone = DeleteNetworks(*ctx, networks, i + 1, true);
+    // A plug-in that ran out the time must not leave its network attached for want of time
+    // to delete it: the rollback then gets a deadline of its own.
+    ContextPtr undo_ctx = ctx;
+    std::function<void()> undo_cancel = [] {};
+    if (ctx->Done()) {
+      std::tie(undo_ctx, undo_cancel) = Context::Background()->WithTimeout(config_.exec_timeout);
+    }
+    auto undone = DeleteNetworks(*undo_ctx, networks, i + 1, true);
+    undo_cancel();
     cancel();
     if (!undone) {
       // Still attached somewhere: the ports stay reserved and the record stays for the

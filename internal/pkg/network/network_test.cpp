@@ -260,6 +260,17 @@ TEST_F(NetworkTest, FreshNamespaceHasLoopbackAndDialsFromInside) {
   auto status = manager_->Status(id);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->interfaces_size(), 0);
+  // Namespaces made at the same time by several tasks, each with loopback up.
+  std::vector<std::thread> makers;
+  std::atomic<int> made{0};
+  for (int i = 0; i < 8; ++i) {
+    makers.emplace_back([&] {
+      auto fd = manager_->NewNetworkNamespace();
+      if (fd && ListenIn(fd->Get(), 7000)) ++made;
+    });
+  }
+  for (auto& t : makers) t.join();
+  EXPECT_EQ(made, 8);
   EXPECT_EQ(OpenNamespaceDescriptors(), 1);
   ASSERT_TRUE(manager_->CleanupNetworks(id));
   EXPECT_EQ(OpenNamespaceDescriptors(), 0);
@@ -593,6 +604,31 @@ TEST_F(StandInTest, FailedDeleteKeepsPortsAndRecordForASecondCall) {
   EXPECT_FALSE(manager_->IsPortUsed("tcp", port));
   EXPECT_FALSE(std::filesystem::exists(results_.Path() + "/results/" + id));
   EXPECT_EQ(OpenNamespaceDescriptors(), 0);
+}
+
+TEST_F(StandInTest, TimedOutAddIsDeletedAndItsPortsFreed) {
+  dir_.WriteFile("sleeper",
+                 "#!/bin/sh\necho \"$CNI_COMMAND sleeper\" >> " + out_.Path() + "/calls\n" +
+                     "[ $CNI_COMMAND = ADD ] && exec sleep 100\nexit 0\n",
+                 0755);
+  auto m = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results"),
+                       WithExecTimeout(std::chrono::milliseconds(500))});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = Id("slow");
+  UniqueFd ns = Namespace();
+  const int port = FreePort();
+  api::NetworkInterface ni = Interface("eth0", StandIn("sleeper", R"({"portMappings":true})"));
+  ni.set_cni_plugin_dir(dir_.Path());
+  Map(ni, port, 80);
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = (*m)->SetupNetworks(id, ns, {ni});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().Text(), "plugin type=\"sleeper\" failed (add): context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD sleeper\nDEL sleeper\n");
+  EXPECT_FALSE((*m)->IsPortUsed("tcp", port));
+  EXPECT_TRUE(CanBind(port));
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
 }
 
 TEST_F(StandInTest, RefusedRequests) {
