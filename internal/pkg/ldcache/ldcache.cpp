@@ -1,5 +1,6 @@
 #include "internal/pkg/ldcache/ldcache.h"
 
+#include <endian.h>
 #include <sys/auxv.h>
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "internal/pkg/osfs/osfs.h"
 #include "tests/support/testing.h"
@@ -137,6 +138,10 @@ TEST(Modalias, LinearTimeOnHostileInput) {
       best = std::min(best, std::chrono::steady_clock::now() - start);
     }
     EXPECT_EQ(matched, text == &good);
+    std::printf("%zu-byte alias (%s): best of 5 in %lld us\n", text->size(),
+                text == &good ? "matches" : "fails",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(best).count()));
     EXPECT_LT(best, std::chrono::milliseconds(10)) << text->size() << " bytes";
   }
 }

@@ -152,6 +152,8 @@ Result<> Plugin::Config(const std::vector<std::string>& device_ids, RuntimeSpecE
     ~Closer() { (void)f.Close(); }
   } closer{**file};
   auto* rs = dynamic_cast<osfs::File*>(file->get());
+  if (rs == nullptr)
+    return Fail(fmt::format("could not read cache {}: seek not supported", kLdCachePath));
   auto cache = ldcache::Cache::New(*rs);
   if (!cache) return Fail(std::move(cache.error()));
   auto arch = ldcache::CurrentArch();
