@@ -4,6 +4,7 @@
 
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/device/device.h"
+#include "internal/pkg/device/plugin/loader/loaders.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/persistence/persistence.h"
 #include "pkg/config/config.h"
@@ -62,6 +63,11 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   // Device plug-ins serve leases, so standalone mode has none.
   std::vector<std::shared_ptr<device::plugin::Loader>> loaders;
   if (!s->standalone_) loaders = std::move(environment.device_loaders);
+  if (!s->standalone_ && loaders.empty()) {
+    auto host_loaders = device::plugin::loader::NewHostLoaders(s->static_devices_config_path_);
+    if (!host_loaders) return Fail(std::move(host_loaders.error()));
+    loaders = std::move(*host_loaders);
+  }
   std::shared_ptr<device::Manager> device_manager = device::NewDeviceManager(std::move(loaders));
   auto resource_manager =
       resource::NewManagerBelow(environment.sysfs_root, std::move(device_manager));
