@@ -198,8 +198,8 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
                     "dial tcp 127.0.0.1:" + std::to_string(first.port()) +
                         ": connect: connection refused");
     }
-    // The container side to the stream, until it closes.
-    std::thread up([fd, stream] {
+    // The container side to the stream; its end ends the call.
+    std::thread up([fd, stream, ctx] {
       char buf[16384];
       ssize_t n;
       gen::ContainerPortForwardResponse out;
@@ -207,6 +207,7 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
         out.set_data(buf, static_cast<size_t>(n));
         if (!stream->Write(out)) break;
       }
+      ctx->TryCancel();
     });
     gen::ContainerPortForwardRequest in;
     while (stream->Read(&in)) {

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -478,6 +482,264 @@ TEST_F(Cli, MutualTLSFromTheConfigurationDirectory) {
             0u)
       << r.err;
   EXPECT_EQ(secure.CallCount(), 2);
+}
+
+// A TCP service on 127.0.0.1 standing for one inside a container: echoes what it reads,
+// after a greeting when `greeting` is not empty; or closes each connection at once.
+class TcpBackend {
+ public:
+  explicit TcpBackend(std::string greeting = "", bool close_at_once = false)
+      : greeting_(std::move(greeting)), close_at_once_(close_at_once) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd_, 16);
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] {
+          if (close_at_once_) {
+            shutdown(c, SHUT_RDWR);
+            return;
+          }
+          if (!greeting_.empty()) (void)!write(c, greeting_.data(), greeting_.size());
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(c, buf, sizeof(buf))) > 0) (void)!write(c, buf, static_cast<size_t>(n));
+        });
+      }
+    });
+  }
+  ~TcpBackend() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) shutdown(c, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::string greeting_;
+  bool close_at_once_;
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A connection to 127.0.0.1:port once something listens there, reads timing out after 30 s.
+UniqueFd ConnectWhenUp(int port) {
+  int fd = -1;
+  PollUntil([&] { return (fd = DialLoopback(port)) >= 0; });
+  if (fd >= 0) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  return UniqueFd(fd);
+}
+
+std::string ReadSome(const UniqueFd& fd, size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    const ssize_t n = read(fd.Get(), buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void Send(const UniqueFd& fd, const std::string& text) {
+  ASSERT_EQ(write(fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST_F(Cli, PortForwardRelaysEveryClientOnItsOwnStream) {
+  TcpBackend echo, greeter("hello\n");
+  ReservedPort container_port;  // ":P" also listens on P here
+  const std::string p = std::to_string(container_port.Port());
+  agent_.MapPort(container_port.Port(), echo.Port());
+  agent_.MapPort(8080, greeter.Port());
+
+  Background same(client_.Argv(At({"container", "port-forward", "--id", "c1", ":" + p})));
+  UniqueFd a = ConnectWhenUp(container_port.Port());
+  ASSERT_TRUE(a) << same.Err();
+  UniqueFd b = ConnectWhenUp(container_port.Port());
+  ASSERT_TRUE(b);
+  Send(b, "two");
+  Send(a, "one");
+  EXPECT_EQ(ReadSome(a, 3), "one");
+  EXPECT_EQ(ReadSome(b, 3), "two");
+  a.Reset();  // one client leaving ends its stream only
+  Send(b, "again");
+  EXPECT_EQ(ReadSome(b, 5), "again");
+  EXPECT_EQ(same.Poll(), -1) << same.Err();
+  for (const auto& first : agent_.Parsed<gen::ContainerPortForwardRequest>("ContainerPortForward")) {
+    EXPECT_EQ(first.id(), "c1");
+    EXPECT_EQ(first.port(), static_cast<uint32_t>(container_port.Port()));
+    EXPECT_EQ(first.data(), "");
+  }
+  // Two clients, and one stream opened ahead of the next.
+  EXPECT_TRUE(PollUntil([&] { return agent_.Requests("ContainerPortForward").size() >= 3; }));
+
+  // A service that speaks first reaches the client as soon as it connects.
+  ReservedPort local;
+  Background other(client_.Argv(
+      At({"container", "port-forward", "--id", "c2", std::to_string(local.Port()) + ":8080"})));
+  UniqueFd g = ConnectWhenUp(local.Port());
+  ASSERT_TRUE(g) << other.Err();
+  EXPECT_EQ(ReadSome(g, 6), "hello\n");
+  Send(g, "x");
+  EXPECT_EQ(ReadSome(g, 1), "x");
+}
+
+TEST_F(Cli, PortForwardReplacesStreamsTheServiceClosedAhead) {
+  // Each stream opened ahead ends before any client: the next client still gets a working
+  // stream (here one the service closes too), and the command goes on.
+  TcpBackend closer("", true);
+  agent_.MapPort(9, closer.Port());
+  ReservedPort local;
+  Background fwd(client_.Argv(
+      At({"container", "port-forward", "--id", "c1", std::to_string(local.Port()) + ":9"})));
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd c = ConnectWhenUp(local.Port());
+    ASSERT_TRUE(c) << fwd.Err();
+    char byte;
+    EXPECT_EQ(read(c.Get(), &byte, 1), 0);  // closed by the service, not left hanging
+  }
+  EXPECT_EQ(fwd.Poll(), -1) << fwd.Err();
+}
+
+TEST_F(Cli, PortForwardFailures) {
+  // Nothing listens at the remote port: the first stream's refusal ends the command.
+  ReservedPort local;
+  auto r = Run({"container", "port-forward", "--id", "c1", std::to_string(local.Port()) + ":1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FailureText(r.err),
+            "rpc error: code = Unknown desc = dial tcp 127.0.0.1:1: connect: connection refused");
+  TcpBackend busy;
+  const std::string port = std::to_string(busy.Port());
+  r = Run({"container", "port-forward", "--id", "c1", port + ":80"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FailureText(r.err),
+            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  r = Run({"container", "port-forward", "--id", "c1", "no-such-service:80"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FailureText(r.err).rfind("listen tcp 127.0.0.1:no-such-service: ", 0), 0u) << r.err;
+}
+
+// A tmux server of the test's own, on a private socket.
+class Tmux {
+ public:
+  Tmux() : socket_("cli-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {}
+  ~Tmux() { Run({"kill-server"}); }
+  ProgramResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
+    return RunProgram(args);
+  }
+  std::string Pane() const { return Run({"capture-pane", "-p", "-t", "main"}).out; }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  std::string socket_;
+};
+
+std::string ShellQuote(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += "'" + a + "'";
+  }
+  return line;
+}
+
+class CliTerminal : public Cli {
+ protected:
+  void SetUp() override { OW_REQUIRE_PROGRAM("/usr/bin/tmux"); }
+
+  // Starts the client in an 80x24 pane; its exit status lands in the status file.
+  void Start(const std::vector<std::string>& args) {
+    const std::string line =
+        ShellQuote(client_.Argv(At(args))) + "; echo exit=$? > " + status_ / "status" + "; sleep 600";
+    auto r = tmux_.Run({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", line});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string Status() const { return ReadFile(status_ / "status"); }
+
+  template <class M>
+  bool SawSize(const std::string& method, uint32_t rows, uint32_t cols) const {
+    for (const auto& m : agent_.Parsed<M>(method)) {
+      if (m.has_ws() && m.ws().rows() == rows && m.ws().cols() == cols) return true;
+    }
+    return false;
+  }
+  template <class M>
+  std::string Input(const std::string& method) const {
+    std::string all;
+    for (const auto& m : agent_.Parsed<M>(method)) all += m.input();
+    return all;
+  }
+
+  TempDir status_;
+  Tmux tmux_;
+};
+
+TEST_F(CliTerminal, AttachRelaysKeysAndSizesAndDetachesOnCtrlD) {
+  Start({"container", "attach", "--id", "tty1"});
+  using Req = gen::ContainerAttachRequest;
+  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 24, 80); }))
+      << tmux_.Pane() << Status();
+  tmux_.Run({"send-keys", "-t", "main", "-l", "hi"});
+  ASSERT_TRUE(PollUntil([&] { return Input<Req>("ContainerAttach") == "hi"; }))
+      << Input<Req>("ContainerAttach");
+  EXPECT_TRUE(PollUntil([&] { return tmux_.Pane().find("hi") != std::string::npos; }));
+  tmux_.Run({"resize-window", "-t", "main", "-x", "100", "-y", "30"});
+  EXPECT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 30, 100); }));
+  tmux_.Run({"send-keys", "-t", "main", "C-d"});
+  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  EXPECT_EQ(Status(), "exit=0\n");
+  EXPECT_NE(tmux_.Pane().find("Detached!"), std::string::npos) << tmux_.Pane();
+  // Ctrl-D itself never reached the container.
+  EXPECT_EQ(Input<Req>("ContainerAttach"), "hi");
+  EXPECT_TRUE(agent_.Parsed<Req>("ContainerAttach").at(0).stdin());
+}
+
+TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {
+  Start({"container", "attach", "--id", "tty2", "--no-stdin"});
+  using Req = gen::ContainerAttachRequest;
+  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 24, 80); })) << Status();
+  tmux_.Run({"send-keys", "-t", "main", "-l", "dropped"});
+  tmux_.Run({"send-keys", "-t", "main", "C-d"});
+  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  EXPECT_EQ(Status(), "exit=0\n");
+  EXPECT_EQ(Input<Req>("ContainerAttach"), "");
+  EXPECT_FALSE(agent_.Parsed<Req>("ContainerAttach").at(0).stdin());
+}
+
+TEST_F(CliTerminal, ExecWithTtyInRawMode) {
+  Start({"container", "exec", "--id", "c1", "--tty", "shell"});
+  using Req = gen::ContainerExecRequest;
+  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerExec", 24, 80); })) << Status();
+  EXPECT_TRUE(agent_.Parsed<Req>("ContainerExec").at(0).terminal());
+  // Raw mode: Ctrl-C is a byte for the container, not a signal for the client.
+  tmux_.Run({"send-keys", "-t", "main", "-l", "ab"});
+  tmux_.Run({"send-keys", "-t", "main", "C-c"});
+  ASSERT_TRUE(PollUntil([&] { return Input<Req>("ContainerExec") == "ab\x03"; }))
+      << Input<Req>("ContainerExec");
+  tmux_.Run({"resize-window", "-t", "main", "-x", "90", "-y", "20"});
+  EXPECT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerExec", 20, 90); }));
+  tmux_.Run({"send-keys", "-t", "main", "-l", "q"});
+  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  EXPECT_EQ(Status(), "exit=7\n");
 }
 
 }  // namespace
