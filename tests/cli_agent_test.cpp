@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 ProgramResult Client(const std::string& home, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + home,
-                                AgentProcess::BinaryPath(), "service"};
+  std::vector<std::string> argv{
+      "/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + home, AgentProcess::BinaryPath(), "service"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv);
 }
@@ -66,8 +66,8 @@ TEST(CliAgent, StandaloneAgentsOwnFilesAndDefaultAddress) {
   }
   r = Client(partial.Path(), {"lease", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FailureText(r), "unable to get grpc client credentials: while opening key file " +
-                                dir + "/server-key.pem: open " + dir +
+  EXPECT_EQ(FailureText(r), "unable to get grpc client credentials: while opening key file " + dir +
+                                "/server-key.pem: open " + dir +
                                 "/server-key.pem: no such file or directory");
 
   // Without a CA file the client says it goes plaintext; the agent refuses that.
@@ -95,9 +95,9 @@ TEST(CliAgent, LeasesResourcesAndFormats) {
   AgentOptions options;
   options.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port.Port()) +
                         "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port.Port()) +
-                        "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " +
-                        tls.ca_path + "\n    certificate: " + tls.cert_path + "\n    key: " +
-                        tls.key_path + "\nservices:\n  compute:\n    enabled: true\n";
+                        "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls.ca_path +
+                        "\n    certificate: " + tls.cert_path + "\n    key: " + tls.key_path +
+                        "\nservices:\n  compute:\n    enabled: true\n";
   AgentProcess agent(options);
   ASSERT_TRUE(agent.WaitForPort(grpc_port.Port(), 60s)) << agent.Stderr();
   const std::string address = "localhost:" + std::to_string(grpc_port.Port());

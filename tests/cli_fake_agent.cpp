@@ -34,7 +34,8 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
   Status LeaseShow(ServerContext* ctx, const gen::LeaseIDRequest* req,
                    gen::LeaseShowResponse* reply) override {
     owner_->Record("LeaseShow", *req, ctx);
-    if (req->id() == "missing") return Status(grpc::StatusCode::UNKNOWN, "lease not found: missing");
+    if (req->id() == "missing")
+      return Status(grpc::StatusCode::UNKNOWN, "lease not found: missing");
     reply->set_id(req->id());
     reply->set_ttl(60);
     if (req->id() == "member") reply->set_group_id("g1");
@@ -105,10 +106,9 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
     return Status::OK;
   }
 
-  Status ContainerExec(
-      ServerContext* ctx,
-      grpc::ServerReaderWriter<gen::ContainerExecResponse, gen::ContainerExecRequest>* stream)
-      override {
+  Status ContainerExec(ServerContext* ctx,
+                       grpc::ServerReaderWriter<gen::ContainerExecResponse,
+                                                gen::ContainerExecRequest>* stream) override {
     gen::ContainerExecRequest first;
     if (!stream->Read(&first)) return Status::OK;
     owner_->Record("ContainerExec", first, ctx);
@@ -142,10 +142,9 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
     return Status::OK;
   }
 
-  Status ContainerAttach(
-      ServerContext* ctx,
-      grpc::ServerReaderWriter<gen::ContainerAttachResponse, gen::ContainerAttachRequest>* stream)
-      override {
+  Status ContainerAttach(ServerContext* ctx,
+                         grpc::ServerReaderWriter<gen::ContainerAttachResponse,
+                                                  gen::ContainerAttachRequest>* stream) override {
     gen::ContainerAttachRequest first;
     if (!stream->Read(&first)) return Status::OK;
     owner_->Record("ContainerAttach", first, ctx);
@@ -167,7 +166,8 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
   Status ContainerLog(ServerContext* ctx, const gen::ContainerLogRequest* req,
                       grpc::ServerWriter<gen::ContainerLogResponse>* writer) override {
     owner_->Record("ContainerLog", *req, ctx);
-    if (req->id() == "missing") return Status(grpc::StatusCode::UNKNOWN, "container missing not found");
+    if (req->id() == "missing")
+      return Status(grpc::StatusCode::UNKNOWN, "container missing not found");
     const int total = 8;
     const int tail = req->show().tail();
     const int from = tail > 0 && tail < total ? total - tail : 0;
@@ -184,19 +184,19 @@ class FakeAgent::Agent final : public gen::VuzuvivozService::Service {
     return Status::OK;
   }
 
-  Status ContainerPortForward(ServerContext* ctx,
-                              grpc::ServerReaderWriter<gen::ContainerPortForwardResponse,
-                                                       gen::ContainerPortForwardRequest>* stream)
-      override {
+  Status ContainerPortForward(
+      ServerContext* ctx,
+      grpc::ServerReaderWriter<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>*
+          stream) override {
     gen::ContainerPortForwardRequest first;
     if (!stream->Read(&first)) return Status::OK;
     owner_->Record("ContainerPortForward", first, ctx);
     const int real = owner_->RealPort(first.port());
     const int fd = real > 0 ? DialLoopback(real) : -1;
     if (fd < 0) {
-      return Status(grpc::StatusCode::UNKNOWN,
-                    "dial tcp 127.0.0.1:" + std::to_string(first.port()) +
-                        ": connect: connection refused");
+      return Status(
+          grpc::StatusCode::UNKNOWN,
+          "dial tcp 127.0.0.1:" + std::to_string(first.port()) + ": connect: connection refused");
     }
     // The container side to the stream; its end ends the call.
     std::thread up([fd, stream, ctx] {

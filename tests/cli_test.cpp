@@ -15,9 +15,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,11 +133,11 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, HelpListsTheCommandGroups) {
   auto r = client_.Run({"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"orbweave vuzuvivoz services", "container                   container commands",
-                           "image", "lease                       lease control group", "resource",
-                           "bootstrap                   bootstrap commands", "--vuzuvivoz",
-                           "localhost:7331", "--vuzuvivoz-config",
-                           "path to local vuzuvivoz service config file", "--format"}) {
+  for (const char* line :
+       {"orbweave vuzuvivoz services", "container                   container commands", "image",
+        "lease                       lease control group", "resource",
+        "bootstrap                   bootstrap commands", "--vuzuvivoz", "localhost:7331",
+        "--vuzuvivoz-config", "path to local vuzuvivoz service config file", "--format"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   r = client_.Run({"container", "--help"});
@@ -155,7 +155,9 @@ TEST_F(Cli, HelpListsTheCommandGroups) {
 TEST_F(Cli, PlaintextWithoutCAFileSaysSo) {
   auto r = Run({"lease", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"leases\": [\n    {\n      \"id\": \"a\",\n      \"Group\": null\n    }\n  ]\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"leases\": [\n    {\n      \"id\": \"a\",\n      \"Group\": null\n    }\n  ]\n}\n");
   EXPECT_NE(r.err.find("connecting to the agent without TLS"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(client_.ConfigDir() + "/ca-cert.pem"), std::string::npos) << r.err;
   // Debug mode without a configuration file: the logger's first line.
@@ -173,10 +175,10 @@ TEST_F(Cli, ProductionConfigurationSilencesTheDebugLine) {
 
   r = Run({"--vuzuvivoz-config", cfg / "nope.yaml", "resource", "show"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FailureText(r.err).rfind("error initializing agent config from provided path " +
-                                         cfg / "nope.yaml" + " : ",
-                                     0),
-            0u)
+  EXPECT_EQ(
+      FailureText(r.err).rfind(
+          "error initializing agent config from provided path " + cfg / "nope.yaml" + " : ", 0),
+      0u)
       << r.err;
   EXPECT_EQ(agent_.CallCount(), 1);
 }
@@ -286,12 +288,12 @@ TEST_F(Cli, ContainerCommandsBuildTheirRequests) {
   TempDir files;
   const std::string spec = files.WriteFile("spec.json", "{\"ociVersion\":\"1.0.2\"}");
   const std::string net = files.WriteFile("net.json", "{}");
-  auto r = Run({"container", "create", "--image-path", "/i.sif", "--lease-id", "l1", "--spec",
-                spec, "--network-config", net, "--network-port", "8080:80/tcp"});
+  auto r = Run({"container", "create", "--image-path", "/i.sif", "--lease-id", "l1", "--spec", spec,
+                "--network-config", net, "--network-port", "8080:80/tcp"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"id\": \"c-created\"\n}\n");
-  r = Run({"container", "run", "--image-path", "/i.sif", "--lease-id", "l2", "--spec", spec,
-           "--vm"});
+  r = Run(
+      {"container", "run", "--image-path", "/i.sif", "--lease-id", "l2", "--spec", spec, "--vm"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto creates = agent_.Parsed<gen::ContainerCreateRequest>("ContainerCreate");
   ASSERT_EQ(creates.size(), 2u);
@@ -338,17 +340,18 @@ TEST_F(Cli, ContainerCommandsBuildTheirRequests) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"stop", "--id", "c", "--signal", "TERM"}, "signal TERM is not valid (must start with SIG)"},
       {{"stop", "--id", "c", "--signal", "15"}, "signal 15 is not valid (must start with SIG)"},
-      {{"create", "--image-path", "/i", "--lease-id", "l", "--spec", spec, "--network-config",
-        net, "--network-port", "8080:80"},
+      {{"create", "--image-path", "/i", "--lease-id", "l", "--spec", spec, "--network-config", net,
+        "--network-port", "8080:80"},
        "bad port format"},
-      {{"create", "--image-path", "/i", "--lease-id", "l", "--spec", spec, "--network-config",
-        net, "--network-port", "x:80/tcp"},
+      {{"create", "--image-path", "/i", "--lease-id", "l", "--spec", spec, "--network-config", net,
+        "--network-port", "x:80/tcp"},
        "bad host port x"},
       {{"run", "--image-path", "/i", "--lease-id", "l", "--spec", files / "none"},
        "open " + files / "none" + ": no such file or directory"},
       {{"exec", "--id", "c"}, "need a command"},
       {{"exec", "--id", "c", "--tty", "sh"}, "must be called from a terminal"},
-      {{"port-forward", "--id", "c"}, "requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)"},
+      {{"port-forward", "--id", "c"},
+       "requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)"},
       {{"port-forward", "--id", "c", "1", "2"},
        "requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)"},
       {{"port-forward", "--id", "c", "9000:"},
@@ -583,7 +586,8 @@ TEST_F(Cli, PortForwardRelaysEveryClientOnItsOwnStream) {
   Send(b, "again");
   EXPECT_EQ(ReadSome(b, 5), "again");
   EXPECT_EQ(same.Poll(), -1) << same.Err();
-  for (const auto& first : agent_.Parsed<gen::ContainerPortForwardRequest>("ContainerPortForward")) {
+  for (const auto& first :
+       agent_.Parsed<gen::ContainerPortForwardRequest>("ContainerPortForward")) {
     EXPECT_EQ(first.id(), "c1");
     EXPECT_EQ(first.port(), static_cast<uint32_t>(container_port.Port()));
     EXPECT_EQ(first.data(), "");
@@ -630,8 +634,7 @@ TEST_F(Cli, PortForwardFailures) {
   const std::string port = std::to_string(busy.Port());
   r = Run({"container", "port-forward", "--id", "c1", port + ":80"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FailureText(r.err),
-            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(FailureText(r.err), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
   r = Run({"container", "port-forward", "--id", "c1", "no-such-service:80"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FailureText(r.err).rfind("listen tcp 127.0.0.1:no-such-service: ", 0), 0u) << r.err;
@@ -668,8 +671,8 @@ class CliTerminal : public Cli {
 
   // Starts the client in an 80x24 pane; its exit status lands in the status file.
   void Start(const std::vector<std::string>& args) {
-    const std::string line =
-        ShellQuote(client_.Argv(At(args))) + "; echo exit=$? > " + status_ / "status" + "; sleep 600";
+    const std::string line = ShellQuote(client_.Argv(At(args))) + "; echo exit=$? > " +
+                             status_ / "status" + "; sleep 600";
     auto r = tmux_.Run({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", line});
     ASSERT_EQ(r.status, 0) << r.err;
   }

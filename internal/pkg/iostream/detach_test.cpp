@@ -69,9 +69,7 @@ TEST(CopyDetachable, FailuresEndTheCopy) {
   EXPECT_EQ(CopyDetachable(ok, one, "\x04", &written).error().Text(), "read: input/output error");
   EXPECT_EQ(written, 1);
   reads = 0;
-  const WriteFunc failing = [](std::string_view) -> Result<std::size_t> {
-    return Fail("EOF");
-  };
+  const WriteFunc failing = [](std::string_view) -> Result<std::size_t> { return Fail("EOF"); };
   EXPECT_EQ(CopyDetachable(failing, one, "\x04").error().Text(), "EOF");
   reads = 0;
   const WriteFunc shorter = [](std::string_view) -> Result<std::size_t> { return std::size_t{0}; };

@@ -16,20 +16,13 @@ TEST(PortMapping, TextsAndRefusals) {
     const char* error;  // null: parsed
   };
   const Case cases[] = {
-      {"8080:80/tcp", 8080, 80, 1, nullptr},
-      {"8080:80/udp", 8080, 80, 2, nullptr},
-      {"8080:80:90/tcp", 8080, 80, 1, nullptr},
-      {"8080:80/sctp", 8080, 80, 0, nullptr},
-      {"8080:80/TCP", 8080, 80, 0, nullptr},
-      {"8080:80/", 8080, 80, 0, nullptr},
-      {"-1:80/udp", 4294967295u, 80, 2, nullptr},
-      {"+5:4294967297/tcp", 5, 1, 1, nullptr},
-      {"8080:80", 0, 0, 0, "bad port format"},
-      {"8080/tcp", 0, 0, 0, "bad port format"},
-      {"8080:80/tcp/x", 0, 0, 0, "bad port format"},
-      {"x:80/tcp", 0, 0, 0, "bad host port x"},
-      {":80/tcp", 0, 0, 0, "bad host port "},
-      {"80:y/tcp", 0, 0, 0, "bad container port y"},
+      {"8080:80/tcp", 8080, 80, 1, nullptr},         {"8080:80/udp", 8080, 80, 2, nullptr},
+      {"8080:80:90/tcp", 8080, 80, 1, nullptr},      {"8080:80/sctp", 8080, 80, 0, nullptr},
+      {"8080:80/TCP", 8080, 80, 0, nullptr},         {"8080:80/", 8080, 80, 0, nullptr},
+      {"-1:80/udp", 4294967295u, 80, 2, nullptr},    {"+5:4294967297/tcp", 5, 1, 1, nullptr},
+      {"8080:80", 0, 0, 0, "bad port format"},       {"8080/tcp", 0, 0, 0, "bad port format"},
+      {"8080:80/tcp/x", 0, 0, 0, "bad port format"}, {"x:80/tcp", 0, 0, 0, "bad host port x"},
+      {":80/tcp", 0, 0, 0, "bad host port "},        {"80:y/tcp", 0, 0, 0, "bad container port y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,8 +41,8 @@ TEST(PortMapping, TextsAndRefusals) {
 
 TEST(Signals, ExactLinuxNamesOnly) {
   const std::pair<const char*, std::uint32_t> known[] = {
-      {"SIGHUP", 1},   {"SIGKILL", 9},    {"SIGTERM", 15},  {"SIGSTKFLT", 16},
-      {"SIGCHLD", 17}, {"SIGWINCH", 28}, {"SIGPWR", 30}, {"SIGSYS", 31}};
+      {"SIGHUP", 1},   {"SIGKILL", 9},   {"SIGTERM", 15}, {"SIGSTKFLT", 16},
+      {"SIGCHLD", 17}, {"SIGWINCH", 28}, {"SIGPWR", 30},  {"SIGSYS", 31}};
   for (auto [name, number] : known) {
     auto n = SignalNumber(name);
     ASSERT_TRUE(n) << name;
@@ -58,7 +51,8 @@ TEST(Signals, ExactLinuxNamesOnly) {
   for (const char* bad : {"TERM", "15", "sigterm", "SIGRTMIN", "SIGIOT", "SIGPOLL", ""}) {
     auto n = SignalNumber(bad);
     ASSERT_FALSE(n) << bad;
-    EXPECT_EQ(n.error().Text(), std::string("signal ") + bad + " is not valid (must start with SIG)");
+    EXPECT_EQ(n.error().Text(),
+              std::string("signal ") + bad + " is not valid (must start with SIG)");
   }
 }
 
