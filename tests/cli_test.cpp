@@ -728,6 +728,20 @@ TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {
   EXPECT_FALSE(agent_.Parsed<Req>("ContainerAttach").at(0).stdin());
 }
 
+TEST_F(CliTerminal, PasswordTypedAtTheTerminalIsNotEchoed) {
+  Start({"image", "pull", "--uri", "oci://r/i:1", "--username", "me", "--password", "-"});
+  ASSERT_TRUE(PollUntil([&] { return tmux_.Pane().find("Password:") != std::string::npos; }))
+      << tmux_.Pane();
+  tmux_.Run({"send-keys", "-t", "main", "-l", "hunter2"});
+  tmux_.Run({"send-keys", "-t", "main", "Enter"});
+  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  EXPECT_EQ(Status(), "exit=0\n");
+  EXPECT_EQ(tmux_.Pane().find("hunter2"), std::string::npos) << tmux_.Pane();
+  auto pulls = agent_.Parsed<gen::ImagePullRequest>("ImagePull");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].auth().password(), "hunter2");
+}
+
 TEST_F(CliTerminal, ExecWithTtyInRawMode) {
   Start({"container", "exec", "--id", "c1", "--tty", "shell"});
   using Req = gen::ContainerExecRequest;

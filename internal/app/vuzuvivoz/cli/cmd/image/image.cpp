@@ -1,5 +1,9 @@
 #include "internal/app/vuzuvivoz/cli/cmd/image/image.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -71,9 +75,22 @@ Result<> runRemove(const std::string& id) {
 
 Result<std::string> ReadPassword(const std::string& flag, std::istream& in) {
   if (flag != "-") return flag;
+  // Typed at a terminal, the password is not echoed.
+  termios saved{};
+  const bool terminal = &in == &std::cin && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("Password: ", stderr);
+  }
   std::string line;
-  if (!std::getline(in, line) && !in.eof())
-    return Fail("while reading the password from standard input");
+  const bool read = static_cast<bool>(std::getline(in, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!read && in.bad()) return Fail("while reading the password from standard input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
