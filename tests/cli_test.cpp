@@ -190,6 +190,11 @@ TEST_F(Cli, AgentDownIsUnavailable) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FailureText(r.err).rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
+  // A stream that cannot open fails like any other command.
+  r = client_.Run({"--vuzuvivoz", "127.0.0.1:" + std::to_string(closed.Port()), "container", "exec",
+                   "--id", "c1", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FailureText(r.err).rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.err;
 }
 
 TEST_F(Cli, FormatsTableAndUnknown) {

@@ -81,8 +81,10 @@ Result<> runExec(const std::string& id, bool tty, const std::vector<std::string>
   }).detach();
 
   Result<> pending;
+  bool replied = false;
   gen::ContainerExecResponse reply;
   while (stream->Read(&reply)) {
+    replied = true;
     switch (reply.stream_case()) {
       case gen::ContainerExecResponse::kOutput:
         pending = WriteAll(STDOUT_FILENO, reply.output());
@@ -99,6 +101,11 @@ Result<> runExec(const std::string& id, bool tty, const std::vector<std::string>
     if (!pending) Leave(terminal, pending, exit_code);
   }
   const grpc::Status status = stream->Finish();
+  if (!replied && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    // The stream never opened (no agent to talk to): a failure like any other command's.
+    terminal.Restore();
+    return Fail(client::StatusError(status));
+  }
   if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
     pending = Fail(client::StatusError(status));
   }
