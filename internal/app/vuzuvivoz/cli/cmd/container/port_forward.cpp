@@ -80,7 +80,8 @@ class Mailbox {
 struct Lookup {
   std::shared_ptr<Conn> conn;  // bound
   bool finished = false;       // cleaned up: end of input for reads, closed for writes
-  Result<> failure;            // accepting failed
+  bool bound_once = false;
+  Result<> failure;  // accepting failed
 };
 
 class StreamListener {
@@ -134,7 +135,9 @@ class StreamListener {
     if (!stream) return Fail(stream.error());
     if (prebound) {
       std::unique_lock lock(stream_mu_);
-      table_[(*stream)->key].conn = std::make_shared<Conn>(Conn{std::move(prebound)});
+      Binding& binding = table_[(*stream)->key];
+      binding.conn = std::make_shared<Conn>(Conn{std::move(prebound)});
+      binding.bound_once = true;
     }
     std::thread([this, s = *stream] { LocalToRemote(s); }).detach();
     std::thread([this, s = *stream] { RemoteToLocal(s); }).detach();
@@ -147,16 +150,22 @@ class StreamListener {
     if (auto it = table_.find(key); it != table_.end()) {
       found.conn = it->second.conn;
       found.finished = it->second.finished;
+      found.bound_once = it->second.bound_once;
     }
     return found;
   }
 
   bool Finished(std::uint64_t key) { return Find(key).finished; }
 
-  Lookup getStreamConn(std::uint64_t key) {
-    if (Lookup found = Find(key); found.conn || found.finished) return found;
+  // The local-to-remote task is the acceptor: when its stream finished before any client came,
+  // it still accepts the next one and hands it to a fresh stream, so someone always accepts.
+  Lookup getStreamConn(std::uint64_t key, bool acceptor) {
+    const auto settled = [acceptor](const Lookup& f) {
+      return f.conn || (f.finished && (!acceptor || f.bound_once));
+    };
+    if (Lookup found = Find(key); settled(found)) return found;
     std::unique_lock lis_lock(lis_mu_);
-    if (Lookup found = Find(key); found.conn || found.finished) return found;
+    if (Lookup found = Find(key); settled(found)) return found;
     int fd;
     do {
       fd = ::accept4(lis_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -176,6 +185,7 @@ class StreamListener {
         handoff = true;
       } else {
         binding.conn = conn;
+        binding.bound_once = true;
       }
     }
     lis_lock.unlock();
@@ -219,7 +229,7 @@ class StreamListener {
     Result<> result;
     std::vector<char> buffer(kCopyBuffer);
     while (true) {
-      Lookup found = getStreamConn(s->key);
+      Lookup found = getStreamConn(s->key, true);
       if (!found.failure) {
         result = found.failure;
         break;
@@ -248,7 +258,7 @@ class StreamListener {
     gen::ContainerPortForwardResponse reply;
     while (s->rw->Read(&reply)) {
       if (reply.data().empty()) continue;
-      Lookup found = getStreamConn(s->key);
+      Lookup found = getStreamConn(s->key, false);
       if (!found.failure) {
         result = found.failure;
         received_all = false;
@@ -281,6 +291,7 @@ class StreamListener {
   struct Binding {
     std::shared_ptr<Conn> conn;
     bool finished = false;
+    bool bound_once = false;
   };
 
   gen::VuzuvivozService::StubInterface* agent_;
