@@ -1,4 +1,4 @@
-// Entry of vuzuvivoz: the node agent (and, later, its command-line client).
+// Entry of vuzuvivoz: the node agent, and under "service" its command-line client.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/app/app.h"
+#include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/version/version.h"
 
@@ -37,7 +38,10 @@ int main(int argc, char** argv) {
 
   CLI::App app(kAppName);
   app.set_version_flag("--version,-v", std::string(ow::version::Version()));
-  app.callback([] {
+  ow::cli::cmd::GetVuzuvivozCommands(app, PrintError);
+  app.callback([&app] {
+    // A client command ends the process itself; this is the agent's own run.
+    if (!app.get_subcommands().empty()) return;
     auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz);
     if (!r) {
       PrintError(r.error().Text());

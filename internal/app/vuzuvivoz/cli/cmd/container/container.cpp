@@ -1,0 +1,375 @@
+#include "internal/app/vuzuvivoz/cli/cmd/container/container.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "internal/app/vuzuvivoz/cli/cmd/container/atoi.h"
+#include "internal/app/vuzuvivoz/cli/output/output.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::cli::cmd::container {
+namespace {
+
+// Go's text for a file that cannot be read: "open <path>: <errno text>".
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return Fail("read " + path + ": " + lib::gocompat::ErrnoText(errno));
+  return data.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+Result<> runCreate(const std::string& image_path, const std::string& lease_id,
+                   const std::string& spec, const std::string& network_config,
+                   const std::string& network_port) {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  auto request =
+      BuildCreateRequest(image_path, lease_id, spec, network_config, network_port, false);
+  if (!request) return Fail(request.error());
+  grpc::ClientContext ctx;
+  gen::ContainerIDResponse reply;
+  if (auto s = (*agent)->ContainerCreate(&ctx, *request, &reply); !s.ok()) {
+    return Fail(client::StatusError(s));
+  }
+  return output::Print(reply);
+}
+
+Result<> runRun(const std::string& lease_id, const std::string& image_path, const std::string& spec,
+                const std::string& network_config, const std::string& network_port, bool vm) {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  auto request = BuildCreateRequest(image_path, lease_id, spec, network_config, network_port, vm);
+  if (!request) return Fail(request.error());
+  gen::ContainerIDResponse created;
+  {
+    grpc::ClientContext ctx;
+    if (auto s = (*agent)->ContainerCreate(&ctx, *request, &created); !s.ok()) {
+      return Fail(client::StatusError(s));
+    }
+  }
+  gen::ContainerIDRequest start;
+  start.set_id(created.id());
+  grpc::ClientContext ctx;
+  gen::ContainerIDResponse reply;
+  if (auto s = (*agent)->ContainerStart(&ctx, start, &reply); !s.ok()) {
+    return Fail(client::StatusError(s));
+  }
+  return output::Print(reply);
+}
+
+// Start, delete and stat: one identifier in, the reply printed.
+template <class Reply, class Call>
+Result<> RunWithID(const std::string& id, Call call) {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  gen::ContainerIDRequest request;
+  request.set_id(id);
+  grpc::ClientContext ctx;
+  Reply reply;
+  if (auto s = call(**agent, &ctx, request, &reply); !s.ok()) return Fail(client::StatusError(s));
+  return output::Print(reply);
+}
+
+Result<> runStart(const std::string& id) {
+  return RunWithID<gen::ContainerIDResponse>(
+      id, [](auto& a, auto* c, auto& q, auto* r) { return a.ContainerStart(c, q, r); });
+}
+Result<> runDelete(const std::string& id) {
+  return RunWithID<gen::ContainerIDResponse>(
+      id, [](auto& a, auto* c, auto& q, auto* r) { return a.ContainerDelete(c, q, r); });
+}
+Result<> runStat(const std::string& id) {
+  return RunWithID<gen::ContainerStatResponse>(
+      id, [](auto& a, auto* c, auto& q, auto* r) { return a.ContainerStat(c, q, r); });
+}
+
+Result<> runList() {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  grpc::ClientContext ctx;
+  gen::ContainerListResponse reply;
+  if (auto s = (*agent)->ContainerList(&ctx, google::protobuf::Empty(), &reply); !s.ok()) {
+    return Fail(client::StatusError(s));
+  }
+  return output::Print(reply);
+}
+
+Result<> runState(const std::string& id, bool wait) {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  gen::ContainerStateRequest request;
+  request.set_id(id);
+  request.set_wait_stop(wait);
+  grpc::ClientContext ctx;
+  gen::ContainerStateResponse reply;
+  if (auto s = (*agent)->ContainerState(&ctx, request, &reply); !s.ok()) {
+    return Fail(client::StatusError(s));
+  }
+  return output::Print(reply);
+}
+
+Result<> runStop(const std::string& id, const std::string& signal, std::int64_t timeout) {
+  auto agent = client::GetAgent();
+  if (!agent) return Fail(agent.error());
+  auto number = SignalNumber(signal);
+  if (!number) return Fail(number.error());
+  gen::ContainerStopRequest request;
+  request.set_id(id);
+  request.set_signal(*number);
+  request.set_timeout(static_cast<std::uint32_t>(timeout));
+  grpc::ClientContext ctx;
+  gen::ContainerIDResponse reply;
+  if (auto s = (*agent)->ContainerStop(&ctx, request, &reply); !s.ok()) {
+    return Fail(client::StatusError(s));
+  }
+  return output::Print(reply);
+}
+
+constexpr std::array<std::string_view, 31> kSignalNames = {
+    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",  "SIGFPE",
+    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+    "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",  "SIGXCPU",
+    "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
+
+}  // namespace
+
+Result<std::uint32_t> SignalNumber(const std::string& name) {
+  for (std::size_t i = 0; i < kSignalNames.size(); ++i) {
+    if (kSignalNames[i] == name) return static_cast<std::uint32_t>(i + 1);
+  }
+  return Fail("signal " + name + " is not valid (must start with SIG)");
+}
+
+Result<gen::PortMapping> ParsePortMapping(const std::string& text) {
+  const std::vector<std::string> parts = Split(text, '/');
+  if (parts.size() != 2) return Fail("bad port format");
+  const std::vector<std::string> ports = Split(parts[0], ':');
+  if (ports.size() < 2) return Fail("bad port format");
+  auto host = Atoi(ports[0]);
+  if (!host) return Fail("bad host port " + ports[0]);
+  auto container = Atoi(ports[1]);
+  if (!container) return Fail("bad container port " + ports[1]);
+  gen::PortMapping mapping;
+  mapping.set_host_port(static_cast<std::uint32_t>(*host));
+  mapping.set_container_port(static_cast<std::uint32_t>(*container));
+  if (parts[1] == "tcp") {
+    mapping.set_protocol(gen::PortMapping::PROTOCOL_TCP);
+  } else if (parts[1] == "udp") {
+    mapping.set_protocol(gen::PortMapping::PROTOCOL_UDP);
+  }
+  return mapping;
+}
+
+Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_path,
+                                                       const std::string& lease_id,
+                                                       const std::string& spec,
+                                                       const std::string& network_config,
+                                                       const std::string& network_port, bool vm) {
+  gen::ContainerCreateRequest request;
+  if (!network_config.empty()) {
+    auto config = ReadWholeFile(network_config);
+    if (!config) return Fail(config.error());
+    gen::NetworkInterface* nic = request.add_network_interfaces();
+    nic->set_name("eth0");
+    nic->set_config(std::move(*config));
+    if (!network_port.empty()) {
+      auto mapping = ParsePortMapping(network_port);
+      if (!mapping) return Fail(mapping.error());
+      *nic->add_port_mappings() = std::move(*mapping);
+    }
+  }
+  auto spec_bytes = ReadWholeFile(spec);
+  if (!spec_bytes) return Fail(spec_bytes.error());
+  request.set_lease_id(lease_id);
+  request.mutable_image()->set_path(image_path);
+  request.set_oci_spec(std::move(*spec_bytes));
+  request.set_vm(vm);
+  return request;
+}
+
+CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
+  CLI::App* group = parent.add_subcommand("container", "container commands");
+  group->require_subcommand(1);
+  const auto add_id = [](CLI::App* cmd, std::string& id) {
+    cmd->add_option("--id", id, "container ID")->type_name("ID")->required();
+  };
+
+  {
+    struct Flags {
+      std::string id;
+      bool no_stdin = false;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd = group->add_subcommand("attach", "attach to a running container");
+    add_id(cmd, f->id);
+    cmd->add_flag("--no-stdin", f->no_stdin, "do not attach stdin");
+    cmd->callback([f, run] { run([f] { return runAttach(f->id, f->no_stdin); }); });
+  }
+
+  struct CreateFlags {
+    std::string image_path, lease_id, network_config, network_port, spec;
+    bool vm = false;
+  };
+  const auto add_create_flags = [](CLI::App* cmd, CreateFlags& f) {
+    cmd->add_option("--image-path", f.image_path, "path to an image")
+        ->type_name("image")
+        ->required();
+    cmd->add_option("--lease-id", f.lease_id, "lease ID")->type_name("ID")->required();
+    cmd->add_option("--network-config", f.network_config, "path to the network configuration file")
+        ->type_name("file");
+    cmd->add_option("--network-port", f.network_port, "port mapping (eg: '8080:80/tcp')");
+    cmd->add_option("--spec", f.spec, "path to an OCI runtime specfication file")
+        ->type_name("file")
+        ->required();
+  };
+  {
+    auto f = std::make_shared<CreateFlags>();
+    CLI::App* cmd = group->add_subcommand("create", "create a container");
+    add_create_flags(cmd, *f);
+    cmd->callback([f, run] {
+      run([f] {
+        return runCreate(f->image_path, f->lease_id, f->spec, f->network_config, f->network_port);
+      });
+    });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    CLI::App* cmd = group->add_subcommand("delete", "delete a container");
+    add_id(cmd, *id);
+    cmd->callback([id, run] { run([id] { return runDelete(*id); }); });
+  }
+  {
+    struct Flags {
+      std::string id;
+      bool tty = false;
+      std::vector<std::string> args;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd = group->add_subcommand("exec", "exec a container");
+    add_id(cmd, f->id);
+    cmd->add_flag("--tty", f->tty, "stdin is a tty");
+    // Everything from the first word on is the command line, options included.
+    cmd->prefix_command();
+    cmd->callback([f, cmd, run] {
+      run([f, cmd]() -> Result<> {
+        std::vector<std::string> args = cmd->remaining();
+        if (args.empty()) return Fail("need a command");
+        return runExec(f->id, f->tty, args);
+      });
+    });
+  }
+  group->add_subcommand("list", "list containers")->callback([run] {
+    run([] { return runList(); });
+  });
+  {
+    struct Flags {
+      std::string id;
+      std::int64_t lines = -1;
+      bool follow = false;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd = group->add_subcommand("log", "log container");
+    add_id(cmd, f->id);
+    cmd->add_option("-n,--lines", f->lines, "output the last NUM lines")->capture_default_str();
+    cmd->add_flag("-f,--follow", f->follow, "output appended data as the log file grows");
+    cmd->callback([f, run] { run([f] { return runLog(f->id, f->lines, f->follow); }); });
+  }
+  {
+    struct Flags {
+      std::string id;
+      std::vector<std::string> args;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd =
+        group->add_subcommand("port-forward", "forward a local port to a container service");
+    add_id(cmd, f->id);
+    cmd->add_option("port", f->args, "[local_port:]remote_port");
+    cmd->callback([f, run] {
+      run([f]() -> Result<> {
+        if (f->args.size() != 1) {
+          return Fail("requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)");
+        }
+        return runPortForward(f->id, f->args[0]);
+      });
+    });
+  }
+  {
+    auto f = std::make_shared<CreateFlags>();
+    CLI::App* cmd = group->add_subcommand("run", "run container (equivalent to create/start)");
+    add_create_flags(cmd, *f);
+    cmd->add_flag("--vm", f->vm, "run the container inside a vm");
+    cmd->callback([f, run] {
+      run([f] {
+        return runRun(f->lease_id, f->image_path, f->spec, f->network_config, f->network_port,
+                      f->vm);
+      });
+    });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    CLI::App* cmd = group->add_subcommand("start", "start a container");
+    add_id(cmd, *id);
+    cmd->callback([id, run] { run([id] { return runStart(*id); }); });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    CLI::App* cmd = group->add_subcommand("stat", "get container statistics");
+    add_id(cmd, *id);
+    cmd->callback([id, run] { run([id] { return runStat(*id); }); });
+  }
+  {
+    struct Flags {
+      std::string id;
+      bool wait = false;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd = group->add_subcommand("state", "get container state");
+    add_id(cmd, f->id);
+    cmd->add_flag("--wait", f->wait, "wait until the container exit");
+    cmd->callback([f, run] { run([f] { return runState(f->id, f->wait); }); });
+  }
+  {
+    struct Flags {
+      std::string id;
+      std::string signal = "SIGTERM";
+      std::int64_t timeout = 0;
+    };
+    auto f = std::make_shared<Flags>();
+    CLI::App* cmd = group->add_subcommand("stop", "stop a container process");
+    add_id(cmd, f->id);
+    cmd->add_option("--signal", f->signal, "the signal to be sent to container process")
+        ->type_name("signal")
+        ->capture_default_str();
+    cmd->add_option("--timeout", f->timeout,
+                    "timeout in second to wait before sending a SIGKILL signal")
+        ->type_name("second")
+        ->capture_default_str();
+    cmd->callback([f, run] { run([f] { return runStop(f->id, f->signal, f->timeout); }); });
+  }
+  return group;
+}
+
+}  // namespace ow::cli::cmd::container
