@@ -1,0 +1,7 @@
+#include "internal/app/image/service.h"
+
+namespace ow::image {
+
+Result<> PopulateCreds(const ContextPtr&, gen::AuthConfig&) { return {}; }
+
+}  // namespace ow::image
