@@ -1,0 +1,80 @@
+// A real OCI registry for tests: Debian's docker-registry with a configuration
+// the test writes, on a free port of 127.0.0.1, storing in a temporary
+// directory, optionally behind basic authentication (an htpasswd file). Images
+// are built in the test (tar layers, config and manifest JSON) and pushed with
+// plain HTTP calls.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/process.h"
+#include "tests/support/testing.h"
+
+namespace ow::testing {
+
+inline constexpr char kRegistryProgram[] = "/usr/bin/docker-registry";
+
+// One entry of a tar layer: a regular file, a directory, or a whiteout (".wh.<name>").
+struct TarEntry {
+  std::string name{};
+  std::string content{};
+  bool directory = false;
+  int mode = 0644;
+};
+// A POSIX tar archive of `entries`.
+std::string MakeTar(const std::vector<TarEntry>& entries);
+// "sha256:" and the hexadecimal SHA-256 of `data`.
+std::string DigestOf(std::string_view data);
+
+struct Blob {
+  std::string media_type;
+  std::string data;
+  std::string Digest() const { return DigestOf(data); }
+  // {"mediaType":...,"digest":...,"size":...}
+  std::string Descriptor() const;
+};
+
+class TestRegistry {
+ public:
+  struct Options {
+    std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  };
+  explicit TestRegistry(Options options);
+  ~TestRegistry();
+  TestRegistry(const TestRegistry&) = delete;
+  TestRegistry& operator=(const TestRegistry&) = delete;
+
+  // Empty when it runs, else why not.
+  const std::string& Failure() const { return failure_; }
+  // "127.0.0.1:<port>".
+  const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
+
+  // Uploads a blob; "" or the failure.
+  std::string PushBlob(const std::string& repository, std::string_view data);
+  // Stores `manifest` under `tag` with `media_type`; "" or the failure.
+  std::string PushManifest(const std::string& repository, const std::string& tag,
+                           const std::string& media_type, const std::string& manifest);
+  // Pushes config and layers and an image manifest of `media_type` naming them; returns
+  // the manifest bytes (empty on failure, with the failure added to the test).
+  std::string PushImage(const std::string& repository, const std::string& tag, const Blob& config,
+                        const std::vector<Blob>& layers, const std::string& media_type);
+
+ private:
+  std::string Request(const std::string& method, const std::string& url,
+                      const std::vector<std::string>& headers, std::string_view body, long& status,
+                      std::map<std::string, std::string>* response_headers);
+
+  Options options_;
+  TempDir dir_;
+  std::string address_;
+  int port_ = 0;
+  std::string failure_;
+  std::optional<Process> process_;
+};
+
+}  // namespace ow::testing
