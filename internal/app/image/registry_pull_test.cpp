@@ -15,8 +15,12 @@
 #include "internal/app/image/oci_puller.h"
 #include "internal/app/image/registries_conf.h"
 #include "internal/app/image/service_testing.h"
+#include "internal/pkg/discovery/discovery.h"
+#include "internal/pkg/iam/iamtypes/identity.h"
 #include "lib/base/process.h"
 #include "lib/sif/sif.h"
+#include "pkg/config/config.h"
+#include "tests/support/platform_servers.h"
 #include "tests/support/test_registry.h"
 #include "tests/support/testing.h"
 
@@ -78,8 +82,19 @@ class RegistryPull : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    UsePlatform("", "");
+  }
+  // Local discovery of the IAM and secret services at these addresses.
+  void UsePlatform(const std::string& iam, const std::string& secret) {
+    config::Global().Reset();
+    discovery::ResetForTesting();
+    config::Set("discovery.iam", iam);
+    config::Set("discovery.secret", secret);
+    ASSERT_TRUE(discovery::Register(discovery::kLocal));
   }
   void TearDown() override {
+    config::Global().Reset();
+    discovery::ResetForTesting();
     if (old_tmpdir_.empty()) {
       unsetenv("TMPDIR");
     } else {
@@ -274,6 +289,93 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
       EXPECT_TRUE(s.ok()) << uri << ": " << s.error_message();
     }
   }
+}
+
+constexpr char kAccount[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+iam::iamtypes::Identity Caller() {
+  iam::iamtypes::Identity id;
+  id.ID = "u-1";
+  id.UserName = "alice";
+  id.Attributes =
+      std::map<std::string, nlohmann::json>{{"iss", "https://sso.example/auth/realms/acme"}};
+  return id;
+}
+
+// In cluster mode: the pull is permitted, then the password template reads the secret.
+TEST_F(RegistryPull, PasswordTemplateReadsASecretAfterThePermissionCheck) {
+  ow::testing::TestRegistry reg({.basic_auth = std::make_pair("puller", "pa55:word")});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
+  const std::string oras = reg.PushImage(
+      "private/sif", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+      {Blob{std::string(kSIFLayerType), sif}}, "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(oras.empty());
+  ow::testing::IamTable table;
+  table.accounts["acme"] = {{"main", true, kAccount}};
+  table.permitting = {kAccount};
+  ow::testing::TestIamServer iam(table);
+  ow::testing::TestSecretServer secrets({.values = {{"regpass", "pa55:word"}}});
+  UsePlatform(iam.Address(), secrets.Address());
+
+  auto service = NewService({WithDirectory(dir_ / "svc"), WithStandaloneMode(false)});
+  ASSERT_TRUE(service) << service.error().Text();
+  const ContextPtr ctx = iam::iamtypes::WithIdentity(Context::Background(), Caller());
+  struct Case {
+    std::string password, error;
+    std::size_t secret_gets;
+  } cases[] = {
+      {R"(${{ secret "regpass" }}$)", "", 1},
+      {R"(${{ secret "nosuch" }}$)",
+       "while password was fed through templating: could not execute template against provided "
+       "values: template: :1:4: executing \"\" at <secret \"nosuch\">: error calling secret: ",
+       1},
+      {R"(${{ secret "regpass")",
+       "while password was fed through templating: could not create template from workflow text "
+       ": template: :1: unclosed action",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const auto gets_before = secrets.SecretGets().size();
+    gen::ImagePullRequest req;
+    req.set_uri("oras://" + reg.Address() + "/private/sif:1");
+    req.mutable_auth()->set_username("puller");
+    req.mutable_auth()->set_password(c.password);
+    gen::ImagePullResponse reply;
+    auto r = (*service)->ImagePull(ctx, req, reply);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(reply.id(), DigestOf(oras));
+      EXPECT_EQ(ow::testing::ReadFile(reply.path()), sif);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+    const auto gets = secrets.SecretGets();
+    ASSERT_EQ(gets.size() - gets_before, c.secret_gets);
+    if (c.secret_gets > 0) {
+      const auto& key = gets.back().request.key();
+      EXPECT_EQ(key.realm_id(), "acme");
+      EXPECT_EQ(key.account_id(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+      EXPECT_EQ(key.service(), "secret");
+      EXPECT_EQ(key.resource(), "key");
+    }
+  }
+  // The pull's permission is asked before the secret's.
+  const auto checks = iam.PolicyValidates();
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[0].request.verb(), "Image:ImagePull");
+  EXPECT_EQ(checks[0].request.object().path(), "oras://" + reg.Address() + "/private/sif:1");
+  EXPECT_EQ(checks[1].request.verb(), "Secret:SecretGet");
+  EXPECT_EQ(checks[1].request.object().path(), "regpass");
+
+  // Without an identity the pull is refused before any puller is asked.
+  gen::ImagePullRequest req;
+  req.set_uri("oras://" + reg.Address() + "/private/sif:1");
+  gen::ImagePullResponse reply;
+  auto refused = (*service)->ImagePull(Context::Background(), req, reply);
+  ASSERT_FALSE(refused);
 }
 
 }  // namespace
