@@ -53,6 +53,12 @@ class TestRegistry {
   // "127.0.0.1:<port>".
   const std::string& Address() const { return address_; }
   int Port() const { return port_; }
+  // Where the registry keeps the blob of `digest` ("sha256:..."), to damage it.
+  std::string BlobFile(const std::string& digest) const {
+    const std::string hex = digest.substr(7);
+    return dir_ /
+           ("storage/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data");
+  }
 
   // Uploads a blob; "" or the failure.
   std::string PushBlob(const std::string& repository, std::string_view data);

@@ -237,7 +237,25 @@ TEST_F(RegistryPull, OrasArtifactIsCopiedAsItIs) {
   ASSERT_EQ(stat(pulled.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // A blob that does not match its digest fails the pull and leaves no file.
+  const std::string damaged_sif = SifBytes(dir_ / "damaged.sif", R"({"payload":"damaged"})");
+  const std::string damaged =
+      reg.PushImage("sif/damaged", "1.0", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{std::string(kSIFLayerType), damaged_sif}},
+                    "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(damaged.empty());
+  {
+    std::string bytes = damaged_sif;
+    bytes[bytes.size() / 2] ^= 0x55;
+    std::ofstream(reg.BlobFile(DigestOf(damaged_sif)), std::ios::binary | std::ios::trunc) << bytes;
+  }
   gen::ImagePullResponse failed;
+  s = agent.Pull("oras://" + reg.Address() + "/sif/damaged:1.0", failed);
+  EXPECT_NE(s.error_message().find("while copying SIF image to "), std::string::npos)
+      << s.error_message();
+  EXPECT_NE(s.error_message().find(" has digest "), std::string::npos) << s.error_message();
+  EXPECT_FALSE(fs::exists(dir_ / "svc/images/" + DigestOf(damaged)));
+
   s = agent.Pull("oras://" + reg.Address() + "/sif/empty:1.0", failed);
   EXPECT_EQ(s.error_message(),
             "while pulling SIF image: no SIF layer found for " + reg.Address() + "/sif/empty:1.0");
