@@ -4,6 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -238,6 +244,82 @@ std::string TestRegistry::PushImage(const std::string& repository, const std::st
     return "";
   }
   return manifest;
+}
+
+StallingProxy::StallingProxy(std::string upstream) : upstream_(std::move(upstream)) {
+  listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_.Get(), 64) != 0 ||
+      getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "proxy listener: " << std::strerror(errno);
+    return;
+  }
+  address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  threads_.emplace_back([this] {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([this, fd = client.Release()] { Relay(UniqueFd(fd)); });
+    }
+  });
+}
+
+StallingProxy::~StallingProxy() {
+  stop_ = true;
+  // The accepting thread adds relays under the lock: it goes first.
+  threads_.front().join();
+  for (std::size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
+}
+
+void StallingProxy::StallOn(std::string needle, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  needle_ = std::move(needle);
+  bytes_ = bytes;
+}
+
+void StallingProxy::Relay(UniqueFd client) {
+  const auto colon = upstream_.rfind(':');
+  UniqueFd up(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = LoopbackAddress(std::stoi(upstream_.substr(colon + 1)));
+  if (connect(up.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  bool stalling = false;
+  std::size_t budget = 0;
+  char buf[16384];
+  while (!stop_) {
+    pollfd p[2] = {{client.Get(), POLLIN, 0},
+                   {up.Get(), static_cast<short>(stalling && budget == 0 ? 0 : POLLIN), 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(client.Get(), buf, sizeof buf);
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mu_);
+        if (!stalling && !needle_.empty() &&
+            std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
+                std::string_view::npos) {
+          stalling = true;
+          budget = bytes_;
+        }
+      }
+      if (write(up.Get(), buf, static_cast<std::size_t>(n)) != n) return;
+    }
+    if (!(stalling && budget == 0) && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::size_t want = sizeof buf;
+      if (stalling) want = std::min(want, budget);
+      const ssize_t n = read(up.Get(), buf, want);
+      if (n <= 0) return;
+      if (stalling) {
+        budget -= static_cast<std::size_t>(n);
+        if (budget == 0) stalled_ = true;
+      }
+      if (write(client.Get(), buf, static_cast<std::size_t>(n)) != n) return;
+    }
+  }
 }
 
 }  // namespace ow::testing

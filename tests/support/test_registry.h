@@ -5,10 +5,13 @@
 // plain HTTP calls.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/base/process.h"
@@ -81,6 +84,35 @@ class TestRegistry {
   int port_ = 0;
   std::string failure_;
   std::optional<Process> process_;
+};
+
+// A TCP relay on 127.0.0.1 to another address that can be told to stop passing
+// on the answer to a request whose head holds a given text, after its first
+// bytes, keeping the connection open: a registry that stops answering mid-pull.
+class StallingProxy {
+ public:
+  explicit StallingProxy(std::string upstream);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+
+  const std::string& Address() const { return address_; }
+  void StallOn(std::string needle, std::size_t bytes);
+  // Whether an answer has been held back.
+  bool Stalled() const { return stalled_.load(); }
+
+ private:
+  void Relay(UniqueFd client);
+
+  std::string upstream_;
+  std::string address_;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  std::string needle_;
+  std::size_t bytes_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace ow::testing

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +155,55 @@ Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio
     return Fail(out->status.Text() + ": " + err);
   }
   return {};
+}
+
+// The bytes below `dir`.
+std::uintmax_t TreeSize(const std::string& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  }
+  return total;
+}
+
+// Runs the copy into `layout` and ends it when nothing arrives there for the low-speed time:
+// skopeo has no such limit of its own, and a registry that stops answering must not hold
+// the pull forever.
+Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
+                 const std::string& layout) {
+  auto [copy_ctx, cancel] = ctx.WithCancel();
+  std::atomic<bool> stalled{false};
+  const auto limit = std::chrono::seconds(g_low_speed_seconds.load());
+  std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
+    std::uintmax_t last = TreeSize(layout);
+    auto last_change = std::chrono::steady_clock::now();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+      if (stop.stop_requested()) return;
+      const std::uintmax_t now_size = TreeSize(layout);
+      const auto now = std::chrono::steady_clock::now();
+      if (now_size != last) {
+        last = now_size;
+        last_change = now;
+      } else if (now - last_change >= limit) {
+        stalled = true;
+        cancel();
+        return;
+      }
+    }
+  });
+  auto r = Run(*copy_ctx, std::move(argv), in);
+  watchdog.request_stop();
+  watchdog.join();
+  if (!r && stalled && !ctx.Done()) {
+    return Fail("no data from the registry for " + std::to_string(limit.count()) + "s");
+  }
+  return r;
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
@@ -428,7 +481,9 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   }
   copy.push_back("docker://" + ref.FullName());
   copy.push_back("oci:" + layout.Path() + ":tmp");
-  if (auto r = Run(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null()); !r) {
+  if (auto r = RunCopy(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
+                       layout.Path());
+      !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }
   auth_read.Reset();

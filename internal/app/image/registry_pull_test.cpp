@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "internal/app/image/oci_puller.h"
 #include "internal/app/image/registries_conf.h"
@@ -28,6 +30,7 @@ namespace ow::image {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using imagetest::Agent;
 using ow::testing::Blob;
 using ow::testing::DigestOf;
@@ -307,6 +310,68 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
       EXPECT_TRUE(s.ok()) << uri << ": " << s.error_message();
     }
   }
+}
+
+TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ow::testing::StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  std::mt19937 rng(7);
+  std::string noise(4 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::string sif = SifBytes(dir_ / "big.sif", noise);
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  TestImage img;
+  ASSERT_FALSE(reg.PushImage("sif/big", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{std::string(kSIFLayerType), sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(layer) + R"("]}})";
+  ASSERT_FALSE(reg.PushImage("team/big", "1", Blob{kOciConfigType, config},
+                             {Blob{kOciLayerType, layer}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  SetRegistryTimeoutsForTesting(5, 3);
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  struct Case {
+    std::string uri, blob, error;
+  } cases[] = {
+      {"oras://" + proxy.Address() + "/sif/big:1", DigestOf(sif), "while copying SIF image to "},
+      {"docker://" + proxy.Address() + "/team/big:1", DigestOf(layer),
+       "unable to copy image: no data from the registry for 3s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    proxy.StallOn("/blobs/" + c.blob, 64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    gen::ImagePullRequest req;
+    req.set_uri(c.uri);
+    gen::ImagePullStartResponse started;
+    auto s = agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    gen::ImagePullStatusResponse st;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 120s) {
+      ASSERT_TRUE(agent.Status(started.id(), st).ok());
+      if (st.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
+      // The service answers while the pull hangs.
+      EXPECT_FALSE(agent.List().empty());
+      ++answered;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_TRUE(proxy.Stalled());
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s) << st.error();
+    EXPECT_FALSE(fs::exists(started.path()));
+    EXPECT_TRUE(Leftovers().empty());
+  }
+  SetRegistryTimeoutsForTesting(30, 60);
 }
 
 constexpr char kAccount[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
