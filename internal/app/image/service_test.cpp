@@ -262,5 +262,44 @@ TEST(Store, OneTaskPerImageAndRemovalDuringAPull) {
   EXPECT_TRUE(second->Stat());
 }
 
+// Waits for its context to end.
+class HangingPuller final : public Puller {
+ public:
+  Result<> AddRegistries(const std::vector<std::string>&) override { return {}; }
+  Result<std::string> Id(const ContextPtr&, gen::ImagePullRequest& r) override {
+    return Sha256Id(r.uri());
+  }
+  bool IsScheme(std::string_view) const override { return true; }
+  Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest&, const std::string&) override {
+    started = true;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ctx->Done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ended_by_cancel = ctx->Done();
+    return Fail("context canceled");
+  }
+  std::atomic<bool> started{false}, ended_by_cancel{false};
+};
+
+TEST(Store, ClosingTheStoreEndsItsRunningPulls) {
+  testing::TempDir dir;
+  auto puller = std::make_shared<HangingPuller>();
+  auto request = std::make_shared<gen::ImagePullRequest>();
+  request->set_uri("hang://x");
+  {
+    auto store = Store::NewStore({OptSetStorePath(dir.Path())});
+    ASSERT_TRUE(store);
+    auto [entry, created] = (*store)->CreateOrGetEntry(Sha256Id("hang://x"));
+    ASSERT_TRUE(created);
+    (*store)->StartPull(entry, puller, Context::Background(), request);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!puller->started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_TRUE(puller->ended_by_cancel);
+}
+
 }  // namespace
 }  // namespace ow::image

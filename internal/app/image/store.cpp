@@ -142,7 +142,8 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::vector<StoreOpt>& opti
 
 Store::~Store() {
   std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  for (auto& [task, cancel] : cancels_) cancel();
+  tasks_cv_.wait(lock, [this] { return cancels_.empty(); });
 }
 
 Result<> Store::DiscoverEntries() {
@@ -203,14 +204,18 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
     std::unique_lock lock(entry->mu_);
     entry->p_ = std::move(puller);
   }
+  auto [task_ctx, cancel] = ctx->WithCancel();
+  std::uint64_t task = 0;
   {
     std::lock_guard lock(tasks_mu_);
-    ++tasks_;
+    task = next_task_++;
+    cancels_[task] = cancel;
   }
-  std::thread([this, entry, ctx, request, predecessor] {
-    entry->RunPull(ctx, request, predecessor);
+  std::thread([this, entry, task_ctx = task_ctx, request, predecessor, task] {
+    entry->RunPull(task_ctx, request, predecessor);
     std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
+    cancels_.erase(task);
+    if (cancels_.empty()) tasks_cv_.notify_all();
   }).detach();
 }
 

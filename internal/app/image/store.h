@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,8 @@ StoreOpt OptSetStorePath(const std::string& directory);
 class Store {
  public:
   static Result<std::unique_ptr<Store>> NewStore(const std::vector<StoreOpt>& options);
-  // Waits for the background pulls still running.
+  // Ends the background pulls still running (their child programs and transfers are
+  // cancelled) and waits for them.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -113,7 +115,8 @@ class Store {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  std::uint64_t next_task_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> cancels_;  // of running tasks
 };
 
 // The store's choice of puller and templating of credentials, before an entry exists.
