@@ -322,4 +322,147 @@ void StallingProxy::Relay(UniqueFd client) {
   }
 }
 
+namespace {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+UniqueFd ListenLoopback(std::string& address) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.Get(), 64) != 0 ||
+      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return UniqueFd();
+  }
+  address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
+}  // namespace
+
+TokenProxy::TokenProxy(std::string upstream, std::string username, std::string password)
+    : upstream_(std::move(upstream)),
+      username_(std::move(username)),
+      password_(std::move(password)) {
+  listener_ = ListenLoopback(address_);
+  if (!listener_) {
+    ADD_FAILURE() << "token proxy listener: " << std::strerror(errno);
+    return;
+  }
+  threads_.emplace_back([this] {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([this, fd = client.Release()] { Serve(UniqueFd(fd)); });
+    }
+  });
+}
+
+TokenProxy::~TokenProxy() {
+  stop_ = true;
+  if (threads_.empty()) return;
+  threads_.front().join();
+  for (std::size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
+}
+
+std::vector<std::string> TokenProxy::Issued() const {
+  std::lock_guard lock(mu_);
+  return issued_;
+}
+
+void TokenProxy::Serve(UniqueFd client) {
+  std::string head;
+  char buf[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+    pollfd p{client.Get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(client.Get(), buf, sizeof buf);
+    if (n <= 0) return;
+    // Not HTTP (a TLS handshake): the connection is closed, the client falls back.
+    if (head.empty() && buf[0] == 0x16) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+  std::string authorization;
+  std::string forwarded = line + "\r\n";
+  for (std::size_t pos = line.size() + 2; pos < head.size();) {
+    const std::size_t end = head.find("\r\n", pos);
+    if (end == pos || end == std::string::npos) break;
+    const std::string header = head.substr(pos, end - pos);
+    pos = end + 2;
+    std::string lower = header;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("authorization:")) {
+      authorization = header.substr(header.find(':') + 1);
+      while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
+      continue;
+    }
+    if (lower.starts_with("connection:")) continue;
+    forwarded += header + "\r\n";
+  }
+  forwarded += "Connection: close\r\n\r\n";
+  auto answer = [&](int code, const std::string& extra, const std::string& body) {
+    WriteAll(client.Get(),
+             "HTTP/1.1 " + std::to_string(code) + (code == 200 ? " OK" : " Unauthorized") +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body);
+  };
+  if (target.starts_with("/token")) {
+    if (authorization != "Basic " + Base64(username_ + ":" + password_)) {
+      answer(401, "", R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})");
+      return;
+    }
+    std::string token;
+    {
+      std::lock_guard lock(mu_);
+      issued_.push_back(target.substr(target.find('?') + 1));
+      token = "tok-" + std::to_string(issued_.size());
+    }
+    answer(200, "", R"({"token":")" + token + R"(","access_token":")" + token + R"("})");
+    return;
+  }
+  bool known = false;
+  if (authorization.starts_with("Bearer tok-")) {
+    std::lock_guard lock(mu_);
+    const int n = std::atoi(authorization.c_str() + 11);
+    known = n >= 1 && n <= static_cast<int>(issued_.size());
+  }
+  if (!known) {
+    ++challenges_;
+    std::string repo = target.starts_with("/v2/") ? target.substr(4) : "";
+    for (const char* part : {"/manifests/", "/blobs/"}) {
+      if (auto p = repo.find(part); p != std::string::npos) repo = repo.substr(0, p);
+    }
+    answer(401,
+           "WWW-Authenticate: Bearer realm=\"http://" + address_ +
+               "/token\",service=\"test-registry\",scope=\"repository:" + repo + ":pull\"\r\n",
+           R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
+    return;
+  }
+  const auto colon = upstream_.rfind(':');
+  UniqueFd up(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = LoopbackAddress(std::stoi(upstream_.substr(colon + 1)));
+  if (connect(up.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (!WriteAll(up.Get(), forwarded)) return;
+  while (!stop_) {
+    pollfd p{up.Get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(up.Get(), buf, sizeof buf);
+    if (n <= 0) return;
+    if (!WriteAll(client.Get(), std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+}
+
 }  // namespace ow::testing

@@ -115,4 +115,31 @@ class StallingProxy {
   std::vector<std::thread> threads_;
 };
 
+// A Bearer-token front of a registry: requests without a token it issued are answered 401
+// with a Bearer challenge naming its own "/token" endpoint, which issues tokens for the right
+// basic credentials; requests with a token are passed on (one request per connection).
+class TokenProxy {
+ public:
+  TokenProxy(std::string upstream, std::string username, std::string password);
+  ~TokenProxy();
+  TokenProxy(const TokenProxy&) = delete;
+  TokenProxy& operator=(const TokenProxy&) = delete;
+
+  const std::string& Address() const { return address_; }
+  // The queries of the token requests that got a token.
+  std::vector<std::string> Issued() const;
+  int Challenges() const { return challenges_.load(); }
+
+ private:
+  void Serve(UniqueFd client);
+
+  std::string upstream_, username_, password_, address_;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> challenges_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> issued_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace ow::testing

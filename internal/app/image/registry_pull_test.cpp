@@ -312,6 +312,51 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
   }
 }
 
+TEST_F(RegistryPull, BearerTokenFlow) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ow::testing::TokenProxy front(reg.Address(), "puller", "s3cret");
+  ASSERT_FALSE(front.Address().empty());
+  TestImage img;
+  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
+  ASSERT_FALSE(reg.PushImage("tok/sif", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{std::string(kSIFLayerType), sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  ASSERT_FALSE(reg.PushImage("tok/app", "1", Blob{kOciConfigType, img.Config()},
+                             {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  gen::AuthConfig auth;
+  auth.set_username("puller");
+  auth.set_password("s3cret");
+  for (const std::string repo : {"tok/sif", "tok/app"}) {
+    SCOPED_TRACE(repo);
+    gen::ImagePullResponse r;
+    auto s = agent.Pull("docker://" + front.Address() + "/" + repo + ":1", r, &auth);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(lib::sif::Image::Open(r.path()));
+  }
+  EXPECT_GT(front.Challenges(), 0);
+  const auto issued = front.Issued();
+  ASSERT_FALSE(issued.empty());
+  EXPECT_NE(issued.front().find("service=test-registry"), std::string::npos) << issued.front();
+  EXPECT_NE(issued.front().find("scope=repository%3Atok%2Fsif%3Apull"), std::string::npos)
+      << issued.front();
+
+  auth.set_password("wrong");
+  Agent other(dir_ / "other");
+  gen::ImagePullResponse r;
+  auto s = other.Pull("docker://" + front.Address() + "/tok/sif:1", r, &auth);
+  EXPECT_NE(s.error_message().find("token request to http://" + front.Address() +
+                                   "/token failed with status 401"),
+            std::string::npos)
+      << s.error_message();
+}
+
 TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
