@@ -1,7 +1,15 @@
 #include "lib/registry/registry.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +99,94 @@ TEST(Client, ManifestsAndBlobsWithBasicAuth) {
   auto missing = client.GetManifest(ctx, *ref, "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("status 404"), std::string::npos) << missing.error().Text();
+}
+
+// Answers each connection's one request with `response`, keeping what it received.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string response) : response_(std::move(response)) {
+    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = testing::LoopbackAddress(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_.Get(), 8), 0);
+    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c.Get(), buf, sizeof buf);
+          if (n <= 0) break;
+          // A TLS handshake: closed, so that the client falls back to plain HTTP.
+          if (req.empty() && buf[0] == 0x16) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        if (req.find("\r\n\r\n") == std::string::npos) continue;
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        (void)!write(c.Get(), response_.data(), response_.size());
+      }
+    });
+  }
+  ~OneShotServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::string response_;
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(Client, RedirectsToAnotherHostCarryNoCredentials) {
+  const std::string payload = "blob bytes";
+  OneShotServer storage("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                        "\r\nConnection: close\r\n\r\n" + payload);
+  OneShotServer registry("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://localhost:" +
+                         std::to_string(storage.Port()) +
+                         "/data?sig=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto ref = Reference::Parse("127.0.0.1:" + std::to_string(registry.Port()) + "/a/b:1");
+  ASSERT_TRUE(ref);
+  Client client(ClientOptions{.basic = BasicAuth{"alice", "s3cret"}});
+  std::string got;
+  auto n = client.GetBlob(*Context::Background(), *ref, testing::DigestOf(payload),
+                          [&](std::string_view chunk) -> Result<> {
+                            got.append(chunk);
+                            return {};
+                          });
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(got, payload);
+  ASSERT_FALSE(registry.Requests().empty());
+  EXPECT_NE(registry.Requests().back().find("Authorization: Basic "), std::string::npos);
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_TRUE(storage.Requests()[0].starts_with("GET /data?sig=1 HTTP/1.1\r\n"))
+      << storage.Requests()[0];
+  EXPECT_EQ(storage.Requests()[0].find("Authorization"), std::string::npos)
+      << storage.Requests()[0];
+
+  // A blob whose bytes do not match its digest is refused after the last byte.
+  auto bad = client.GetBlob(*Context::Background(), *ref, "sha256:" + std::string(64, '0'),
+                            [](std::string_view) -> Result<> { return {}; });
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find(" has digest " + testing::DigestOf(payload)), std::string::npos)
+      << bad.error().Text();
 }
 
 TEST(Client, SilentRegistryFailsWithinTheLowSpeedTime) {
