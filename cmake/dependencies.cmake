@@ -57,3 +57,7 @@ add_library(dep::curl ALIAS PkgConfig::CURL)
 # libssh (OpenSSL flavour): the standalone SSH administration channel.
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 add_library(dep::ssh ALIAS PkgConfig::LIBSSH)
+
+# toml++: the node's registries configuration.
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+add_library(dep::toml ALIAS PkgConfig::TOMLPP)

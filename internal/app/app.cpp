@@ -21,8 +21,8 @@
 
 #include "internal/app/gossip.h"
 #include "internal/app/health/health.h"
+#include "internal/app/image/service.h"
 #include "internal/app/metric/metric.h"
-#include "internal/app/placeholders.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/discovery/discovery.h"
@@ -670,7 +670,14 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     if (!s) return std::unexpected(s.error());
     return std::shared_ptr<service::Handler>(std::move(*s));
   }
-  if (name == "image") return std::shared_ptr<service::Handler>(new UnimplementedImage());
+  if (name == "image") {
+    auto s = image::NewService(
+        {image::WithDirectory(config::GetString("services.image.directory")),
+         image::WithRegistries(config::GetStringSlice("services.image.registries")),
+         image::WithStandaloneMode(config::GetStandalone())});
+    if (!s) return std::unexpected(s.error());
+    return std::shared_ptr<service::Handler>(std::move(*s));
+  }
   return Fail("unknown service name: " + name);
 }
 

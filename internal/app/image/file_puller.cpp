@@ -1,0 +1,65 @@
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/app/image/puller.h"
+#include "internal/pkg/override/copy.h"
+#include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
+#include "lib/sif/sif.h"
+
+namespace ow::image {
+
+std::string Sha256Id(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "sha256:";
+  for (unsigned char c : digest) {
+    id += kHex[c >> 4];
+    id += kHex[c & 15];
+  }
+  return id;
+}
+
+std::string FilePuller::GetSource(std::string_view uri) {
+  if (uri.starts_with("file://")) uri.remove_prefix(7);
+  return std::string(uri);
+}
+
+Result<std::string> FilePuller::Id(const ContextPtr&, gen::ImagePullRequest& request) {
+  return Sha256Id(GetSource(request.uri()));
+}
+
+Result<> FilePuller::Pull(const ContextPtr&, gen::ImagePullRequest& request,
+                          const std::string& destination) {
+  const std::string source = GetSource(request.uri());
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail("open " + source + ": " + lib::gocompat::ErrnoText(errno));
+  // Anything else in the store would stop the next start-up scan from finding it.
+  {
+    auto image = lib::sif::Image::Open(source);
+    if (!image) return Fail(Wrap(source + " is not a SIF image", image.error()));
+    if (image->Kind() != lib::sif::ImageKind::kSif) {
+      return Fail(source + " is not a SIF image");
+    }
+  }
+  UniqueFd out(open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return Fail("open " + destination + ": " + lib::gocompat::ErrnoText(errno));
+  // A file that was already there keeps no wider mode.
+  (void)fchmod(out.Get(), 0600);
+  override::FdReader r(in.Get());
+  override::FdWriter w(out.Get());
+  auto copied = override::Copy(w, r);
+  out.Reset();
+  in.Reset();
+  if (!copied) {
+    unlink(destination.c_str());
+    return Fail(std::move(copied.error()));
+  }
+  return {};
+}
+
+}  // namespace ow::image

@@ -1,0 +1,128 @@
+// An OCI image pulled from a real registry runs: its SIF file opens as a container bundle
+// (loop device, squashfs, overlay) and crun runs a process in it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/app/image/registries_conf.h"
+#include "internal/app/image/service_testing.h"
+#include "internal/pkg/bundle/manager.h"
+#include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocibundle/testing.h"
+#include "lib/base/process.h"
+#include "lib/ocirt/crun.h"
+#include "pkg/owspec/owspec.h"
+#include "tests/support/test_registry.h"
+#include "tests/support/testing.h"
+
+namespace ow::image {
+namespace {
+
+namespace fs = std::filesystem;
+namespace injector = ow::ocibundle::injector;
+namespace specs = ow::lib::ocirt::specs;
+using ow::testing::Blob;
+using ow::testing::DigestOf;
+
+constexpr char kCrun[] = "/usr/bin/crun";
+constexpr char kTar[] = "/bin/tar";
+
+ocibundle::Injectors Chain() {
+  return {injector::NewUserGroupInjector(""),
+          std::make_shared<injector::HostnameInjector>(),
+          std::make_shared<injector::HostsInjector>(),
+          std::make_shared<injector::ResolvConfInjector>(),
+          std::make_shared<injector::VolumeInjector>(),
+          injector::NewAnnotationInjector("/var/log/c1.log"),
+          std::make_shared<injector::RankrelayInjector>(),
+          injector::NewDevicePluginInjector(nullptr, lease::Lease{}),
+          std::make_shared<injector::RLimitInjector>(),
+          std::make_shared<injector::ProcessInjector>(),
+          std::make_shared<injector::FileDirInjector>()};
+}
+
+TEST(ImageRun, PulledOciImageRunsWithCrun) {
+  if (geteuid() != 0) GTEST_SKIP() << "bundles need root";
+  for (const char* p : {kCrun, kTar, "/usr/bin/skopeo", "/usr/bin/umoci",
+                        ocibundle::testing::kMksquashfs, ocibundle::testing::kBusybox}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  ow::testing::TempDir dir;
+  SetRegistriesConfPathForTesting(dir / "registries.conf");
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+
+  // Layer 1: a busybox tree with two files of its own; layer 2 whites one of them out.
+  const std::string tree = dir / "tree";
+  ASSERT_TRUE(ocibundle::testing::MakeTree(tree, {}));
+  ocibundle::testing::Put(tree + "/etc/greeting", "hello from the registry\n");
+  ocibundle::testing::Put(tree + "/etc/gone", "whited out\n");
+  ASSERT_TRUE(ocibundle::testing::Run(
+      {kTar, "--numeric-owner", "-C", tree, "-cf", dir / "layer1.tar", "."}));
+  const std::string layer1 = ow::testing::ReadFile(dir / "layer1.tar");
+  const std::string layer2 = ow::testing::MakeTar(
+      {{.name = "etc/.wh.gone", .content = ""}, {.name = "etc/added", .content = "added\n"}});
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin"],"Cmd":["/bin/sh"]},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(layer1) + R"(",")" + DigestOf(layer2) + R"("]}})";
+  ASSERT_FALSE(reg.PushImage("run/busybox", "1",
+                             Blob{"application/vnd.oci.image.config.v1+json", config},
+                             {Blob{"application/vnd.oci.image.layer.v1.tar", layer1},
+                              Blob{"application/vnd.oci.image.layer.v1.tar", layer2}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+
+  imagetest::Agent agent(dir / "svc");
+  ASSERT_TRUE(agent.Ok());
+  gen::ImagePullResponse pulled;
+  auto s = agent.Pull("docker://" + reg.Address() + "/run/busybox:1", pulled);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+
+  ASSERT_TRUE(lib::ocirt::SetChildSubreaper().has_value());
+  const std::string bundles = dir / "bundles";
+  auto manager = bundle::NewManager(bundles);
+  ASSERT_TRUE(manager) << manager.error().Text();
+  auto spec = std::make_shared<specs::Spec>();
+  owspec::Default(*spec);
+  spec->process->args = {"/bin/sh", "-c", "cat /etc/greeting /etc/added; ls /etc"};
+  spec->process->terminal = false;
+  const std::string id = "ow-image-run-" + std::to_string(getpid());
+  auto made = (*manager)->CreateBundle(id, pulled.path(), spec, Chain());
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string b = (*manager)->GetBundle(id)->Path();
+
+  lib::ocirt::CrunConfig crun_config;
+  crun_config.root = dir / "crun-state";
+  crun_config.shared_dirs = {bundles};
+  auto crun = lib::ocirt::Crun::New(crun_config);
+  ASSERT_TRUE(crun) << crun.error().Text();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto init = (*crun)->Create(id, b, "", lib::ocirt::Stdio{-1, write_end.Get(), write_end.Get()});
+  write_end.Reset();
+  ASSERT_TRUE(init) << init.error().Text();
+  ASSERT_TRUE((*crun)->Start(id));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(read_end.Get(), buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  auto status = init->Wait(std::chrono::milliseconds(120000));
+  (void)(*crun)->Delete(id, true);
+  (void)(*manager)->DeleteBundle(id);
+  SetRegistriesConfPathForTesting(std::string(kRegistriesConf));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_TRUE((*status)->Success()) << out;
+  EXPECT_TRUE(out.starts_with("hello from the registry\nadded\n")) << out;
+  EXPECT_EQ(out.find("gone"), std::string::npos) << out;
+  EXPECT_NE(out.find("greeting"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace ow::image

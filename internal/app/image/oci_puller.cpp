@@ -1,0 +1,562 @@
+#include "internal/app/image/oci_puller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/image/registries_conf.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/override/copy.h"
+#include "lib/base/process.h"
+#include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
+#include "lib/sif/sif.h"
+
+namespace ow::image {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::registry::Reference;
+
+std::atomic<long> g_connect_seconds{30};
+std::atomic<long> g_low_speed_seconds{60};
+
+lib::registry::ClientOptions BaseOptions() {
+  return lib::registry::ClientOptions{.connect_timeout_seconds = g_connect_seconds.load(),
+                                      .low_speed_seconds = g_low_speed_seconds.load()};
+}
+
+std::string Errno(std::string_view op, const std::string& path) {
+  return std::string(op) + " " + path + ": " + lib::gocompat::ErrnoText(errno);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Go's encoding of a JSON string (HTML characters and line separators escaped).
+void GoString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// A temporary directory or file, removed with its contents when it goes.
+class TempPath {
+ public:
+  TempPath() = default;
+  ~TempPath() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  static Result<> MakeDir(TempPath& t, std::string_view prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) return Fail(Errno("mkdtemp", tmpl));
+    t.path_ = tmpl;
+    return {};
+  }
+  static Result<> MakeFile(TempPath& t, std::string_view prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(Errno("mkstemp", tmpl));
+    close(fd);
+    t.path_ = tmpl;
+    return {};
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `argv` from the fixed search path; the failure names the program's standard error.
+Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio::Null()) {
+  Command cmd{.path = argv.front(),
+              .argv = std::move(argv),
+              .in = in,
+              .out = Stdio::Null(),
+              .err = Stdio::Pipe(),
+              .kill_grace = std::chrono::milliseconds(0),
+              .output_limit = 64 * 1024};
+  auto out = Execute(ctx, cmd);
+  if (!out) return Fail(std::move(out.error()));
+  if (out->context_done) {
+    return Fail(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+  }
+  if (!out->status.Success()) {
+    std::string err = out->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return Fail(out->status.Text() + ": " + err);
+  }
+  return {};
+}
+
+// The bytes below `dir`.
+std::uintmax_t TreeSize(const std::string& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  }
+  return total;
+}
+
+// Runs the copy into `layout` and ends it when nothing arrives there for the low-speed time:
+// skopeo has no such limit of its own, and a registry that stops answering must not hold
+// the pull forever.
+Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
+                 const std::string& layout) {
+  auto [copy_ctx, cancel] = ctx.WithCancel();
+  std::atomic<bool> stalled{false};
+  const auto limit = std::chrono::seconds(g_low_speed_seconds.load());
+  std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
+    std::uintmax_t last = TreeSize(layout);
+    auto last_change = std::chrono::steady_clock::now();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+      if (stop.stop_requested()) return;
+      const std::uintmax_t now_size = TreeSize(layout);
+      const auto now = std::chrono::steady_clock::now();
+      if (now_size != last) {
+        last = now_size;
+        last_change = now;
+      } else if (now - last_change >= limit) {
+        stalled = true;
+        cancel();
+        return;
+      }
+    }
+  });
+  auto r = Run(*copy_ctx, std::move(argv), in);
+  watchdog.request_stop();
+  watchdog.join();
+  if (!r && stalled && !ctx.Done()) {
+    return Fail("no data from the registry for " + std::to_string(limit.count()) + "s");
+  }
+  return r;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errno("open", path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string BlobPath(const std::string& layout, std::string_view digest) {
+  const auto colon = digest.find(':');
+  return layout + "/blobs/" + std::string(digest.substr(0, colon)) + "/" +
+         std::string(digest.substr(colon + 1));
+}
+
+}  // namespace
+
+void SetRegistryTimeoutsForTesting(long connect_seconds, long low_speed_seconds) {
+  g_connect_seconds = connect_seconds;
+  g_low_speed_seconds = low_speed_seconds;
+}
+
+Result<std::string> ExecutionConfigJSON(std::string_view image_config) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(image_config);
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to parse image configuration: ") + e.what());
+  }
+  const nlohmann::json* config = nullptr;
+  if (doc.is_object() && doc.contains("config") && doc["config"].is_object()) {
+    config = &doc["config"];
+  }
+  std::string out = "{";
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    GoString(out, name);
+    out += ':';
+  };
+  auto text = [&](std::string_view name) {
+    if (!config || !config->contains(name) || !(*config)[name].is_string()) return;
+    const auto& v = (*config)[name].get_ref<const std::string&>();
+    if (v.empty()) return;
+    key(name);
+    GoString(out, v);
+  };
+  auto list = [&](std::string_view name) {
+    if (!config || !config->contains(name) || !(*config)[name].is_array()) return;
+    const auto& v = (*config)[name];
+    if (v.empty()) return;
+    key(name);
+    out += '[';
+    bool f = true;
+    for (const auto& item : v) {
+      if (!f) out += ',';
+      f = false;
+      GoString(out, item.is_string() ? item.get<std::string>() : item.dump());
+    }
+    out += ']';
+  };
+  // Sets (maps to empty objects) and maps of texts; keys sorted as Go sorts them.
+  auto map = [&](std::string_view name, bool set) {
+    if (!config || !config->contains(name) || !(*config)[name].is_object()) return;
+    const auto& v = (*config)[name];
+    if (v.empty()) return;
+    std::map<std::string, std::string> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      sorted[it.key()] = it.value().is_string() ? it.value().get<std::string>() : "";
+    }
+    key(name);
+    out += '{';
+    bool f = true;
+    for (const auto& [k, val] : sorted) {
+      if (!f) out += ',';
+      f = false;
+      GoString(out, k);
+      out += ':';
+      if (set) {
+        out += "{}";
+      } else {
+        GoString(out, val);
+      }
+    }
+    out += '}';
+  };
+  text("User");
+  map("ExposedPorts", true);
+  list("Env");
+  list("Entrypoint");
+  list("Cmd");
+  map("Volumes", true);
+  text("WorkingDir");
+  map("Labels", false);
+  text("StopSignal");
+  out += '}';
+  return out;
+}
+
+std::string OciPuller::TrimURI(std::string_view uri) {
+  if (uri.starts_with("docker")) {
+    if (uri.starts_with("docker://")) uri.remove_prefix(9);
+    return std::string(uri);
+  }
+  if (uri.starts_with("oras://")) uri.remove_prefix(7);
+  return std::string(uri);
+}
+
+lib::registry::ClientOptions OciPuller::Credentials(const Reference& ref,
+                                                    gen::ImagePullRequest& request) const {
+  auto options = BaseOptions();
+  if (request.has_auth()) {
+    options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
+    return options;
+  }
+  const std::string name = ref.FullName();
+  for (const auto& r : registries_) {
+    if (!name.starts_with(r.location + "/")) continue;
+    if (!r.username.empty() && !r.password.empty()) {
+      options.basic = lib::registry::BasicAuth{r.username, r.password};
+      request.mutable_auth()->set_username(r.username);
+      request.mutable_auth()->set_password(r.password);
+    }
+    break;
+  }
+  return options;
+}
+
+Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& request) {
+  auto ref = ParseReference(TrimURI(request.uri()));
+  if (!ref) {
+    return Fail(
+        Error("while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error()));
+  }
+  lib::registry::Client client(Credentials(*ref, request));
+  auto head = client.HeadManifest(*ctx, *ref);
+  if (!head) return Fail(Wrap("failed while checking for ORAS image", head.error()));
+  if (head->media_type == lib::registry::kOciManifest) return head->digest;
+  auto manifest = client.GetManifest(*ctx, *ref);
+  if (!manifest) return Fail(Wrap("while getting manifest", manifest.error()));
+  return Sha256Id(manifest->body);
+}
+
+Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
+                         const std::string& destination) {
+  struct RemoveOnFailure {
+    const std::string& path;
+    bool ok = false;
+    ~RemoveOnFailure() {
+      if (!ok) unlink(path.c_str());
+    }
+  } guard{destination};
+  auto ref = ParseReference(TrimURI(request.uri()));
+  if (!ref) {
+    return Fail(
+        Error("while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error()));
+  }
+  lib::registry::Client client(Credentials(*ref, request));
+  auto head = client.HeadManifest(*ctx, *ref);
+  if (!head) return Fail(Wrap("while checking for ORAS image", head.error()));
+  if (head->media_type == lib::registry::kOciManifest) {
+    bool not_sif = false;
+    auto r = PullOras(*ctx, *ref, request, head->digest, destination, not_sif);
+    if (r) {
+      guard.ok = true;
+      return {};
+    }
+    if (!not_sif) return r;
+  }
+  auto r = PullOci(ctx, *ref, request, destination);
+  if (r) guard.ok = true;
+  return r;
+}
+
+Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
+                             const gen::ImagePullRequest& request,
+                             const std::string& manifest_digest, const std::string& destination,
+                             bool& not_sif) {
+  auto options = BaseOptions();
+  if (request.has_auth()) {
+    options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
+  }
+  lib::registry::Client client(options);
+  auto fail = [&](const std::string& cause) { return Fail("while pulling SIF image: " + cause); };
+  auto manifest = client.GetManifest(ctx, ref, manifest_digest);
+  if (!manifest) {
+    return fail("while pulling image from " + ref.FullName() + ": " + manifest.error().Text());
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(manifest->body);
+  } catch (const std::exception& e) {
+    return fail("while getting " + ref.FullName() + " image manifest: " + e.what());
+  }
+  const std::string config_type = doc.contains("config") && doc["config"].is_object()
+                                      ? doc["config"].value("mediaType", "")
+                                      : "";
+  if (std::find(kSIFConfigTypes.begin(), kSIFConfigTypes.end(), config_type) ==
+      kSIFConfigTypes.end()) {
+    not_sif = true;
+    return Fail("SIF config not found");
+  }
+  std::string layer_digest;
+  if (doc.contains("layers") && doc["layers"].is_array()) {
+    for (const auto& layer : doc["layers"]) {
+      if (layer.is_object() && layer.value("mediaType", "") == kSIFLayerType) {
+        layer_digest = layer.value("digest", "");
+        break;
+      }
+    }
+  }
+  if (layer_digest.empty()) return fail("no SIF layer found for " + ref.FullName());
+  UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) {
+    return Fail("while creating " + destination + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  (void)fchmod(out.Get(), 0600);
+  override::FdWriter writer(out.Get());
+  auto copied = client.GetBlob(ctx, ref, layer_digest, [&](std::string_view chunk) -> Result<> {
+    auto w = writer.Write(chunk);
+    if (!w) return Fail(std::move(w.error()));
+    if (*w != chunk.size()) return Fail("short write");
+    return {};
+  });
+  if (!copied) {
+    return Fail("while copying SIF image to " + destination + ": " + copied.error().Text());
+  }
+  return {};
+}
+
+Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
+                            const gen::ImagePullRequest& request, const std::string& destination) {
+  TempPath layout, rootfs, squashfs;
+  if (auto r = TempPath::MakeDir(layout, "oci-bundle-"); !r) return r;
+  if (auto r = TempPath::MakeDir(rootfs, "rootfs-"); !r) return r;
+  if (auto r = TempPath::MakeFile(squashfs, "squashfs-"); !r) return r;
+
+  // The reference always follows "docker://", so no text of the request becomes an option.
+  std::vector<std::string> copy{
+      "skopeo", "copy", "--insecure-policy", "--dest-compress", "--dest-compress-format", "gzip"};
+  if (ref.IsInsecure()) copy.push_back("--src-tls-verify=false");
+  // Credentials reach skopeo through a pipe, never on its command line or on disk.
+  UniqueFd auth_read;
+  if (request.has_auth() &&
+      (!request.auth().username().empty() || !request.auth().identity_token().empty())) {
+    nlohmann::json entry;
+    if (!request.auth().username().empty()) {
+      entry["auth"] = Base64(request.auth().username() + ":" + request.auth().password());
+    }
+    if (!request.auth().identity_token().empty()) {
+      entry["identitytoken"] = request.auth().identity_token();
+    }
+    nlohmann::json file;
+    file["auths"][ref.registry] = entry;
+    const std::string text = file.dump();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errno("pipe", "authfile"));
+    auth_read.Reset(fds[0]);
+    UniqueFd auth_write(fds[1]);
+    if (write(auth_write.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return Fail(Errno("write", "authfile"));
+    }
+    copy.push_back("--authfile");
+    copy.push_back("/dev/fd/0");
+  }
+  copy.push_back("docker://" + ref.FullName());
+  copy.push_back("oci:" + layout.Path() + ":tmp");
+  if (auto r = RunCopy(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
+                       layout.Path());
+      !r) {
+    return Fail(Wrap("unable to copy image", r.error()));
+  }
+  auth_read.Reset();
+
+  // The layout's manifest and configuration.
+  std::string manifest_digest, config_digest;
+  try {
+    auto index_text = ReadWhole(layout.Path() + "/index.json");
+    if (!index_text) return Fail(Wrap("unable to create image source", index_text.error()));
+    auto index = nlohmann::json::parse(*index_text);
+    for (const auto& m : index.at("manifests")) {
+      if (m.contains("annotations") &&
+          m["annotations"].value("org.opencontainers.image.ref.name", "") == "tmp") {
+        manifest_digest = m.value("digest", "");
+        if (m.value("mediaType", "") != lib::registry::kOciManifest) {
+          return Fail("incorrect manifest media type: " + m.value("mediaType", ""));
+        }
+      }
+    }
+    if (manifest_digest.empty()) return Fail("unable to get image manifest: no image tagged tmp");
+    auto manifest_text = ReadWhole(BlobPath(layout.Path(), manifest_digest));
+    if (!manifest_text) return Fail(Wrap("unable to get image manifest", manifest_text.error()));
+    auto manifest = nlohmann::json::parse(*manifest_text);
+    if (manifest.contains("mediaType") &&
+        manifest.value("mediaType", "") != lib::registry::kOciManifest) {
+      return Fail("incorrect manifest media type: " + manifest.value("mediaType", ""));
+    }
+    config_digest = manifest.at("config").value("digest", "");
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
+  }
+
+  std::vector<std::string> unpack{"umoci", "raw", "unpack"};
+  if (geteuid() != 0) {
+    unpack.insert(unpack.end(), {"--rootless", "--uid-map", "0:" + std::to_string(geteuid()) + ":1",
+                                 "--gid-map", "0:" + std::to_string(getegid()) + ":1"});
+  }
+  // umoci makes the root directory itself.
+  rmdir(rootfs.Path().c_str());
+  unpack.insert(unpack.end(), {"--image", layout.Path() + ":tmp", rootfs.Path()});
+  if (auto r = Run(*ctx, unpack); !r) return Fail(Wrap("unable to unpack rootfs", r.error()));
+  // A container's "/" is this directory: never 0700.
+  if (chmod(rootfs.Path().c_str(), 0755) != 0) return Fail(Errno("chmod", rootfs.Path()));
+
+  auto mksquashfs = LookPath("mksquashfs");
+  if (!mksquashfs) return Fail("squashfs tools not in path");
+  logger::Debug("Creating squashfs", logger::String("options", "[-noappend]"));
+  if (auto r = Run(*ctx, {*mksquashfs, rootfs.Path(), squashfs.Path(), "-noappend"}); !r) {
+    return Fail("unable to create squashfs: create command failed: " + r.error().Text());
+  }
+
+  auto config_text = ReadWhole(BlobPath(layout.Path(), config_digest));
+  if (!config_text) return Fail(std::move(config_text.error()));
+  auto config = ExecutionConfigJSON(*config_text);
+  if (!config) return Fail(std::move(config.error()));
+
+  lib::sif::CreateOptions sif;
+  lib::sif::ObjectInput json;
+  json.type = lib::sif::DataType::kGenericJSON;
+  json.name = "oci-config.json";
+  json.data = std::move(*config);
+  sif.objects.push_back(std::move(json));
+  lib::sif::ObjectInput part;
+  part.type = lib::sif::DataType::kPartition;
+  part.file = squashfs.Path();
+  part.partition = lib::sif::PartitionInfo{.fs_type = lib::sif::FsType::kSquash,
+                                           .part_type = lib::sif::PartType::kPrimSys,
+                                           .arch = std::string(lib::sif::HostArch())};
+  sif.objects.push_back(std::move(part));
+  if (auto r = lib::sif::Create(destination, sif); !r) {
+    return Fail(Wrap("while creating container", r.error()));
+  }
+  return {};
+}
+
+}  // namespace ow::image

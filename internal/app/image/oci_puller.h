@@ -1,0 +1,66 @@
+// Registry images: ORAS artifacts (a SIF file stored as a layer) are copied as
+// they are; any other image is copied into an OCI layout with skopeo, unpacked
+// with umoci, packed with mksquashfs and written as a new SIF file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/image/puller.h"
+#include "lib/registry/registry.h"
+
+namespace ow::image {
+
+// One registry of the configuration ("oci://[user[:password]@]host[:port][?insecure=..&
+// unqualified-search=..]").
+struct RegistryRecord {
+  std::string location;
+  std::string username;
+  std::string password;
+  bool insecure = false;
+  bool unqualified_search = false;
+};
+
+// The configuration media types that mark a SIF artifact.
+inline const std::vector<std::string> kSIFConfigTypes = {
+    "application/vnd.sylabs.sif.config.v1", "application/vnd.sylabs.sif.config.v1+json",
+    "application/vnd.unknown.config.v1+json"};
+inline constexpr std::string_view kSIFLayerType = "application/vnd.sylabs.sif.layer.v1.sif";
+
+class OciPuller final : public Puller {
+ public:
+  Result<> AddRegistries(const std::vector<std::string>& urls) override;
+  Result<std::string> Id(const ContextPtr& ctx, gen::ImagePullRequest& request) override;
+  bool IsScheme(std::string_view uri) const override {
+    return uri.starts_with("docker") || uri.starts_with("oras");
+  }
+  Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
+                const std::string& destination) override;
+
+  static std::string TrimURI(std::string_view uri);
+  const std::vector<RegistryRecord>& Registries() const { return registries_; }
+
+ private:
+  // The client options for `ref`: the request's credentials, else those of the first
+  // configured registry the name falls under (which then fill the request).
+  lib::registry::ClientOptions Credentials(const lib::registry::Reference& ref,
+                                           gen::ImagePullRequest& request) const;
+  Result<> PullOras(const Context& ctx, const lib::registry::Reference& ref,
+                    const gen::ImagePullRequest& request, const std::string& manifest_digest,
+                    const std::string& destination, bool& not_sif);
+  Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& ref,
+                   const gen::ImagePullRequest& request, const std::string& destination);
+
+  std::vector<RegistryRecord> registries_;
+};
+
+// The `config` object of an OCI image configuration as Go's encoder writes the
+// execution parameters: User, ExposedPorts, Env, Entrypoint, Cmd, Volumes, WorkingDir,
+// Labels, StopSignal, each left out when empty.
+Result<std::string> ExecutionConfigJSON(std::string_view image_config);
+
+// Timeouts of the registry requests (tests shorten them).
+void SetRegistryTimeoutsForTesting(long connect_seconds, long low_speed_seconds);
+
+}  // namespace ow::image

@@ -1,0 +1,510 @@
+// Pulls from a real registry (docker-registry on 127.0.0.1) through the service:
+// OCI and Docker images converted to SIF, ORAS artifacts copied, credentials
+// from the request and from the configured registries.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "internal/app/image/oci_puller.h"
+#include "internal/app/image/registries_conf.h"
+#include "internal/app/image/service_testing.h"
+#include "internal/pkg/discovery/discovery.h"
+#include "internal/pkg/iam/iamtypes/identity.h"
+#include "lib/base/process.h"
+#include "lib/sif/sif.h"
+#include "pkg/config/config.h"
+#include "tests/support/platform_servers.h"
+#include "tests/support/test_registry.h"
+#include "tests/support/testing.h"
+
+namespace ow::image {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using imagetest::Agent;
+using ow::testing::Blob;
+using ow::testing::DigestOf;
+using ow::testing::MakeTar;
+using ow::testing::TarEntry;
+
+constexpr char kOciConfigType[] = "application/vnd.oci.image.config.v1+json";
+constexpr char kOciLayerType[] = "application/vnd.oci.image.layer.v1.tar";
+constexpr char kDockerConfigType[] = "application/vnd.docker.container.image.v1+json";
+constexpr char kDockerLayerType[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Two layers; the second whites out a file of the first.
+struct TestImage {
+  std::string layer1 = MakeTar({{.name = "etc/", .directory = true, .mode = 0755},
+                                {.name = "etc/keep", .content = "kept\n"},
+                                {.name = "etc/gone", .content = "whited out\n"},
+                                {.name = "bin/", .directory = true, .mode = 0755},
+                                {.name = "bin/tool", .content = "#!/bin/sh\n", .mode = 0755}});
+  std::string layer2 = MakeTar({{.name = "etc/.wh.gone", .content = ""},
+                                {.name = "etc/added", .content = "second layer\n"}});
+  std::string Config() const {
+    return R"({"architecture":"amd64","os":"linux","config":{"User":"1000","ExposedPorts":{"8080/tcp":{},"53/udp":{}},"Env":["PATH=/usr/bin:/bin","GREETING=<hi> & bye"],"Entrypoint":["/bin/tool"],"Cmd":["--serve"],"WorkingDir":"/srv","Labels":{"zeta":"last","alpha":"first"},"StopSignal":"SIGTERM"},"rootfs":{"type":"layers","diff_ids":[")" +
+           DigestOf(layer1) + R"(",")" + DigestOf(layer2) + R"("]}})";
+  }
+  static constexpr char kExecutionConfig[] =
+      R"({"User":"1000","ExposedPorts":{"53/udp":{},"8080/tcp":{}},"Env":["PATH=/usr/bin:/bin","GREETING=\u003chi\u003e \u0026 bye"],"Entrypoint":["/bin/tool"],"Cmd":["--serve"],"WorkingDir":"/srv","Labels":{"alpha":"first","zeta":"last"},"StopSignal":"SIGTERM"})";
+};
+
+class RegistryPull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs",
+                          "/usr/bin/unsquashfs", "/usr/bin/siftool"}) {
+      OW_REQUIRE_PROGRAM(p);
+    }
+    SetRegistriesConfPathForTesting(dir_ / "etc/registries.conf");
+    // The pull's temporary items go below a directory of the test's own.
+    fs::create_directories(dir_ / "tmp");
+    old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    UsePlatform("", "");
+  }
+  // Local discovery of the IAM and secret services at these addresses.
+  void UsePlatform(const std::string& iam, const std::string& secret) {
+    config::Global().Reset();
+    discovery::ResetForTesting();
+    config::Set("discovery.iam", iam);
+    config::Set("discovery.secret", secret);
+    ASSERT_TRUE(discovery::Register(discovery::kLocal));
+  }
+  void TearDown() override {
+    config::Global().Reset();
+    discovery::ResetForTesting();
+    if (old_tmpdir_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    }
+    SetRegistriesConfPathForTesting(std::string(kRegistriesConf));
+  }
+  // Files left in the temporary directory.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+      const std::string name = e.path().filename().string();
+      for (const char* prefix : {"oci-bundle-", "rootfs-", "squashfs-"}) {
+        if (name.starts_with(prefix)) out.push_back(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  ow::testing::TempDir dir_;
+  std::string old_tmpdir_;
+};
+
+// The squashfs partition of `sif` unpacked into `into`.
+void UnpackSquashfs(const std::string& sif, const std::string& into) {
+  auto image = lib::sif::Image::Open(sif);
+  ASSERT_TRUE(image) << image.error().Text();
+  auto part = image->PrimaryPartition();
+  ASSERT_TRUE(part) << part.error().Text();
+  EXPECT_EQ(part->Partition().fs_type, lib::sif::FsType::kSquash);
+  Command cmd{
+      .path = "/usr/bin/unsquashfs",
+      .argv = {"unsquashfs", "-no-xattrs", "-o", std::to_string(part->offset), "-d", into, sif},
+      .out = Stdio::Pipe(),
+      .err = Stdio::Pipe()};
+  auto out = Execute(*Context::Background(), cmd);
+  ASSERT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Text());
+}
+
+std::string Siftool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"siftool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Command cmd{.path = "/usr/bin/siftool", .argv = argv, .out = Stdio::Pipe(), .err = Stdio::Pipe()};
+  auto out = Execute(*Context::Background(), cmd);
+  EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Text());
+  return out ? out->out : "";
+}
+
+TEST_F(RegistryPull, OciAndDockerImagesBecomeSif) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  TestImage img;
+  const std::string oci_manifest =
+      reg.PushImage("team/app", "v1", Blob{kOciConfigType, img.Config()},
+                    {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                    "application/vnd.oci.image.manifest.v1+json");
+  const std::string docker_manifest = reg.PushImage(
+      "team/legacy", "v1", Blob{kDockerConfigType, img.Config()},
+      {Blob{kDockerLayerType, Gzip(img.layer1)}, Blob{kDockerLayerType, Gzip(img.layer2)}},
+      "application/vnd.docker.distribution.manifest.v2+json");
+  ASSERT_FALSE(oci_manifest.empty() || docker_manifest.empty());
+
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  struct Case {
+    std::string uri, id;
+  } cases[] = {{"docker://" + reg.Address() + "/team/app:v1", DigestOf(oci_manifest)},
+               {"docker://" + reg.Address() + "/team/legacy:v1", DigestOf(docker_manifest)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    gen::ImagePullResponse pulled;
+    auto s = agent.Pull(c.uri, pulled);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(pulled.id(), c.id);
+    EXPECT_EQ(pulled.path(), dir_ / "svc/images/" + c.id);
+
+    // siftool's own view: the JSON object by its name and the primary squashfs partition.
+    const std::string listing = Siftool({"list", pulled.path()});
+    EXPECT_NE(listing.find("JSON.Generic"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("FS (Squashfs/*System/amd64)"), std::string::npos) << listing;
+    const std::string object = Siftool({"info", "1", pulled.path()});
+    EXPECT_NE(object.find("oci-config.json"), std::string::npos) << object;
+    const std::string partition = Siftool({"info", "2", pulled.path()});
+    EXPECT_NE(partition.find("Filesystem Type:  Squashfs"), std::string::npos) << partition;
+    EXPECT_NE(partition.find("Partition Type:   *System"), std::string::npos) << partition;
+
+    auto image = lib::sif::Image::Open(pulled.path());
+    ASSERT_TRUE(image);
+    auto json = image->FindByName("oci-config.json");
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->data_type, static_cast<int32_t>(lib::sif::DataType::kGenericJSON));
+    EXPECT_EQ(image->ReadData(*json).value_or(""), TestImage::kExecutionConfig);
+
+    const std::string root = dir_ / ("root-" + c.id.substr(7, 8));
+    UnpackSquashfs(pulled.path(), root);
+    EXPECT_EQ(ow::testing::ReadFile(root + "/etc/keep"), "kept\n");
+    EXPECT_EQ(ow::testing::ReadFile(root + "/etc/added"), "second layer\n");
+    EXPECT_FALSE(fs::exists(root + "/etc/gone"));
+    EXPECT_FALSE(fs::exists(root + "/etc/.wh.gone"));
+    struct stat st {};
+    ASSERT_EQ(stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
+  }
+
+  // Names of the pulled images are found again by the next start.
+  Agent again(dir_ / "svc");
+  auto ids = again.List();
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+// Builds a SIF file holding `content` as its one object.
+std::string SifBytes(const std::string& path, std::string_view content) {
+  imagetest::WriteSif(path, content);
+  return ow::testing::ReadFile(path);
+}
+
+TEST_F(RegistryPull, OrasArtifactIsCopiedAsItIs) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string sif = SifBytes(dir_ / "artifact.sif", R"({"payload":"oras"})");
+  const std::string manifest =
+      reg.PushImage("sif/tool", "1.0", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{"application/vnd.example.other", "not this one"},
+                     Blob{std::string(kSIFLayerType), sif}},
+                    "application/vnd.oci.image.manifest.v1+json");
+  const std::string no_layer = reg.PushImage(
+      "sif/empty", "1.0", Blob{"application/vnd.sylabs.sif.config.v1", "{}"},
+      {Blob{"application/vnd.example.other", "x"}}, "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(manifest.empty() || no_layer.empty());
+
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  gen::ImagePullResponse pulled;
+  auto s = agent.Pull("oras://" + reg.Address() + "/sif/tool:1.0", pulled);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(pulled.id(), DigestOf(manifest));
+  EXPECT_EQ(ow::testing::ReadFile(pulled.path()), sif);
+  struct stat st {};
+  ASSERT_EQ(stat(pulled.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A blob that does not match its digest fails the pull and leaves no file.
+  const std::string damaged_sif = SifBytes(dir_ / "damaged.sif", R"({"payload":"damaged"})");
+  const std::string damaged =
+      reg.PushImage("sif/damaged", "1.0", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{std::string(kSIFLayerType), damaged_sif}},
+                    "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(damaged.empty());
+  {
+    std::string bytes = damaged_sif;
+    bytes[bytes.size() / 2] ^= 0x55;
+    std::ofstream(reg.BlobFile(DigestOf(damaged_sif)), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  gen::ImagePullResponse failed;
+  s = agent.Pull("oras://" + reg.Address() + "/sif/damaged:1.0", failed);
+  EXPECT_NE(s.error_message().find("while copying SIF image to "), std::string::npos)
+      << s.error_message();
+  EXPECT_NE(s.error_message().find(" has digest "), std::string::npos) << s.error_message();
+  EXPECT_FALSE(fs::exists(dir_ / "svc/images/" + DigestOf(damaged)));
+
+  s = agent.Pull("oras://" + reg.Address() + "/sif/empty:1.0", failed);
+  EXPECT_EQ(s.error_message(),
+            "while pulling SIF image: no SIF layer found for " + reg.Address() + "/sif/empty:1.0");
+  EXPECT_FALSE(fs::exists(dir_ / "svc/images/" + DigestOf(no_layer)));
+}
+
+TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
+  ow::testing::TestRegistry reg({.basic_auth = std::make_pair("puller", "pa55:word")});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  TestImage img;
+  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
+  const std::string oras = reg.PushImage(
+      "private/sif", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+      {Blob{std::string(kSIFLayerType), sif}}, "application/vnd.oci.image.manifest.v1+json");
+  const std::string oci =
+      reg.PushImage("private/app", "1", Blob{kOciConfigType, img.Config()},
+                    {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                    "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(oras.empty() || oci.empty());
+  const std::string sif_uri = "oras://" + reg.Address() + "/private/sif:1";
+  const std::string oci_uri = "docker://" + reg.Address() + "/private/app:1";
+  {
+    Agent anonymous(dir_ / "anon");
+    ASSERT_TRUE(anonymous.Ok());
+    gen::ImagePullResponse r;
+    auto s = anonymous.Pull(sif_uri, r);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find("status 401"), std::string::npos) << s.error_message();
+  }
+  {
+    Agent agent(dir_ / "request");
+    ASSERT_TRUE(agent.Ok());
+    gen::AuthConfig auth;
+    auth.set_username("puller");
+    auth.set_password("pa55:word");
+    for (const auto& uri : {sif_uri, oci_uri}) {
+      gen::ImagePullResponse r;
+      auto s = agent.Pull(uri, r, &auth);
+      EXPECT_TRUE(s.ok()) << uri << ": " << s.error_message();
+    }
+  }
+  {
+    // The password percent-encoded in the registry URL.
+    Agent agent(dir_ / "list", true, {"oci://puller:pa55%3Aword@" + reg.Address()});
+    ASSERT_TRUE(agent.Ok());
+    for (const auto& uri : {sif_uri, oci_uri}) {
+      gen::ImagePullResponse r;
+      auto s = agent.Pull(uri, r);
+      EXPECT_TRUE(s.ok()) << uri << ": " << s.error_message();
+    }
+  }
+}
+
+TEST_F(RegistryPull, BearerTokenFlow) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ow::testing::TokenProxy front(reg.Address(), "puller", "s3cret");
+  ASSERT_FALSE(front.Address().empty());
+  TestImage img;
+  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
+  ASSERT_FALSE(reg.PushImage("tok/sif", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{std::string(kSIFLayerType), sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  ASSERT_FALSE(reg.PushImage("tok/app", "1", Blob{kOciConfigType, img.Config()},
+                             {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  gen::AuthConfig auth;
+  auth.set_username("puller");
+  auth.set_password("s3cret");
+  for (const std::string repo : {"tok/sif", "tok/app"}) {
+    SCOPED_TRACE(repo);
+    gen::ImagePullResponse r;
+    auto s = agent.Pull("docker://" + front.Address() + "/" + repo + ":1", r, &auth);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(lib::sif::Image::Open(r.path()));
+  }
+  EXPECT_GT(front.Challenges(), 0);
+  const auto issued = front.Issued();
+  ASSERT_FALSE(issued.empty());
+  EXPECT_NE(issued.front().find("service=test-registry"), std::string::npos) << issued.front();
+  EXPECT_NE(issued.front().find("scope=repository%3Atok%2Fsif%3Apull"), std::string::npos)
+      << issued.front();
+
+  auth.set_password("wrong");
+  Agent other(dir_ / "other");
+  gen::ImagePullResponse r;
+  auto s = other.Pull("docker://" + front.Address() + "/tok/sif:1", r, &auth);
+  EXPECT_NE(s.error_message().find("token request to http://" + front.Address() +
+                                   "/token failed with status 401"),
+            std::string::npos)
+      << s.error_message();
+}
+
+TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ow::testing::StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  std::mt19937 rng(7);
+  std::string noise(4 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::string sif = SifBytes(dir_ / "big.sif", noise);
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  TestImage img;
+  ASSERT_FALSE(reg.PushImage("sif/big", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{std::string(kSIFLayerType), sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(layer) + R"("]}})";
+  ASSERT_FALSE(reg.PushImage("team/big", "1", Blob{kOciConfigType, config},
+                             {Blob{kOciLayerType, layer}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  SetRegistryTimeoutsForTesting(5, 3);
+  Agent agent(dir_ / "svc");
+  ASSERT_TRUE(agent.Ok());
+  struct Case {
+    std::string uri, blob, error;
+  } cases[] = {
+      {"oras://" + proxy.Address() + "/sif/big:1", DigestOf(sif), "while copying SIF image to "},
+      {"docker://" + proxy.Address() + "/team/big:1", DigestOf(layer),
+       "unable to copy image: no data from the registry for 3s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    proxy.StallOn("/blobs/" + c.blob, 64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    gen::ImagePullRequest req;
+    req.set_uri(c.uri);
+    gen::ImagePullStartResponse started;
+    auto s = agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    gen::ImagePullStatusResponse st;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 120s) {
+      ASSERT_TRUE(agent.Status(started.id(), st).ok());
+      if (st.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
+      // The service answers while the pull hangs.
+      EXPECT_FALSE(agent.List().empty());
+      ++answered;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_TRUE(proxy.Stalled());
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s) << st.error();
+    EXPECT_FALSE(fs::exists(started.path()));
+    EXPECT_TRUE(Leftovers().empty());
+  }
+  SetRegistryTimeoutsForTesting(30, 60);
+}
+
+constexpr char kAccount[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+iam::iamtypes::Identity Caller() {
+  iam::iamtypes::Identity id;
+  id.ID = "u-1";
+  id.UserName = "alice";
+  id.Attributes =
+      std::map<std::string, nlohmann::json>{{"iss", "https://sso.example/auth/realms/acme"}};
+  return id;
+}
+
+// In cluster mode: the pull is permitted, then the password template reads the secret.
+TEST_F(RegistryPull, PasswordTemplateReadsASecretAfterThePermissionCheck) {
+  ow::testing::TestRegistry reg({.basic_auth = std::make_pair("puller", "pa55:word")});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
+  const std::string oras = reg.PushImage(
+      "private/sif", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+      {Blob{std::string(kSIFLayerType), sif}}, "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(oras.empty());
+  ow::testing::IamTable table;
+  table.accounts["acme"] = {{"main", true, kAccount}};
+  table.permitting = {kAccount};
+  ow::testing::TestIamServer iam(table);
+  ow::testing::TestSecretServer secrets({.values = {{"regpass", "pa55:word"}}});
+  UsePlatform(iam.Address(), secrets.Address());
+
+  auto service = NewService({WithDirectory(dir_ / "svc"), WithStandaloneMode(false)});
+  ASSERT_TRUE(service) << service.error().Text();
+  const ContextPtr ctx = iam::iamtypes::WithIdentity(Context::Background(), Caller());
+  struct Case {
+    std::string password, error;
+    std::size_t secret_gets;
+  } cases[] = {
+      {R"(${{ secret "regpass" }}$)", "", 1},
+      {R"(${{ secret "nosuch" }}$)",
+       "while password was fed through templating: could not execute template against provided "
+       "values: template: :1:4: executing \"\" at <secret \"nosuch\">: error calling secret: ",
+       1},
+      {R"(${{ secret "regpass")",
+       "while password was fed through templating: could not create template from workflow text "
+       ": template: :1: unclosed action",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const auto gets_before = secrets.SecretGets().size();
+    gen::ImagePullRequest req;
+    req.set_uri("oras://" + reg.Address() + "/private/sif:1");
+    req.mutable_auth()->set_username("puller");
+    req.mutable_auth()->set_password(c.password);
+    gen::ImagePullResponse reply;
+    auto r = (*service)->ImagePull(ctx, req, reply);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(reply.id(), DigestOf(oras));
+      EXPECT_EQ(ow::testing::ReadFile(reply.path()), sif);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+    const auto gets = secrets.SecretGets();
+    ASSERT_EQ(gets.size() - gets_before, c.secret_gets);
+    if (c.secret_gets > 0) {
+      const auto& key = gets.back().request.key();
+      EXPECT_EQ(key.realm_id(), "acme");
+      EXPECT_EQ(key.account_id(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+      EXPECT_EQ(key.service(), "secret");
+      EXPECT_EQ(key.resource(), "key");
+    }
+  }
+  // The pull's permission is asked before the secret's.
+  const auto checks = iam.PolicyValidates();
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks[0].request.verb(), "Image:ImagePull");
+  EXPECT_EQ(checks[0].request.object().path(), "oras://" + reg.Address() + "/private/sif:1");
+  EXPECT_EQ(checks[1].request.verb(), "Secret:SecretGet");
+  EXPECT_EQ(checks[1].request.object().path(), "regpass");
+
+  // Without an identity the pull is refused before any puller is asked.
+  gen::ImagePullRequest req;
+  req.set_uri("oras://" + reg.Address() + "/private/sif:1");
+  gen::ImagePullResponse reply;
+  auto refused = (*service)->ImagePull(Context::Background(), req, reply);
+  ASSERT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace ow::image

@@ -1,0 +1,305 @@
+#include "internal/app/image/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/app/image/service_testing.h"
+#include "internal/pkg/grpc/server.h"
+#include "lib/sif/sif.h"
+#include "pkg/api/v1/image.grpc.pb.h"
+#include "tests/support/testing.h"
+
+namespace ow::image {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using imagetest::Agent;
+using imagetest::WriteSif;
+
+TEST(FilePull, PullListInfoRemove) {
+  testing::TempDir dir;
+  const std::string source = WriteSif(dir / "src.sif", R"({"a":1})");
+  Agent agent(dir / "svc");
+  struct stat store_dir {};
+  ASSERT_EQ(stat((dir / "svc/images").c_str(), &store_dir), 0);
+  EXPECT_EQ(store_dir.st_mode & 07777, 0700u);
+  EXPECT_TRUE(agent.List().empty());
+
+  gen::ImagePullResponse pulled;
+  auto status = agent.Pull("file://" + source, pulled);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(pulled.id(), Sha256Id(source));
+  EXPECT_EQ(pulled.path(), dir / "svc/images/" + pulled.id());
+  EXPECT_EQ(testing::ReadFile(pulled.path()), testing::ReadFile(source));
+  EXPECT_EQ(agent.List(), std::vector<std::string>{pulled.id()});
+
+  gen::ImageInfoResponse info;
+  ASSERT_TRUE(agent.Info(pulled.id(), info).ok());
+  EXPECT_EQ(info.path(), pulled.path());
+  EXPECT_EQ(info.info().mode(), static_cast<uint32_t>(S_IFREG | 0600));
+  EXPECT_EQ(info.info().size(), static_cast<int64_t>(fs::file_size(source)));
+  EXPECT_EQ(info.info().uid(), geteuid());
+  EXPECT_GT(info.info().modification_time().seconds(), 0);
+
+  gen::ImagePullStatusResponse st;
+  ASSERT_TRUE(agent.Status(pulled.id(), st).ok());
+  EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+  EXPECT_EQ(st.error(), "");
+
+  // The same path again: the first copy is served.
+  WriteSif(source, R"({"b":2})");
+  gen::ImagePullResponse again;
+  ASSERT_TRUE(agent.Pull("file://" + source, again).ok());
+  EXPECT_EQ(again.id(), pulled.id());
+
+  ASSERT_TRUE(agent.Remove(pulled.id()).ok());
+  EXPECT_FALSE(fs::exists(pulled.path()));
+  for (auto s :
+       {agent.Remove(pulled.id()), agent.Info(pulled.id(), info), agent.Status(pulled.id(), st)}) {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), "entry does not exist");
+  }
+}
+
+TEST(FilePull, RefusedRequests) {
+  testing::TempDir dir;
+  const std::string not_sif = dir.WriteFile("hostname", "node-1\n");
+  Agent agent(dir / "svc");
+  struct Case {
+    std::string uri;
+    std::string error;
+  } cases[] = {
+      {"file://" + not_sif, not_sif + " is not a SIF image: image format not recognized"},
+      {"file://" + (dir / "missing.sif"),
+       "open " + (dir / "missing.sif") + ": no such file or directory"},
+      {"http://example.com/x.sif", "image uri \"http://example.com/x.sif\" of unregistered scheme"},
+      {"", "image uri \"\" of unregistered scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    gen::ImagePullResponse reply;
+    auto s = agent.Pull(c.uri, reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), c.error);
+  }
+  // The failed pulls stay listed with their error; nothing was stored.
+  const std::string failed = Sha256Id(not_sif);
+  EXPECT_EQ(agent.List().size(), 2u);
+  gen::ImagePullStatusResponse st;
+  ASSERT_TRUE(agent.Status(failed, st).ok());
+  EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+  EXPECT_EQ(st.error(), not_sif + " is not a SIF image: image format not recognized");
+  EXPECT_FALSE(fs::exists(dir / "svc/images/" + failed));
+
+  // A start of the failed image answers with the cached error.
+  gen::ImagePullRequest req;
+  req.set_uri("file://" + not_sif);
+  gen::ImagePullStartResponse started;
+  ASSERT_TRUE(agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started).ok());
+  EXPECT_EQ(started.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+  EXPECT_EQ(started.error(), "image start error: " + st.error());
+
+  // Its removal takes the entry away and reports the missing file.
+  auto removed = agent.Remove(failed);
+  EXPECT_EQ(removed.error_message(),
+            "remove " + (dir / "svc/images/" + failed) + ": no such file or directory");
+  EXPECT_EQ(agent.List().size(), 1u);
+
+  req.set_uri("unknown://x");
+  auto s = agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
+  EXPECT_EQ(s.error_message(), "\xE2\x81\xA3image uri \"unknown://x\" of unregistered scheme");
+
+  // Completion options are refused before any entry is made.
+  const std::string good = WriteSif(dir / "good.sif", "{}");
+  req.set_uri("file://" + good);
+  req.mutable_options()->set_token("t");
+  gen::ImagePullResponse reply;
+  s = agent.Call(&gen::ImageService::Stub::ImagePull, req, reply);
+  EXPECT_EQ(s.error_message(), "temporal client is not initialized");
+  EXPECT_EQ(agent.List().size(), 1u);
+}
+
+TEST(FilePull, PullStartAnswersAtOnceAndStartsOneTask) {
+  testing::TempDir dir;
+  const std::string source = WriteSif(dir / "src.sif", "{}");
+  Agent agent(dir / "svc");
+  gen::ImagePullRequest req;
+  req.set_uri("file://" + source);
+  gen::ImagePullStartResponse first, second;
+  ASSERT_TRUE(agent.Call(&gen::ImageService::Stub::ImagePullStart, req, first).ok());
+  ASSERT_TRUE(agent.Call(&gen::ImageService::Stub::ImagePullStart, req, second).ok());
+  EXPECT_EQ(first.id(), second.id());
+  EXPECT_EQ(first.path(), second.path());
+  EXPECT_EQ(first.error(), "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  gen::ImagePullStatusResponse st;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(agent.Status(first.id(), st).ok());
+    if (st.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
+  EXPECT_EQ(st.error(), "");
+  EXPECT_EQ(testing::ReadFile(first.path()), testing::ReadFile(source));
+}
+
+TEST(StartupScan, FindsSifImagesAndSkipsTheRest) {
+  testing::TempDir dir;
+  const std::string upper = "sha256:" + std::string(64, 'A');
+  const std::string lower = "sha256:" + std::string(64, 'b');
+  const std::string junk = "sha256:" + std::string(64, 'c');
+  fs::create_directories(dir / "svc/images");
+  WriteSif(dir / "svc/images/" + upper, "{}");
+  WriteSif(dir / "svc/images/" + lower, "{}");
+  dir.WriteFile("svc/images/" + junk, "not an image");  // skipped, with a log line
+  fs::create_directories(dir / "svc/images/" + ("sha256:" + std::string(64, 'd')));
+  dir.WriteFile("svc/images/sha256:abc", "x");
+  dir.WriteFile("svc/images/other", "x");
+  testing::CapturedStderr logs;
+  Agent agent(dir / "svc");
+  logs.Restore();
+  auto ids = agent.List();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{upper, lower}));
+  gen::ImageInfoResponse info;
+  ASSERT_TRUE(agent.Info(upper, info).ok());
+  EXPECT_EQ(info.info().mode() & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_NE(logs.Text().find(junk), std::string::npos) << logs.Text();
+}
+
+// A puller whose pulls wait until the test lets them go, counting them.
+class GatedPuller final : public Puller {
+ public:
+  Result<> AddRegistries(const std::vector<std::string>&) override { return {}; }
+  Result<std::string> Id(const ContextPtr&, gen::ImagePullRequest& r) override {
+    return Sha256Id(r.uri());
+  }
+  bool IsScheme(std::string_view) const override { return true; }
+  Result<> Pull(const ContextPtr&, gen::ImagePullRequest&, const std::string& dest) override {
+    std::unique_lock lock(mu_);
+    const int me = ++started_;
+    ++running_;
+    max_running_ = std::max(max_running_, running_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ >= me; });
+    --running_;
+    std::ofstream(dest) << "pull " << me;
+    return {};
+  }
+  void WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return started_ >= n; }));
+  }
+  void Release(int n) {
+    std::lock_guard lock(mu_);
+    released_ = n;
+    cv_.notify_all();
+  }
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int MaxRunning() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0, running_ = 0, max_running_ = 0, released_ = 0;
+};
+
+TEST(Store, OneTaskPerImageAndRemovalDuringAPull) {
+  testing::TempDir dir;
+  auto store = Store::NewStore({OptSetStorePath(dir.Path())});
+  ASSERT_TRUE(store);
+  auto puller = std::make_shared<GatedPuller>();
+  auto request = std::make_shared<gen::ImagePullRequest>();
+  request->set_uri("gated://one");
+  const std::string id = Sha256Id("gated://one");
+
+  auto start = [&] {
+    auto [entry, created] = (*store)->CreateOrGetEntry(id);
+    if (created) (*store)->StartPull(entry, puller, Context::Background(), request);
+    return entry;
+  };
+  auto first = start();
+  auto same = start();
+  EXPECT_EQ(first, same);
+  puller->WaitStarted(1);
+  EXPECT_EQ(first->Stat().error().Text(), "entry does not contain valid data");
+  EXPECT_EQ((*store)->List(), std::vector<std::string>{id});
+
+  // Removed while it pulls: nothing is deleted; a new pull waits for the first task.
+  ASSERT_TRUE((*store)->Remove(id));
+  EXPECT_TRUE((*store)->List().empty());
+  auto second = start();
+  EXPECT_NE(second, first);
+  puller->Release(1);
+  first->Wait();
+  puller->WaitStarted(2);
+  puller->Release(2);
+  second->Wait();
+  EXPECT_EQ(puller->Started(), 2);
+  EXPECT_EQ(puller->MaxRunning(), 1);
+  EXPECT_EQ(testing::ReadFile(second->Path()), "pull 2");
+  EXPECT_TRUE(second->Stat());
+}
+
+// Waits for its context to end.
+class HangingPuller final : public Puller {
+ public:
+  Result<> AddRegistries(const std::vector<std::string>&) override { return {}; }
+  Result<std::string> Id(const ContextPtr&, gen::ImagePullRequest& r) override {
+    return Sha256Id(r.uri());
+  }
+  bool IsScheme(std::string_view) const override { return true; }
+  Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest&, const std::string&) override {
+    started = true;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!ctx->Done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ended_by_cancel = ctx->Done();
+    return Fail("context canceled");
+  }
+  std::atomic<bool> started{false}, ended_by_cancel{false};
+};
+
+TEST(Store, ClosingTheStoreEndsItsRunningPulls) {
+  testing::TempDir dir;
+  auto puller = std::make_shared<HangingPuller>();
+  auto request = std::make_shared<gen::ImagePullRequest>();
+  request->set_uri("hang://x");
+  {
+    auto store = Store::NewStore({OptSetStorePath(dir.Path())});
+    ASSERT_TRUE(store);
+    auto [entry, created] = (*store)->CreateOrGetEntry(Sha256Id("hang://x"));
+    ASSERT_TRUE(created);
+    (*store)->StartPull(entry, puller, Context::Background(), request);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!puller->started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_TRUE(puller->ended_by_cancel);
+}
+
+}  // namespace
+}  // namespace ow::image

@@ -1,0 +1,261 @@
+#include "internal/app/image/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "internal/pkg/logger/logger.h"
+#include "lib/gocompat/gocompat.h"
+#include "lib/sif/sif.h"
+
+namespace ow::image {
+namespace {
+
+constexpr std::string_view kDefaultDirectory = "/var/lib/orbweave/image/images";
+
+// "sha256:" and 64 hexadecimal digits of either case.
+bool IsImageId(std::string_view name) {
+  if (name.size() != 71 || !name.starts_with("sha256:")) return false;
+  return std::all_of(name.begin() + 7, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+Result<> MakeDirectories(const std::string& path) {
+  std::string partial;
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail("mkdir " + partial + ": " + lib::gocompat::ErrnoText(errno));
+    }
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail("mkdir " + path + ": not a directory");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<struct stat> Entry::Stat() const {
+  std::shared_lock lock(mu_);
+  if (!valid_) return Fail(std::string(kErrEntryNotValid));
+  struct stat st {};
+  if (stat(path_.c_str(), &st) != 0) {
+    return Fail("stat " + path_ + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  return st;
+}
+
+Result<> Entry::Remove() {
+  std::unique_lock lock(mu_);
+  if (!valid_) return {};
+  valid_ = false;
+  if (unlink(path_.c_str()) != 0) {
+    return Fail("remove " + path_ + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  return {};
+}
+
+std::pair<gen::ImagePullStatus, std::optional<Error>> Entry::GetStatus() const {
+  std::shared_lock lock(mu_);
+  return {status_, err_};
+}
+
+std::optional<Error> Entry::GetError() const {
+  std::shared_lock lock(mu_);
+  return err_;
+}
+
+void Entry::SetStatus(gen::ImagePullStatus status) {
+  std::unique_lock lock(mu_);
+  status_ = status;
+}
+
+void Entry::SetError(Error error) {
+  std::unique_lock lock(mu_);
+  err_ = std::move(error);
+}
+
+void Entry::Wait() const {
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+bool Entry::Done() const {
+  std::lock_guard lock(done_mu_);
+  return done_;
+}
+
+void Entry::MarkDone() {
+  {
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void Entry::RunPull(const ContextPtr& ctx, const Request& request,
+                    const std::shared_ptr<const Entry>& predecessor) {
+  SetStatus(gen::IMAGE_PULL_STATUS_STARTED);
+  // A removed entry of the same image may still be writing the same path.
+  if (predecessor) predecessor->Wait();
+  std::shared_ptr<Puller> p;
+  {
+    std::shared_lock lock(mu_);
+    p = p_;
+  }
+  if (auto r = p->Pull(ctx, *request, path_); !r) SetError(std::move(r.error()));
+  {
+    std::unique_lock lock(mu_);
+    valid_ = true;
+  }
+  SetStatus(gen::IMAGE_PULL_STATUS_FINISHED);
+  MarkDone();
+}
+
+StoreOpt OptSetStorePath(const std::string& directory) {
+  return [directory](Store& s) -> Result<> {
+    s.path_ = (std::filesystem::path(directory) / "images").string();
+    return {};
+  };
+}
+
+Result<std::unique_ptr<Store>> Store::NewStore(const std::vector<StoreOpt>& options) {
+  std::unique_ptr<Store> s(new Store());
+  for (const auto& option : options) {
+    if (auto r = option(*s); !r) return Fail(std::move(r.error()));
+  }
+  if (s->path_.empty()) s->path_ = std::string(kDefaultDirectory);
+  if (auto r = MakeDirectories(s->path_); !r) return Fail(std::move(r.error()));
+  if (auto r = s->DiscoverEntries(); !r) return Fail(std::move(r.error()));
+  return s;
+}
+
+Store::~Store() {
+  std::unique_lock lock(tasks_mu_);
+  for (auto& [task, cancel] : cancels_) cancel();
+  tasks_cv_.wait(lock, [this] { return cancels_.empty(); });
+}
+
+Result<> Store::DiscoverEntries() {
+  std::vector<std::string> names;
+  {
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr) return Fail("open " + path_ + ": " + lib::gocompat::ErrnoText(errno));
+    while (const dirent* d = readdir(dir)) names.emplace_back(d->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::lock_guard lock(m_);
+  for (const auto& name : names) {
+    if (!IsImageId(name)) continue;
+    const std::string path = (std::filesystem::path(path_) / name).string();
+    // A stored file that is no SIF image must not keep the agent from starting.
+    auto image = lib::sif::Image::Open(path);
+    if (!image || image->Kind() != lib::sif::ImageKind::kSif) {
+      logger::Warn("Skipped stored file that is not a SIF image", logger::String("path", path),
+                   logger::String("error", image ? "not a SIF image" : image.error().Text()));
+      continue;
+    }
+    (void)image->Close();
+    auto e = std::make_shared<Entry>(name, path);
+    e->valid_ = true;
+    e->status_ = gen::IMAGE_PULL_STATUS_FINISHED;
+    e->done_ = true;
+    entries_[name] = std::move(e);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Puller>> ChoosePuller(std::string_view uri) {
+  auto p = FindPuller(uri);
+  if (!p) return Fail("image uri " + lib::gocompat::Quote(uri) + " of unregistered scheme");
+  return p;
+}
+
+std::pair<EntryPtr, bool> Store::CreateOrGetEntry(const std::string& id) {
+  std::lock_guard lock(m_);
+  if (auto it = entries_.find(id); it != entries_.end()) return {it->second, false};
+  auto e = std::make_shared<Entry>(id, (std::filesystem::path(path_) / id).string());
+  entries_[id] = e;
+  return {e, true};
+}
+
+void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, const ContextPtr& ctx,
+                      const Request& request) {
+  std::shared_ptr<const Entry> predecessor;
+  {
+    std::lock_guard lock(m_);
+    if (auto it = draining_.find(entry->ID()); it != draining_.end()) {
+      if (!it->second->Done()) predecessor = it->second;
+      draining_.erase(it);
+    }
+  }
+  {
+    std::unique_lock lock(entry->mu_);
+    entry->p_ = std::move(puller);
+  }
+  auto [task_ctx, cancel] = ctx->WithCancel();
+  std::uint64_t task = 0;
+  {
+    std::lock_guard lock(tasks_mu_);
+    task = next_task_++;
+    cancels_[task] = cancel;
+  }
+  std::thread([this, entry, task_ctx = task_ctx, request, predecessor, task] {
+    entry->RunPull(task_ctx, request, predecessor);
+    std::lock_guard lock(tasks_mu_);
+    cancels_.erase(task);
+    if (cancels_.empty()) tasks_cv_.notify_all();
+  }).detach();
+}
+
+Store::Outcome Store::Pull(const ContextPtr& ctx, const Request& request) {
+  auto puller = ChoosePuller(request->uri());
+  if (!puller) return {nullptr, std::move(puller.error())};
+  auto id = (*puller)->Id(ctx, *request);
+  if (!id) return {nullptr, std::move(id.error())};
+  auto [entry, created] = CreateOrGetEntry(*id);
+  if (created) StartPull(entry, *puller, ctx, request);
+  entry->Wait();
+  return {entry, entry->GetError()};
+}
+
+Result<EntryPtr> Store::Get(std::string_view id) const {
+  std::lock_guard lock(m_);
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end()) return Fail(std::string(kErrEntryDoesNotExist));
+  return it->second;
+}
+
+Result<> Store::Remove(std::string_view id) {
+  EntryPtr e;
+  {
+    std::lock_guard lock(m_);
+    auto it = entries_.find(std::string(id));
+    if (it == entries_.end()) return Fail(std::string(kErrEntryDoesNotExist));
+    e = std::move(it->second);
+    entries_.erase(it);
+    if (!e->Done()) draining_[e->ID()] = e;
+  }
+  return e->Remove();
+}
+
+std::vector<std::string> Store::List() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> ids;
+  ids.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace ow::image

@@ -1,0 +1,530 @@
+#include "lib/registry/registry.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ow::lib::registry {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kManifestLimit = 4 * 1024 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
+
+// Streaming SHA-256 of what passes through.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string Digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return "sha256:" + Hex(md, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// "scheme://host[:port]" of an absolute URL, or "" for a relative one.
+std::string Origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  const auto path = url.find('/', scheme_end + 3);
+  return Lower(url.substr(0, path));
+}
+
+std::string HostOf(std::string_view origin) {
+  const auto p = origin.find("://");
+  return std::string(p == std::string_view::npos ? origin : origin.substr(p + 3));
+}
+
+// The parameters of a "Bearer realm=...,service=...,scope=..." challenge.
+std::map<std::string, std::string> ChallengeParams(std::string_view s) {
+  std::map<std::string, std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
+    const auto eq = s.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key = Lower(s.substr(i, eq - i));
+    i = eq + 1;
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i++];
+      }
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ',') value += s[i++];
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+std::string Escape(CURL* curl, std::string_view s) {
+  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+struct Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, last value
+  std::string body;                            // unless streamed
+};
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  Response* response = nullptr;
+  const std::function<Result<>(std::string_view)>* sink = nullptr;
+  CURL* curl = nullptr;
+  std::optional<Error> sink_error;
+  std::size_t limit = kErrorBodyLimit;
+  bool too_large = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    t->response->headers[Lower(line.substr(0, colon))] = std::string(value);
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (t->sink != nullptr && status >= 200 && status < 300) {
+    if (auto r = (*t->sink)(chunk); !r) {
+      t->sink_error = std::move(r.error());
+      return 0;
+    }
+    return chunk.size();
+  }
+  if (t->response->body.size() + chunk.size() > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response->body.append(chunk);
+  return chunk.size();
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+Error ContextError(const Context& ctx) {
+  return Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+}
+
+// The "errors" of a registry's error body, joined, or the body itself.
+std::string ErrorDetail(const Response& r) {
+  try {
+    auto j = nlohmann::json::parse(r.body);
+    std::string out;
+    for (const auto& e : j.at("errors")) {
+      if (!out.empty()) out += "; ";
+      out += e.value("code", "") + ": " + e.value("message", "");
+    }
+    if (!out.empty()) return out;
+  } catch (const std::exception&) {
+  }
+  std::string body = r.body.substr(0, 200);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return body;
+}
+
+}  // namespace
+
+std::string ManifestAccept() {
+  return std::string(kOciManifest) + ", " + std::string(kOciIndex) + ", " +
+         std::string(kDockerManifest) + ", " + std::string(kDockerManifestList);
+}
+
+std::string Reference::Name() const { return registry + "/" + repository; }
+
+std::string Reference::FullName() const {
+  return digest.empty() ? Name() + ":" + tag : Name() + "@" + digest;
+}
+
+bool Reference::IsInsecure() const {
+  if (insecure) return true;
+  std::string host = Lower(registry);
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const auto colon = host.rfind(':');
+             colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+Result<Reference> Reference::Parse(std::string_view text, std::string_view default_registry) {
+  if (text.empty())
+    return Fail("invalid reference format: repository name must have at least one component");
+  Reference ref;
+  std::string_view rest = text;
+  if (const auto at = rest.find('@'); at != std::string_view::npos) {
+    ref.digest = std::string(rest.substr(at + 1));
+    rest = rest.substr(0, at);
+    const auto colon = ref.digest.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == ref.digest.size()) {
+      return Fail("invalid reference format");
+    }
+  }
+  // A tag follows the last ":" after the last "/".
+  const auto slash = rest.rfind('/');
+  const auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    ref.tag = std::string(rest.substr(colon + 1));
+    rest = rest.substr(0, colon);
+    if (ref.tag.empty()) return Fail("invalid reference format");
+  }
+  const auto first = rest.find('/');
+  const std::string_view head = rest.substr(0, first);
+  if (first != std::string_view::npos &&
+      (head.find('.') != std::string_view::npos || head.find(':') != std::string_view::npos ||
+       head == "localhost" || (head.starts_with("[")))) {
+    ref.registry = std::string(head);
+    ref.repository = std::string(rest.substr(first + 1));
+  } else {
+    ref.registry = std::string(default_registry);
+    ref.repository = std::string(rest);
+    if (ref.registry == kDefaultRegistry && ref.repository.find('/') == std::string::npos) {
+      ref.repository = "library/" + ref.repository;
+    }
+  }
+  if (ref.repository.empty()) return Fail("invalid reference format");
+  for (char c : ref.repository) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+          c == '/')) {
+      return Fail("invalid reference format: repository name must be lowercase");
+    }
+  }
+  // Every path component begins and ends with a letter or digit.
+  for (std::size_t start = 0; start <= ref.repository.size();) {
+    std::size_t end = ref.repository.find('/', start);
+    if (end == std::string::npos) end = ref.repository.size();
+    const std::string_view part = std::string_view(ref.repository).substr(start, end - start);
+    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (part.empty() || !alnum(part.front()) || !alnum(part.back())) {
+      return Fail("invalid reference format");
+    }
+    start = end + 1;
+  }
+  if (ref.tag.empty() && ref.digest.empty()) ref.tag = "latest";
+  if (!ref.digest.empty()) ref.tag.clear();
+  return ref;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  std::map<std::string, std::string> schemes;  // by registry: "https" or "http"
+  std::map<std::string, std::string> tokens;   // by registry and repository
+
+  std::string Endpoint(const Reference& ref) const {
+    return "https://" +
+           (ref.registry == kDefaultRegistry ? std::string("registry-1.docker.io") : ref.registry);
+  }
+
+  Result<> Perform(const Context& ctx, const std::string& method, const std::string& url,
+                   const std::vector<std::string>& headers, bool verify, Response& response,
+                   const std::function<Result<>(std::string_view)>* sink, std::size_t limit) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return Fail("curl_easy_init failed");
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    Transfer t{&ctx, &response, sink, curl, std::nullopt, limit, false};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    if (t.sink_error) return Fail(std::move(*t.sink_error));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextError(ctx));
+    if (t.too_large) return Fail(method + " " + url + ": response too large");
+    if (code != CURLE_OK) {
+      return Fail(method + " " + url + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
+    }
+    return {};
+  }
+
+  // A token for `challenge`, fetched with the basic credentials when there are any.
+  Result<std::string> FetchToken(const Context& ctx, const std::string& challenge) {
+    auto params = ChallengeParams(std::string_view(challenge).substr(6));
+    if (params["realm"].empty()) return Fail("bearer challenge without realm");
+    CURL* curl = curl_easy_init();
+    std::string url = params["realm"];
+    std::string query;
+    for (const char* key : {"service", "scope"}) {
+      if (!params[key].empty()) {
+        query += (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(curl, params[key]);
+      }
+    }
+    curl_easy_cleanup(curl);
+    if (!query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + query;
+    std::vector<std::string> headers;
+    if (options.basic) {
+      headers.push_back("Authorization: Basic " +
+                        Base64(options.basic->username + ":" + options.basic->password));
+    }
+    const std::string origin = Origin(url);
+    const bool loopback = Reference{.registry = HostOf(origin)}.IsInsecure();
+    Response r;
+    if (auto p = Perform(ctx, "GET", url, headers, !loopback, r, nullptr, kErrorBodyLimit); !p) {
+      return Fail(std::move(p.error()));
+    }
+    if (r.status != 200) {
+      return Fail("token request to " + params["realm"] + " failed with status " +
+                  std::to_string(r.status) + ": " + ErrorDetail(r));
+    }
+    try {
+      auto j = nlohmann::json::parse(r.body);
+      std::string token = j.value("token", "");
+      if (token.empty()) token = j.value("access_token", "");
+      if (token.empty()) return Fail("token response without a token");
+      return token;
+    } catch (const std::exception& e) {
+      return Fail(std::string("token response: ") + e.what());
+    }
+  }
+
+  // One request to the registry, following its redirects and answering its challenge.
+  Result<Response> Do(const Context& ctx, const Reference& ref, const std::string& method,
+                      const std::string& path, const std::vector<std::string>& extra,
+                      const std::function<Result<>(std::string_view)>* sink, std::size_t limit) {
+    std::string scheme;
+    {
+      std::lock_guard lock(mu);
+      scheme = schemes[ref.registry];
+    }
+    const bool insecure = ref.IsInsecure();
+    std::string base = Endpoint(ref);
+    const std::string registry_host = HostOf(Origin(base));
+    std::string authorization;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = tokens.find(ref.registry + " " + ref.repository); it != tokens.end()) {
+        authorization = "Authorization: Bearer " + it->second;
+      }
+    }
+    if (authorization.empty() && options.basic) {
+      authorization =
+          "Authorization: Basic " + Base64(options.basic->username + ":" + options.basic->password);
+    }
+    bool challenged = false;
+    std::string url;
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+      if (url.empty()) {
+        const std::string s = scheme.empty() ? "https" : scheme;
+        url = s + "://" + registry_host + path;
+      }
+      const std::string origin = Origin(url);
+      const bool same_host = HostOf(origin) == Lower(registry_host);
+      std::vector<std::string> headers = extra;
+      if (same_host && !authorization.empty()) headers.push_back(authorization);
+      Response r;
+      auto p = Perform(ctx, method, url, headers, !(insecure && same_host), r, sink, limit);
+      if (!p) {
+        // An insecure registry that does not speak TLS is asked again over plain HTTP.
+        if (insecure && same_host && scheme.empty() && url.starts_with("https://") && !ctx.Done() &&
+            !p.error().Text().starts_with("context")) {
+          scheme = "http";
+          url.clear();
+          --hop;
+          continue;
+        }
+        return Fail(std::move(p.error()));
+      }
+      if (same_host && scheme.empty()) {
+        scheme = url.substr(0, url.find(':'));
+        std::lock_guard lock(mu);
+        schemes[ref.registry] = scheme;
+      }
+      if (r.status == 401 && same_host && !challenged) {
+        challenged = true;
+        const std::string challenge = r.headers["www-authenticate"];
+        if (Lower(challenge).starts_with("bearer ")) {
+          auto t = FetchToken(ctx, challenge);
+          if (!t) return Fail(std::move(t.error()));
+          authorization = "Authorization: Bearer " + *t;
+          std::lock_guard lock(mu);
+          tokens[ref.registry + " " + ref.repository] = *t;
+        } else if (!options.basic) {
+          return r;
+        }
+        --hop;
+        continue;
+      }
+      if (r.status >= 300 && r.status < 400 && r.headers.contains("location")) {
+        const std::string& location = r.headers["location"];
+        if (Origin(location).empty()) {
+          url = origin + (location.starts_with("/") ? location : "/" + location);
+        } else {
+          url = location;
+        }
+        continue;
+      }
+      return r;
+    }
+    return Fail(method + " " + path + ": stopped after " + std::to_string(kMaxRedirects) +
+                " redirects");
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+namespace {
+
+Error StatusError(const std::string& method, const Reference& ref, const std::string& what,
+                  const Response& r) {
+  std::string text =
+      method + " " + what + " of " + ref.FullName() + ": status " + std::to_string(r.status);
+  if (const std::string detail = ErrorDetail(r); !detail.empty()) text += ": " + detail;
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+Result<Manifest> Client::HeadManifest(const Context& ctx, const Reference& ref) {
+  auto r = impl_->Do(ctx, ref, "HEAD", "/v2/" + ref.repository + "/manifests/" + ref.Identifier(),
+                     {"Accept: " + ManifestAccept()}, nullptr, kErrorBodyLimit);
+  if (!r) return Fail(std::move(r.error()));
+  if (r->status != 200) return Fail(StatusError("HEAD", ref, "manifest", *r));
+  Manifest m;
+  m.media_type = r->headers["content-type"];
+  m.digest = r->headers["docker-content-digest"];
+  if (m.digest.empty()) {
+    // Not every registry reports it on HEAD: the body tells.
+    auto full = GetManifest(ctx, ref);
+    if (!full) return Fail(std::move(full.error()));
+    full->body.clear();
+    return full;
+  }
+  return m;
+}
+
+Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
+                                     std::string_view identifier) {
+  const std::string id = identifier.empty() ? ref.Identifier() : std::string(identifier);
+  auto r = impl_->Do(ctx, ref, "GET", "/v2/" + ref.repository + "/manifests/" + id,
+                     {"Accept: " + ManifestAccept()}, nullptr, kManifestLimit);
+  if (!r) return Fail(std::move(r.error()));
+  if (r->status != 200) return Fail(StatusError("GET", ref, "manifest", *r));
+  Manifest m;
+  m.media_type = r->headers["content-type"];
+  m.body = std::move(r->body);
+  Sha256 sum;
+  sum.Update(m.body);
+  const std::string actual = sum.Digest();
+  m.digest = r->headers["docker-content-digest"];
+  if (m.digest.empty()) m.digest = actual;
+  if (id.starts_with("sha256:") && id != actual) {
+    return Fail("manifest of " + ref.Name() + "@" + id + " has digest " + actual);
+  }
+  return m;
+}
+
+Result<std::int64_t> Client::GetBlob(const Context& ctx, const Reference& ref,
+                                     std::string_view digest,
+                                     const std::function<Result<>(std::string_view)>& sink) {
+  if (!digest.starts_with("sha256:")) {
+    return Fail("unsupported digest algorithm: " + std::string(digest));
+  }
+  Sha256 sum;
+  std::int64_t total = 0;
+  std::function<Result<>(std::string_view)> checked = [&](std::string_view chunk) -> Result<> {
+    sum.Update(chunk);
+    total += static_cast<std::int64_t>(chunk.size());
+    return sink(chunk);
+  };
+  auto r = impl_->Do(ctx, ref, "GET", "/v2/" + ref.repository + "/blobs/" + std::string(digest), {},
+                     &checked, kErrorBodyLimit);
+  if (!r) return Fail(std::move(r.error()));
+  if (r->status != 200) return Fail(StatusError("GET", ref, "blob " + std::string(digest), *r));
+  if (const std::string actual = sum.Digest(); actual != digest) {
+    return Fail("blob " + std::string(digest) + " of " + ref.Name() + " has digest " + actual);
+  }
+  return total;
+}
+
+}  // namespace ow::lib::registry

@@ -1,0 +1,219 @@
+#include "lib/registry/registry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/test_registry.h"
+#include "tests/support/testing.h"
+
+namespace ow::lib::registry {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Reference, Parse) {
+  struct Case {
+    std::string text, registry, repository, tag, digest, full;
+  } cases[] = {
+      {"alpine", "docker.io", "library/alpine", "latest", "", "docker.io/library/alpine:latest"},
+      {"user/app:1.0", "docker.io", "user/app", "1.0", "", "docker.io/user/app:1.0"},
+      {"127.0.0.1:5000/a/b:v2", "127.0.0.1:5000", "a/b", "v2", "", "127.0.0.1:5000/a/b:v2"},
+      {"localhost/x", "localhost", "x", "latest", "", "localhost/x:latest"},
+      {"reg.example.com/x@sha256:" + std::string(64, 'a'), "reg.example.com", "x", "",
+       "sha256:" + std::string(64, 'a'), "reg.example.com/x@sha256:" + std::string(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Reference::Parse(c.text);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->registry, c.registry);
+    EXPECT_EQ(r->repository, c.repository);
+    EXPECT_EQ(r->tag, c.tag);
+    EXPECT_EQ(r->digest, c.digest);
+    EXPECT_EQ(r->FullName(), c.full);
+  }
+  for (const char* bad : {"", "UPPER/case", "x:", "x@nodigest", "--option"}) {
+    EXPECT_FALSE(Reference::Parse(bad)) << bad;
+  }
+  auto other = Reference::Parse("app", "mirror.local:5000");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->FullName(), "mirror.local:5000/app:latest");
+  for (auto [host, insecure] :
+       std::initializer_list<std::pair<const char*, bool>>{{"localhost:5000", true},
+                                                           {"127.0.0.1", true},
+                                                           {"[::1]:5000", true},
+                                                           {"10.0.0.1:5000", false},
+                                                           {"example.com", false}}) {
+    Reference r{.registry = host};
+    EXPECT_EQ(r.IsInsecure(), insecure) << host;
+  }
+}
+
+TEST(Client, ManifestsAndBlobsWithBasicAuth) {
+  testing::TestRegistry reg({.basic_auth = std::make_pair("alice", "s3cret")});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const testing::Blob config{"application/vnd.oci.image.config.v1+json", R"({"config":{}})"};
+  const testing::Blob layer{"application/vnd.oci.image.layer.v1.tar",
+                            testing::MakeTar({{.name = "hello", .content = "hi\n"}})};
+  const std::string manifest =
+      reg.PushImage("team/app", "v1", config, {layer}, std::string(kOciManifest));
+  ASSERT_FALSE(manifest.empty());
+  auto ref = Reference::Parse(reg.Address() + "/team/app:v1");
+  ASSERT_TRUE(ref);
+
+  Client client(ClientOptions{.basic = BasicAuth{"alice", "s3cret"}});
+  const auto& ctx = *Context::Background();
+  auto head = client.HeadManifest(ctx, *ref);
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->media_type, kOciManifest);
+  EXPECT_EQ(head->digest, testing::DigestOf(manifest));
+  auto got = client.GetManifest(ctx, *ref);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, manifest);
+  std::string data;
+  auto n = client.GetBlob(ctx, *ref, layer.Digest(), [&](std::string_view chunk) -> Result<> {
+    data.append(chunk);
+    return {};
+  });
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(data, layer.data);
+
+  Client wrong(ClientOptions{.basic = BasicAuth{"alice", "wrong"}});
+  auto refused = wrong.HeadManifest(ctx, *ref);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("status 401"), std::string::npos) << refused.error().Text();
+  Client anonymous(ClientOptions{});
+  EXPECT_FALSE(anonymous.GetManifest(ctx, *ref));
+  auto missing = client.GetManifest(ctx, *ref, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("status 404"), std::string::npos) << missing.error().Text();
+}
+
+// Answers each connection's one request with `response`, keeping what it received.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string response) : response_(std::move(response)) {
+    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = testing::LoopbackAddress(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_.Get(), 8), 0);
+    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c.Get(), buf, sizeof buf);
+          if (n <= 0) break;
+          // A TLS handshake: closed, so that the client falls back to plain HTTP.
+          if (req.empty() && buf[0] == 0x16) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        if (req.find("\r\n\r\n") == std::string::npos) continue;
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        (void)!write(c.Get(), response_.data(), response_.size());
+      }
+    });
+  }
+  ~OneShotServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::string response_;
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(Client, RedirectsToAnotherHostCarryNoCredentials) {
+  const std::string payload = "blob bytes";
+  OneShotServer storage("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                        "\r\nConnection: close\r\n\r\n" + payload);
+  OneShotServer registry("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://localhost:" +
+                         std::to_string(storage.Port()) +
+                         "/data?sig=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto ref = Reference::Parse("127.0.0.1:" + std::to_string(registry.Port()) + "/a/b:1");
+  ASSERT_TRUE(ref);
+  Client client(ClientOptions{.basic = BasicAuth{"alice", "s3cret"}});
+  std::string got;
+  auto n = client.GetBlob(*Context::Background(), *ref, testing::DigestOf(payload),
+                          [&](std::string_view chunk) -> Result<> {
+                            got.append(chunk);
+                            return {};
+                          });
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(got, payload);
+  ASSERT_FALSE(registry.Requests().empty());
+  EXPECT_NE(registry.Requests().back().find("Authorization: Basic "), std::string::npos);
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_TRUE(storage.Requests()[0].starts_with("GET /data?sig=1 HTTP/1.1\r\n"))
+      << storage.Requests()[0];
+  EXPECT_EQ(storage.Requests()[0].find("Authorization"), std::string::npos)
+      << storage.Requests()[0];
+
+  // A blob whose bytes do not match its digest is refused after the last byte.
+  auto bad = client.GetBlob(*Context::Background(), *ref, "sha256:" + std::string(64, '0'),
+                            [](std::string_view) -> Result<> { return {}; });
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find(" has digest " + testing::DigestOf(payload)), std::string::npos)
+      << bad.error().Text();
+}
+
+TEST(Client, SilentRegistryFailsWithinTheLowSpeedTime) {
+  // A listener that never accepts: the connection completes in the kernel, no answer comes.
+  testing::ReservedPort reserved;
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = testing::LoopbackAddress(reserved.Port());
+  ASSERT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd.Get(), 16), 0);
+  auto ref = Reference::Parse("127.0.0.1:" + std::to_string(reserved.Port()) + "/x:1");
+  ASSERT_TRUE(ref);
+  Client client(ClientOptions{.connect_timeout_seconds = 2, .low_speed_seconds = 2});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.HeadManifest(*Context::Background(), *ref);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_LT(took, 30s) << r.error().Text();
+
+  // A cancelled call ends at once.
+  auto [ctx, cancel] = Context::Background()->WithCancel();
+  cancel();
+  auto c = client.HeadManifest(*ctx, *ref);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace ow::lib::registry

@@ -1,0 +1,191 @@
+// The image service of the running agent (standalone mode) against a real registry: an OCI
+// image pulled by an unqualified name through the configured registry list, a file pull, the
+// calls that describe and remove images, and the images found again by the next start. The
+// program has network and mount namespaces of its own, /etc/containers being a tmpfs there.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/sif/sif.h"
+#include "pkg/api/v1/image.grpc.pb.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
+#include "tests/support/test_registry.h"
+#include "tests/support/testing.h"
+
+namespace ow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gen = ::orbweave::api::v1;
+namespace fs = std::filesystem;
+
+[[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
+
+// A private mount namespace whose /etc/containers is an empty tmpfs: the agent's registries
+// file never reaches the host's.
+bool OwnContainersDirectory() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  fs::create_directories("/etc/containers");
+  return mount("tmpfs", "/etc/containers", "tmpfs", 0, "mode=0755") == 0;
+}
+const bool kOwnContainers = OwnContainersDirectory();
+
+std::string Sif(const std::string& path) {
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGenericJSON;
+  obj.name = "data.json";
+  obj.data = "{}";
+  o.objects.push_back(obj);
+  EXPECT_TRUE(lib::sif::Create(path, o));
+  return path;
+}
+
+AgentOptions Options(const std::string& yaml) {
+  AgentOptions o;
+  o.config_yaml = yaml;
+  return o;
+}
+
+class Client {
+ public:
+  explicit Client(const AgentProcess& agent) {
+    const std::string dir = agent.ConfigDir();
+    stub_ = gen::ImageService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                        ReadFile(dir + "/server-cert.pem"),
+                                                        ReadFile(dir + "/server-key.pem")));
+  }
+  template <class Req, class Reply>
+  grpc::Status Call(grpc::Status (gen::ImageService::Stub::*m)(grpc::ClientContext*, const Req&,
+                                                               Reply*),
+                    const Req& req, Reply& reply) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    return (stub_.get()->*m)(&ctx, req, &reply);
+  }
+  grpc::Status Pull(const std::string& uri, gen::ImagePullResponse& reply) {
+    gen::ImagePullRequest req;
+    req.set_uri(uri);
+    return Call(&gen::ImageService::Stub::ImagePull, req, reply);
+  }
+  std::vector<std::string> List() {
+    gen::ImageListResponse reply;
+    EXPECT_TRUE(Call(&gen::ImageService::Stub::ImageList, gen::ImageListRequest(), reply).ok());
+    std::vector<std::string> ids(reply.ids().begin(), reply.ids().end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  std::unique_ptr<gen::ImageService::Stub> stub_;
+};
+
+TEST(ImageService, PullsListsAndFindsImagesAgainAfterARestart) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string layer = MakeTar({{.name = "etc/", .directory = true, .mode = 0755},
+                                     {.name = "etc/motd", .content = "hello\n"}});
+  const std::string manifest = reg.PushImage(
+      "team/app", "v1",
+      Blob{
+          "application/vnd.oci.image.config.v1+json",
+          R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/bin/sh"]},"rootfs":{"type":"layers","diff_ids":[")" +
+              DigestOf(layer) + R"("]}})"},
+      {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+      "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(manifest.empty());
+
+  TempDir files;
+  const std::string sif = Sif(files / "image.sif");
+  const std::string hostname = files.WriteFile("hostname", "node-1\n");
+  const std::string directory = files / "imagesvc";
+  const std::string config = "standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    registries:\n      - oci://" + reg.Address() +
+                             "?unqualified-search=1\n      - docker://other\n";
+  AgentProcess agent(Options(config));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  EXPECT_EQ(ReadFile("/etc/containers/registries.conf"),
+            "unqualified-search-registries = [\"" + reg.Address() + "\"]\n");
+  struct stat st {};
+  ASSERT_EQ(stat("/etc/containers/registries.conf", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  Client client(agent);
+  gen::ImagePullResponse oci, file;
+  auto s = client.Pull("docker://team/app:v1", oci);
+  ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+  EXPECT_EQ(oci.id(), DigestOf(manifest));
+  EXPECT_EQ(oci.path(), directory + "/images/" + oci.id());
+  ASSERT_TRUE(client.Pull("file://" + sif, file).ok());
+
+  gen::ImagePullRequest req;
+  req.set_uri("file://" + hostname);
+  gen::ImagePullStartResponse first, second;
+  ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStart, req, first).ok());
+  ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStart, req, second).ok());
+  EXPECT_EQ(first.id(), second.id());
+  gen::ImagePullStatusRequest status_req;
+  status_req.set_id(first.id());
+  gen::ImagePullStatusResponse status;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok());
+    if (status.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status.error(), hostname + " is not a SIF image: image format not recognized");
+
+  gen::ImageInfoRequest info_req;
+  info_req.set_id(oci.id());
+  gen::ImageInfoResponse info;
+  ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImageInfo, info_req, info).ok());
+  EXPECT_EQ(info.info().mode() & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_GT(info.info().size(), 0);
+  info_req.set_id("sha256:" + std::string(64, '0'));
+  s = client.Call(&gen::ImageService::Stub::ImageInfo, info_req, info);
+  EXPECT_EQ(s.error_message(), "entry does not exist");
+
+  const auto before = client.List();
+  EXPECT_EQ(before.size(), 3u);  // the failed pull is listed too
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+
+  // The next start finds the two images again and passes over a stored file that is no SIF
+  // image.
+  const std::string junk = "sha256:" + std::string(64, 'e');
+  files.WriteFile("imagesvc/images/" + junk, "junk");
+  AgentProcess again(Options(config));
+  ASSERT_TRUE(again.WaitForPort(7331, 60s)) << again.Stderr();
+  Client client2(again);
+  std::vector<std::string> want{oci.id(), file.id()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(client2.List(), want);
+  info_req.set_id(oci.id());
+  EXPECT_TRUE(client2.Call(&gen::ImageService::Stub::ImageInfo, info_req, info).ok());
+  gen::ImageRemoveRequest remove;
+  remove.set_id(file.id());
+  gen::ImageRemoveResponse removed;
+  EXPECT_TRUE(client2.Call(&gen::ImageService::Stub::ImageRemove, remove, removed).ok());
+  EXPECT_FALSE(fs::exists(file.path()));
+  EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
+  EXPECT_NE(again.Stderr().find("Skipped stored file that is not a SIF image"), std::string::npos)
+      << again.Stderr();
+}
+
+}  // namespace
+}  // namespace ow::testing
