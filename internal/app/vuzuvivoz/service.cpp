@@ -11,11 +11,11 @@
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/device/device.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/persistence/persistence.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
 #include "pkg/api/v1/timestamp.h"
-#include "internal/pkg/logger/logger.h"
-#include "internal/pkg/persistence/persistence.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -114,8 +114,8 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
 
   const std::string bundle_root = s->directory_ + "/bundle";
-  auto factory = container::Factory::New(s->directory_ + "/container", s->state_manager_.get(),
-                                         {bundle_root});
+  auto factory =
+      container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
