@@ -216,6 +216,10 @@ Result<void> Service::Stop() {
     lessor_->Stop();
   }
   waitStopTasks();
+  // No call comes any more (the gRPC server has stopped): the runtime lets go of its helper
+  // process and mounts now, not only when the service object goes.
+  process_manager_.reset();
+  factory_.reset();
   if (!standalone_) (void)schedule_notifier_->Stop();
   if (gossip_cluster_ != nullptr) return gossip_cluster_->Leave();
   return {};
