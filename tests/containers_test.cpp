@@ -709,6 +709,31 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   EXPECT_EQ(twice.error_message(), "container ID " + name + " already exist");
   auto bad = c.Run(Request("a/b", images_.Busybox(), kSleep));
   EXPECT_EQ(bad.error_message(), "invalid id format: a/b");
+  // A log path of the caller's: absolute, and never a link, a device or a directory.
+  TempDir logs;
+  const std::string target = logs.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (logs / "link").c_str()), 0);
+  const struct {
+    std::string path, text;
+  } log_cases[] = {
+      {"relative/log", "log path relative/log is not absolute"},
+      {"/dev/null", "log path /dev/null is not a regular file"},
+      {logs.Path(), "log path " + logs.Path() + " is not a regular file"},
+      {logs / "link", "log path " + logs / "link" + " is not a regular file"},
+  };
+  for (const auto& k : log_cases) {
+    auto refused = c.Run(Request(name + "-log", images_.Busybox(), kSleep, {{"log.path", k.path}}));
+    EXPECT_EQ(refused.error_message(), k.text);
+  }
+  EXPECT_EQ(ReadFile(target), "keep");
+  const std::string own_log = logs / "own.log";
+  ASSERT_TRUE(c.Run(Request(name + "-log", images_.Busybox(), {"/bin/sh", "-c", "echo hello"},
+                            {{"log.path", own_log}}))
+                  .ok());
+  gen::ContainerStateResponse logged;
+  ASSERT_TRUE(c.State(name + "-log", &logged, true).ok());
+  EXPECT_NE(ReadFile(own_log).find(" stdout F hello\n"), std::string::npos) << ReadFile(own_log);
+  ASSERT_TRUE(c.Delete(name + "-log").ok());
   std::string trap = name + "-trap";
   ASSERT_TRUE(c.Run(Request(trap, images_.Busybox(), kTrap)).ok());
   gen::ContainerStateResponse state, trap_state;
