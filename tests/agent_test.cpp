@@ -101,12 +101,12 @@ int HoldPort(int port) {
 }
 
 // A call the compute service does not implement yet.
-grpc::Status ContainerCreate(const std::shared_ptr<grpc::Channel>& channel) {
+grpc::Status BootstrapInfo(const std::shared_ptr<grpc::Channel>& channel) {
   auto stub = gen::VuzuvivozService::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-  gen::ContainerIDResponse reply;
-  return stub->ContainerCreate(&ctx, gen::ContainerCreateRequest(), &reply);
+  gen::BootstrapInfoResponse reply;
+  return stub->BootstrapInfo(&ctx, google::protobuf::Empty(), &reply);
 }
 
 AgentOptions Options(std::string yaml, std::vector<std::string> args = {}) {
@@ -162,12 +162,12 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
   const std::string cert = ReadFile(dir + "/server-cert.pem");
   const std::string key = ReadFile(dir + "/server-key.pem");
 
-  auto status = ContainerCreate(MutualTLSChannel(7331, ca, cert, key));
+  auto status = BootstrapInfo(MutualTLSChannel(7331, ca, cert, key));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
-  EXPECT_EQ(status.error_message(), "method ContainerCreate not implemented");
+  EXPECT_EQ(status.error_message(), "method BootstrapInfo not implemented");
 
   // Without a client certificate the handshake is refused.
-  auto refused = ContainerCreate(MutualTLSChannel(7331, ca, "", ""));
+  auto refused = BootstrapInfo(MutualTLSChannel(7331, ca, "", ""));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
 
   // TLS 1.2 is refused, TLS 1.3 with a certificate is not.
@@ -247,7 +247,7 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(consul.body, "Service Name Mismatch:  != orbweave-");
 
   const std::string create_unimplemented =
-      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"ContainerCreate\","
+      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"BootstrapInfo\","
       "grpc_service=\"orbweave.api.v1.VuzuvivozService\",grpc_type=\"unary\"} ";
   const std::string before = HttpGet(http_port_, "/metrics").body;
   EXPECT_NE(before.find(create_unimplemented + "0"), std::string::npos) << before.substr(0, 2000);
@@ -256,15 +256,14 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
                         "grpc_type=\"unary\"} 0"),
             std::string::npos);
 
-  auto status = ContainerCreate(channel);
+  auto status = BootstrapInfo(channel);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method ContainerCreate not implemented");
+  EXPECT_EQ(status.error_message(), "method BootstrapInfo not implemented");
   const std::string after = HttpGet(http_port_, "/metrics").body;
   EXPECT_NE(after.find(create_unimplemented + "1"), std::string::npos);
-  EXPECT_NE(
-      after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
-                 "method=\"/orbweave.api.v1.VuzuvivozService/ContainerCreate\",realm=\"\"} 1"),
-      std::string::npos);
+  EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
+                       "method=\"/orbweave.api.v1.VuzuvivozService/BootstrapInfo\",realm=\"\"} 1"),
+            std::string::npos);
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   const std::string log = agent.Stderr();
@@ -329,8 +328,8 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
   auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
   // The caller's trace is continued.
   ASSERT_TRUE(HealthCheck(channel, nullptr, "0000000000000abc:0000000000000def:0:1").ok());
-  auto status = ContainerCreate(channel);
-  const std::string prefix = "method ContainerCreate not implemented (correlation id: ";
+  auto status = BootstrapInfo(channel);
+  const std::string prefix = "method BootstrapInfo not implemented (correlation id: ";
   ASSERT_TRUE(status.error_message().starts_with(prefix)) << status.error_message();
   const std::string id = status.error_message().substr(
       prefix.size(), status.error_message().size() - prefix.size() - 1);
@@ -361,7 +360,7 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
       EXPECT_EQ(tag(span, "span.kind"), "server");
       EXPECT_TRUE(tag(span, "error").is_null());
     }
-    if (span["operationName"] == "/orbweave.api.v1.VuzuvivozService/ContainerCreate") {
+    if (span["operationName"] == "/orbweave.api.v1.VuzuvivozService/BootstrapInfo") {
       saw_error = true;
       EXPECT_EQ(tag(span, "error"), true);
     }

@@ -1,6 +1,7 @@
 // The lease calls and the service's side of the lease manager's callbacks.
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -123,30 +124,40 @@ Result<> Service::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
   return {};
 }
 
+void Service::releaseLease(const lease::Lease& l) {
+  resource_manager_->Release(l.ID, l.Resource.get());
+}
+
+// A lease's cores, memory and devices are given back only once its container has been
+// stopped and deleted: a container that still runs keeps using them.
 Result<> Service::OnLeaseRevoke(const lease::Lease& l) {
   logger::Debug("Lease revoked", logger::String("id", l.ID));
-  resource_manager_->Release(l.ID, l.Resource.get());
-  if (!standalone_ && l.Resource != nullptr) schedule_notifier_->UpdateResources();
-  stopContainers({l});
+  stopContainers({l}, !l.IsGroup, true, [this](const lease::Lease& revoked) {
+    releaseLease(revoked);
+    if (!standalone_ && revoked.Resource != nullptr) schedule_notifier_->UpdateResources();
+  });
   return {};
 }
 
 void Service::OnLeaseExpire(std::vector<lease::Lease> leases) {
-  for (const lease::Lease& l : leases) {
-    logger::Debug("Lease expired", logger::String("id", l.ID));
-    resource_manager_->Release(l.ID, l.Resource.get());
-  }
-  if (!standalone_) schedule_notifier_->UpdateResources();
+  for (const lease::Lease& l : leases) logger::Debug("Lease expired", logger::String("id", l.ID));
+  if (leases.empty()) return;
+  // The scheduler hears once, after the last lease of the pass was given back.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(leases.size());
+  auto then = [this, remaining](const lease::Lease& expired) {
+    releaseLease(expired);
+    if (remaining->fetch_sub(1) == 1 && !standalone_) schedule_notifier_->UpdateResources();
+  };
   auto [plain, groups] = SplitGroups(std::move(leases));
-  stopContainers(plain);
-  stopContainers(groups);
+  stopContainers(plain, true, true, then);
+  stopContainers(groups, false, true, then);
 }
 
 void Service::OnLeaseStop(std::vector<lease::Lease> leases) {
   // The agent stops: resources stay as they are and the scheduler is not told.
   auto [plain, groups] = SplitGroups(std::move(leases));
-  stopContainers(plain);
-  stopContainers(groups);
+  stopContainers(plain, true, true);
+  stopContainers(groups, false, true);
 }
 
 }  // namespace ow::vuzuvivoz

@@ -1,12 +1,22 @@
 #include "internal/app/vuzuvivoz/service.h"
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "internal/app/vuzuvivoz/service_internal.h"
+#include "internal/pkg/container/notify.h"
 #include "internal/pkg/device/device.h"
 #include "internal/pkg/device/plugin/loader/loaders.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/persistence/persistence.h"
+#include "lib/gocompat/gocompat.h"
+#include "lib/ocirt/child.h"
+#include "pkg/api/v1/timestamp.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -42,8 +52,24 @@ OptionPtr WithStaticDevicesConfig(std::string path) {
 }
 
 Result<std::unique_ptr<Service>> NewService(const std::vector<OptionPtr>& options) {
-  return ServiceBuilder::Build(options, Environment{});
+  Environment environment;
+  environment.containers_need_tls = true;
+  return ServiceBuilder::Build(options, std::move(environment));
 }
+
+namespace {
+
+Result<> MakeDirectory(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail("mkdir " + path + ": " + lib::gocompat::ErrnoText(ec.value()));
+  if (::chmod(path.c_str(), mode) != 0) {
+    return Fail("chmod " + path + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionPtr>& options,
                                                        Environment environment) {
@@ -53,12 +79,57 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
     if (auto applied = (*option)(*s); !applied) return Fail(std::move(applied.error()));
   }
   if (s->directory_.empty()) s->directory_ = config::orbweaveDirectory.Path("compute");
+  // Every caller is admitted, and a container can bind any host path: only callers with a
+  // certificate of the node's authority may make them. Standalone mode always has one.
+  if (environment.containers_need_tls && !s->standalone_ &&
+      !config::GetTLSConfiguration().present) {
+    s->container_refusal_ =
+        "container calls are served only over mutual TLS: no TLS configuration "
+        "(authentication.tls) is set";
+    logger::Warn("container calls are refused: no TLS configuration (authentication.tls) is set");
+  }
+  for (const char* name : {"container", "log", "bootstrap"}) {
+    if (auto r = MakeDirectory(s->directory_ + "/" + name, 0700); !r) return Fail(r.error());
+  }
+  if (config::GetMountNamespace()) {
+    struct stat st {};
+    if (::stat((s->directory_ + "/bootstrap/bootstrap.sif").c_str(), &st) != 0) {
+      // Bundle mounts made later must reach the namespaces the containers get.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) != 0) {
+        return Fail(lib::gocompat::ErrnoText(errno));
+      }
+    }
+  }
+  auto state_store = persistence::NewStore(s->directory_, "state");
+  if (!state_store) {
+    return Fail(Wrap("failed to create state persistence store ", std::move(state_store.error())));
+  }
+  s->state_manager_ = std::make_unique<container::StateManager>(std::move(*state_store),
+                                                                container::NewStateNotifier());
 
   // Leases live in memory only; the "lease" store is opened (its directory made) and never used.
   if (auto lease_store = persistence::NewStore(s->directory_, "lease"); !lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
   s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
+
+  const std::string bundle_root = s->directory_ + "/bundle";
+  auto factory =
+      container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
+  if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
+  s->factory_ = std::move(*factory);
+  s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
+  // Containers of an earlier run go before their bundles: they still use them.
+  s->cleanLeftovers();
+  bundle::CleanStaleBundles(bundle_root);
+  auto bundles = bundle::NewManager(bundle_root);
+  if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
+  s->bundle_manager_ = std::move(*bundles);
+  s->networks_ = NewNoNetworks();
+  if (auto r = lib::ocirt::StartReaper(); !r) {
+    return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
+  }
 
   // Device plug-ins serve leases, so standalone mode has none.
   std::vector<std::shared_ptr<device::plugin::Loader>> loaders;
@@ -86,6 +157,47 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
 Service::~Service() {
   // The expiry task calls back into this service: end it before anything else goes.
   lessor_.reset();
+  waitStopTasks();
+}
+
+void Service::cleanLeftovers() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string root = directory_ + "/container";
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    // crun's own files start with a dot.
+    std::string name = e.path().filename().string();
+    if (e.is_directory(ec) && !name.starts_with(".")) ids.push_back(std::move(name));
+  }
+  for (const std::string& id : ids) {
+    // crun keeps a container running when the agent dies; its processes go with it.
+    (void)factory_->Runtime().Kill(id, SIGKILL, true);
+    if (auto r = factory_->Runtime().Delete(id, true); !r) {
+      logger::Warn("could not delete container of an earlier run", logger::String("id", id),
+                   logger::Err(r.error()));
+    }
+    fs::remove_all(fs::path(root) / id, ec);
+    // A group lease's own cgroup has no process and is not crun's: it goes when empty.
+    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+      ::rmdir((h.path() / "orbweave" / id).c_str());
+    }
+    ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
+    logger::Debug("container of an earlier run removed", logger::String("id", id));
+  }
+  // Every record of an earlier run that is not stopped yet ends now.
+  const auto now = ::ow::api::v1::TimestampFromTime(std::chrono::system_clock::now());
+  for (const container::StatePtr& record : state_manager_->List()) {
+    if (record->status() == gen::CONTAINER_STATUS_STOPPED) continue;
+    container::State next = *record;
+    const bool killed = std::find(ids.begin(), ids.end(), next.id()) != ids.end();
+    next.set_status(gen::CONTAINER_STATUS_STOPPED);
+    next.set_pid(0);
+    *next.mutable_finished() = now;
+    next.mutable_exit_status()->set_exit_code(killed ? 128 + SIGKILL : -1);
+    next.mutable_exit_status()->set_exit_desc(killed ? "signal: killed" : "unknown status");
+    (void)state_manager_->Save(std::move(next), false);
+  }
 }
 
 Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&) {
@@ -94,23 +206,34 @@ Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&
 }
 
 Result<void> Service::Start() {
-  // The bootstrap container of standalone mode arrives with the container runtime.
+  // The bootstrap container of standalone mode is not part of this build.
   if (standalone_) return {};
   lessor_->Start();
   return schedule_notifier_->Start();
 }
 
 Result<void> Service::Stop() {
-  // Standalone mode has no leases; its containers arrive with the container runtime.
-  if (!standalone_) {
+  stopExternalServices();
+  if (standalone_) {
+    std::vector<lease::Lease> all;
+    for (const auto& c : factory_->Containers()) {
+      lease::Lease l;
+      l.ID = c->ID();
+      all.push_back(std::move(l));
+    }
+    stopContainers(all, true, true);
+  } else {
     // Ends expiry and hands the leases over, whose containers are then stopped.
     lessor_->Stop();
-    (void)schedule_notifier_->Stop();
   }
+  waitStopTasks();
+  // No call comes any more (the gRPC server has stopped): the runtime lets go of its helper
+  // process and mounts now, not only when the service object goes.
+  process_manager_.reset();
+  factory_.reset();
+  if (!standalone_) (void)schedule_notifier_->Stop();
   if (gossip_cluster_ != nullptr) return gossip_cluster_->Leave();
   return {};
 }
-
-void Service::stopContainers(const std::vector<lease::Lease>&) {}
 
 }  // namespace ow::vuzuvivoz

@@ -4,16 +4,27 @@
 // expiry give them back, and every change that concerns resources wakes the
 // scheduler notifier.
 //
+// It also makes, runs and removes the node's containers from SIF images: the
+// creation pipeline, the lifecycle calls and the teardown that leases, their
+// expiry and the agent's stop bring about.
+//
 // Calls this service does not implement yet answer through the API's default
 // server ("method <Name> not implemented").
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/network.h"
+#include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/cluster/cluster.h"
+#include "internal/pkg/container/container.h"
+#include "internal/pkg/container/state.h"
 #include "internal/pkg/lease/lease.h"
 #include "internal/pkg/resource/resource_manager.h"
 #include "internal/pkg/schedule/schedule.h"
@@ -81,6 +92,26 @@ class Service final : public service::Handler,
   Result<void> ResourceShow(const ContextPtr& ctx, const api::Empty& request,
                             gen::ResourceShowResponse& reply) override;
 
+  // Containers.
+  Result<void> ContainerCreate(const ContextPtr& ctx, const gen::ContainerCreateRequest& request,
+                               gen::ContainerIDResponse& reply) override;
+  Result<void> ContainerRun(const ContextPtr& ctx, const gen::ContainerCreateRequest& request,
+                            gen::ContainerIDResponse& reply) override;
+  Result<void> ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                              gen::ContainerIDResponse& reply) override;
+  Result<void> ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
+                             gen::ContainerIDResponse& reply) override;
+  Result<void> ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                               gen::ContainerIDResponse& reply) override;
+  Result<void> ContainerState(const ContextPtr& ctx, const gen::ContainerStateRequest& request,
+                              gen::ContainerStateResponse& reply) override;
+  Result<void> ContainerList(const ContextPtr& ctx, const api::Empty& request,
+                             gen::ContainerListResponse& reply) override;
+  Result<void> ContainerStat(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                             gen::ContainerStatResponse& reply) override;
+  Result<void> ContainerUpdate(const ContextPtr& ctx, const gen::ContainerUpdateRequest& request,
+                               gen::ContainerIDResponse& reply) override;
+
   // lease::Collector
   void OnLeaseExpire(std::vector<lease::Lease> leases) override;
   Result<> OnLeaseGrant(const lease::Lease& lease, bool dry_run) override;
@@ -96,9 +127,32 @@ class Service final : public service::Handler,
 
   Service() = default;
 
-  // Stops and deletes the containers of `leases`; the containers arrive with
-  // the container runtime, until then there is nothing to stop.
-  void stopContainers(const std::vector<lease::Lease>& leases);
+  // The creation pipeline shared by ContainerCreate and ContainerRun.
+  Result<std::shared_ptr<container::Container>> containerCreate(
+      const ContextPtr& ctx, const gen::ContainerCreateRequest& request);
+  // "created", "running", "paused" or "stopped", as the runtime sees the container.
+  Result<std::string> runtimeStatus(container::Container& c);
+  // The signal that stops the container: its image's stop signal, else SIGTERM.
+  int stopSignal(const std::string& id);
+  // Every removal step of a container that is not running, each tried whatever the
+  // others gave; the failures come back together. Steps already done are passed over,
+  // so that a repeated call finishes what an earlier one left.
+  Result<> deleteContainer(const std::string& id);
+  // Stops one container with its own signal and timeout; with `remove`, deletes it too.
+  void stopContainer(const std::string& id, bool remove);
+  // Starts one stop task per selected lease: group leases when `single` is clear, the
+  // others when it is set. `then` runs in the task once the container is stopped.
+  void stopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
+                      std::function<void(const lease::Lease&)> then = {});
+  // Gives back what `l` holds once its container is gone (and wakes the scheduler).
+  void releaseLease(const lease::Lease& l);
+  void stopExternalServices();
+  void addExternalService(const std::string& id);
+  void removeExternalService(const std::string& id);
+  // Kills and removes the containers and bundles an earlier run left; their state
+  // records say STOPPED afterwards.
+  void cleanLeftovers();
+  void waitStopTasks();
 
   std::string directory_;
   std::string static_devices_config_path_;
@@ -107,6 +161,20 @@ class Service final : public service::Handler,
   // Declared before the lease manager and the notifier, which use it to the end.
   std::unique_ptr<resource::Manager> resource_manager_;
   std::unique_ptr<schedule::Notifier> schedule_notifier_;  // absent in standalone mode
+  // Containers: state records first, so that every other part can use them to the end.
+  std::unique_ptr<container::StateManager> state_manager_;
+  std::unique_ptr<container::Factory> factory_;
+  std::unique_ptr<bundle::Manager> bundle_manager_;
+  std::unique_ptr<Networks> networks_;
+  std::unique_ptr<container::ProcessManager> process_manager_;
+  // Why container calls are refused; empty when they are served.
+  std::string container_refusal_;
+  std::mutex external_services_mutex_;
+  std::vector<std::string> external_services_;  // oldest first
+  // The running stop tasks.
+  std::mutex stop_tasks_mutex_;
+  std::condition_variable stop_tasks_cv_;
+  int stop_tasks_ = 0;
   std::unique_ptr<lease::Lessor> lessor_;
 };
 

@@ -18,6 +18,8 @@ struct Environment {
   std::vector<std::shared_ptr<device::plugin::Loader>> device_loaders;
   // The lease manager's clock (whole Unix seconds); the system clock when empty.
   lease::SecondsClock clock;
+  // Container calls refused in cluster mode without TLS material.
+  bool containers_need_tls = false;
 };
 
 struct ServiceBuilder {
@@ -27,6 +29,8 @@ struct ServiceBuilder {
   static lease::Lessor& Lessor(Service& s) { return *s.lessor_; }
   static const std::string& Directory(const Service& s) { return s.directory_; }
   static bool Standalone(const Service& s) { return s.standalone_; }
+  // Waits until the stop tasks started so far (and the releases after them) have ended.
+  static void WaitStopTasks(Service& s) { s.waitStopTasks(); }
   static bool HasNotifier(const Service& s) { return s.schedule_notifier_ != nullptr; }
   static const std::string& StaticDevicesConfigPath(const Service& s) {
     return s.static_devices_config_path_;

@@ -137,6 +137,8 @@ struct Node {
   }
 
   resource::Manager& Resources() { return ServiceBuilder::ResourceManager(*service); }
+  // A lease's resources come back once its container's stop task has ended.
+  void Settle() { ServiceBuilder::WaitStopTasks(*service); }
 
   gen::ResourceShowResponse Show() {
     gen::ResourceShowResponse reply;
@@ -273,10 +275,13 @@ TEST(NewService, LeaseStoreFailure) {
   TempDir dir;
   const std::string file = dir.Path() + "/file";
   { std::ofstream(file) << "x"; }
-  auto built = ServiceBuilder::Build({WithDirectory(file)}, {});
+  ASSERT_EQ(::mkdir((dir.Path() + "/compute").c_str(), 0700), 0);
+  // The lease store's path leads through a file; every directory before it can be made.
+  ASSERT_EQ(::symlink((file + "/lease").c_str(), (dir.Path() + "/compute/lease").c_str()), 0);
+  auto built = ServiceBuilder::Build({WithDirectory(dir.Path() + "/compute")}, {});
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().Text(),
-            "failed to create lease persistence store : stat " + file + "/lease: not a directory");
+  EXPECT_EQ(built.error().Text(), "failed to create lease persistence store : stat " + dir.Path() +
+                                      "/compute/lease: not a directory");
 }
 
 TEST(NewService, ResourceManagerFailure) {
@@ -349,6 +354,7 @@ TEST(LeaseCalls, GrantShowListRevoke) {
   ASSERT_TRUE(revoked);
   EXPECT_EQ(*revoked, *id);
   EXPECT_THAT(n.ListIds(), IsEmpty());
+  n.Settle();
   ExpectSameFree(idle, n.Show());
   auto gone = n.ShowLease(*id);
   ASSERT_FALSE(gone);
@@ -484,6 +490,7 @@ TEST(LeaseCalls, GroupsAndMembers) {
   ASSERT_TRUE(revoked);
   EXPECT_EQ(*revoked, *g);
   EXPECT_THAT(n.ListIds(), IsEmpty());
+  n.Settle();
   EXPECT_EQ(n.Show().free().cpu().cores(), 8u);
 }
 
@@ -544,6 +551,10 @@ TEST(LeaseCalls, ExpiryReleasesResources) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(n.ListIds().size(), 1u);
+  // Given back after the expired lease's container stop task.
+  while (n.Show().free().cpu().cores() != 7u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   const auto after = n.Show();
   EXPECT_EQ(after.free().cpu().cores(), 7u);
   EXPECT_EQ(after.free().devices().at(kGpu), 3u);

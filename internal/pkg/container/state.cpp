@@ -15,6 +15,16 @@ void StateManager::Latch::Wait() {
   cv.wait(lock, [&] { return released; });
 }
 
+bool StateManager::Latch::Wait(const Context& ctx) {
+  std::unique_lock lock(mu);
+  std::stop_token stop = ctx.StopToken();
+  auto deadline = ctx.Deadline();
+  if (deadline) {
+    return cv.wait_until(lock, stop, *deadline, [&] { return released; });
+  }
+  return cv.wait(lock, stop, [&] { return released; });
+}
+
 StateManager::StateManager(std::unique_ptr<persistence::Store> store, StateNotifyFn notify)
     : store_(std::move(store)), notify_(std::move(notify)) {}
 
@@ -95,6 +105,16 @@ void StateManager::Destroy(const std::string& id) {
     it->second->Release();
     wait_stop_.erase(it);
   }
+}
+
+bool StateManager::WaitStop(const std::string& id, const Context& ctx) {
+  std::shared_ptr<Latch> latch;
+  {
+    std::shared_lock lock(mu_);
+    auto it = wait_stop_.find(id);
+    if (it != wait_stop_.end()) latch = it->second;
+  }
+  return latch == nullptr || latch->Wait(ctx);
 }
 
 void StateManager::WaitStop(const std::string& id) {

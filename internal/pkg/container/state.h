@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/pkg/persistence/persistence.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
@@ -36,14 +37,17 @@ class StateManager {
   // Blocks until the container's STOPPED record is saved (or the record destroyed);
   // returns at once when nothing is to be waited for.
   void WaitStop(const std::string& id);
+  // The same, given up when `ctx` is done (cancelled or past its deadline): false then.
+  bool WaitStop(const std::string& id, const Context& ctx);
 
  private:
   struct Latch {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool released = false;
     void Release();
     void Wait();
+    bool Wait(const Context& ctx);
   };
 
   std::unique_ptr<persistence::Store> store_;

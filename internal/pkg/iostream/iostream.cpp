@@ -455,10 +455,27 @@ Result<> StreamHandler::Input(std::string_view data) {
 
 // ---- LogStream ----
 
+namespace {
+
+// A log path a caller named may be anything: a final link is not followed, and only a regular
+// file is written (a pipe or a device is neither truncated nor kept).
+Result<UniqueFd> OpenLogFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return Fail("open " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail("stat " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  if (::ftruncate(fd.Get(), 0) != 0) return Fail("truncate " + path + ": " + ErrnoText(errno));
+  return fd;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<LogStream>> LogStream::New(std::string path) {
   std::shared_ptr<LogStream> log(new LogStream(std::move(path)));
-  log->file_.Reset(::open(log->path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log->file_) return Fail("open " + log->path_ + ": " + ErrnoText(errno));
+  auto fd = OpenLogFile(log->path_);
+  if (!fd) return Fail(std::move(fd.error()));
+  log->file_ = std::move(*fd);
   return log;
 }
 
@@ -551,8 +568,9 @@ Result<> LogStream::ReOpen() {
     if (::fsync(file_.Get()) != 0) return Fail(ErrnoText(errno));
     if (int rc = file_.Close(); rc != 0) return Fail(ErrnoText(rc));
   }
-  file_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file_) return Fail("open " + path_ + ": " + ErrnoText(errno));
+  auto fd = OpenLogFile(path_);
+  if (!fd) return Fail(std::move(fd.error()));
+  file_ = std::move(*fd);
   return {};
 }
 

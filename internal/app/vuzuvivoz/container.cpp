@@ -1,0 +1,471 @@
+// The container creation pipeline and the lifecycle calls on containers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/vuzuvivoz/create_hook.h"
+#include "internal/app/vuzuvivoz/service.h"
+#include "internal/pkg/errors/job_error.h"
+#include "internal/pkg/iostream/iostream.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocispec/generator.h"
+#include "lib/base/rollback.h"
+#include "lib/gocompat/gocompat.h"
+#include "pkg/owspec/owspec.h"
+
+namespace ow::vuzuvivoz {
+
+namespace specs = lib::ocirt::specs;
+namespace injector = ocibundle::injector;
+
+namespace {
+
+std::string Annotation(std::string_view name) {
+  return std::string(injector::kAnnotationPrefix) + std::string(name);
+}
+
+std::string AnnotationOf(const specs::Spec& spec, std::string_view name) {
+  auto it = spec.annotations.find(Annotation(name));
+  return it == spec.annotations.end() ? std::string() : it->second;
+}
+
+bool HasAnnotation(const specs::Spec& spec, std::string_view name) {
+  return spec.annotations.contains(Annotation(name));
+}
+
+std::vector<specs::Mount> ConvertMounts(
+    const google::protobuf::RepeatedPtrField<gen::ContainerMount>& mounts) {
+  std::vector<specs::Mount> out;
+  for (const gen::ContainerMount& m : mounts) {
+    specs::Mount mount;
+    mount.destination = m.destination();
+    mount.type = m.type();
+    mount.source = m.source();
+    mount.options.assign(m.options().begin(), m.options().end());
+    out.push_back(std::move(mount));
+  }
+  return out;
+}
+
+void ConvertSpec(specs::Spec& spec, const gen::ContainerSpec& curated) {
+  spec.hostname = curated.hostname();
+  if (!curated.hostname().empty()) {
+    if (!spec.linux) spec.linux.emplace();
+    bool replaced = false;
+    for (auto& ns : spec.linux->namespaces) {
+      if (ns.type == "uts") {
+        ns.path.clear();
+        replaced = true;
+      }
+    }
+    if (!replaced) spec.linux->namespaces.push_back({"uts", ""});
+  }
+  for (const auto& [key, value] : curated.annotations()) spec.annotations[key] = value;
+  for (specs::Mount& m : ConvertMounts(curated.mounts())) spec.mounts.push_back(std::move(m));
+  if (!spec.process) spec.process.emplace();
+  const gen::ContainerProcess& p = curated.process();
+  for (const std::string& e : p.envs()) spec.process->env.push_back(e);
+  spec.process->args.assign(p.args().begin(), p.args().end());
+  spec.process->cwd = p.cwd();
+  if (p.has_user()) {
+    spec.process->user.uid = p.user().uid();
+    spec.process->user.gid = p.user().gid();
+    spec.process->user.additional_gids.assign(p.user().additional_gids().begin(),
+                                              p.user().additional_gids().end());
+  }
+}
+
+// A log file named by the caller: an absolute path, and either nothing yet or a regular file
+// (never a link, a device or a pipe).
+Result<> CheckLogPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Fail("log path " + path + " is not absolute");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail("log path " + path + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("log path " + path + " is not a regular file");
+  return {};
+}
+
+// The Linux signal names with their "SIG" prefix; 0 for any other text.
+int SignalNumber(std::string_view name) {
+  static const std::pair<std::string_view, int> kSignals[] = {
+      {"SIGABRT", SIGABRT},     {"SIGALRM", SIGALRM}, {"SIGBUS", SIGBUS},
+      {"SIGCHLD", SIGCHLD},     {"SIGCONT", SIGCONT}, {"SIGFPE", SIGFPE},
+      {"SIGHUP", SIGHUP},       {"SIGILL", SIGILL},   {"SIGINT", SIGINT},
+      {"SIGIO", SIGIO},         {"SIGIOT", SIGIOT},   {"SIGKILL", SIGKILL},
+      {"SIGPIPE", SIGPIPE},     {"SIGPOLL", SIGPOLL}, {"SIGPROF", SIGPROF},
+      {"SIGPWR", SIGPWR},       {"SIGQUIT", SIGQUIT}, {"SIGSEGV", SIGSEGV},
+      {"SIGSTKFLT", SIGSTKFLT}, {"SIGSTOP", SIGSTOP}, {"SIGSYS", SIGSYS},
+      {"SIGTERM", SIGTERM},     {"SIGTRAP", SIGTRAP}, {"SIGTSTP", SIGTSTP},
+      {"SIGTTIN", SIGTTIN},     {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},
+      {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
+      {"SIGWINCH", SIGWINCH},   {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}};
+  for (const auto& [n, number] : kSignals) {
+    if (n == name) return number;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Service::stopSignal(const std::string& id) {
+  if (auto bundle = bundle_manager_->GetBundle(id)) {
+    const std::string name = bundle->GetImageConfig().stop_signal;
+    if (!name.empty()) return SignalNumber(name);
+  }
+  return SIGTERM;
+}
+
+Result<std::string> Service::runtimeStatus(container::Container& c) {
+  if (c.Exited()) return std::string("stopped");
+  if (!c.Created()) return std::string("created");
+  // The agent alone starts its containers: until it has, crun need not be asked (asking costs
+  // a crun run on every start).
+  if (auto record = state_manager_->Get(c.ID());
+      record && (*record)->status() == gen::CONTAINER_STATUS_CREATED) {
+    return std::string("created");
+  }
+  auto state = factory_->Runtime().State(c.ID());
+  if (!state) return Fail(state.error());
+  return state->status;
+}
+
+void Service::addExternalService(const std::string& id) {
+  std::lock_guard lock(external_services_mutex_);
+  external_services_.push_back(id);
+}
+
+void Service::removeExternalService(const std::string& id) {
+  std::lock_guard lock(external_services_mutex_);
+  auto it = std::find(external_services_.begin(), external_services_.end(), id);
+  if (it != external_services_.end()) external_services_.erase(it);
+}
+
+Result<std::shared_ptr<container::Container>> Service::containerCreate(
+    const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
+  logger::Logger log = logger::GetLogger(*ctx);
+  if (auto r = CheckCreateStep("request"); !r) return Fail(std::move(r.error()));
+  const std::string& id = request.lease_id();
+  if (id.empty()) return Fail("no lease ID provided");
+
+  auto spec = std::make_shared<specs::Spec>();
+  if (request.has_spec()) {
+    owspec::Default(*spec);
+    ConvertSpec(*spec, request.spec());
+  } else if (request.config_case() == gen::ContainerCreateRequest::kOciSpec) {
+    auto parsed = specs::SpecFromJson(request.oci_spec());
+    if (!parsed) return Fail("while reading spec: " + parsed.error().Text());
+    *spec = std::move(*parsed);
+  }
+
+  std::string log_path = directory_ + "/log/" + id;
+  std::string user_spec;
+  bool port_check = false;
+  lease::Lease lease;
+  if (!lessor_->Enabled() || standalone_) {
+    if (factory_->LoadContainer(id)) return Fail("container ID " + id + " already exist");
+    lease.ID = id;
+    lease.IsGroup = HasAnnotation(*spec, "cgroup.manager");
+    if (std::string own = AnnotationOf(*spec, "log.path"); !own.empty()) {
+      if (auto r = CheckLogPath(own); !r) return Fail(r.error());
+      log_path = std::move(own);
+    }
+    user_spec = AnnotationOf(*spec, "user.spec");
+  } else {
+    auto shown = lessor_->Show(id);
+    if (!shown) return Fail(std::move(shown.error()));
+    lease = std::move(*shown);
+    port_check = true;
+  }
+  // A plain identifier keeps the log file inside the log directory.
+  if (id.find('/') != std::string::npos || id == "." || id == "..") {
+    return Fail("invalid id format: " + id);
+  }
+
+  // Every undo step uses only what was declared before the guard, or its own copies.
+  bool created = false;
+  Rollback undo;
+  // Runs last, and only for a container that came into being.
+  struct ExternalService {
+    Service* s;
+    const std::string& id;
+    const specs::Spec& spec;
+    const bool& created;
+    ~ExternalService() {
+      if (created && HasAnnotation(spec, "external.service")) s->addExternalService(id);
+    }
+  } external{this, id, *spec, created};
+
+  if (!request.has_image() || request.image().path().empty()) {
+    return Fail("container request must include an image file path");
+  }
+
+  UniqueFd netns;
+  bool networks_set_up = false;
+  if (!request.network_interfaces().empty()) {
+    auto ns = networks_->NewNamespace();
+    if (!ns) return Fail(std::move(ns.error()));
+    netns = std::move(*ns);
+    ocispec::Generator::New(spec.get())
+        .AddOrReplaceLinuxNamespace("network", "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                   std::to_string(netns.Get()));
+  }
+  if (request.vm() && !netns) return Fail("VM containers requires a network configuration");
+  if (request.vm()) return Fail("VM containers are not available in this build");
+
+  const ocibundle::Injectors injectors = {
+      injector::NewUserGroupInjector(user_spec),
+      std::make_shared<injector::HostnameInjector>(),
+      std::make_shared<injector::HostsInjector>(),
+      std::make_shared<injector::ResolvConfInjector>(),
+      std::make_shared<injector::VolumeInjector>(),
+      injector::NewAnnotationInjector(log_path),
+      std::make_shared<injector::RankrelayInjector>(),
+      injector::NewDevicePluginInjector(resource_manager_.get(), lease),
+      std::make_shared<injector::RLimitInjector>(),
+      std::make_shared<injector::ProcessInjector>(),
+      std::make_shared<injector::FileDirInjector>()};
+  if (auto r = bundle_manager_->CreateBundle(id, request.image().path(), spec, injectors); !r) {
+    return Fail(Wrap("failed to create bundle", std::move(r.error())));
+  }
+  undo.Add("delete the bundle", [&] {
+    if (created) return;
+    if (auto r = bundle_manager_->DeleteBundle(id); !r) {
+      log.Error("Error while deleting bundle", logger::Err(r.error()));
+    }
+  });
+  if (auto r = CheckCreateStep("bundle"); !r) return Fail(std::move(r.error()));
+  auto bundle = bundle_manager_->GetBundle(id);
+
+  auto c = factory_->CreateContainer(container::Lease(lease.ID, lease.GroupID, lease.IsGroup),
+                                     *spec, bundle->Path());
+  if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
+  undo.Add("delete the container", [&] {
+    if (created) return;
+    if (auto r = factory_->DeleteContainer(id); !r) {
+      log.Error("Error while deleting container", logger::Err(r.error()));
+    }
+    state_manager_->Destroy(id);
+  });
+  if (auto r = CheckCreateStep("container"); !r) return Fail(std::move(r.error()));
+
+  if (spec->linux && spec->linux->resources) {
+    const auto& res = *spec->linux->resources;
+    std::vector<logger::Field> fields;
+    std::string limit;
+    if (res.cpu) {
+      fields.push_back(logger::String("cpus", res.cpu->cpus));
+      fields.push_back(logger::String("mems", res.cpu->mems));
+    }
+    if (res.memory && res.memory->limit) {
+      limit = std::to_string(*res.memory->limit);
+      fields.push_back(logger::String("mem", limit));
+    }
+    if (!fields.empty()) log.Log(logger::Level::kDebug, "Resource allocation", fields);
+  }
+
+  auto log_stream = iostream::LogStream::New(log_path);
+  if (!log_stream) return Fail(std::move(log_stream.error()));
+  const bool terminal = spec->process && spec->process->terminal;
+  auto handler = iostream::StreamHandler::New(
+      terminal ? iostream::NewTerminalHandlerType(bundle->Path()) : iostream::NewPipeHandlerType());
+  if (!handler) {
+    (void)(*log_stream)->Close();
+    return Fail(std::move(handler.error()));
+  }
+  std::shared_ptr<iostream::StreamHandler> streams = std::move(*handler);
+  streams->Add(*log_stream);
+  undo.Add("stop the I/O stream", [&, streams] {
+    if (created) return;
+    if (auto r = streams->Stop(); !r) {
+      log.Error("Error while stopping container I/O stream", logger::String("id", id),
+                logger::Err(r.error()));
+    }
+  });
+  if (auto r = CheckCreateStep("log"); !r) return Fail(std::move(r.error()));
+
+  std::optional<gen::NetworkStatus> network;
+  if (netns) {
+    auto status = networks_->SetupNetworks(id, netns, request.network_interfaces(), port_check);
+    if (!status) return Fail("could not setup network: " + status.error().Text());
+    networks_set_up = true;
+    undo.Add("clean up the networks", [&] {
+      if (created) return;
+      if (auto r = networks_->CleanupNetworks(id); !r) {
+        log.Error("Error while cleaning up network interfaces", logger::String("id", id),
+                  logger::Err(r.error()));
+      }
+    });
+    network = std::move(*status);
+  }
+  (void)networks_set_up;
+
+  if (auto r = process_manager_->CreateContainerProcess(*c, streams, network ? &*network : nullptr);
+      !r) {
+    // A process that came into being goes before the rest is taken down.
+    if (process_manager_->HasContainerProcess(id)) {
+      (void)process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
+    }
+    return Fail(errors::JobError("failed to create container", r.error()).Err());
+  }
+  if (auto r = CheckCreateStep("process"); !r) {
+    (void)process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
+    return Fail(std::move(r.error()));
+  }
+  // The namespace descriptor stays open for the container's networks.
+  (void)netns.Release();
+  created = true;
+  undo.Commit();
+  return *c;
+}
+
+Result<void> Service::ContainerCreate(const ContextPtr& ctx,
+                                      const gen::ContainerCreateRequest& request,
+                                      gen::ContainerIDResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  auto c = containerCreate(ctx, request);
+  if (!c) return Fail(std::move(c.error()));
+  reply.set_id((*c)->ID());
+  return {};
+}
+
+Result<void> Service::ContainerRun(const ContextPtr& ctx,
+                                   const gen::ContainerCreateRequest& request,
+                                   gen::ContainerIDResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  auto c = containerCreate(ctx, request);
+  if (!c) return Fail(std::move(c.error()));
+  if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
+  reply.set_id((*c)->ID());
+  return {};
+}
+
+Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                                     gen::ContainerIDResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  auto c = factory_->LoadContainer(request.id());
+  if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
+  auto status = runtimeStatus(**c);
+  if (!status) return Fail(std::move(status.error()));
+  if (*status != "created") return Fail("container " + request.id() + " is not created");
+  if (auto r = process_manager_->StartContainerProcess(**c); !r) {
+    return Fail(Wrap("failed to start container process", std::move(r.error())));
+  }
+  reply.set_id(request.id());
+  return {};
+}
+
+Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
+                                    gen::ContainerIDResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  auto c = factory_->LoadContainer(request.id());
+  if (!c) return Fail(std::move(c.error()));
+  auto status = runtimeStatus(**c);
+  if (!status) return Fail(std::move(status.error()));
+  if (*status != "created" && *status != "running") {
+    return Fail("container " + request.id() + " is neither created or running");
+  }
+  const int signal =
+      request.signal() != 0 ? static_cast<int>(request.signal()) : stopSignal(request.id());
+  // 0 leaves the process manager's default.
+  const std::chrono::milliseconds timeout = std::chrono::seconds(request.timeout());
+  if (auto r = process_manager_->StopContainerProcess(**c, signal, timeout); !r) return r;
+  reply.set_id(request.id());
+  return {};
+}
+
+Result<> Service::deleteContainer(const std::string& id) {
+  std::vector<Error> failures;
+  auto c = factory_->LoadContainer(id);
+  if (c) {
+    // A created init process that was never started goes first: its end is recorded
+    // before the record is destroyed.
+    if (process_manager_->HasContainerProcess(id)) {
+      if (auto r = process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
+          !r) {
+        failures.push_back(r.error());
+      }
+    }
+    if (auto r = factory_->DeleteContainer(id); !r) failures.push_back(r.error());
+  }
+  const bool container_gone = !factory_->LoadContainer(id).has_value();
+  if (bundle_manager_->GetBundle(id) != nullptr) {
+    if (auto r = bundle_manager_->DeleteBundle(id); !r) failures.push_back(r.error());
+  }
+  if (auto r = networks_->CleanupNetworks(id); !r) failures.push_back(r.error());
+  // The record stays while the container does, so that a later delete still finds it.
+  if (container_gone) state_manager_->Destroy(id);
+  removeExternalService(id);
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  return Fail(iostream::CombineErrors(failures));
+}
+
+Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                                      gen::ContainerIDResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  const std::string& id = request.id();
+  auto c = factory_->LoadContainer(id);
+  if (c) {
+    auto status = runtimeStatus(**c);
+    if (!status) return Fail(std::move(status.error()));
+    if (*status == "running" || *status == "pausing" || *status == "paused") {
+      return Fail("container is " + *status);
+    }
+  } else if (bundle_manager_->GetBundle(id) == nullptr) {
+    // Nothing is left of it (an earlier delete that failed half-way left its bundle).
+    return Fail(std::move(c.error()));
+  }
+  if (auto r = deleteContainer(id); !r) return r;
+  reply.set_id(id);
+  return {};
+}
+
+Result<void> Service::ContainerState(const ContextPtr& ctx,
+                                     const gen::ContainerStateRequest& request,
+                                     gen::ContainerStateResponse& reply) {
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  auto record = state_manager_->Get(request.id());
+  if (!record) return Fail(std::move(record.error()));
+  if (request.wait_stop()) {
+    if (!state_manager_->WaitStop(request.id(), *ctx)) {
+      return Fail(Error(ctx->Cancelled() ? "context canceled" : "context deadline exceeded"));
+    }
+    record = state_manager_->Get(request.id());
+    if (!record) return Fail(std::move(record.error()));
+  }
+  reply = **record;
+  return {};
+}
+
+Result<void> Service::ContainerList(const ContextPtr& ctx, const api::Empty&,
+                                    gen::ContainerListResponse& reply) {
+  logger::GetLogger(*ctx).Debug("ContainerList");
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  gen::ContainerListResponse list;
+  for (const auto& c : factory_->Containers()) {
+    auto record = state_manager_->Get(c->ID());
+    if (!record) return Fail(std::move(record.error()));
+    *list.add_containers() = **record;
+  }
+  reply = std::move(list);
+  return {};
+}
+
+}  // namespace ow::vuzuvivoz
