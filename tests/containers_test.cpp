@@ -417,7 +417,7 @@ TEST_F(Containers, RefusalsLeaveNothing) {
       {"unknown lease", Request("nolease", images_.Busybox(), kSleep), "lease not found: nolease"},
       {"missing image", Request(other, images_.Dir() + "/none.sif", kSleep),
        "failed to create bundle: ..."},
-      {"networks", networks, "networks are not available in this build"},
+      {"network without a configuration", networks, "could not setup network: ..."},
   };
   for (const Case& k : cases) {
     auto s = c.Create(k.request);
@@ -784,4 +784,147 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
 }
 
 }  // namespace
+
+// The output of a tool; empty when it cannot run.
+std::string ToolOutput(std::vector<std::string> argv) {
+  Command c;
+  c.path = argv[0];
+  c.argv = std::move(argv);
+  c.out = Stdio::Pipe();
+  auto out = Execute(*Context::Background(), c);
+  return out ? out->out : std::string();
+}
+
+// A host port on 127.0.0.1 that answers "hello" from inside the container, once the rules are in.
+bool AnswersHello(int port) {
+  return Eventually([&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = LoopbackAddress(port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16] = {};
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    return n > 0 && std::string(buf, static_cast<size_t>(n)) == "hello\n";
+  });
+}
+
+// Two bridge networks (bridge, host-local, portmap, bandwidth) with the real plug-ins, in the
+// test's own network namespace: addresses and host ports reported, the mapped port reaching a
+// listener inside, and nothing left after a delete or after a killed agent's restart.
+TEST_F(Containers, NetworksJoinedReportedAndCleanedUp) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/sbin/iptables-save");
+  TempDir host_local;
+  std::vector<std::string> bridges;
+  auto network = [&](int n, const std::string& version) {
+    const std::string bridge =
+        "owapi" + std::to_string(::getpid() % 100000) + "n" + std::to_string(n);
+    bridges.push_back(bridge);
+    gen::NetworkInterface ni;
+    ni.set_name("net" + std::to_string(n));
+    ni.set_cni_plugin_dir("/usr/lib/cni");
+    ni.set_config(R"({"cniVersion":")" + version + R"(","name":"net)" + std::to_string(n) +
+                  R"(","plugins":[{"type":"bridge","bridge":")" + bridge +
+                  R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" +
+                  host_local.Path() + R"(","ranges":[[{"subnet":"10.77.)" + std::to_string(n) +
+                  R"(.0/24"}]]}},{"type":"portmap","capabilities":{"portMappings":true}},)" +
+                  R"({"type":"bandwidth","capabilities":{"bandwidth":true}}]})");
+    return ni;
+  };
+  auto request = [&](const std::string& id, int host_port) {
+    auto r =
+        Request(id, images_.Busybox(),
+                {"/bin/busybox", "nc", "-ll", "-p", "8080", "-e", "/bin/busybox", "echo", "hello"});
+    *r.add_network_interfaces() = network(1, "1.0.0");
+    auto* pm = r.mutable_network_interfaces(0)->add_port_mappings();
+    pm->set_host_port(static_cast<uint32_t>(host_port));
+    pm->set_container_port(8080);
+    pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
+    *r.add_network_interfaces() = network(2, "0.4.0");
+    return r;
+  };
+  auto addresses_of = [&](const std::string& id) {
+    std::string held;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path())) {
+      if (e.is_regular_file() && ReadFile(e.path().string()).find(id) != std::string::npos) {
+        held += e.path().string() + " ";
+      }
+    }
+    return held;
+  };
+  auto expect_gone = [&](const std::string& id) {
+    EXPECT_EQ(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos) << id;
+    EXPECT_EQ(addresses_of(id), "");
+    for (const auto& bridge : bridges) {
+      EXPECT_TRUE(Eventually([&] {
+        return ToolOutput({"/usr/sbin/ip", "-o", "link", "show", "master", bridge}).empty();
+      })) << bridge;
+    }
+    EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  };
+
+  // Free ports, let go at once: the agent binds them itself while a container holds them.
+  int host_port = 0, restart_port = 0;
+  {
+    ReservedPort first, second;
+    host_port = first.Port();
+    restart_port = second.Port();
+  }
+  {
+    AgentProcess agent(Options());
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    Client c = Connect();
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto made = c.Run(request(id, host_port));
+    ASSERT_TRUE(made.ok()) << made.error_message() << agent.Stderr();
+    gen::ContainerStateResponse state;
+    ASSERT_TRUE(c.State(id, &state).ok());
+    ASSERT_EQ(state.network().interfaces_size(), 2) << state.DebugString();
+    EXPECT_EQ(state.network().interfaces(0).name(), "net1");
+    EXPECT_EQ(state.network().interfaces(1).name(), "net2");
+    ASSERT_EQ(state.network().interfaces(0).ipv4_size(), 1) << "listed with cniVersion 1.0.0";
+    EXPECT_EQ(state.network().interfaces(0).ipv4(0).rfind("10.77.1.", 0), 0u);
+    ASSERT_EQ(state.network().interfaces(1).ipv4_size(), 1);
+    EXPECT_EQ(state.network().interfaces(1).ipv4(0).rfind("10.77.2.", 0), 0u);
+    ASSERT_EQ(state.network().interfaces(0).port_mappings_size(), 1);
+    EXPECT_EQ(state.network().interfaces(0).port_mappings(0).host_port(),
+              static_cast<uint32_t>(host_port));
+    EXPECT_TRUE(AnswersHello(host_port));
+    EXPECT_NE(addresses_of(id), "");
+
+    // The host port is the first container's while it lives.
+    std::string other;
+    ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+    auto twice = c.Create(request(other, host_port));
+    EXPECT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error_message().rfind("could not setup network: ", 0), 0u)
+        << twice.error_message();
+    // The agent's own port is never a container's.
+    auto own = c.Create(request(other, grpc_port_));
+    EXPECT_FALSE(own.ok());
+    EXPECT_EQ(own.error_message().rfind("could not setup network: ", 0), 0u) << own.error_message();
+    EXPECT_EQ(addresses_of(other), "");
+
+    ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+    ASSERT_TRUE(c.Delete(id).ok());
+    expect_gone(id);
+
+    // A killed agent leaves a container with its networks; the restart takes them down.
+    std::string left;
+    ASSERT_TRUE(c.Grant(0, 600, &left).ok());
+    ASSERT_TRUE(c.Run(request(left, restart_port)).ok());
+    EXPECT_TRUE(AnswersHello(restart_port));
+    EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_NE(ToolOutput({"/usr/sbin/iptables-save"}).find(left), std::string::npos);
+    AgentProcess again(Options());
+    ASSERT_TRUE(again.WaitForPort(grpc_port_, 60s)) << again.Stderr();
+    expect_gone(left);
+    EXPECT_TRUE(Look(again.Pid(), {left}).bundles.empty());
+    EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
+  }
+  for (const auto& bridge : bridges) (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
 }  // namespace ow::testing

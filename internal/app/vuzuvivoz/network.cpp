@@ -1,5 +1,8 @@
 #include "internal/app/vuzuvivoz/network.h"
 
+#include <utility>
+#include <vector>
+
 namespace ow::vuzuvivoz {
 namespace {
 
@@ -15,8 +18,36 @@ class NoNetworks final : public Networks {
   Result<> CleanupNetworks(const std::string&) override { return {}; }
 };
 
+class CniNetworks final : public Networks {
+ public:
+  explicit CniNetworks(std::unique_ptr<network::Manager> manager) : manager_(std::move(manager)) {}
+
+  Result<UniqueFd> NewNamespace() override { return manager_->NewNetworkNamespace(); }
+
+  Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string& id, UniqueFd& ns,
+                                                         const Interfaces& interfaces,
+                                                         bool) override {
+    std::vector<orbweave::api::v1::NetworkInterface> wanted(interfaces.begin(), interfaces.end());
+    if (auto r = manager_->SetupNetworks(id, ns, wanted); !r) return Fail(std::move(r.error()));
+    auto status = manager_->Status(id);
+    if (!status) return orbweave::api::v1::NetworkStatus{};
+    return std::move(*status);
+  }
+
+  Result<> CleanupNetworks(const std::string& id) override { return manager_->CleanupNetworks(id); }
+
+  Result<> CleanupKeptNetworks() override { return manager_->CleanupKeptNetworks(); }
+
+ private:
+  std::unique_ptr<network::Manager> manager_;
+};
+
 }  // namespace
 
 std::unique_ptr<Networks> NewNoNetworks() { return std::make_unique<NoNetworks>(); }
+
+std::unique_ptr<Networks> NewCniNetworks(std::unique_ptr<network::Manager> manager) {
+  return std::make_unique<CniNetworks>(std::move(manager));
+}
 
 }  // namespace ow::vuzuvivoz

@@ -1,6 +1,5 @@
-// The network steps of a container's life, behind one interface so that the CNI network
-// manager can take their place. This build has no container networks: a request that asks
-// for one is refused before anything is made.
+// The network steps of a container's life, behind one interface: the CNI network manager in
+// the agent, and a stand-in without networks where a caller wants none.
 #pragma once
 
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "internal/pkg/network/network.h"
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
@@ -22,15 +22,20 @@ class Networks {
   virtual Result<UniqueFd> NewNamespace() = 0;
   // Joins the container's networks in the namespace; from then on the namespace
   // descriptor belongs to the network steps, which close it at CleanupNetworks.
+  // Host ports are reserved whatever `port_check` says: two containers never share one.
   virtual Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string& id,
                                                                  UniqueFd& ns,
                                                                  const Interfaces& interfaces,
                                                                  bool port_check) = 0;
   // Nothing to do for a container without networks.
   virtual Result<> CleanupNetworks(const std::string& id) = 0;
+  // Deletes the networks an earlier run of the agent left behind.
+  virtual Result<> CleanupKeptNetworks() { return {}; }
 };
 
-// The networks of this build: none.
+// No networks: every request for one is refused before anything is made.
 std::unique_ptr<Networks> NewNoNetworks();
+// The container networks of the CNI network manager.
+std::unique_ptr<Networks> NewCniNetworks(std::unique_ptr<network::Manager> manager);
 
 }  // namespace ow::vuzuvivoz

@@ -120,13 +120,20 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
-  // Containers of an earlier run go before their bundles: they still use them.
+  auto networks = s->newNetworks();
+  if (!networks)
+    return Fail(Wrap("failed to create network manager : ", std::move(networks.error())));
+  s->networks_ = std::move(*networks);
+  // The networks of an earlier run go while their containers still hold the namespaces, so that
+  // the plug-ins reach the interfaces inside; then the containers, before their bundles.
+  if (auto r = s->networks_->CleanupKeptNetworks(); !r) {
+    logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
+  }
   s->cleanLeftovers();
   bundle::CleanStaleBundles(bundle_root);
   auto bundles = bundle::NewManager(bundle_root);
   if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
   s->bundle_manager_ = std::move(*bundles);
-  s->networks_ = NewNoNetworks();
   if (auto r = lib::ocirt::StartReaper(); !r) {
     return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
   }
@@ -158,6 +165,23 @@ Service::~Service() {
   // The expiry task calls back into this service: end it before anything else goes.
   lessor_.reset();
   waitStopTasks();
+}
+
+Result<std::unique_ptr<Networks>> Service::newNetworks() const {
+  // Host ports of the agent's own listeners are never handed to a container.
+  std::vector<network::AgentPort> agent_ports;
+  auto add_port = [&](const std::string& protocol, const std::string& text) {
+    auto port = lib::gocompat::ParseUint(text, 10, 16);
+    if (port && *port > 0) agent_ports.push_back({protocol, static_cast<int>(*port)});
+  };
+  add_port("tcp", config::GetGrpcPort());
+  add_port("tcp", config::GetString("http.port"));
+  add_port("tcp", config::GetGossipPort());
+  add_port("udp", config::GetGossipPort());
+  auto manager = network::NewManager({network::WithResultDirectory(directory_ + "/network"),
+                                      network::WithAgentPorts(std::move(agent_ports))});
+  if (!manager) return Fail(std::move(manager.error()));
+  return NewCniNetworks(std::move(*manager));
 }
 
 void Service::cleanLeftovers() {

@@ -149,6 +149,8 @@ class Service final : public service::Handler,
   void stopExternalServices();
   void addExternalService(const std::string& id);
   void removeExternalService(const std::string& id);
+  // The CNI network manager over the compute directory, told the agent's own ports.
+  Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers and bundles an earlier run left; their state
   // records say STOPPED afterwards.
   void cleanLeftovers();
