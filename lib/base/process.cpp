@@ -139,6 +139,9 @@ struct Process::State {
   // cannot have been reused; the lock keeps Kill and the reap apart.
   std::mutex mu;
   bool reaped = false;
+  // Another waiter of this process (a reaper of every child) took the child's status
+  // before we could open its pidfd: it ended, with a status nobody can tell now.
+  bool taken = false;
   std::atomic<bool> killed = false;
   ExitStatus status;
 
@@ -171,6 +174,7 @@ struct Process::State {
 
   Result<ExitStatus> Reap() {
     std::lock_guard lock(mu);
+    if (taken) return Fail("wait: " + ErrnoText(ECHILD));
     if (reaped) return status;
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.Get()), &info, WEXITED) != 0) {
@@ -218,6 +222,7 @@ Result<void> Process::Kill(int signal) {
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
+  if (state_->taken) return state_->Reap();
   CancelWake wake(ctx);
   pollfd fds[2] = {{state_->pidfd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
   while (fds[0].revents == 0) {
@@ -314,8 +319,15 @@ Result<Process> Process::Start(const Command& command) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail("fork/exec " + path + ": " + ErrnoText(rc));
 
-  // The child is unreaped, so its pid cannot name another process yet.
+  // Unless another waiter reaped it already, the child is unreaped, so its pid cannot name
+  // another process yet.
   state->pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0)));
+  if (!state->pidfd && errno == ESRCH) {
+    // It has run and ended: its output is still in the pipes, its pid may be anyone's now.
+    state->reaped = true;
+    state->taken = true;
+    return Process(std::move(state));
+  }
   if (!state->pidfd) {
     const int err = errno;
     ::kill(-state->pid, SIGKILL);
@@ -353,7 +365,7 @@ Result<Output> Execute(const Context& ctx, const Command& command) {
   };
 
   CancelWake wake(ctx);
-  bool exited = false;
+  bool exited = process.state_->taken;
   for (;;) {
     pollfd fds[4] = {{exited ? -1 : process.PidFd(), POLLIN, 0},
                      {wake.Get(), POLLIN, 0},

@@ -127,7 +127,8 @@ class Process {
   UniqueFd& Stderr();
 
   // Waits for the child to end and reaps it. When `ctx` ends first the group is
-  // killed as described above; Killed() then tells it apart.
+  // killed as described above; Killed() then tells it apart. "wait: no child
+  // processes" when another waiter of this process reaped the child first.
   Result<ExitStatus> Wait(const Context& ctx);
   // Sends `signal` to the child's process group. Fails once the child is reaped.
   Result<void> Kill(int signal);

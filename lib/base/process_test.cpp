@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -308,6 +311,45 @@ TEST(ProcessTest, PipesToAndFromTheChild) {
   auto status = p->Wait(*Context::Background());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success());
+}
+
+// A reaper of every child in the same process may take a short-lived child's status, even
+// before Start has opened its pidfd: the child still starts, and its status is either its
+// own or "no child processes", never another process's, and nothing waits for ever.
+TEST(ProcessTest, AGreedyReaperTakesNothingButTheStatus) {
+  std::atomic<bool> stop{false};
+  std::thread reaper([&] {
+    while (!stop) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED) != 0) std::this_thread::yield();
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    Command echo{.path = "echo", .argv = {"echo", "hi"}};
+    echo.out = Stdio::Pipe();
+    auto out = Execute(*Context::Background(), echo);
+    if (!out) {
+      EXPECT_EQ(out.error().Text(), "wait: no child processes");
+      ++taken;
+      continue;
+    }
+    EXPECT_EQ(out->out, "hi\n");
+    EXPECT_TRUE(out->status.Success()) << out->status.Text();
+    // Started and ended, whoever reaped it.
+    Command cat{.path = "cat"};
+    cat.in = cat.out = Stdio::Pipe();
+    auto p = Process::Start(cat);
+    ASSERT_TRUE(p) << p.error().Text();
+    p->Stdin().Reset();
+    auto status = p->Wait(*Context::Background());
+    if (!status) {
+      EXPECT_EQ(status.error().Text(), "wait: no child processes");
+    }
+  }
+  stop = true;
+  reaper.join();
+  std::cout << taken << " of 200 statuses taken by the reaper\n";
 }
 
 TEST(LookPathTest, FindsAndExplains) {
