@@ -11,11 +11,12 @@
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/device/device.h"
+#include "internal/pkg/device/plugin/loader/loaders.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/persistence/persistence.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
 #include "pkg/api/v1/timestamp.h"
-#include "internal/pkg/logger/logger.h"
-#include "internal/pkg/persistence/persistence.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -114,8 +115,8 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
 
   const std::string bundle_root = s->directory_ + "/bundle";
-  auto factory = container::Factory::New(s->directory_ + "/container", s->state_manager_.get(),
-                                         {bundle_root});
+  auto factory =
+      container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
@@ -133,6 +134,11 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   // Device plug-ins serve leases, so standalone mode has none.
   std::vector<std::shared_ptr<device::plugin::Loader>> loaders;
   if (!s->standalone_) loaders = std::move(environment.device_loaders);
+  if (!s->standalone_ && loaders.empty()) {
+    auto host_loaders = device::plugin::loader::NewHostLoaders(s->static_devices_config_path_);
+    if (!host_loaders) return Fail(std::move(host_loaders.error()));
+    loaders = std::move(*host_loaders);
+  }
   std::shared_ptr<device::Manager> device_manager = device::NewDeviceManager(std::move(loaders));
   auto resource_manager =
       resource::NewManagerBelow(environment.sysfs_root, std::move(device_manager));

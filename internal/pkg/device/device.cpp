@@ -31,6 +31,9 @@ struct allocatableDevice {
   int8_t numa_node = -1;
   bool allocated = false;
   bool consumable = false;
+  // The plug-in that offered the device: when two plug-ins offer devices under the same
+  // name, each configures containers for its own devices only.
+  plugin::DevicePlugin* owner = nullptr;
 };
 
 // A device taken for a lease. It keeps its resource name: device identifiers
@@ -39,6 +42,7 @@ struct allocatableDevice {
 struct takenDevice {
   std::string name;
   std::string id;
+  plugin::DevicePlugin* owner = nullptr;
 };
 
 struct allocation {
@@ -71,8 +75,8 @@ class deviceManager final : public Manager {
         if (!table) {
           return Fail(Wrap("while initializing device plugin", table.error()));
         }
+        plugins_.push_back(plugin);
         for (const auto& [name, offered] : *table) {
-          plugins_[name] = plugin;
           // A name offered without devices gets no table entry, so it is
           // missing from the counts and refused as unknown.
           if (offered.empty()) continue;
@@ -81,7 +85,8 @@ class deviceManager final : public Manager {
             entries.push_back(allocatableDevice{.id = device.id,
                                                 .numa_node = device.numa_node,
                                                 .allocated = false,
-                                                .consumable = device.consumable});
+                                                .consumable = device.consumable,
+                                                .owner = plugin.get()});
           }
         }
       }
@@ -119,7 +124,7 @@ class deviceManager final : public Manager {
       for (auto& entry : devices_[name]) {
         if (left == 0) break;
         if (entry.allocated) continue;
-        taken.devices.push_back(takenDevice{.name = name, .id = entry.id});
+        taken.devices.push_back(takenDevice{.name = name, .id = entry.id, .owner = entry.owner});
         if (!dry_run && entry.consumable) entry.allocated = true;
         if (entry.numa_node >= 0) preference.push_back(static_cast<uint8_t>(entry.numa_node));
         --left;
@@ -136,14 +141,21 @@ class deviceManager final : public Manager {
     auto record = allocations_.find(std::string(lease_id));
     if (record == allocations_.end()) return {};
     for (const auto& [name, entries] : devices_) {
-      std::vector<std::string> ids;
+      // The owners of the lease's devices of this name, in the order of the lease's list.
+      std::vector<plugin::DevicePlugin*> owners;
       for (const auto& device : record->second.devices) {
-        if (device.name == name) ids.push_back(device.id);
+        if (device.name == name &&
+            std::find(owners.begin(), owners.end(), device.owner) == owners.end()) {
+          owners.push_back(device.owner);
+        }
       }
-      if (ids.empty()) continue;
-      auto plugin = plugins_.find(name);
-      if (plugin == plugins_.end()) continue;  // every name in the table has its plug-in
-      if (auto configured = plugin->second->Config(ids, spec); !configured) return configured;
+      for (plugin::DevicePlugin* owner : owners) {
+        std::vector<std::string> ids;
+        for (const auto& device : record->second.devices) {
+          if (device.name == name && device.owner == owner) ids.push_back(device.id);
+        }
+        if (auto configured = owner->Config(ids, spec); !configured) return configured;
+      }
     }
     return {};
   }
@@ -157,7 +169,7 @@ class deviceManager final : public Manager {
       auto entries = devices_.find(device.name);
       if (entries == devices_.end()) continue;
       for (auto& entry : entries->second) {
-        if (entry.id == device.id) {
+        if (entry.id == device.id && entry.owner == device.owner) {
           entry.allocated = false;
           break;
         }
@@ -194,7 +206,8 @@ class deviceManager final : public Manager {
 
   std::shared_mutex mutex_;
   std::map<std::string, allocation> allocations_;
-  std::map<std::string, std::shared_ptr<plugin::DevicePlugin>> plugins_;
+  // Every initialised plug-in, kept alive for the devices that point at it.
+  std::vector<std::shared_ptr<plugin::DevicePlugin>> plugins_;
   std::map<std::string, std::vector<allocatableDevice>> devices_;
   std::vector<std::shared_ptr<plugin::Loader>> plugin_loaders_;
 };

@@ -178,17 +178,39 @@ TEST(DeviceManagerInit, NoLoadersMeansNoDevices) {
   EXPECT_TRUE(got.error().Is(kErrNoSuchDevice));
 }
 
-TEST(DeviceManagerInit, LaterPluginTakesTheNameOverAndDevicesAccumulate) {
-  Fixture f({{"first", DeviceTable{{"x", Devices({"a"}, true)}}},
-             {"second", DeviceTable{{"x", Devices({"b"}, true)}}}});
-  EXPECT_THAT(f.manager->GetTotalDevicesCount(), ElementsAre(Pair("x", 2u)));
-  Resource request = Request({{"x", 2}});
+// Two plug-ins offering the same name: the devices accumulate, and each plug-in configures
+// only the devices it offered, even where identifiers repeat.
+TEST(DeviceManagerInit, SharedNameDevicesAccumulateAndEachOwnerConfiguresItsOwn) {
+  Fixture f({{"first", DeviceTable{{"x", Devices({"a", "same"}, true)}}},
+             {"second", DeviceTable{{"x", Devices({"b", "same"}, true)}}}});
+  EXPECT_THAT(f.manager->GetTotalDevicesCount(), ElementsAre(Pair("x", 4u)));
+  Resource request = Request({{"x", 3}});
   ASSERT_TRUE(f.manager->Acquire("l1", &request, false).has_value());
   NullSpec spec;
   ASSERT_TRUE(f.manager->Config("l1", &request, spec).has_value());
+  ASSERT_EQ(f.log->size(), 2u);
+  EXPECT_EQ((*f.log)[0].plugin, "first");
+  EXPECT_THAT((*f.log)[0].ids, ElementsAre("a", "same"));
+  EXPECT_EQ((*f.log)[1].plugin, "second");
+  EXPECT_THAT((*f.log)[1].ids, ElementsAre("b"));
+
+  // Releasing frees the owner's device of a repeated identifier, not the first one's.
+  Resource one = Request({{"x", 1}});
+  f.manager->Release("l1", &request);
+  ASSERT_TRUE(f.manager->Acquire("l2", &request, false).has_value());  // a, same(first), b
+  ASSERT_TRUE(f.manager->Acquire("l3", &one, false).has_value());      // same(second)
+  f.log->clear();
+  ASSERT_TRUE(f.manager->Config("l3", &one, spec).has_value());
   ASSERT_EQ(f.log->size(), 1u);
   EXPECT_EQ((*f.log)[0].plugin, "second");
-  EXPECT_THAT((*f.log)[0].ids, ElementsAre("a", "b"));
+  f.manager->Release("l3", &one);
+  EXPECT_THAT(f.manager->GetFreeDevicesCount(), ElementsAre(Pair("x", 1u)));
+  ASSERT_TRUE(f.manager->Acquire("l4", &one, false).has_value());
+  f.log->clear();
+  ASSERT_TRUE(f.manager->Config("l4", &one, spec).has_value());
+  ASSERT_EQ(f.log->size(), 1u);
+  EXPECT_EQ((*f.log)[0].plugin, "second");
+  EXPECT_THAT((*f.log)[0].ids, ElementsAre("same"));
 }
 
 TEST(DeviceManagerInit, NameWithoutDevicesIsUnknown) {

@@ -6,8 +6,13 @@
 // linux.resources.devices, mounts) and overwrites earlier values.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ow::device::plugin {
 
@@ -21,6 +26,17 @@ struct DeviceNode {
   std::string access{};  // a combination of "r" and "w"; may be empty
 };
 
+// A mount of the container's specification.
+struct Mount {
+  std::string destination{};
+  std::string type{};
+  std::string source{};
+  std::vector<std::string> options{};
+};
+
+// The bundle's editor implements every operation. The operations after AddDevice have
+// defaults that change and report nothing, for editors that only record what the resource
+// manager sets.
 class RuntimeSpecEditor {
  public:
   virtual ~RuntimeSpecEditor();
@@ -33,6 +49,18 @@ class RuntimeSpecEditor {
   // Appends the node's allow rule to linux.resources.devices and its bind mount
   // (type "bind", options "bind") to the mounts.
   virtual void AddDevice(const DeviceNode& node) = 0;
+  // Appends a mount.
+  virtual void AddMount(Mount) {}
+  // Appends the allow rule of a block or character device file to linux.resources.devices,
+  // with the read and write access its mode grants the container's process user; another
+  // kind of file adds nothing.
+  virtual void AddDeviceCgroup(const struct stat&) {}
+  // The value of the first "name=" entry of the process environment, if there is one.
+  virtual std::optional<std::string> GetProcessEnv(std::string_view) const { return std::nullopt; }
+  // Replaces the first "name=" entry of the process environment, or appends one.
+  virtual void AddProcessEnv(std::string_view, std::string_view) {}
+  // The environment of the container's image configuration ("NAME=value" entries).
+  virtual std::vector<std::string> ImageEnv() const { return {}; }
 };
 
 }  // namespace ow::device::plugin

@@ -1,5 +1,5 @@
 // Device-plug-in injector: the resource manager writes the lease's CPU set, memory nodes, memory
-// limit and devices into the specification.
+// limit and devices into the specification, and the device plug-ins what their devices need.
 #include "internal/pkg/device/plugin/runtime_spec_editor.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocispec/generator.h"
@@ -11,7 +11,8 @@ namespace {
 // The editing operations of the resource manager over a bundle's specification.
 class SpecEditor final : public device::plugin::RuntimeSpecEditor {
  public:
-  explicit SpecEditor(specs::Spec& spec) : spec_(spec) {}
+  SpecEditor(specs::Spec& spec, std::vector<std::string> image_env)
+      : spec_(spec), image_env_(std::move(image_env)) {}
   void SetCpusetCpus(const std::string& cpus) override { Cpu().cpus = cpus; }
   void SetCpusetMems(const std::string& mems) override { Cpu().mems = mems; }
   void SetMemoryLimit(int64_t bytes) override {
@@ -24,6 +25,22 @@ class SpecEditor final : public device::plugin::RuntimeSpecEditor {
                                                            node.major, node.minor, node.access});
     spec_.mounts.push_back(specs::Mount{node.path, "bind", node.path, {"bind"}});
   }
+  void AddMount(device::plugin::Mount m) override {
+    spec_.mounts.push_back(specs::Mount{std::move(m.destination), std::move(m.type),
+                                        std::move(m.source), std::move(m.options)});
+  }
+  void AddDeviceCgroup(const struct stat& info) override {
+    ocispec::Generator::New(&spec_).AddDeviceCgroup(&info);
+  }
+  std::optional<std::string> GetProcessEnv(std::string_view name) const override {
+    auto [value, found] = ocispec::Generator::New(&spec_).GetProcessEnv(name);
+    if (!found) return std::nullopt;
+    return value;
+  }
+  void AddProcessEnv(std::string_view name, std::string_view value) override {
+    ocispec::Generator::New(&spec_).AddProcessEnv(name, value);
+  }
+  std::vector<std::string> ImageEnv() const override { return image_env_; }
 
  private:
   specs::LinuxResources& Resources() {
@@ -37,6 +54,7 @@ class SpecEditor final : public device::plugin::RuntimeSpecEditor {
     return *r.cpu;
   }
   specs::Spec& spec_;
+  std::vector<std::string> image_env_;
 };
 
 }  // namespace
@@ -48,7 +66,7 @@ std::shared_ptr<Injector> NewDevicePluginInjector(resource::Manager* resource_ma
 
 Result<> DevicePluginInjector::Inject(Bundle& bundle, const std::string&) {
   if (resource_manager_ == nullptr) return {};
-  SpecEditor editor(*bundle.RuntimeConfig());
+  SpecEditor editor(*bundle.RuntimeConfig(), bundle.GetImageConfig().env);
   auto r = resource_manager_->Config(lease_request_.ID, lease_request_.Resource.get(), editor);
   if (!r && r.error().Is(resource::kErrNoLeaseAllocation)) return {};
   return r;

@@ -1,0 +1,709 @@
+#include "internal/pkg/network/network.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "lib/base/atomic_file.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::network {
+namespace {
+
+using lib::cni::Json;
+using lib::gocompat::ErrnoText;
+using lib::gocompat::Quote;
+
+// Runs `job` on a thread of its own and waits for it: namespace membership belongs to a
+// thread, and the thread ends with its job, so one that could not come back serves nothing.
+template <class F>
+auto OnOwnThread(F job) -> decltype(job()) {
+  std::optional<decltype(job())> out;
+  std::thread([&] { out.emplace(job()); }).join();
+  return std::move(*out);
+}
+
+std::string ProtocolWord(int protocol) {
+  switch (protocol) {
+    case api::PortMapping::PROTOCOL_TCP:
+      return "tcp";
+    case api::PortMapping::PROTOCOL_UDP:
+      return "udp";
+    default:
+      return "";
+  }
+}
+
+int SocketType(const std::string& protocol) {
+  if (protocol == "tcp") return SOCK_STREAM;
+  if (protocol == "udp") return SOCK_DGRAM;
+  return -1;
+}
+
+// A socket bound to `port` on every local address (both families where IPv6 is there).
+Result<UniqueFd> BindAll(const std::string& protocol, int port) {
+  const int type = SocketType(protocol);
+  if (type < 0) return Fail("unknown protocol " + protocol);
+  const std::string what = fmt::format("listen {} :{}: ", protocol, port);
+  UniqueFd fd(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  int rc;
+  if (fd) {
+    int off = 0;
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    fd.Reset(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!fd) return Fail(what + "socket: " + ErrnoText(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) return Fail(what + "bind: " + ErrnoText(errno));
+  if (type == SOCK_STREAM && ::listen(fd.Get(), 16) != 0) {
+    return Fail(what + "listen: " + ErrnoText(errno));
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Result<int> GetRandomPort(const std::string& protocol) {
+  auto fd = BindAll(protocol, 0);
+  if (!fd) return Fail(fd.error());
+  return BoundPort(fd->Get());
+}
+
+// The network of a CIDR text, host bits cleared: 10.1.2.3/16 gives 10.1.0.0/16.
+Result<std::string> NetworkOf(const std::string& cidr) {
+  const auto bad = [&] { return Fail("invalid CIDR address: " + cidr); };
+  const auto slash = cidr.find('/');
+  if (slash == std::string::npos || slash + 1 == cidr.size()) return bad();
+  const std::string host = cidr.substr(0, slash), bits_text = cidr.substr(slash + 1);
+  if (bits_text.size() > 3 || !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) {
+    return bad();
+  }
+  const int bits = std::stoi(bits_text);
+  unsigned char addr[16]{};
+  int family = AF_INET, size = 4;
+  if (::inet_pton(AF_INET, host.c_str(), addr) != 1) {
+    family = AF_INET6;
+    size = 16;
+    if (::inet_pton(AF_INET6, host.c_str(), addr) != 1) return bad();
+  }
+  if (bits > size * 8) return bad();
+  for (int i = 0; i < size; ++i) {
+    const int keep = std::clamp(bits - i * 8, 0, 8);
+    addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+  }
+  char text[INET6_ADDRSTRLEN]{};
+  ::inet_ntop(family, addr, text, sizeof text);
+  return fmt::format("{}/{}", text, bits);
+}
+
+// Container identifiers name kept files and reach the plug-ins: the characters CNI allows.
+Result<void> CheckContainerID(const std::string& id) {
+  if (id.empty()) return Fail("empty container ID");
+  const bool ok =
+      std::isalnum(static_cast<unsigned char>(id[0])) &&
+      std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+      });
+  if (!ok) return Fail("invalid container ID " + Quote(id));
+  return {};
+}
+
+// A plug-in directory from a request runs as root: it must be root's alone.
+Result<void> CheckPluginDir(const std::string& dir) {
+  const std::string what = "cni_plugin_dir " + Quote(dir);
+  if (dir.empty() || dir[0] != '/') return Fail(what + " is not an absolute path");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(what + ": " + ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(what + " is not a directory");
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    return Fail(what + " must be owned by root and writable only by root");
+  }
+  return {};
+}
+
+// A network namespace's identity: device and inode of its namespace file.
+std::string NamespaceID(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "";
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+// "/proc/<pid>/ns/net" of a process inside the namespace `id`, or "" when none is.
+std::string FindNamespace(const std::string& id) {
+  if (id.empty()) return "";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string path = "/proc/" + name + "/ns/net";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino)) == id) {
+      return path;
+    }
+  }
+  return "";
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ErrorList(const std::vector<std::string>& errors) {
+  if (errors.size() == 1) return "1 error occurred:\n\t* " + errors[0] + "\n\n";
+  std::string text = fmt::format("{} errors occurred:", errors.size());
+  for (const std::string& e : errors) text += "\n\t* " + e;
+  return text + "\n\n";
+}
+
+Json NetworkToJson(const std::vector<std::string>& dirs, const lib::cni::NetworkConfigList& list,
+                   const lib::cni::RuntimeConf& rt, const Json& result) {
+  Json args = Json::array();
+  for (const auto& [k, v] : rt.args) args.push_back(Json::array({k, v}));
+  return Json{{"pluginDirs", dirs}, {"config", list.bytes}, {"ifname", rt.ifname},
+              {"netns", rt.netns},  {"args", args},         {"capabilityArgs", rt.capability_args},
+              {"result", result}};
+}
+
+}  // namespace
+
+ManagerOption WithPluginPath(std::string path) {
+  return [path = std::move(path)](ManagerConfig& c) { c.plugin_path = path; };
+}
+ManagerOption WithResultDirectory(std::string dir) {
+  return [dir = std::move(dir)](ManagerConfig& c) { c.result_dir = dir; };
+}
+ManagerOption WithAgentPorts(std::vector<AgentPort> ports) {
+  return [ports = std::move(ports)](ManagerConfig& c) { c.agent_ports = ports; };
+}
+ManagerOption WithExecTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](ManagerConfig& c) { c.exec_timeout = timeout; };
+}
+
+std::string NamespacePath(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
+Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& options) {
+  ManagerConfig config;
+  for (const auto& option : options) option(config);
+  if (config.plugin_path.empty()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Fail("while retrieving executable path: " + ec.message());
+    config.plugin_path = (exe.parent_path() / "cni" / "amd64").string();
+  }
+  if (!config.result_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config.result_dir, ec);
+    if (ec || ::chmod(config.result_dir.c_str(), 0700) != 0) {
+      return Fail("while creating " + config.result_dir + ": " +
+                  (ec ? ec.message() : ErrnoText(errno)));
+    }
+  }
+  return std::make_unique<Manager>(std::move(config));
+}
+
+Manager::Manager(ManagerConfig config) : config_(std::move(config)) {
+  host_port_in_use_["tcp"];
+  host_port_in_use_["udp"];
+}
+
+Manager::~Manager() {
+  if (host_netns_ >= 0) ::close(host_netns_);
+}
+
+Result<void> Manager::EnterHostNetworkNamespace() const {
+  if (::setns(host_netns_, CLONE_NEWNET) != 0) {
+    return Fail("while restoring host network namespace: " + ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<void> Manager::EnterContainerNetworkNamespace(const std::string& container_id) const {
+  std::shared_ptr<UniqueFd> nsfd;
+  {
+    std::shared_lock lock(mu_);
+    auto it = container_interfaces_.find(container_id);
+    if (it == container_interfaces_.end()) {
+      return Fail("container doesn't have network interfaces");
+    }
+    nsfd = it->second.nsfd;
+  }
+  if (::setns(nsfd->Get(), CLONE_NEWNET) != 0) {
+    return Fail("while entering in container network namespace: " + ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<UniqueFd> Manager::NewNetworkNamespace() {
+  std::optional<Error> first_error;
+  std::call_once(host_once_, [&] {
+    host_netns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_netns_ < 0) {
+      first_error = Error("while opening /proc/self/ns/net: " + ErrnoText(errno));
+    }
+  });
+  if (first_error) return Fail(*first_error);
+  return OnOwnThread([this]() -> Result<UniqueFd> {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      return Fail("while creating network namespace: " + ErrnoText(errno));
+    }
+    // From here the thread is outside the host namespace: it goes back, or it ends unused.
+    const std::string path =
+        fmt::format("/proc/self/task/{}/ns/net", static_cast<long>(::syscall(SYS_gettid)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail("while opening " + path + ": " + ErrnoText(errno));
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = sock && ::ioctl(sock.Get(), SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    up = up && ::ioctl(sock.Get(), SIOCSIFFLAGS, &req) == 0;
+    if (!up) return Fail("while creating loopback interface: " + ErrnoText(errno));
+    (void)EnterHostNetworkNamespace();
+    return fd;
+  });
+}
+
+Result<UniqueFd> Manager::DialFromContainerNamespace(const std::string& container_id,
+                                                     const std::string& protocol,
+                                                     const std::string& address) {
+  return OnOwnThread([&]() -> Result<UniqueFd> {
+    if (auto ok = EnterContainerNetworkNamespace(container_id); !ok) {
+      return Fail(Wrap("container namespace error", ok.error()));
+    }
+    auto dial = [&]() -> Result<UniqueFd> {
+      const std::string what = "dial " + protocol + " " + address + ": ";
+      const int type = SocketType(protocol);
+      if (type < 0) return Fail(what + "unknown network " + protocol);
+      const auto colon = address.rfind(':');
+      if (colon == std::string::npos) return Fail(what + "missing port in address");
+      std::string host = address.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      const std::string port_text = address.substr(colon + 1);
+      if (port_text.empty() || port_text.size() > 5 ||
+          !std::all_of(port_text.begin(), port_text.end(), ::isdigit) ||
+          std::stoi(port_text) > 65535) {
+        return Fail(what + "invalid port");
+      }
+      const auto port = htons(static_cast<uint16_t>(std::stoi(port_text)));
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (host.empty()) host = "127.0.0.1";
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        len = sizeof *v4;
+      } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        len = sizeof *v6;
+      } else {
+        return Fail(what + "no such host");
+      }
+      UniqueFd fd(::socket(ss.ss_family, type | SOCK_CLOEXEC, 0));
+      if (!fd) return Fail(what + "socket: " + ErrnoText(errno));
+      int rc;
+      do {
+        rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return Fail(what + "connect: " + ErrnoText(errno));
+      return fd;
+    };
+    auto conn = dial();
+    (void)EnterHostNetworkNamespace();
+    return conn;
+  });
+}
+
+bool Manager::IsPortUsed(const std::string& protocol, int port) const {
+  std::shared_lock lock(mu_);
+  auto it = host_port_in_use_.find(protocol);
+  return it != host_port_in_use_.end() &&
+         std::find(it->second.begin(), it->second.end(), port) != it->second.end();
+}
+
+void Manager::ReleasePorts(const std::vector<std::pair<std::string, int>>& ports) {
+  std::unique_lock lock(mu_);
+  for (const auto& [protocol, port] : ports) {
+    auto& list = host_port_in_use_[protocol];
+    // The last reservation of the port goes: a port is listed at most once per protocol.
+    for (auto it = list.end(); it != list.begin();) {
+      --it;
+      if (*it == port) {
+        list.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+Result<void> Manager::Keep(const std::string& container_id, const std::string& netns_id,
+                           const std::vector<Network>& networks) const {
+  if (config_.result_dir.empty()) return {};
+  Json doc{{"containerID", container_id}, {"netnsID", netns_id}, {"networks", Json::array()}};
+  for (const Network& n : networks) {
+    doc["networks"].push_back(NetworkToJson(n.plugin_dirs, n.list, n.rt, n.result));
+  }
+  auto ok = WriteFileAtomic(config_.result_dir + "/" + container_id, doc.dump(),
+                            WriteFileOptions{.mode = 0600});
+  if (!ok) return Fail(Wrap("while keeping the network results", ok.error()));
+  return {};
+}
+
+void Manager::Forget(const std::string& container_id) const {
+  if (config_.result_dir.empty()) return;
+  ::unlink((config_.result_dir + "/" + container_id).c_str());
+}
+
+Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
+                                     std::size_t count, bool reverse) const {
+  for (std::size_t k = 0; k < count; ++k) {
+    const Network& n = networks[reverse ? count - 1 - k : k];
+    lib::cni::Client client(n.plugin_dirs);
+    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
+                                    const std::vector<api::NetworkInterface>& interfaces) {
+  if (auto ok = CheckContainerID(container_id); !ok) return ok;
+  {
+    std::shared_lock lock(mu_);
+    if (container_interfaces_.contains(container_id)) {
+      return Fail("container " + container_id + " already has network interfaces");
+    }
+  }
+  std::vector<Network> networks(interfaces.size());
+  std::vector<std::pair<std::string, int>> reserved;
+  std::vector<UniqueFd> listeners;  // closed on every way out
+  struct Release {
+    Manager* self;
+    std::vector<std::pair<std::string, int>>* ports;
+    bool* armed;
+    ~Release() {
+      if (*armed) self->ReleasePorts(*ports);
+    }
+  };
+  bool release_ports = true;
+  Release release{this, &reserved, &release_ports};
+
+  const std::string netns = NamespacePath(nsfd.Get());
+  const std::string netns_id = NamespaceID(nsfd.Get());
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const api::NetworkInterface& ni = interfaces[i];
+    Network& n = networks[i];
+    if (!ni.cni_plugin_dir().empty()) {
+      if (auto ok = CheckPluginDir(ni.cni_plugin_dir()); !ok) return ok;
+      n.plugin_dirs.push_back(ni.cni_plugin_dir());
+    }
+    n.plugin_dirs.push_back(config_.plugin_path);
+    auto list = lib::cni::ParseConfigList(ni.config());
+    if (!list) return Fail(list.error());
+    n.list = std::move(*list);
+    n.rt.container_id = container_id;
+    n.rt.netns = netns;
+    n.rt.ifname = ni.name();
+
+    auto set_capability = [&](const std::string& cap, Json value, bool append) -> Result<void> {
+      if (!n.list.Declares(cap)) {
+        return Fail(fmt::format("{} network doesn't have {} capability", n.list.name, cap));
+      }
+      if (append) {
+        n.rt.capability_args[cap].push_back(std::move(value));
+      } else if (!n.rt.capability_args.contains(cap)) {
+        n.rt.capability_args[cap] = std::move(value);
+      }
+      return {};
+    };
+
+    for (const api::PortMapping& pm : ni.port_mappings()) {
+      if (pm.container_port() == 0) return Fail("container port must be greater than 0");
+      if (pm.container_port() > 65535) {
+        return Fail(fmt::format("container port {} is out of range 1-65535", pm.container_port()));
+      }
+      const std::string protocol = ProtocolWord(pm.protocol());
+      if (protocol.empty()) {
+        return Fail(
+            fmt::format("unknown port mapping protocol {}", static_cast<int>(pm.protocol())));
+      }
+      if (pm.host_port() > 65535) {
+        return Fail(fmt::format("host port {} is out of range 1-65535", pm.host_port()));
+      }
+      int port = static_cast<int>(pm.host_port());
+      if (port == 0) {
+        auto random = GetRandomPort(protocol);
+        if (!random) {
+          return Fail(
+              fmt::format("could not allocate {} port: {}", protocol, random.error().Text()));
+        }
+        port = *random;
+      }
+      for (const AgentPort& own : config_.agent_ports) {
+        if (own.protocol == protocol && own.port == port) {
+          return Fail(fmt::format("could not use {} port {}: used by the agent", protocol, port));
+        }
+      }
+      {
+        std::unique_lock lock(mu_);
+        auto& list_in_use = host_port_in_use_[protocol];
+        if (std::find(list_in_use.begin(), list_in_use.end(), port) != list_in_use.end()) {
+          return Fail(fmt::format("could not use {} port {}: already used", protocol, port));
+        }
+        list_in_use.push_back(port);
+      }
+      reserved.emplace_back(protocol, port);
+      auto listener = BindAll(protocol, port);
+      if (!listener) {
+        return Fail(
+            fmt::format("could not use {} port {}: {}", protocol, port, listener.error().Text()));
+      }
+      listeners.push_back(std::move(*listener));
+      Json entry{
+          {"hostPort", port}, {"containerPort", pm.container_port()}, {"protocol", protocol}};
+      if (auto ok = set_capability("portMappings", std::move(entry), true); !ok) return ok;
+    }
+    if (!ni.ip_range().empty()) {
+      auto subnet = NetworkOf(ni.ip_range());
+      if (!subnet) return Fail(subnet.error());
+      Json ranges = Json::array({Json::array({Json{{"subnet", *subnet}}})});
+      if (auto ok = set_capability("ipRanges", std::move(ranges), false); !ok) return ok;
+    }
+    if (ni.has_bandwidth()) {
+      const api::Bandwidth& bw = ni.bandwidth();
+      Json value{{"ingressRate", bw.ingress_rate()},
+                 {"ingressBurst", bw.ingress_burst()},
+                 {"egressRate", bw.egress_rate()},
+                 {"egressBurst", bw.egress_burst()}};
+      if (auto ok = set_capability("bandwidth", std::move(value), false); !ok) return ok;
+    }
+    for (const auto& [key, value] : ni.cni_args()) {
+      if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
+      n.rt.args.emplace_back(key, value);
+    }
+  }
+
+  // Kept before the first ADD: a crash from here on leaves a record to clean up from.
+  if (!networks.empty()) {
+    if (auto ok = Keep(container_id, netns_id, networks); !ok) return ok;
+  }
+  auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+  for (std::size_t i = 0; i < networks.size(); ++i) {
+    lib::cni::Client client(networks[i].plugin_dirs);
+    auto result = client.AddNetworkList(*ctx, networks[i].list, networks[i].rt);
+    if (result) {
+      networks[i].result = std::move(*result);
+      continue;
+    }
+    // The failing network may be half attached: it is deleted along with those before it.
+    // A plug-in that ran out the time must not leave its network attached for want of time
+    // to delete it: the rollback then gets a deadline of its own.
+    ContextPtr undo_ctx = ctx;
+    std::function<void()> undo_cancel = [] {};
+    if (ctx->Done()) {
+      std::tie(undo_ctx, undo_cancel) = Context::Background()->WithTimeout(config_.exec_timeout);
+    }
+    auto undone = DeleteNetworks(*undo_ctx, networks, i + 1, true);
+    undo_cancel();
+    cancel();
+    if (!undone) {
+      // Still attached somewhere: the ports stay reserved and the record stays for the
+      // next start's clean-up.
+      release_ports = false;
+      return Fail(undone.error());
+    }
+    Forget(container_id);
+    return Fail(result.error());
+  }
+  cancel();
+  if (!networks.empty()) {
+    if (auto ok = Keep(container_id, netns_id, networks); !ok) {
+      // Without a record a crash would leak them: undo rather than run unrecorded.
+      auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+      auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
+      del_cancel();
+      if (!undone) release_ports = false;
+      return ok;
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    Entry entry;
+    entry.networks = std::move(networks);
+    entry.nsfd = std::make_shared<UniqueFd>(std::move(nsfd));
+    entry.ports = reserved;
+    container_interfaces_.emplace(container_id, std::move(entry));
+  }
+  release_ports = false;
+  return {};
+}
+
+Result<void> Manager::CleanupNetworks(const std::string& container_id) {
+  std::vector<Network> networks;
+  std::shared_ptr<UniqueFd> nsfd;
+  std::vector<std::pair<std::string, int>> ports;
+  {
+    std::shared_lock lock(mu_);
+    auto it = container_interfaces_.find(container_id);
+    if (it == container_interfaces_.end()) return {};
+    networks = it->second.networks;
+    nsfd = it->second.nsfd;
+    ports = it->second.ports;
+  }
+  auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+  auto deleted = DeleteNetworks(*ctx, networks, networks.size(), false);
+  cancel();
+  if (!deleted) return deleted;
+  {
+    std::unique_lock lock(mu_);
+    container_interfaces_.erase(container_id);
+  }
+  ReleasePorts(ports);
+  Forget(container_id);
+  if (int err = nsfd->Close(); err != 0) return Fail("close: " + ErrnoText(err));
+  return {};
+}
+
+std::optional<api::NetworkStatus> Manager::Status(const std::string& container_id) const {
+  std::vector<Network> networks;
+  {
+    std::shared_lock lock(mu_);
+    auto it = container_interfaces_.find(container_id);
+    if (it == container_interfaces_.end()) return std::nullopt;
+    networks = it->second.networks;
+  }
+  api::NetworkStatus status;
+  for (const Network& n : networks) {
+    api::InterfaceStatus* s = status.add_interfaces();
+    auto result = lib::cni::ConvertResult(n.result, "0.4.0");
+    if (!result) continue;
+    s->set_name(n.rt.ifname);
+    if (auto pms = n.rt.capability_args.find("portMappings"); pms != n.rt.capability_args.end()) {
+      for (const Json& pm : *pms) {
+        api::PortMapping* out = s->add_port_mappings();
+        out->set_host_port(pm.value("hostPort", 0u));
+        out->set_container_port(pm.value("containerPort", 0u));
+        out->set_protocol(pm.value("protocol", "") == "udp" ? api::PortMapping::PROTOCOL_UDP
+                                                            : api::PortMapping::PROTOCOL_TCP);
+      }
+    }
+    if (auto ips = result->find("ips"); ips != result->end() && ips->is_array()) {
+      for (const Json& ip : *ips) {
+        const std::string version = ip.value("version", ""), address = ip.value("address", "");
+        if (version == "4") s->add_ipv4(address);
+        if (version == "6") s->add_ipv6(address);
+      }
+    }
+  }
+  return status;
+}
+
+Result<void> Manager::CleanupKeptNetworks() {
+  if (config_.result_dir.empty()) return {};
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(config_.result_dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.empty() && name[0] != '.') names.push_back(name);
+    }
+    if (ec) return Fail("while reading " + config_.result_dir + ": " + ec.message());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> errors;
+  for (const std::string& id : names) {
+    {
+      std::shared_lock lock(mu_);
+      if (container_interfaces_.contains(id)) continue;
+    }
+    auto one = [&]() -> Result<void> {
+      Json doc;
+      try {
+        doc = Json::parse(ReadWholeFile(config_.result_dir + "/" + id));
+      } catch (const Json::exception& e) {
+        return Fail(std::string("while reading the kept results: ") + e.what());
+      }
+      // The descriptor died with the agent that held it, and its number may name something
+      // else now. A process still inside the namespace (the container's) gives a path to it;
+      // without one the plug-ins release what lives outside, and the namespace is gone.
+      const std::string netns = FindNamespace(doc.value("netnsID", ""));
+      std::vector<Network> networks;
+      for (const Json& j : doc.at("networks")) {
+        Network n;
+        n.plugin_dirs = j.at("pluginDirs").get<std::vector<std::string>>();
+        auto list = lib::cni::ParseConfigList(j.at("config").get<std::string>());
+        if (!list) return Fail(list.error());
+        n.list = std::move(*list);
+        n.rt.container_id = id;
+        n.rt.netns = netns;
+        n.rt.ifname = j.at("ifname").get<std::string>();
+        for (const Json& kv : j.at("args")) {
+          n.rt.args.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
+        }
+        n.rt.capability_args = j.at("capabilityArgs");
+        n.result = j.at("result");
+        networks.push_back(std::move(n));
+      }
+      auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+      auto ok = DeleteNetworks(*ctx, networks, networks.size(), true);
+      cancel();
+      return ok;
+    };
+    Result<void> done;
+    try {
+      done = one();
+    } catch (const Json::exception& e) {
+      done = Fail(std::string("malformed kept results: ") + e.what());
+    }
+    if (done) {
+      Forget(id);
+    } else {
+      errors.push_back("container " + id + ": " + done.error().Text());
+    }
+  }
+  if (!errors.empty()) return Fail(ErrorList(errors));
+  return {};
+}
+
+}  // namespace ow::network

@@ -1,0 +1,139 @@
+// Container networks: a network namespace of its own for every container that asks for networks,
+// connections dialled from inside it, and its attachment to CNI networks (port mappings, IP
+// ranges, bandwidth limits) with the addresses it got reported back.
+//
+// Host ports of port mappings are reserved per protocol while a container holds them, so that
+// two containers never map one port, and are bound by the agent during the set-up, so that a
+// port another program listens on is refused. The ADD results are kept on disk (one file per
+// container, mode 0600), so that the networks of containers left behind by a crash are deleted
+// at the next start.
+//
+// A container's life as the service drives it:
+//   start:     NewManager({WithResultDirectory(<compute dir>/network), WithAgentPorts(...)}),
+//              then CleanupKeptNetworks() before any container is made;
+//   creation:  fd = NewNetworkNamespace(); the runtime specification's network namespace path
+//              is NamespacePath(fd.Get()); ... SetupNetworks(id, fd, interfaces) (fd is the
+//              manager's from then on; on failure the caller still closes it), Status(id) into
+//              the state record; CleanupNetworks(id) when a later creation step fails;
+//   teardown:  CleanupNetworks(id);
+//   port-forward: DialFromContainerNamespace(id, "tcp", "127.0.0.1:<port>").
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
+#include "lib/cni/cni.h"
+#include "pkg/api/v1/vuzuvivoz.pb.h"
+
+namespace ow::network {
+
+namespace api = orbweave::api::v1;
+
+// One deadline for all plug-in runs of one set-up (with its rollback) or one clean-up.
+inline constexpr std::chrono::seconds kCniExecTimeout{10};
+
+// A port the agent itself listens on: never handed to a container.
+struct AgentPort {
+  std::string protocol;  // "tcp" or "udp"
+  int port = 0;
+};
+
+struct ManagerConfig {
+  std::string plugin_path;  // default: <directory of the executable>/cni/amd64
+  std::string result_dir;   // where ADD results are kept; empty keeps none
+  std::vector<AgentPort> agent_ports;
+  std::chrono::milliseconds exec_timeout = kCniExecTimeout;
+};
+using ManagerOption = std::function<void(ManagerConfig&)>;
+
+// The default plug-in directory instead of the one beside the executable.
+ManagerOption WithPluginPath(std::string path);
+// The directory of kept results (created 0700 when missing).
+ManagerOption WithResultDirectory(std::string dir);
+// Ports of the agent's own listeners, refused as host ports.
+ManagerOption WithAgentPorts(std::vector<AgentPort> ports);
+ManagerOption WithExecTimeout(std::chrono::milliseconds timeout);
+
+class Manager {
+ public:
+  explicit Manager(ManagerConfig config);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A new network namespace with its loopback interface up, held by the returned descriptor.
+  Result<UniqueFd> NewNetworkNamespace();
+
+  // Attaches the namespace `nsfd` to each of `interfaces` in order. On success the manager
+  // owns the descriptor (`nsfd` is left empty) until CleanupNetworks; on failure it stays with
+  // the caller, and every network the call attached is deleted again.
+  Result<void> SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
+                             const std::vector<api::NetworkInterface>& interfaces);
+  // Deletes the container's networks, then releases its host ports and closes its namespace
+  // descriptor. A failed DEL keeps everything for a second call.
+  Result<void> CleanupNetworks(const std::string& container_id);
+  // Names, port mappings and addresses of the container's networks, in request order.
+  std::optional<api::NetworkStatus> Status(const std::string& container_id) const;
+
+  // Deletes the networks of every kept result this manager does not hold: containers of an
+  // agent that ended without cleaning up. Each one done is forgotten; the error lists the
+  // others.
+  Result<void> CleanupKeptNetworks();
+
+  // A connection ("tcp" or "udp", to "host:port") opened from inside the container's namespace.
+  Result<UniqueFd> DialFromContainerNamespace(const std::string& container_id,
+                                              const std::string& protocol,
+                                              const std::string& address);
+
+  // Whether a container holds `port` under `protocol`.
+  bool IsPortUsed(const std::string& protocol, int port) const;
+  const std::string& PluginPath() const { return config_.plugin_path; }
+
+ private:
+  struct Network {
+    std::vector<std::string> plugin_dirs;
+    lib::cni::NetworkConfigList list;
+    lib::cni::RuntimeConf rt;
+    lib::cni::Json result;
+  };
+  struct Entry {
+    std::vector<Network> networks;
+    std::shared_ptr<UniqueFd> nsfd;
+    std::vector<std::pair<std::string, int>> ports;  // host ports it holds
+  };
+
+  Result<void> EnterContainerNetworkNamespace(const std::string& container_id) const;
+  Result<void> EnterHostNetworkNamespace() const;
+  Result<void> Keep(const std::string& container_id, const std::string& netns_id,
+                    const std::vector<Network>& networks) const;
+  void Forget(const std::string& container_id) const;
+  Result<void> DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
+                              std::size_t count, bool reverse) const;
+  void ReleasePorts(const std::vector<std::pair<std::string, int>>& ports);
+
+  ManagerConfig config_;
+  std::once_flag host_once_;
+  int host_netns_ = -1;
+
+  mutable std::shared_mutex mu_;  // guards the two tables below, never held across a run
+  std::map<std::string, Entry> container_interfaces_;
+  std::map<std::string, std::vector<int>> host_port_in_use_;
+};
+
+// The manager; the executable's directory for plug-ins unless an option says otherwise.
+Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& options = {});
+
+// "/proc/<agent pid>/fd/<fd>": the path by which plug-ins and the runtime reach the namespace.
+std::string NamespacePath(int fd);
+
+}  // namespace ow::network

@@ -1,0 +1,100 @@
+// A client for CNI plug-ins: parses network configuration lists, runs a list's plug-ins with
+// ADD, CHECK and DEL, chains each plug-in's result into the next one's "prevResult", hands each
+// capability argument only to the plug-ins that declare it, and converts results between the
+// versions 0.3.0, 0.3.1, 0.4.0 and 1.0.0.
+//
+// Plug-ins are child processes in a process group of their own, bounded by the call's
+// Context: when it ends the group is killed. Their exit status may have been taken by the
+// agent's child reaper; the outcome is then read from what they printed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace ow::lib::cni {
+
+using Json = nlohmann::json;
+
+// One plug-in of a list: its "type", the capabilities it declares and its whole configuration.
+struct PluginConfig {
+  std::string type;
+  std::map<std::string, bool> capabilities;
+  Json conf;
+
+  bool Declares(std::string_view capability) const;
+};
+
+struct NetworkConfigList {
+  std::string name;
+  std::string cni_version;
+  bool disable_check = false;
+  std::vector<PluginConfig> plugins;
+  std::string bytes;  // the text it was parsed from
+
+  // Whether some plug-in of the list declares `capability`.
+  bool Declares(std::string_view capability) const;
+};
+
+// Parses and checks a configuration list: a name, a supported "cniVersion", at least one
+// plug-in, every "type" a plain executable name.
+Result<NetworkConfigList> ParseConfigList(std::string_view bytes);
+
+// A plug-in type is an executable's name in the search path: never a path, ".", ".." or empty.
+Result<void> CheckPluginType(std::string_view type);
+
+// CNI_ARGS is "key=value" pairs joined by ";": neither may hold ";" or "=".
+Result<void> CheckArg(std::string_view key, std::string_view value);
+
+// The container side of one attachment.
+struct RuntimeConf {
+  std::string container_id;
+  std::string netns;  // may be empty for DEL: the namespace is gone
+  std::string ifname;
+  std::vector<std::pair<std::string, std::string>> args;
+  Json capability_args = Json::object();  // capability name -> value
+};
+
+// The result versions a list may use and results may be converted between.
+bool SupportedVersion(std::string_view version);
+
+// `result` in the result format of `to_version`. Each address's "version" is derived from the
+// address itself.
+Result<Json> ConvertResult(const Json& result, std::string_view to_version);
+
+class Client {
+ public:
+  // Plug-ins are looked for in `plugin_dirs`, in order; the same list is CNI_PATH.
+  explicit Client(std::vector<std::string> plugin_dirs);
+
+  // Runs every plug-in of the list with ADD in order, each given the previous one's result;
+  // returns the last result in the list's version.
+  Result<Json> AddNetworkList(const Context& ctx, const NetworkConfigList& list,
+                              const RuntimeConf& rt) const;
+  // Runs the plug-ins with DEL in reverse order, each given `kept` (the result of the ADD, or
+  // null when none is known) as "prevResult". The first failure ends the call.
+  Result<void> DelNetworkList(const Context& ctx, const NetworkConfigList& list,
+                              const RuntimeConf& rt, const Json& kept) const;
+  // Runs the plug-ins with CHECK in order against `kept` (0.4.0 and later only).
+  Result<void> CheckNetworkList(const Context& ctx, const NetworkConfigList& list,
+                                const RuntimeConf& rt, const Json& kept) const;
+
+  // The plug-in's executable.
+  Result<std::string> FindPlugin(std::string_view type) const;
+  const std::vector<std::string>& PluginDirs() const { return plugin_dirs_; }
+
+ private:
+  Result<Json> Run(const Context& ctx, std::string_view command, const NetworkConfigList& list,
+                   const PluginConfig& plugin, const RuntimeConf& rt, const Json& prev) const;
+
+  std::vector<std::string> plugin_dirs_;
+};
+
+}  // namespace ow::lib::cni

@@ -1,0 +1,275 @@
+#include "lib/cni/cni.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "lib/base/process.h"
+#include "tests/support/testing.h"
+
+namespace ow::lib::cni {
+namespace {
+
+using ow::testing::ReadFile;
+using ow::testing::TempDir;
+
+TEST(ConfigListTest, ParsesAndRefuses) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // "" when it parses
+  } cases[] = {
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge",
+          "capabilities":{"ipRanges":true,"portMappings":false}},{"type":"portmap"}]})",
+       ""},
+      {"", "error parsing configuration list: "},
+      {R"({"cniVersion":"1.0.0","plugins":[{"type":"bridge"}]})",
+       "error parsing configuration list: no name"},
+      {R"({"cniVersion":"1.0.0","name":"n"})",
+       "error parsing configuration list: no 'plugins' key"},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[]})",
+       "error parsing configuration list: no plugins in list"},
+      {R"({"cniVersion":"0.2.0","name":"n","plugins":[{"type":"bridge"}]})",
+       "error parsing configuration list: unsupported CNI version \"0.2.0\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"/bin/sh"}]})",
+       "error parsing configuration list: invalid plugin type \"/bin/sh\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"../sbin/x"}]})",
+       "error parsing configuration list: invalid plugin type \"../sbin/x\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":".."}]})",
+       "error parsing configuration list: invalid plugin type \"..\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"."}]})",
+       "error parsing configuration list: invalid plugin type \".\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":""}]})",
+       "error parsing configuration list: invalid plugin type \"\""},
+  };
+  for (const Case& c : cases) {
+    auto list = ParseConfigList(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(list.has_value()) << list.error().Text();
+      EXPECT_EQ(list->name, "n");
+      ASSERT_EQ(list->plugins.size(), 2u);
+      EXPECT_TRUE(list->Declares("ipRanges"));
+      EXPECT_FALSE(list->Declares("portMappings"));
+      EXPECT_EQ(list->bytes, c.bytes);
+    } else {
+      ASSERT_FALSE(list.has_value()) << c.bytes;
+      EXPECT_EQ(list.error().Text().substr(0, c.error.size()), c.error) << list.error().Text();
+    }
+  }
+}
+
+TEST(ConfigListTest, ArgumentsWithSeparatorsAreRefused) {
+  EXPECT_TRUE(CheckArg("IgnoreUnknown", "1").has_value());
+  EXPECT_TRUE(CheckArg("K8S_POD_NAME", "").has_value());
+  for (auto [key, value] :
+       {std::pair{"a;b", "1"}, {"a=b", "1"}, {"a", "1;X=2"}, {"a", "x=y"}, {"", "1"}}) {
+    EXPECT_FALSE(CheckArg(key, value).has_value()) << key << " " << value;
+  }
+}
+
+TEST(ResultTest, ConversionDerivesAddressVersions) {
+  const Json v100 = Json::parse(R"({"cniVersion":"1.0.0","interfaces":[{"name":"eth0"}],
+      "ips":[{"address":"10.1.0.5/16","interface":0},{"address":"fd00::5/64"}],"dns":{}})");
+  auto v040 = ConvertResult(v100, "0.4.0");
+  ASSERT_TRUE(v040.has_value()) << v040.error().Text();
+  EXPECT_EQ((*v040)["cniVersion"], "0.4.0");
+  EXPECT_EQ((*v040)["ips"][0]["version"], "4");
+  EXPECT_EQ((*v040)["ips"][1]["version"], "6");
+  EXPECT_EQ((*v040)["ips"][0]["interface"], 0);
+  EXPECT_EQ((*v040)["interfaces"], v100["interfaces"]);
+
+  // A wrong version member is corrected from the address.
+  const Json v031 =
+      Json::parse(R"({"cniVersion":"0.3.1","ips":[{"version":"6","address":"192.168.1.2/24"}]})");
+  auto fixed = ConvertResult(v031, "0.4.0");
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ((*fixed)["ips"][0]["version"], "4");
+
+  auto back = ConvertResult(*v040, "1.0.0");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, v100);
+
+  EXPECT_FALSE(ConvertResult(Json::parse(R"({"cniVersion":"0.2.0","ip4":{}})"), "0.4.0"));
+  EXPECT_FALSE(ConvertResult(v100, "0.1.0"));
+  EXPECT_FALSE(
+      ConvertResult(Json::parse(R"({"cniVersion":"1.0.0","ips":[{"address":"nope"}]})"), "0.4.0"));
+}
+
+// Stand-in plug-ins: shell scripts that record what they were given.
+class InvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(plugins_.Path().c_str(), 0755), 0);
+    // Records standard input and the CNI environment, answers ADD with a 1.0.0 result whose
+    // address ends in the plug-in's number, and chains the previous address as a second one.
+    for (std::string name : {"rec1", "rec2", "rec3"}) {
+      Write(name,
+            "#!/bin/sh\nout=" + out_.Path() + "\nn=" + name +
+                "\n"
+                "cat > $out/$CNI_COMMAND.$n.stdin\n"
+                "env | grep '^CNI_' | sort > $out/$CNI_COMMAND.$n.env\n"
+                "echo $n >> $out/order\n"
+                "if [ $CNI_COMMAND = ADD ]; then\n"
+                "  printf '{\"cniVersion\":\"1.0.0\",\"ips\":[{\"address\":\"10.9.0.%s/24\"}]}'"
+                " ${n#rec}\n"
+                "fi\n");
+    }
+    Write("fail",
+          "#!/bin/sh\necho '{\"code\":11,\"msg\":\"no luck\",\"details\":\"why\"}'\nexit 1\n");
+    Write("silent", "#!/bin/sh\nexit 3\n");
+    Write("slow", "#!/bin/sh\nsleep 100 &\necho $! > " + out_.Path() + "/child\nsleep 100\n");
+  }
+  void Write(const std::string& name, const std::string& text) {
+    plugins_.WriteFile(name, text, 0755);
+  }
+  NetworkConfigList List(const std::string& plugins, const std::string& version = "0.4.0") {
+    auto list = ParseConfigList(R"({"cniVersion":")" + version +
+                                R"(","name":"testnet","plugins":[)" + plugins + "]}");
+    EXPECT_TRUE(list.has_value()) << list.error().Text();
+    return *list;
+  }
+  Json Stdin(const std::string& command, const std::string& name) {
+    return Json::parse(ReadFile(out_ / (command + "." + name + ".stdin")));
+  }
+  RuntimeConf Runtime() {
+    RuntimeConf rt;
+    rt.container_id = "ctr-1";
+    rt.netns = "/proc/1/fd/99";
+    rt.ifname = "eth7";
+    rt.args = {{"IgnoreUnknown", "1"}, {"FOO", "bar"}};
+    rt.capability_args = Json::parse(
+        R"({"portMappings":[{"hostPort":8080,"containerPort":80,"protocol":"tcp"}],
+            "ipRanges":[[{"subnet":"10.1.0.0/16"}]]})");
+    return rt;
+  }
+
+  TempDir plugins_, out_;
+};
+
+TEST_F(InvokeTest, AddChainsResultsAndSendsOnlyDeclaredCapabilities) {
+  Client client({"/nonexistent-dir", plugins_.Path()});
+  auto list = List(R"({"type":"rec1","capabilities":{"ipRanges":true}},
+                      {"type":"rec2","capabilities":{"portMappings":true,"ipRanges":false}},
+                      {"type":"rec3","extra":{"kept":true}})");
+  auto result = client.AddNetworkList(*Context::Background(), list, Runtime());
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  // The last plug-in's 1.0.0 answer comes back in the list's version.
+  EXPECT_EQ((*result)["cniVersion"], "0.4.0");
+  EXPECT_EQ((*result)["ips"][0]["address"], "10.9.0.3/24");
+  EXPECT_EQ((*result)["ips"][0]["version"], "4");
+
+  const Json first = Stdin("ADD", "rec1"), second = Stdin("ADD", "rec2"),
+             third = Stdin("ADD", "rec3");
+  EXPECT_EQ(first["name"], "testnet");
+  EXPECT_EQ(first["cniVersion"], "0.4.0");
+  EXPECT_FALSE(first.contains("prevResult"));
+  EXPECT_EQ(first["runtimeConfig"], Json::parse(R"({"ipRanges":[[{"subnet":"10.1.0.0/16"}]]})"));
+  EXPECT_EQ(second["prevResult"]["ips"][0]["address"], "10.9.0.1/24");
+  EXPECT_EQ(second["prevResult"]["ips"][0]["version"], "4");
+  EXPECT_EQ(second["runtimeConfig"].size(), 1u);
+  EXPECT_EQ(second["runtimeConfig"]["portMappings"][0]["hostPort"], 8080);
+  EXPECT_FALSE(third.contains("runtimeConfig"));
+  EXPECT_EQ(third["extra"]["kept"], true);
+  EXPECT_EQ(third["prevResult"]["ips"][0]["address"], "10.9.0.2/24");
+
+  EXPECT_EQ(ReadFile(out_ / "ADD.rec2.env"),
+            "CNI_ARGS=IgnoreUnknown=1;FOO=bar\nCNI_COMMAND=ADD\nCNI_CONTAINERID=ctr-1\n"
+            "CNI_IFNAME=eth7\nCNI_NETNS=/proc/1/fd/99\nCNI_PATH=/nonexistent-dir:" +
+                plugins_.Path() + "\n");
+
+  // DEL runs in reverse order, every plug-in given the kept result.
+  ASSERT_TRUE(client.DelNetworkList(*Context::Background(), list, Runtime(), *result));
+  EXPECT_EQ(ReadFile(out_ / "order"), "rec1\nrec2\nrec3\nrec3\nrec2\nrec1\n");
+  for (const char* name : {"rec1", "rec2", "rec3"}) {
+    EXPECT_EQ(Stdin("DEL", name)["prevResult"], *result) << name;
+  }
+  EXPECT_EQ(Stdin("DEL", "rec2")["runtimeConfig"]["portMappings"][0]["containerPort"], 80);
+
+  ASSERT_TRUE(client.CheckNetworkList(*Context::Background(), list, Runtime(), *result));
+  EXPECT_EQ(Stdin("CHECK", "rec3")["prevResult"], *result);
+  auto old = List(R"({"type":"rec1"})", "0.3.1");
+  EXPECT_FALSE(client.CheckNetworkList(*Context::Background(), old, Runtime(), *result));
+}
+
+TEST_F(InvokeTest, FailuresCarryThePluginsText) {
+  Client client({plugins_.Path()});
+  struct Case {
+    std::string plugins, error;
+  } cases[] = {
+      {R"({"type":"rec1"},{"type":"fail"},{"type":"rec2"})",
+       "plugin type=\"fail\" failed (add): no luck; why"},
+      {R"({"type":"silent"})",
+       "plugin type=\"silent\" failed (add): netplugin failed with no error message: exit status "
+       "3"},
+      {R"({"type":"missing"})",
+       "failed to find plugin \"missing\" in path [" + plugins_.Path() + "]"},
+  };
+  for (const Case& c : cases) {
+    ::unlink((out_ / "order").c_str());
+    auto result = client.AddNetworkList(*Context::Background(), List(c.plugins), Runtime());
+    ASSERT_FALSE(result.has_value()) << c.plugins;
+    EXPECT_EQ(result.error().Text(), c.error);
+  }
+  // The plug-in after the failing one never ran.
+  EXPECT_EQ(ReadFile(out_ / "order"), "");
+  RuntimeConf bad = Runtime();
+  bad.args = {{"A", "1;B=2"}};
+  EXPECT_FALSE(client.AddNetworkList(*Context::Background(), List(R"({"type":"rec1"})"), bad));
+}
+
+TEST_F(InvokeTest, DeadlineKillsThePluginsProcessGroup) {
+  Client client({plugins_.Path()});
+  auto [ctx, cancel] = Context::Background()->WithTimeout(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = client.AddNetworkList(*ctx, List(R"({"type":"slow"})"), Runtime());
+  cancel();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "plugin type=\"slow\" failed (add): context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The plug-in's own child went with its group.
+  const std::string child = ReadFile(out_ / "child");
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = std::stoi(child);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < until) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::yield();
+  }
+  EXPECT_TRUE(gone) << "pid " << pid;
+}
+
+// A reaper that takes every ended child as soon as it can: outcomes are still told apart.
+TEST_F(InvokeTest, OutcomeSurvivesAGreedyReaper) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reaped{0};
+  std::thread reaper([&] {
+    while (!stop) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED) == 0)
+        ++reaped;
+      else if (errno == ECHILD)
+        std::this_thread::yield();
+    }
+  });
+  Client client({plugins_.Path()});
+  for (int i = 0; i < 5; ++i) {
+    auto ok = client.AddNetworkList(*Context::Background(), List(R"({"type":"rec1"})"), Runtime());
+    EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+    auto bad = client.AddNetworkList(*Context::Background(), List(R"({"type":"fail"})"), Runtime());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text(), "plugin type=\"fail\" failed (add): no luck; why");
+  }
+  stop = true;
+  reaper.join();
+}
+
+}  // namespace
+}  // namespace ow::lib::cni
