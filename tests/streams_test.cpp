@@ -516,7 +516,9 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
     follower.join();
   }
   EXPECT_TRUE(followed.status.ok()) << followed.status.error_message();
-  EXPECT_EQ(Lines(followed.output).front(), "l5");
+  // The last record before the container ended came through the follow.
+  ASSERT_FALSE(Lines(followed.output).empty());
+  EXPECT_EQ(Lines(followed.output).back(), "got hello");
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_STOPPED; }));
   // A stopped container's log is shown and the call ends at once.
   EXPECT_TRUE(Show(*stub_, id, 0, true).status.ok());

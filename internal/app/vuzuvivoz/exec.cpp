@@ -1,6 +1,7 @@
 // ContainerExec and ContainerAttach: a client joined to a process in a container through the
 // process's stream relay.
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,21 +25,86 @@ std::string JoinCommand(const gen::ContainerExecRequest& request) {
   return text;
 }
 
-// A writer in front of a client's sends: a client that falls behind or fails is dropped,
-// and its call ended, without holding up the relay.
-class DroppingWriter final : public iostream::Writer {
+// A queue in front of a client's sends, drained by a thread of its own. A client that keeps
+// up is never dropped: a full queue holds the relay until the client takes more. One that
+// takes nothing for kStallLimit is dropped and its call ended, so the relay and the other
+// clients go on.
+class ClientQueue final : public iostream::Writer {
  public:
-  DroppingWriter(std::unique_ptr<iostream::Writer> sink, std::function<void()> on_fail)
-      : async_(std::move(sink), kAttachQueueLimit), on_fail_(std::move(on_fail)) {}
+  ClientQueue(std::unique_ptr<iostream::Writer> sink, std::function<void()> on_fail)
+      : sink_(std::move(sink)), on_fail_(std::move(on_fail)) {
+    thread_ = std::thread([this] { Drain(); });
+  }
+  // Sends what is queued, then ends.
+  ~ClientQueue() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   Result<> Write(std::string_view data) override {
-    auto r = async_.Write(data);
-    if (!r) on_fail_();
-    return r;
+    std::unique_lock lock(mu_);
+    while (!failed_ && queued_ > 0 && queued_ + data.size() > kAttachQueueLimit) {
+      const uint64_t seen = progress_;
+      if (!cv_.wait_for(lock, kStallLimit, [&] { return failed_ || progress_ != seen; })) {
+        Drop(lock);
+        return Fail("client stopped reading");
+      }
+    }
+    if (failed_) return Fail("client is gone");
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    cv_.notify_all();
+    return {};
   }
 
  private:
-  iostream::AsyncWriter async_;
+  static constexpr auto kStallLimit = std::chrono::seconds(1);
+
+  void Drop(std::unique_lock<std::mutex>& lock) {
+    const bool first = !failed_;
+    failed_ = true;
+    queue_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+    if (first) {
+      lock.unlock();
+      on_fail_();
+      lock.lock();
+    }
+  }
+  void Drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return failed_ || closing_ || !queue_.empty(); });
+      if (failed_ || queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const bool sent = sink_->Write(chunk).has_value();
+      lock.lock();
+      queued_ -= std::min(queued_, chunk.size());
+      ++progress_;
+      cv_.notify_all();
+      if (!sent) {
+        Drop(lock);
+        return;
+      }
+    }
+  }
+
+  std::unique_ptr<iostream::Writer> sink_;
   std::function<void()> on_fail_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  uint64_t progress_ = 0;
+  bool failed_ = false;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -199,8 +265,7 @@ Result<void> Service::ContainerAttach(
   auto gate = std::make_shared<SendGate<Stream>>(stream);
   using Writer = MessageWriter<Stream, gen::ContainerAttachResponse>;
   auto make_writer = [&](typename Writer::Make make) -> std::shared_ptr<iostream::Writer> {
-    return std::make_shared<DroppingWriter>(std::make_unique<Writer>(gate, make),
-                                            [end] { (*end)(); });
+    return std::make_shared<ClientQueue>(std::make_unique<Writer>(gate, make), [end] { (*end)(); });
   };
   std::shared_ptr<iostream::Writer> out = make_writer([](std::string_view d) {
     gen::ContainerAttachResponse m;
