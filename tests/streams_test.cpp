@@ -801,8 +801,9 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
     EXPECT_EQ(info.bootstrap_image(), boot + "/bootstrap.sif");
     EXPECT_EQ(info.bootstrap_config(), boot + "/bootstrap-config.json");
     EXPECT_EQ(info.compute_dir(), Compute());
-    EXPECT_EQ(info.home_config_dir(), agent_->ConfigDir());
-    EXPECT_FALSE(info.image_dir().empty());
+    // The agent sees its temporary home at /root.
+    EXPECT_EQ(info.home_config_dir(), "/root/.config/orbweave-agent");
+    EXPECT_EQ(info.image_dir(), "/var/lib/orbweave/image");
 
     grpc::ClientContext lctx;
     SetDeadline(lctx);
@@ -833,6 +834,31 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
     for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
     ids_.clear();
   }
+}
+
+TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tls_dir, compute;
+  auto tls = MakeTLSMaterial(tls_dir.Path());
+  ASSERT_FALSE(tls.ca.empty());
+  ReservedPort grpc_reserved, http_reserved;
+  AgentOptions o;
+  o.config_yaml =
+      "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_reserved.Port()) +
+      "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_reserved.Port()) +
+      "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_dir / "ca.pem" +
+      "\n    certificate: " + tls_dir / "cert.pem" + "\n    key: " + tls_dir / "key.pem" +
+      "\nservices:\n  compute:\n    enabled: true\n    directory: " + compute / "compute" + "\n";
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(grpc_reserved.Port(), 60s)) << agent.Stderr();
+  auto stub = gen::VuzuvivozService::NewStub(
+      MutualTLSChannel(grpc_reserved.Port(), tls.ca, tls.cert, tls.key));
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::BootstrapInfoResponse info;
+  auto s = stub->BootstrapInfo(&ctx, google::protobuf::Empty(), &info);
+  EXPECT_EQ(s.error_message(), "bootstrap is only available in standalone mode");
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
 }  // namespace
