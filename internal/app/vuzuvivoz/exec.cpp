@@ -16,96 +16,12 @@ namespace {
 
 constexpr std::string_view kNoStreamHandler =
     "no I/O stream handler attached to this container process";
-// What a client that stops reading may leave queued before it is dropped.
-constexpr size_t kAttachQueueLimit = 4 << 20;
 
 std::string JoinCommand(const gen::ContainerExecRequest& request) {
   std::string text = request.command();
   for (const auto& a : request.arguments()) text += " " + a;
   return text;
 }
-
-// A queue in front of a client's sends, drained by a thread of its own. A client that keeps
-// up is never dropped: a full queue holds the relay until the client takes more. One that
-// takes nothing for kStallLimit is dropped and its call ended, so the relay and the other
-// clients go on.
-class ClientQueue final : public iostream::Writer {
- public:
-  ClientQueue(std::unique_ptr<iostream::Writer> sink, std::function<void()> on_fail)
-      : sink_(std::move(sink)), on_fail_(std::move(on_fail)) {
-    thread_ = std::thread([this] { Drain(); });
-  }
-  // Sends what is queued, then ends.
-  ~ClientQueue() override {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Result<> Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
-    while (!failed_ && queued_ > 0 && queued_ + data.size() > kAttachQueueLimit) {
-      const uint64_t seen = progress_;
-      if (!cv_.wait_for(lock, kStallLimit, [&] { return failed_ || progress_ != seen; })) {
-        Drop(lock);
-        return Fail("client stopped reading");
-      }
-    }
-    if (failed_) return Fail("client is gone");
-    queue_.emplace_back(data);
-    queued_ += data.size();
-    cv_.notify_all();
-    return {};
-  }
-
- private:
-  static constexpr auto kStallLimit = std::chrono::seconds(1);
-
-  void Drop(std::unique_lock<std::mutex>& lock) {
-    const bool first = !failed_;
-    failed_ = true;
-    queue_.clear();
-    queued_ = 0;
-    cv_.notify_all();
-    if (first) {
-      lock.unlock();
-      on_fail_();
-      lock.lock();
-    }
-  }
-  void Drain() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return failed_ || closing_ || !queue_.empty(); });
-      if (failed_ || queue_.empty()) return;
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      const bool sent = sink_->Write(chunk).has_value();
-      lock.lock();
-      queued_ -= std::min(queued_, chunk.size());
-      ++progress_;
-      cv_.notify_all();
-      if (!sent) {
-        Drop(lock);
-        return;
-      }
-    }
-  }
-
-  std::unique_ptr<iostream::Writer> sink_;
-  std::function<void()> on_fail_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  uint64_t progress_ = 0;
-  bool failed_ = false;
-  bool closing_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 

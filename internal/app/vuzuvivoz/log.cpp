@@ -161,7 +161,17 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
   auto log_stream = containerLogStream(id);
   if (!log_stream) return {};
   auto shared = std::make_shared<Follower::Shared>();
-  auto remove = (*log_stream)->AddWatcher(std::make_unique<Follower>(gate, shared), 0);
+  // Records wait in a queue of the call's own and leave in large messages; the log's writer
+  // is held up only while that queue is full.
+  auto queue = std::make_unique<ClientQueue>(
+      std::make_unique<Follower>(gate, shared),
+      [shared] {
+        std::lock_guard lock(shared->mu);
+        if (!shared->failure) shared->failure = Error("log follower stopped reading");
+        shared->cv.notify_all();
+      },
+      true);
+  auto remove = (*log_stream)->AddWatcher(std::move(queue), 0);
   if (!remove) return {};
 
   grpc::ServerContext* raw = RawCall(ctx);
