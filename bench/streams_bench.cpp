@@ -221,10 +221,20 @@ int main() {
     attach->Finish();
   }
   const double follow_s = std::chrono::duration<double>(last - first).count();
+  // The same writer on the host into a pipe this process drains: what the writer alone gives.
+  const auto p0 = Clock::now();
+  auto produced = RunProgram({"/bin/sh", "-c",
+                              "/usr/bin/busybox yes "
+                              "01234567890123456789012345678901234567890123456789012345678901234567"
+                              "890123456789012345678912345678 | /usr/bin/busybox head -n " +
+                                  std::to_string(lines)});
+  const double produce_s = std::chrono::duration<double>(Clock::now() - p0).count();
   std::printf(
       "log follow: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: %.0f MB/s of output "
-      "(goal >= 150)\n",
-      lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s);
+      "(goal >= 150); the writer alone into a pipe: %.0f MB/s; ratio %.2f\n",
+      lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s,
+      produced.out.size() / 1e6 / produce_s,
+      (kBytes / follow_s) / (produced.out.size() / produce_s));
 
   // 3. port forward from the container's own namespace.
   const std::string fwd_id = "bench-fwd-" + std::to_string(::getpid());

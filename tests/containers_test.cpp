@@ -25,6 +25,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -281,6 +282,8 @@ class Containers : public ::testing::Test {
     return testing::Look(Compute(), images_.Dir(), agent, ids);
   }
 
+  // Goes last: the "/orbweave" cgroup parents crun made for the containers, when empty.
+  container::testing::CgroupParentsCleanup cgroup_parents_;
   Images images_;
   TempDir tls_, compute_;
   std::string ca_, cert_, key_;
@@ -709,6 +712,31 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   EXPECT_EQ(twice.error_message(), "container ID " + name + " already exist");
   auto bad = c.Run(Request("a/b", images_.Busybox(), kSleep));
   EXPECT_EQ(bad.error_message(), "invalid id format: a/b");
+  // A log path of the caller's: absolute, and never a link, a device or a directory.
+  TempDir logs;
+  const std::string target = logs.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (logs / "link").c_str()), 0);
+  const struct {
+    std::string path, text;
+  } log_cases[] = {
+      {"relative/log", "log path relative/log is not absolute"},
+      {"/dev/null", "log path /dev/null is not a regular file"},
+      {logs.Path(), "log path " + logs.Path() + " is not a regular file"},
+      {logs / "link", "log path " + logs / "link" + " is not a regular file"},
+  };
+  for (const auto& k : log_cases) {
+    auto refused = c.Run(Request(name + "-log", images_.Busybox(), kSleep, {{"log.path", k.path}}));
+    EXPECT_EQ(refused.error_message(), k.text);
+  }
+  EXPECT_EQ(ReadFile(target), "keep");
+  const std::string own_log = logs / "own.log";
+  ASSERT_TRUE(c.Run(Request(name + "-log", images_.Busybox(), {"/bin/sh", "-c", "echo hello"},
+                            {{"log.path", own_log}}))
+                  .ok());
+  gen::ContainerStateResponse logged;
+  ASSERT_TRUE(c.State(name + "-log", &logged, true).ok());
+  EXPECT_NE(ReadFile(own_log).find(" stdout F hello\n"), std::string::npos) << ReadFile(own_log);
+  ASSERT_TRUE(c.Delete(name + "-log").ok());
   std::string trap = name + "-trap";
   ASSERT_TRUE(c.Run(Request(trap, images_.Busybox(), kTrap)).ok());
   gen::ContainerStateResponse state, trap_state;

@@ -130,6 +130,12 @@ int Service::stopSignal(const std::string& id) {
 Result<std::string> Service::runtimeStatus(container::Container& c) {
   if (c.Exited()) return std::string("stopped");
   if (!c.Created()) return std::string("created");
+  // The agent alone starts its containers: until it has, crun need not be asked (asking costs
+  // a crun run on every start).
+  if (auto record = state_manager_->Get(c.ID());
+      record && (*record)->status() == gen::CONTAINER_STATUS_CREATED) {
+    return std::string("created");
+  }
   auto state = factory_->Runtime().State(c.ID());
   if (!state) return Fail(state.error());
   return state->status;
