@@ -230,8 +230,7 @@ Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&
 }
 
 Result<void> Service::Start() {
-  // The bootstrap container of standalone mode is not part of this build.
-  if (standalone_) return {};
+  if (standalone_) return runBootstrapProcess();
   lessor_->Start();
   return schedule_notifier_->Start();
 }

@@ -25,6 +25,7 @@
 #include "internal/pkg/cluster/cluster.h"
 #include "internal/pkg/container/container.h"
 #include "internal/pkg/container/state.h"
+#include "internal/pkg/iostream/iostream.h"
 #include "internal/pkg/lease/lease.h"
 #include "internal/pkg/resource/resource_manager.h"
 #include "internal/pkg/schedule/schedule.h"
@@ -112,6 +113,19 @@ class Service final : public service::Handler,
   Result<void> ContainerUpdate(const ContextPtr& ctx, const gen::ContainerUpdateRequest& request,
                                gen::ContainerIDResponse& reply) override;
 
+  // Streams of a container's processes, its log and its ports; the bootstrap container.
+  Result<void> ContainerExec(api::ServerBidiStream<gen::ContainerExecResponse,
+                                                   gen::ContainerExecRequest>& stream) override;
+  Result<void> ContainerAttach(api::ServerBidiStream<gen::ContainerAttachResponse,
+                                                     gen::ContainerAttachRequest>& stream) override;
+  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
+                            api::ServerWriterStream<gen::ContainerLogResponse>& stream) override;
+  Result<void> ContainerPortForward(
+      api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
+          stream) override;
+  Result<void> BootstrapInfo(const ContextPtr& ctx, const api::Empty& request,
+                             gen::BootstrapInfoResponse& reply) override;
+
   // lease::Collector
   void OnLeaseExpire(std::vector<lease::Lease> leases) override;
   Result<> OnLeaseGrant(const lease::Lease& lease, bool dry_run) override;
@@ -155,6 +169,15 @@ class Service final : public service::Handler,
   // records say STOPPED afterwards.
   void cleanLeftovers();
   void waitStopTasks();
+
+  // Streams and the bootstrap container.
+  // The log stream attached to the container's init process.
+  Result<std::shared_ptr<iostream::LogStream>> containerLogStream(const std::string& id);
+  std::string bootstrapDir() const;
+  std::string bootstrapImage() const;
+  std::string bootstrapConfig() const;
+  // In standalone mode at start: the bootstrap container, when its image is there.
+  Result<> runBootstrapProcess();
 
   std::string directory_;
   std::string static_devices_config_path_;

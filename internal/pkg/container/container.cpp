@@ -466,6 +466,13 @@ ExecProcess::~ExecProcess() {
   }
 }
 
+Result<ExitStatus> ExecProcess::WaitProcess() {
+  waited_ = true;
+  auto status = child_.Wait(std::nullopt);
+  if (!status) return Fail(status.error());
+  return **status;
+}
+
 Result<ProcessExit> ExecProcess::Wait() {
   waited_ = true;
   auto status = child_.Wait(std::nullopt);

@@ -141,6 +141,8 @@ class ExecProcess {
   pid_t Pid() const { return child_.Pid(); }
   // Waits for the end (and for its output to be relayed).
   Result<ProcessExit> Wait();
+  // Waits for the process alone; its relay is the caller's to stop.
+  Result<ExitStatus> WaitProcess();
   Result<> Signal(int signal) { return child_.Signal(signal); }
 
  private:

@@ -579,9 +579,13 @@ Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> foll
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
   uint64_t key = next_follower_++;
-  followers_.emplace_back(key, std::make_shared<AsyncWriter>(std::move(follower), limit));
+  if (limit == 0) {
+    followers_.emplace_back(key, std::shared_ptr<Writer>(std::move(follower)));
+  } else {
+    followers_.emplace_back(key, std::make_shared<AsyncWriter>(std::move(follower), limit));
+  }
   return std::function<void()>([this, key] {
-    std::shared_ptr<AsyncWriter> gone;
+    std::shared_ptr<Writer> gone;
     std::lock_guard l(write_mu_);
     if (closed_) return;
     auto it = std::find_if(followers_.begin(), followers_.end(),

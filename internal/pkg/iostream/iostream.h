@@ -155,7 +155,9 @@ class LogStream : public Stream {
   // Empties the file by reopening it.
   Result<> ReOpen();
   // A follower receives every record written from now on; it is queued (at most
-  // `limit` bytes) and dropped on overflow. The returned function removes it.
+  // `limit` bytes) and dropped on overflow. With `limit` 0 it is written on the writer's
+  // task instead, under the log's lock, and holds the writer up while it writes; a failed
+  // write drops it. The returned function removes it.
   Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower,
                                            size_t limit = 4 << 20);
   // Whether Close has run; WaitDone blocks until then.
@@ -182,7 +184,7 @@ class LogStream : public Stream {
   mutable std::mutex write_mu_;
   mutable std::condition_variable done_cv_;
   UniqueFd file_;
-  std::vector<std::pair<uint64_t, std::shared_ptr<AsyncWriter>>> followers_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Writer>>> followers_;
   uint64_t next_follower_ = 0;
   bool closed_ = false;
   KindWriter stdout_{this, false};

@@ -1,0 +1,865 @@
+// The stream calls of a running agent over mutual TLS, with gRPC stream clients: exec, log,
+// attach and port forwarding into containers made from SIF images built here, and the
+// bootstrap container of standalone mode.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/ocibundle/testing.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
+
+namespace ow::testing {
+namespace {
+
+// The program runs in a network namespace of its own: the fixed standalone ports are its alone.
+[[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
+
+using namespace std::chrono_literals;
+namespace gen = ::orbweave::api::v1;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Stub = gen::VuzuvivozService::Stub;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Suffix() {
+  return std::to_string(::getpid()) + "-" + std::to_string(::random() % 100000);
+}
+
+void SetDeadline(grpc::ClientContext& ctx, std::chrono::seconds limit = 120s) {
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+}
+
+// A full runtime specification as crun writes it, with our command, and with a network
+// namespace of the container's own when `own_network` is set.
+std::string OciSpec(const std::vector<std::string>& args, bool own_network) {
+  TempDir dir;
+  auto r = RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
+  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  spec["process"]["args"] = args;
+  spec["process"]["terminal"] = false;
+  spec["process"]["cwd"] = "/";
+  spec["root"]["readonly"] = false;
+  auto& ns = spec["linux"]["namespaces"];
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& n : ns) {
+    if (n["type"] != "network" || own_network) kept.push_back(n);
+  }
+  ns = kept;
+  spec["linux"].erase("uidMappings");
+  spec["linux"].erase("gidMappings");
+  return spec.dump();
+}
+
+gen::ContainerCreateRequest Request(const std::string& id, const std::string& image,
+                                    const std::vector<std::string>& args,
+                                    bool own_network = false) {
+  gen::ContainerCreateRequest r;
+  r.set_lease_id(id);
+  r.mutable_image()->set_path(image);
+  r.set_oci_spec(OciSpec(args, own_network));
+  return r;
+}
+
+// Answers each line "quit" by ending, "flood" by many lines, and any other by "got <line>".
+const std::vector<std::string> kLineServer = {
+    "/bin/sh", "-c",
+    "for i in 1 2 3 4 5; do echo l$i; done; while read x; do "
+    "if [ \"$x\" = quit ]; then exit 0; fi; "
+    "if [ \"$x\" = flood ]; then /bin/busybox yes "
+    "0123456789012345678901234567890123456789012345678901234567890123456789 | "
+    "/bin/busybox head -n 300000; echo flood-done; continue; fi; "
+    "echo \"got $x\"; done"};
+
+struct ExecResult {
+  std::string out, err;
+  std::vector<int> exit_codes;
+  bool exit_last = true;  // nothing came after the exit code
+  grpc::Status status;
+};
+
+// Runs an exec call: the first message, then `inputs` (messages as given), then reads until
+// the end. The client keeps its sending side open until the exit code came.
+ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string>& command,
+                const std::vector<gen::ContainerExecRequest>& inputs = {}, bool terminal = false) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto stream = stub.ContainerExec(&ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(id);
+  if (!command.empty()) first.set_command(command[0]);
+  for (size_t i = 1; i < command.size(); ++i) first.add_arguments(command[i]);
+  first.set_terminal(terminal);
+  first.mutable_ws()->set_rows(5);  // ignored in the first message
+  first.mutable_ws()->set_cols(6);
+  ExecResult res;
+  stream->Write(first);
+  for (const auto& m : inputs) stream->Write(m);
+  gen::ContainerExecResponse reply;
+  bool half_closed = false;
+  while (stream->Read(&reply)) {
+    switch (reply.stream_case()) {
+      case gen::ContainerExecResponse::kOutput:
+        if (!res.exit_codes.empty()) res.exit_last = false;
+        res.out += reply.output();
+        break;
+      case gen::ContainerExecResponse::kError:
+        if (!res.exit_codes.empty()) res.exit_last = false;
+        res.err += reply.error();
+        break;
+      case gen::ContainerExecResponse::kExitCode:
+        res.exit_codes.push_back(reply.exit_code());
+        if (!half_closed) stream->WritesDone();
+        half_closed = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!half_closed) stream->WritesDone();
+  res.status = stream->Finish();
+  return res;
+}
+
+gen::ContainerExecRequest Input(const std::string& data) {
+  gen::ContainerExecRequest m;
+  m.set_input(data);
+  return m;
+}
+
+// The processes in the container's cgroup (any hierarchy that has it).
+int CgroupProcs(const std::string& id) {
+  for (const char* h : {"pids", "memory", "cpu", "unified", ""}) {
+    std::string p =
+        std::string("/sys/fs/cgroup/") + h + (*h ? "/" : "") + "orbweave/" + id + "/cgroup.procs";
+    std::ifstream f(p);
+    if (!f) continue;
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += !line.empty();
+    return n;
+  }
+  return -1;
+}
+
+class Images {
+ public:
+  Images() { made_ = ocibundle::testing::MakeImage(dir_ / "work", dir_ / "busybox.sif"); }
+  std::string Error() const { return made_ ? "" : made_.error().Text(); }
+  std::string Busybox() const { return dir_ / "busybox.sif"; }
+
+ private:
+  TempDir dir_;
+  Result<> made_;
+};
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+    ASSERT_EQ(images_.Error(), "");
+  }
+  void TearDown() override {
+    if (agent_) {
+      EXPECT_EQ(agent_->Stop(SIGTERM, 120s), 0) << agent_->Stderr();
+      // The agent's stop removes every container: nothing stays in the cgroups.
+      for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
+    }
+  }
+
+  // A standalone agent over the compute directory of the test.
+  void StartAgent() {
+    AgentOptions o;
+    o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+    agent_ = std::make_unique<AgentProcess>(o);
+    ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
+    const std::string dir = agent_->ConfigDir();
+    stub_ = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                            ReadFile(dir + "/server-cert.pem"),
+                                                            ReadFile(dir + "/server-key.pem")));
+  }
+  std::string Compute() const { return compute_ / "compute"; }
+
+  // Runs a container; its identifier is unique to this run.
+  std::string RunContainer(const std::string& name, const std::vector<std::string>& args,
+                           bool own_network = false, bool start = true) {
+    std::string id = name + "-" + Suffix();
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerIDResponse reply;
+    auto req = Request(id, images_.Busybox(), args, own_network);
+    auto s =
+        start ? stub_->ContainerRun(&ctx, req, &reply) : stub_->ContainerCreate(&ctx, req, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message() << agent_->Stderr();
+    ids_.push_back(id);
+    return id;
+  }
+  gen::ContainerStatus Status(const std::string& id) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerStateRequest r;
+    r.set_id(id);
+    gen::ContainerStateResponse reply;
+    stub_->ContainerState(&ctx, r, &reply);
+    return reply.status();
+  }
+  void StopContainer(const std::string& id) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_signal(SIGKILL);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerStop(&ctx, r, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+
+  Images images_;
+  TempDir compute_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<Stub> stub_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
+  StartAgent();
+  const std::string id = RunContainer("exec", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<gen::ContainerExecRequest> inputs;
+    std::string out, err;
+    std::vector<int> codes;
+    std::string failure;  // the call's message when it fails
+  };
+  const std::string big(10000, 'z');
+  const std::vector<Case> cases = {
+      {"exit 3",
+       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+       {},
+       "out\n",
+       "err\n",
+       {3},
+       ""},
+      {"exit 0", {"/bin/busybox", "true"}, {}, "", "", {0}, ""},
+      {"killed by a signal",
+       {"/bin/sh", "-c", "echo before; /bin/busybox kill -9 $$"},
+       {},
+       "before\n",
+       "",
+       {},
+       "cancelled"},
+      {"10000 bytes of input",
+       {"/bin/busybox", "head", "-c", "10000"},
+       {Input(big)},
+       big,
+       "",
+       {0},
+       ""},
+      {"input over several messages",
+       {"/bin/busybox", "head", "-c", "6"},
+       {Input("ab"), Input(""), Input("cdef")},
+       "abcdef",
+       "",
+       {0},
+       ""},
+      {"empty id", {}, {}, "", "", {}, "id parameter is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecResult r = Exec(*stub_, c.command.empty() ? "" : id, c.command, c.inputs);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_codes, c.codes);
+    EXPECT_TRUE(r.exit_last);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+    } else if (c.failure == "cancelled") {
+      // A call that ends while the client still sends can only be cancelled.
+      EXPECT_EQ(r.status.error_code(), grpc::CANCELLED);
+    } else {
+      EXPECT_EQ(r.status.error_message(), c.failure);
+    }
+  }
+  // Refusals.
+  EXPECT_EQ(Exec(*stub_, id, {""}).status.error_message(), "command parameter is required");
+  EXPECT_EQ(Exec(*stub_, "nope", {"/bin/busybox", "true"}).status.error_message(),
+            "no container with id nope");
+  const std::string created =
+      RunContainer("created", {"/bin/busybox", "sleep", "1000"}, false, false);
+  EXPECT_EQ(Exec(*stub_, created, {"/bin/busybox", "true"}).status.error_message(),
+            "container " + created + " is not running (created)");
+}
+
+TEST_F(Streams, ExecTerminalResizesAndCancelKillsTheProcess) {
+  StartAgent();
+  const std::string id = RunContainer("tty", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  // The size sent after the first message is the terminal's; output and error are merged.
+  gen::ContainerExecRequest ws;
+  ws.mutable_ws()->set_rows(33);
+  ws.mutable_ws()->set_cols(77);
+  ExecResult r =
+      Exec(*stub_, id, {"/bin/sh", "-c", "read x; /bin/busybox stty size; echo to-err >&2"},
+           {ws, Input("go\n")}, true);
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_NE(r.out.find("33 77"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("to-err"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_codes, std::vector<int>{0});
+
+  // Cancelling the call kills the process: only the init process stays in the cgroup.
+  const int before = CgroupProcs(id);
+  ASSERT_GE(before, 1);
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled call" : "half-closed sending side");
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    auto stream = stub_->ContainerExec(&ctx);
+    gen::ContainerExecRequest first;
+    first.set_id(id);
+    first.set_command("/bin/busybox");
+    first.add_arguments("sleep");
+    first.add_arguments("1000");
+    ASSERT_TRUE(stream->Write(first));
+    ASSERT_TRUE(Eventually([&] { return CgroupProcs(id) == before + 1; }));
+    if (cancel) {
+      ctx.TryCancel();
+    } else {
+      stream->WritesDone();
+    }
+    EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) == before; }));
+    gen::ContainerExecResponse reply;
+    while (stream->Read(&reply)) EXPECT_FALSE(reply.has_exit_code());
+    EXPECT_FALSE(stream->Finish().ok());
+  }
+}
+
+// Log lines as the records carry them.
+std::vector<std::string> Lines(const std::string& records) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < records.size()) {
+    size_t nl = records.find('\n', pos);
+    std::string rec = records.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? records.size() : nl + 1;
+    size_t f = rec.find(" stdout F ");
+    out.push_back(f == std::string::npos ? rec : rec.substr(f + 10));
+  }
+  return out;
+}
+
+struct LogResult {
+  std::string output;
+  grpc::Status status;
+};
+
+LogResult Show(Stub& stub, const std::string& id, int tail, bool follow = false,
+               const std::function<void(const std::string&)>& seen = {}) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::ContainerLogRequest r;
+  r.set_id(id);
+  r.mutable_show()->set_tail(tail);
+  r.mutable_show()->set_follow(follow);
+  auto reader = stub.ContainerLog(&ctx, r);
+  LogResult res;
+  gen::ContainerLogResponse m;
+  while (reader->Read(&m)) {
+    res.output += m.output();
+    if (seen) seen(res.output);
+  }
+  res.status = reader->Finish();
+  return res;
+}
+
+grpc::Status Command(Stub& stub, const std::string& id, int command) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::ContainerLogRequest r;
+  r.set_id(id);
+  r.set_command(static_cast<gen::ContainerLogCommand>(command));
+  auto reader = stub.ContainerLog(&ctx, r);
+  gen::ContainerLogResponse m;
+  while (reader->Read(&m)) {
+  }
+  return reader->Finish();
+}
+
+// An attach client: reads everything into `out` on a thread of its own (unless it is told
+// not to read at all).
+class Attached {
+ public:
+  Attached(Stub& stub, const std::string& id, bool with_stdin, bool read = true) {
+    SetDeadline(ctx_, 300s);
+    stream_ = stub.ContainerAttach(&ctx_);
+    gen::ContainerAttachRequest first;
+    first.set_id(id);
+    first.set_stdin(with_stdin);
+    stream_->Write(first);
+    if (read) {
+      reader_ = std::thread([this] {
+        gen::ContainerAttachResponse m;
+        while (stream_->Read(&m)) {
+          std::lock_guard lock(mu_);
+          out_ += m.output();
+          err_ += m.error();
+        }
+        ended_ = true;
+      });
+    }
+  }
+  ~Attached() {
+    ctx_.TryCancel();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Send(const std::string& line) {
+    gen::ContainerAttachRequest m;
+    m.set_input(line);
+    return stream_->Write(m);
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  bool Has(const std::string& text) { return Out().find(text) != std::string::npos; }
+  // Detaches: ends the sending side and waits for the call's end.
+  grpc::Status Detach() {
+    stream_->WritesDone();
+    if (reader_.joinable()) reader_.join();
+    return stream_->Finish();
+  }
+  bool Ended() const { return ended_; }
+  grpc::ClientContext& Context() { return ctx_; }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+      stream_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::atomic<bool> ended_{false};
+  std::thread reader_;
+};
+
+TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
+  StartAgent();
+  const std::string id = RunContainer("log", kLineServer);
+  const std::string log_file = Compute() + "/log/" + id;
+  ASSERT_TRUE(Eventually([&] {
+    return Lines(ReadFile(log_file)) == std::vector<std::string>{"l1", "l2", "l3", "l4", "l5"};
+  })) << ReadFile(log_file);
+
+  struct Case {
+    int tail;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{{2, {"l4", "l5"}},
+                                         {10, {"l1", "l2", "l3", "l4", "l5"}},
+                                         {0, {"l1", "l2", "l3", "l4", "l5"}}}) {
+    SCOPED_TRACE(c.tail);
+    LogResult r = Show(*stub_, id, c.tail);
+    EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_EQ(Lines(r.output), c.lines);
+  }
+  // Records have their time, stream and flag.
+  EXPECT_NE(Show(*stub_, id, 1).output.find(" stdout F l5\n"), std::string::npos);
+
+  // Following: new records arrive until the container stops.
+  std::atomic<bool> got{false};
+  LogResult followed;
+  std::thread follower([&] {
+    followed = Show(*stub_, id, 1, true, [&](const std::string& s) {
+      if (s.find("got hello") != std::string::npos) got = true;
+    });
+  });
+  {
+    Attached input(*stub_, id, true);
+    // The follower may register after the first line: send until it sees one.
+    ASSERT_TRUE(Eventually([&] {
+      input.Send("hello\n");
+      return got.load();
+    }));
+    input.Send("quit\n");
+    follower.join();
+  }
+  EXPECT_TRUE(followed.status.ok()) << followed.status.error_message();
+  // The last record before the container ended came through the follow.
+  ASSERT_FALSE(Lines(followed.output).empty());
+  EXPECT_EQ(Lines(followed.output).back(), "got hello");
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_STOPPED; }));
+  // A stopped container's log is shown and the call ends at once.
+  EXPECT_TRUE(Show(*stub_, id, 0, true).status.ok());
+
+  // Commands.
+  EXPECT_EQ(Command(*stub_, id, 0).error_message(), "unknown log command requested");
+  EXPECT_TRUE(Command(*stub_, id, 3).ok());
+  EXPECT_TRUE(fs::exists(log_file));
+  EXPECT_EQ(Command(*stub_, id, 1).error_message(),
+            "no I/O stream handler attached to this container process");
+  EXPECT_TRUE(Command(*stub_, id, 2).ok());
+  EXPECT_FALSE(fs::exists(log_file));
+  auto again = Command(*stub_, id, 2);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.error_message(), "remove " + log_file + ": no such file or directory");
+  EXPECT_EQ(Show(*stub_, id, 0).status.error_message(), "no container log found for " + id);
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerLogRequest r;
+    r.set_id(id);
+    auto reader = stub_->ContainerLog(&ctx, r);
+    EXPECT_EQ(reader->Finish().error_message(), "unknown log request");
+  }
+
+  // Reopen empties the file of a running container.
+  const std::string live = RunContainer("reopen", kLineServer);
+  ASSERT_TRUE(Eventually([&] { return Lines(ReadFile(Compute() + "/log/" + live)).size() == 5; }));
+  EXPECT_TRUE(Command(*stub_, live, 1).ok());
+  EXPECT_EQ(ReadFile(Compute() + "/log/" + live), "");
+  {
+    Attached input(*stub_, live, true);
+    input.Send("after\n");
+    EXPECT_TRUE(Eventually([&] {
+      return Lines(ReadFile(Compute() + "/log/" + live)) == std::vector<std::string>{"got after"};
+    }));
+    EXPECT_TRUE(input.Detach().ok());
+  }
+
+  // An identifier that climbs out stays inside the log directory.
+  std::ofstream(Compute() + "/outside-" + id) << "outside\n";
+  std::ofstream(Compute() + "/log/outside-" + id) << "inside\n";
+  LogResult climbed = Show(*stub_, "../outside-" + id, 0);
+  EXPECT_TRUE(climbed.status.ok()) << climbed.status.error_message();
+  EXPECT_EQ(climbed.output, "inside\n");
+  EXPECT_EQ(Show(*stub_, "../../outside-none", 0).status.error_message(),
+            "no container log found for ../../outside-none");
+  fs::remove(Compute() + "/outside-" + id);
+  fs::remove(Compute() + "/log/outside-" + id);
+}
+
+TEST_F(Streams, AttachSharesTheInitProcess) {
+  StartAgent();
+  const std::string id = RunContainer("attach", kLineServer);
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  Attached a(*stub_, id, true);
+  Attached b(*stub_, id, false);
+  // Both are attached once an input of a's reaches both.
+  ASSERT_TRUE(Eventually([&] {
+    a.Send("ping\n");
+    return a.Has("got ping") && b.Has("got ping");
+  }));
+  // b has no input: what it sends is discarded.
+  b.Send("from-b\n");
+  a.Send("from-a\n");
+  ASSERT_TRUE(Eventually([&] { return a.Has("got from-a") && b.Has("got from-a"); }));
+  EXPECT_FALSE(a.Has("got from-b"));
+
+  // A client that stops reading costs the other nothing: a 21 MB flood reaches a whole.
+  {
+    Attached stalled(*stub_, id, false, false);
+    ASSERT_TRUE(Eventually([&] {
+      a.Send("ping2\n");
+      return a.Has("got ping2");
+    }));
+    a.Send("flood\n");
+    EXPECT_TRUE(Eventually([&] { return a.Has("flood-done"); }, 120s));
+    const std::string out = a.Out();
+    const size_t lines = std::count(out.begin(), out.end(), '\n');
+    EXPECT_GE(lines, 300000u);
+  }
+  // Detaching ends the call with success; the process goes on.
+  EXPECT_TRUE(a.Detach().ok());
+  b.Send("still\n");
+  EXPECT_EQ(Status(id), gen::CONTAINER_STATUS_RUNNING);
+
+  StopContainer(id);
+  // The relay's end ends b's call.
+  EXPECT_TRUE(Eventually([&] { return b.Ended(); }));
+
+  Attached late(*stub_, id, true);
+  EXPECT_TRUE(Eventually([&] { return late.Ended(); }));
+  EXPECT_EQ(late.Detach().error_message(),
+            "container " + id + " is not running nor created (stopped)");
+  Attached none(*stub_, "", true);
+  EXPECT_EQ(none.Detach().error_message(), "id parameter is required");
+}
+
+// A forward call: the first message, then data messages; reads what comes back.
+class Forward {
+ public:
+  Forward(Stub& stub, const std::string& id, uint32_t port) {
+    SetDeadline(ctx_);
+    stream_ = stub.ContainerPortForward(&ctx_);
+    gen::ContainerPortForwardRequest first;
+    first.set_id(id);
+    first.set_port(port);
+    first.set_data("not forwarded");
+    stream_->Write(first);
+  }
+  bool Send(const std::string& data) {
+    gen::ContainerPortForwardRequest m;
+    m.set_data(data);
+    return stream_->Write(m);
+  }
+  // Reads until `n` bytes came or the call ended.
+  std::string Receive(size_t n) {
+    std::string got;
+    gen::ContainerPortForwardResponse m;
+    while (got.size() < n && stream_->Read(&m)) got += m.data();
+    return got;
+  }
+  grpc::Status End() {
+    stream_->WritesDone();
+    gen::ContainerPortForwardResponse m;
+    while (stream_->Read(&m)) {
+    }
+    return stream_->Finish();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>
+      stream_;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+std::vector<std::string> TaskNamespaces(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::error_code ec;
+    out.push_back(fs::read_symlink(t.path() / "ns/net", ec).string());
+  }
+  return out;
+}
+
+size_t Descriptors(pid_t pid) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+       it != fs::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
+  StartAgent();
+  constexpr int kPort = 5555;
+  // The same port in the agent's own namespace answers differently: a forward that dialled
+  // there would read it.
+  int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(host, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = LoopbackAddress(kPort);
+  ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(host, 16), 0);
+
+  const std::string id = RunContainer(
+      "forward", {"/bin/busybox", "nc", "-ll", "-p", std::to_string(kPort), "-e", "/bin/cat"},
+      true);
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  // A 70,000-byte message both ways, on two forwards at once.
+  const std::string one_way = Pattern(70000, 1), other = Pattern(70000, 2);
+  std::string got1, got2;
+  ASSERT_TRUE(Eventually([&] {
+    Forward probe(*stub_, id, kPort);
+    probe.Send("x");
+    bool up = probe.Receive(1) == "x";
+    probe.End();
+    return up;
+  })) << agent_->Stderr();
+  {
+    Forward f1(*stub_, id, kPort), f2(*stub_, id, kPort);
+    std::thread t([&] {
+      f2.Send(other);
+      got2 = f2.Receive(other.size());
+    });
+    f1.Send(one_way);
+    got1 = f1.Receive(one_way.size());
+    t.join();
+    EXPECT_TRUE(got1 == one_way) << got1.size();
+    EXPECT_TRUE(got2 == other) << got2.size();
+    EXPECT_TRUE(f1.End().ok());
+    EXPECT_TRUE(f2.End().ok());
+  }
+
+  struct Refusal {
+    std::string id;
+    uint32_t port;
+    grpc::StatusCode code;
+    std::string text;
+  };
+  const std::string created =
+      RunContainer("fwd-created", {"/bin/busybox", "sleep", "100"}, true, false);
+  const std::vector<Refusal> refusals = {
+      {id, 0, grpc::INVALID_ARGUMENT, "a port to forward to must be provided"},
+      {id, 65536, grpc::INVALID_ARGUMENT, "port 65536 is out of range 1-65535"},
+      {id, 5556, grpc::UNKNOWN,
+       "container dial error: dial tcp 127.0.0.1:5556: connect: connection refused"},
+      {created, 0, grpc::UNKNOWN, "container is not running (created)"},
+      {"nope", kPort, grpc::UNKNOWN, "no container with id nope"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    Forward f(*stub_, r.id, r.port);
+    auto s = f.End();
+    EXPECT_EQ(s.error_code(), r.code);
+    EXPECT_EQ(s.error_message(), r.text);
+  }
+  ::close(host);
+
+  // After many dials every thread of the agent is in its own namespace, and no descriptor
+  // is left over.
+  const pid_t agent = agent_->Pid();
+  std::error_code ec;
+  const std::string own =
+      fs::read_symlink("/proc/" + std::to_string(agent) + "/ns/net", ec).string();
+  for (int i = 0; i < 10; ++i) Forward(*stub_, id, 5556).End();
+  const size_t fds = Descriptors(agent);
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 100 == 0) {
+      Forward f(*stub_, id, kPort);
+      f.Send("y");
+      EXPECT_EQ(f.Receive(1), "y");
+      EXPECT_TRUE(f.End().ok());
+    } else {
+      EXPECT_EQ(Forward(*stub_, id, 5556).End().error_code(), grpc::UNKNOWN);
+    }
+  }
+  std::printf("1000 namespace dials: %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - start).count());
+  for (const auto& ns : TaskNamespaces(agent)) EXPECT_EQ(ns, own);
+  EXPECT_TRUE(Eventually([&] { return Descriptors(agent) <= fds; }, 30s))
+      << Descriptors(agent) << " > " << fds;
+}
+
+TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
+  const std::string boot = Compute() + "/bootstrap";
+  struct Case {
+    std::string name;
+    bool image, config;
+  };
+  for (const Case& c : std::vector<Case>{{"nothing", false, false},
+                                         {"image only", true, false},
+                                         {"image and configuration", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(boot);
+    if (c.image)
+      fs::copy_file(images_.Busybox(), boot + "/bootstrap.sif",
+                    fs::copy_options::overwrite_existing);
+    if (c.config) {
+      std::ofstream(boot + "/bootstrap-config.json")
+          << OciSpec({"/bin/busybox", "sleep", "1000"}, false);
+    }
+    StartAgent();
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::BootstrapInfoResponse info;
+    ASSERT_TRUE(stub_->BootstrapInfo(&ctx, google::protobuf::Empty(), &info).ok());
+    EXPECT_EQ(info.container_id(), "bootstrap");
+    EXPECT_EQ(info.bootstrap_dir(), boot);
+    EXPECT_EQ(info.bootstrap_image(), boot + "/bootstrap.sif");
+    EXPECT_EQ(info.bootstrap_config(), boot + "/bootstrap-config.json");
+    EXPECT_EQ(info.compute_dir(), Compute());
+    // The agent sees its temporary home at /root.
+    EXPECT_EQ(info.home_config_dir(), "/root/.config/orbweave-agent");
+    EXPECT_EQ(info.image_dir(), "/var/lib/orbweave/image");
+
+    grpc::ClientContext lctx;
+    SetDeadline(lctx);
+    gen::ContainerListResponse list;
+    ASSERT_TRUE(stub_->ContainerList(&lctx, google::protobuf::Empty(), &list).ok());
+    const bool warned = agent_->Stderr().find("could not load bootstrap container configuration") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, c.image && !c.config) << agent_->Stderr();
+    if (c.config) {
+      ASSERT_EQ(list.containers_size(), 1);
+      EXPECT_EQ(list.containers(0).id(), "bootstrap");
+      EXPECT_EQ(Status("bootstrap"), gen::CONTAINER_STATUS_RUNNING);
+      ExecResult r = Exec(*stub_, "bootstrap", {"/bin/busybox", "echo", "inside"});
+      EXPECT_EQ(r.out, "inside\n");
+      // A second container of that name is a duplicate.
+      grpc::ClientContext dctx;
+      SetDeadline(dctx);
+      gen::ContainerIDResponse reply;
+      auto dup = stub_->ContainerRun(
+          &dctx, Request("bootstrap", images_.Busybox(), {"/bin/busybox", "true"}), &reply);
+      EXPECT_EQ(dup.error_message(), "container ID bootstrap already exist");
+      ids_.push_back("bootstrap");
+    } else {
+      EXPECT_EQ(list.containers_size(), 0);
+    }
+    EXPECT_EQ(agent_->Stop(SIGTERM, 120s), 0) << agent_->Stderr();
+    agent_.reset();
+    for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
+    ids_.clear();
+  }
+}
+
+TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tls_dir, compute;
+  auto tls = MakeTLSMaterial(tls_dir.Path());
+  ASSERT_FALSE(tls.ca.empty());
+  ReservedPort grpc_reserved, http_reserved;
+  AgentOptions o;
+  o.config_yaml =
+      "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_reserved.Port()) +
+      "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_reserved.Port()) +
+      "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls_dir / "ca.pem" +
+      "\n    certificate: " + tls_dir / "cert.pem" + "\n    key: " + tls_dir / "key.pem" +
+      "\nservices:\n  compute:\n    enabled: true\n    directory: " + compute / "compute" + "\n";
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(grpc_reserved.Port(), 60s)) << agent.Stderr();
+  auto stub = gen::VuzuvivozService::NewStub(
+      MutualTLSChannel(grpc_reserved.Port(), tls.ca, tls.cert, tls.key));
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::BootstrapInfoResponse info;
+  auto s = stub->BootstrapInfo(&ctx, google::protobuf::Empty(), &info);
+  EXPECT_EQ(s.error_message(), "bootstrap is only available in standalone mode");
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+}  // namespace
+}  // namespace ow::testing
