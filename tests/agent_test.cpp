@@ -261,10 +261,9 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(status.error_message(), "method BootstrapInfo not implemented");
   const std::string after = HttpGet(http_port_, "/metrics").body;
   EXPECT_NE(after.find(create_unimplemented + "1"), std::string::npos);
-  EXPECT_NE(
-      after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
-                 "method=\"/orbweave.api.v1.VuzuvivozService/BootstrapInfo\",realm=\"\"} 1"),
-      std::string::npos);
+  EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
+                       "method=\"/orbweave.api.v1.VuzuvivozService/BootstrapInfo\",realm=\"\"} 1"),
+            std::string::npos);
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   const std::string log = agent.Stderr();

@@ -2,20 +2,22 @@
 // started, inspected, stopped and deleted by callers and by leases, and nothing left behind.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,9 +97,8 @@ class Client {
   }
   uint32_t FreeCores() {
     gen::ResourceShowResponse reply;
-    EXPECT_TRUE(Invoke(&gen::VuzuvivozService::Stub::ResourceShow, google::protobuf::Empty(),
-                       &reply)
-                    .ok());
+    EXPECT_TRUE(
+        Invoke(&gen::VuzuvivozService::Stub::ResourceShow, google::protobuf::Empty(), &reply).ok());
     return reply.free().cpu().cores();
   }
   grpc::Status Create(const gen::ContainerCreateRequest& r) {
@@ -308,6 +309,12 @@ TEST_F(Containers, LifecycleUnderALease) {
   EXPECT_TRUE(PidAlive(pid));
   EXPECT_EQ(c.List(), std::vector<std::string>{id});
   EXPECT_FALSE(Look(agent.Pid(), {id}).Empty());
+  gen::ContainerUpdateRequest update;
+  update.set_id("unknown");
+  gen::ContainerIDResponse updated;
+  EXPECT_EQ(
+      c.Invoke(&gen::VuzuvivozService::Stub::ContainerUpdate, update, &updated).error_message(),
+      "running in non standalone mode: resource update is not supported");
 
   auto running = c.Delete(id);
   EXPECT_EQ(running.error_message(), "container is running");
@@ -508,19 +515,172 @@ TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-TEST_F(Containers, WithoutTLSContainerCallsAreRefused) {
+// A cluster configuration without TLS material does not serve containers at all.
+TEST_F(Containers, WithoutTLSTheContainerServiceDoesNotStart) {
   AgentOptions o;
   o.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
                   "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
                   "\nservices:\n  compute:\n    enabled: true\n    directory: " + Compute() + "\n";
   AgentProcess agent(o);
+  EXPECT_EQ(agent.Wait(60s), 1);
+  EXPECT_NE(agent.Stderr().find("vuzuvivoz mtls configuration is missing"), std::string::npos)
+      << agent.Stderr();
+}
+
+std::string FileText(const std::string& path) {
+  std::string t = ReadFile(path);
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+TEST_F(Containers, StatReadsTheContainersCgroup) {
+  AgentProcess agent(Options());
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c(grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_),
-                               grpc::InsecureChannelCredentials()));
-  auto s = c.Create(Request("x", images_.Busybox(), kSleep));
-  EXPECT_EQ(s.error_message(),
-            "container calls are served only over mutual TLS: no TLS configuration "
-            "(authentication.tls) is set");
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+  // Busy, with a second process beside the first.
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(),
+                            {"/bin/sh", "-c", "/bin/busybox sleep 1000 & while :; do :; done"}))
+                  .ok());
+  gen::ContainerIDRequest r;
+  r.set_id(id);
+  gen::ContainerStatResponse stat;
+  ASSERT_TRUE(Eventually([&] {
+    stat.Clear();
+    auto s = c.Invoke(&gen::VuzuvivozService::Stub::ContainerStat, r, &stat);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return !s.ok() || (stat.cpu_stats().cpu_usage().total_usage() > 10'000'000 &&
+                       stat.pids_stats().current() >= 2);
+  }));
+  EXPECT_GT(stat.cpu_stats().cpu_usage().usage_user_mode() +
+                stat.cpu_stats().cpu_usage().usage_kernel_mode(),
+            0u);
+  EXPECT_FALSE(stat.cpu_stats().cpu_usage().per_cpu_usage().empty());
+  EXPECT_GT(stat.memory_stats().usage().usage(), 0u);
+  EXPECT_EQ(stat.memory_stats().usage().limit(), LeaseMemory());
+  EXPECT_FALSE(stat.memory_stats().stats().empty());
+  EXPECT_EQ(stat.cpuset_stats().cpus_size(), 1) << "the lease's one core";
+  EXPECT_EQ(stat.cpuset_stats().mems_size(), 1);
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  auto stopped = c.Invoke(&gen::VuzuvivozService::Stub::ContainerStat, r, &stat);
+  EXPECT_EQ(stopped.error_message(), "container " + id + " is stopped");
+  ASSERT_TRUE(c.Delete(id).ok());
+
+  // A group lease's container reports the group's cgroup.
+  std::string group;
+  {
+    gen::LeaseGrantRequest g;
+    g.set_ttl(600);
+    g.set_is_group(true);
+    g.mutable_resource()->mutable_cpu()->set_cores(1);
+    g.mutable_resource()->mutable_mem()->set_bytes(LeaseMemory());
+    gen::LeaseIDResponse reply;
+    ASSERT_TRUE(c.Invoke(&gen::VuzuvivozService::Stub::LeaseGrant, g, &reply).ok());
+    group = reply.id();
+  }
+  ASSERT_TRUE(c.Run(Request(group, images_.Busybox(), kSleep)).ok());
+  r.set_id(group);
+  stat.Clear();
+  ASSERT_TRUE(c.Invoke(&gen::VuzuvivozService::Stub::ContainerStat, r, &stat).ok());
+  const std::string pids = "/sys/fs/cgroup/pids/orbweave/" + group;
+  if (fs::exists(pids + "/" + group)) {
+    // The group's count takes in its container's cgroup below it.
+    EXPECT_EQ(std::to_string(stat.pids_stats().current()), FileText(pids + "/pids.current"));
+    EXPECT_TRUE(fs::exists(pids + "/" + group + "/pids.current"));
+  }
+  ASSERT_TRUE(c.Stop(group, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(group).ok());
+  EXPECT_TRUE(Look(agent.Pid(), {id, group}).Empty()) << Look(agent.Pid(), {id, group}).Text();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A failure at each step of the creation leaves nothing of it behind.
+TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
+  TempDir control;
+  const std::string step_file = control.WriteFile("step", "");
+  AgentOptions o = Options();
+  o.binary = OW_FAILPOINTS_AGENT;
+  o.env["OW_FAIL_STEP_FILE"] = step_file;
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  for (const char* step : {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer",
+                           "overlay-mount", "save", "bundle", "container", "log", "process"}) {
+    SCOPED_TRACE(step);
+    control.WriteFile("step", step);
+    std::string id;
+    ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+    auto s = c.Create(Request(id, images_.Busybox(), kSleep));
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find(std::string("injected failure at ") + step), std::string::npos)
+        << s.error_message();
+    const Traces t = Look(agent.Pid(), {id});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+    EXPECT_TRUE(c.List().empty());
+    gen::ContainerStateResponse state;
+    EXPECT_FALSE(c.State(id, &state).ok());
+    ASSERT_TRUE(c.Revoke(id).ok());
+  }
+  // And with no failure the same agent makes containers.
+  control.WriteFile("step", "");
+  std::string id;
+  ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok());
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+int OpenDescriptors(pid_t pid) {
+  return static_cast<int>(Entries("/proc/" + std::to_string(pid) + "/fd").size());
+}
+
+// 20 containers made, started, stopped and deleted at once by 8 clients.
+TEST_F(Containers, TwentyContainersByEightClients) {
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  std::vector<std::string> ids(20);
+  // One connection stays open throughout; the clients' own ones close with them.
+  Client c = Connect();
+  {
+    for (auto& id : ids) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    // One warm-up round, so that what the agent keeps open for good is open already.
+    std::string warm;
+    ASSERT_TRUE(c.Grant(0, 600, &warm).ok());
+    ASSERT_TRUE(c.Run(Request(warm, images_.Busybox(), kSleep)).ok());
+    ASSERT_TRUE(c.Stop(warm, SIGKILL, 10).ok());
+    ASSERT_TRUE(c.Delete(warm).ok());
+  }
+  const int fds_before = OpenDescriptors(agent.Pid());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      Client c = Connect();
+      for (std::size_t k; (k = next++) < ids.size();) {
+        const std::string& id = ids[k];
+        std::string step;
+        grpc::Status s = c.Create(Request(id, images_.Busybox(), kSleep));
+        if (s.ok()) s = c.Start(id), step = "start";
+        if (s.ok()) s = c.Stop(id, SIGKILL, 10), step = "stop";
+        if (s.ok()) s = c.Delete(id), step = "delete";
+        if (!s.ok()) {
+          std::lock_guard lock(mu);
+          failures.push_back(id + " " + step + ": " + s.error_message());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(c.List().empty());
+  const std::set<std::string> all(ids.begin(), ids.end());
+  EXPECT_TRUE(Look(agent.Pid(), all).Empty()) << Look(agent.Pid(), all).Text();
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(agent.Pid()) <= fds_before; }, 30s))
+      << OpenDescriptors(agent.Pid()) << " descriptors, " << fds_before << " before";
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
@@ -549,6 +709,31 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   EXPECT_EQ(twice.error_message(), "container ID " + name + " already exist");
   auto bad = c.Run(Request("a/b", images_.Busybox(), kSleep));
   EXPECT_EQ(bad.error_message(), "invalid id format: a/b");
+  // A log path of the caller's: absolute, and never a link, a device or a directory.
+  TempDir logs;
+  const std::string target = logs.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (logs / "link").c_str()), 0);
+  const struct {
+    std::string path, text;
+  } log_cases[] = {
+      {"relative/log", "log path relative/log is not absolute"},
+      {"/dev/null", "log path /dev/null is not a regular file"},
+      {logs.Path(), "log path " + logs.Path() + " is not a regular file"},
+      {logs / "link", "log path " + logs / "link" + " is not a regular file"},
+  };
+  for (const auto& k : log_cases) {
+    auto refused = c.Run(Request(name + "-log", images_.Busybox(), kSleep, {{"log.path", k.path}}));
+    EXPECT_EQ(refused.error_message(), k.text);
+  }
+  EXPECT_EQ(ReadFile(target), "keep");
+  const std::string own_log = logs / "own.log";
+  ASSERT_TRUE(c.Run(Request(name + "-log", images_.Busybox(), {"/bin/sh", "-c", "echo hello"},
+                            {{"log.path", own_log}}))
+                  .ok());
+  gen::ContainerStateResponse logged;
+  ASSERT_TRUE(c.State(name + "-log", &logged, true).ok());
+  EXPECT_NE(ReadFile(own_log).find(" stdout F hello\n"), std::string::npos) << ReadFile(own_log);
+  ASSERT_TRUE(c.Delete(name + "-log").ok());
   std::string trap = name + "-trap";
   ASSERT_TRUE(c.Run(Request(trap, images_.Busybox(), kTrap)).ok());
   gen::ContainerStateResponse state, trap_state;
@@ -557,6 +742,36 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_RUNNING);
   EXPECT_EQ(c.List(), (std::vector<std::string>{name, trap}));
   ASSERT_FALSE(Look(agent.Pid(), {name, trap}).Empty());
+
+  // Updates reach the cgroup; what the kernel does not have fails with crun's text.
+  gen::ContainerUpdateRequest u;
+  u.set_id(name);
+  u.set_resource_spec(R"({"cpu":{"shares":512},"memory":{"limit":33554432},"pids":{"limit":50}})");
+  gen::ContainerIDResponse reply;
+  auto updated = c.Invoke(&gen::VuzuvivozService::Stub::ContainerUpdate, u, &reply);
+  ASSERT_TRUE(updated.ok()) << updated.error_message();
+  if (fs::exists("/sys/fs/cgroup/cpu/orbweave/" + name)) {
+    EXPECT_EQ(FileText("/sys/fs/cgroup/cpu/orbweave/" + name + "/cpu.shares"), "512");
+    EXPECT_EQ(FileText("/sys/fs/cgroup/memory/orbweave/" + name + "/memory.limit_in_bytes"),
+              "33554432");
+    EXPECT_EQ(FileText("/sys/fs/cgroup/pids/orbweave/" + name + "/pids.max"), "50");
+  } else {
+    EXPECT_EQ(FileText("/sys/fs/cgroup/orbweave/" + name + "/memory.max"), "33554432");
+    EXPECT_EQ(FileText("/sys/fs/cgroup/orbweave/" + name + "/pids.max"), "50");
+  }
+  u.set_resource_spec("{not json");
+  EXPECT_EQ(c.Invoke(&gen::VuzuvivozService::Stub::ContainerUpdate, u, &reply)
+                .error_message()
+                .rfind("while unmarshalling spec: ", 0),
+            0u);
+  if (!fs::exists("/sys/fs/cgroup/blkio/orbweave/" + name + "/blkio.weight") &&
+      fs::exists("/sys/fs/cgroup/blkio/orbweave/" + name)) {
+    u.set_resource_spec(R"({"blockIO":{"weight":500}})");
+    auto weight = c.Invoke(&gen::VuzuvivozService::Stub::ContainerUpdate, u, &reply);
+    EXPECT_FALSE(weight.ok());
+    EXPECT_NE(weight.error_message().find("blkio.weight"), std::string::npos)
+        << weight.error_message();
+  }
 
   EXPECT_EQ(agent.Stop(SIGTERM, 60s), 0) << agent.Stderr();
   EXPECT_FALSE(PidAlive(state.pid()));

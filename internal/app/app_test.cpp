@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/pkg/discovery/discovery.h"
+#include "lib/ocirt/child.h"
 #include "pkg/config/config.h"
 #include "tests/support/programs.h"
 
@@ -110,6 +111,9 @@ class Startup : public ::testing::Test {
     saved_stderr_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
     dup2(log, 2);
     close(log);
+    // The child reaper of the compute service serves the whole process for its lifetime: it
+    // is there before the first run, so no run counts it as its own.
+    ASSERT_TRUE(lib::ocirt::StartReaper());
   }
   static void TearDownTestSuite() {
     FailStartupStepForTesting("");

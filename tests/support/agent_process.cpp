@@ -39,7 +39,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
   const std::string out_path = root_ / "stdout.log";
   const std::string err_path = root_ / "stderr.log";
   const std::string var_lib = VarLib(), home = Home(), work = WorkDir();
-  std::vector<std::string> args{BinaryPath()};
+  std::vector<std::string> args{options.binary.empty() ? BinaryPath() : options.binary};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -18,6 +18,7 @@ struct AgentOptions {
   std::string config_yaml;  // written as orbweave-vuzuvivoz.yaml; none when empty
   std::map<std::string, std::string> env;
   std::vector<std::string> args;
+  std::string binary;  // another build of the agent; the one built beside the tests when empty
 };
 
 class AgentProcess {

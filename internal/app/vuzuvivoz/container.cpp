@@ -100,15 +100,17 @@ Result<> CheckLogPath(const std::string& path) {
 // The Linux signal names with their "SIG" prefix; 0 for any other text.
 int SignalNumber(std::string_view name) {
   static const std::pair<std::string_view, int> kSignals[] = {
-      {"SIGABRT", SIGABRT},   {"SIGALRM", SIGALRM}, {"SIGBUS", SIGBUS},       {"SIGCHLD", SIGCHLD},
-      {"SIGCONT", SIGCONT},   {"SIGFPE", SIGFPE},   {"SIGHUP", SIGHUP},       {"SIGILL", SIGILL},
-      {"SIGINT", SIGINT},     {"SIGIO", SIGIO},     {"SIGIOT", SIGIOT},       {"SIGKILL", SIGKILL},
-      {"SIGPIPE", SIGPIPE},   {"SIGPOLL", SIGPOLL}, {"SIGPROF", SIGPROF},     {"SIGPWR", SIGPWR},
-      {"SIGQUIT", SIGQUIT},   {"SIGSEGV", SIGSEGV}, {"SIGSTKFLT", SIGSTKFLT}, {"SIGSTOP", SIGSTOP},
-      {"SIGSYS", SIGSYS},     {"SIGTERM", SIGTERM}, {"SIGTRAP", SIGTRAP},     {"SIGTSTP", SIGTSTP},
-      {"SIGTTIN", SIGTTIN},   {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},       {"SIGUSR1", SIGUSR1},
-      {"SIGUSR2", SIGUSR2},   {"SIGVTALRM", SIGVTALRM}, {"SIGWINCH", SIGWINCH},
-      {"SIGXCPU", SIGXCPU},   {"SIGXFSZ", SIGXFSZ}};
+      {"SIGABRT", SIGABRT},     {"SIGALRM", SIGALRM}, {"SIGBUS", SIGBUS},
+      {"SIGCHLD", SIGCHLD},     {"SIGCONT", SIGCONT}, {"SIGFPE", SIGFPE},
+      {"SIGHUP", SIGHUP},       {"SIGILL", SIGILL},   {"SIGINT", SIGINT},
+      {"SIGIO", SIGIO},         {"SIGIOT", SIGIOT},   {"SIGKILL", SIGKILL},
+      {"SIGPIPE", SIGPIPE},     {"SIGPOLL", SIGPOLL}, {"SIGPROF", SIGPROF},
+      {"SIGPWR", SIGPWR},       {"SIGQUIT", SIGQUIT}, {"SIGSEGV", SIGSEGV},
+      {"SIGSTKFLT", SIGSTKFLT}, {"SIGSTOP", SIGSTOP}, {"SIGSYS", SIGSYS},
+      {"SIGTERM", SIGTERM},     {"SIGTRAP", SIGTRAP}, {"SIGTSTP", SIGTSTP},
+      {"SIGTTIN", SIGTTIN},     {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},
+      {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
+      {"SIGWINCH", SIGWINCH},   {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}};
   for (const auto& [n, number] : kSignals) {
     if (n == name) return number;
   }
@@ -128,6 +130,12 @@ int Service::stopSignal(const std::string& id) {
 Result<std::string> Service::runtimeStatus(container::Container& c) {
   if (c.Exited()) return std::string("stopped");
   if (!c.Created()) return std::string("created");
+  // The agent alone starts its containers: until it has, crun need not be asked (asking costs
+  // a crun run on every start).
+  if (auto record = state_manager_->Get(c.ID());
+      record && (*record)->status() == gen::CONTAINER_STATUS_CREATED) {
+    return std::string("created");
+  }
   auto state = factory_->RuntimeState(c);
   if (!state) return Fail(state.error());
   return state->status;
@@ -147,6 +155,7 @@ void Service::removeExternalService(const std::string& id) {
 Result<std::shared_ptr<container::Container>> Service::containerCreate(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   logger::Logger log = logger::GetLogger(*ctx);
+  if (auto r = CheckCreateStep("request"); !r) return Fail(std::move(r.error()));
   const std::string& id = request.lease_id();
   if (id.empty()) return Fail("no lease ID provided");
 
@@ -209,8 +218,8 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
     if (!ns) return Fail(std::move(ns.error()));
     netns = std::move(*ns);
     ocispec::Generator::New(spec.get())
-        .AddOrReplaceLinuxNamespace(
-            "network", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(netns.Get()));
+        .AddOrReplaceLinuxNamespace("network", "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                   std::to_string(netns.Get()));
   }
   if (request.vm() && !netns) return Fail("VM containers requires a network configuration");
 
@@ -227,7 +236,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
       std::make_shared<injector::ProcessInjector>(),
       std::make_shared<injector::FileDirInjector>()};
   if (auto r = bundle_manager_->CreateBundle(id, request.image().path(), spec, injectors); !r) {
-    return Fail(Wrap("failed to create bundle: ", std::move(r.error())));
+    return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
   undo.Add("delete the bundle", [&] {
     if (created) return;
@@ -240,7 +249,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
 
   auto c = factory_->CreateContainer(container::Lease(lease.ID, lease.GroupID, lease.IsGroup),
                                      *spec, bundle->Path(), request.vm());
-  if (!c) return Fail(Wrap("failed to create container: ", std::move(c.error())));
+  if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
   undo.Add("delete the container", [&] {
     if (created) return;
     if (auto r = factory_->DeleteContainer(id); !r) {
@@ -268,9 +277,8 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   auto log_stream = iostream::LogStream::New(log_path);
   if (!log_stream) return Fail(std::move(log_stream.error()));
   const bool terminal = spec->process && spec->process->terminal;
-  auto handler = iostream::StreamHandler::New(terminal
-                                                  ? iostream::NewTerminalHandlerType(bundle->Path())
-                                                  : iostream::NewPipeHandlerType());
+  auto handler = iostream::StreamHandler::New(
+      terminal ? iostream::NewTerminalHandlerType(bundle->Path()) : iostream::NewPipeHandlerType());
   if (!handler) {
     (void)(*log_stream)->Close();
     return Fail(std::move(handler.error()));
@@ -302,8 +310,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   }
   (void)networks_set_up;
 
-  if (auto r = process_manager_->CreateContainerProcess(*c, streams,
-                                                        network ? &*network : nullptr);
+  if (auto r = process_manager_->CreateContainerProcess(*c, streams, network ? &*network : nullptr);
       !r) {
     // A process that came into being goes before the rest is taken down.
     if (process_manager_->HasContainerProcess(id)) {
@@ -333,7 +340,8 @@ Result<void> Service::ContainerCreate(const ContextPtr& ctx,
   return {};
 }
 
-Result<void> Service::ContainerRun(const ContextPtr& ctx, const gen::ContainerCreateRequest& request,
+Result<void> Service::ContainerRun(const ContextPtr& ctx,
+                                   const gen::ContainerCreateRequest& request,
                                    gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
   if (!container_refusal_.empty()) return Fail(container_refusal_);
@@ -349,12 +357,12 @@ Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::Container
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
   if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(Wrap("failed to load container: ", std::move(c.error())));
+  if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status != "created") return Fail("container " + request.id() + " is not created");
   if (auto r = process_manager_->StartContainerProcess(**c); !r) {
-    return Fail(Wrap("failed to start container process: ", std::move(r.error())));
+    return Fail(Wrap("failed to start container process", std::move(r.error())));
   }
   reply.set_id(request.id());
   return {};
@@ -407,8 +415,7 @@ Result<> Service::deleteContainer(const std::string& id) {
   return Fail(iostream::CombineErrors(failures));
 }
 
-Result<void> Service::ContainerDelete(const ContextPtr& ctx,
-                                      const gen::ContainerIDRequest& request,
+Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
   if (!container_refusal_.empty()) return Fail(container_refusal_);

@@ -1,8 +1,8 @@
 // The lease calls and the service's side of the lease manager's callbacks.
 #include <sys/random.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>

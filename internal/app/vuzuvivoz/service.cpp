@@ -178,6 +178,11 @@ void Service::cleanLeftovers() {
                    logger::Err(r.error()));
     }
     fs::remove_all(fs::path(root) / id, ec);
+    // A group lease's own cgroup has no process and is not crun's: it goes when empty.
+    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+      ::rmdir((h.path() / "orbweave" / id).c_str());
+    }
+    ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
     logger::Debug("container of an earlier run removed", logger::String("id", id));
   }
   // Every record of an earlier run that is not stopped yet ends now.
@@ -222,6 +227,10 @@ Result<void> Service::Stop() {
     lessor_->Stop();
   }
   waitStopTasks();
+  // No call comes any more (the gRPC server has stopped): the runtime lets go of its helper
+  // process and mounts now, not only when the service object goes.
+  process_manager_.reset();
+  factory_.reset();
   if (!standalone_) (void)schedule_notifier_->Stop();
   if (gossip_cluster_ != nullptr) return gossip_cluster_->Leave();
   return {};

@@ -108,8 +108,9 @@ void CpuList(const std::string& text, Field* out) {
     try {
       std::size_t dash = part.find('-');
       uint32_t first = static_cast<uint32_t>(std::stoul(part.substr(0, dash)));
-      uint32_t last = dash == std::string::npos ? first
-                                                : static_cast<uint32_t>(std::stoul(part.substr(dash + 1)));
+      uint32_t last = dash == std::string::npos
+                          ? first
+                          : static_cast<uint32_t>(std::stoul(part.substr(dash + 1)));
       for (uint32_t c = first; c <= last; ++c) out->Add(c);
     } catch (...) {
     }
@@ -117,8 +118,7 @@ void CpuList(const std::string& text, Field* out) {
 }
 
 // "major:minor op value" lines of the v1 block-I/O files.
-void Blkio(const std::string& path,
-           google::protobuf::RepeatedPtrField<gen::BlkioStatEntry>* out) {
+void Blkio(const std::string& path, google::protobuf::RepeatedPtrField<gen::BlkioStatEntry>* out) {
   std::istringstream in(Read(path));
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
@@ -229,8 +229,8 @@ Result<> StatV1(const std::map<std::string, CgroupMount>& mounts, const std::str
     any = true;
     auto* b = reply.mutable_blkio_stats();
     // The proportional-weight files when the kernel keeps them, else the throttling ones.
-    std::string p = Exists(d + "/blkio.io_service_bytes_recursive") ? d + "/blkio."
-                                                                     : d + "/blkio.throttle.";
+    std::string p =
+        Exists(d + "/blkio.io_service_bytes_recursive") ? d + "/blkio." : d + "/blkio.throttle.";
     Blkio(p + "io_service_bytes_recursive", b->mutable_io_service_bytes_recursive());
     Blkio(p + "io_serviced_recursive", b->mutable_io_serviced_recursive());
     Blkio(d + "/blkio.io_queued_recursive", b->mutable_io_queued_recursive());

@@ -39,6 +39,7 @@ int64_t StopTimeout(const container::State& record) {
 }  // namespace
 
 void Service::stopContainer(const std::string& id, bool remove) {
+  if (factory_ == nullptr) return;  // stopped: every container went at the stop
   auto c = factory_->LoadContainer(id);
   if (!c) return;
   auto status = runtimeStatus(**c);

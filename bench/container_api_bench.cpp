@@ -1,0 +1,295 @@
+// Create-to-running of a SIF container through the running agent's API (ContainerCreate and
+// ContainerStart over mutual TLS, until the state says RUNNING), against the same steps done
+// by hand in this program: a loop device over the image's squashfs partition, the squashfs and
+// an overlay mounted, config.json written, crun create and crun start. Medians of 30 each, and
+// 20 concurrent creations of each kind (total time). Run as root.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/pkg/ocibundle/testing.h"
+#include "internal/pkg/ocibundle/tools/loop.h"
+#include "lib/ocirt/child.h"
+#include "lib/ocirt/crun.h"
+#include "lib/ocirt/spec.h"
+#include "lib/sif/sif.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "pkg/owspec/owspec.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+using namespace ow;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace gen = ::orbweave::api::v1;
+namespace specs = lib::ocirt::specs;
+
+constexpr int kRuns = 30;
+constexpr int kConcurrent = 20;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "container_api_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const grpc::Status& s, const char* what) {
+  if (!s.ok()) Die(std::string(what) + ": " + s.error_message());
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+void Must(Result<> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+}
+
+// ---- through the API ----
+
+class Api {
+ public:
+  explicit Api(std::shared_ptr<grpc::Channel> channel)
+      : stub_(gen::VuzuvivozService::NewStub(std::move(channel))) {}
+
+  std::string Lease() {
+    gen::LeaseGrantRequest r;
+    r.set_ttl(3600);
+    gen::LeaseIDResponse reply;
+    grpc::ClientContext ctx;
+    Check(stub_->LeaseGrant(&ctx, r, &reply), "LeaseGrant");
+    return reply.id();
+  }
+
+  // ContainerCreate, ContainerStart, and the state polled until RUNNING.
+  void CreateToRunning(const std::string& id, const std::string& image) {
+    gen::ContainerCreateRequest r;
+    r.set_lease_id(id);
+    r.mutable_image()->set_path(image);
+    for (const char* a : {"/bin/busybox", "sleep", "1000"})
+      r.mutable_spec()->mutable_process()->add_args(a);
+    r.mutable_spec()->mutable_process()->set_cwd("/");
+    gen::ContainerIDResponse reply;
+    {
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerCreate(&ctx, r, &reply), "ContainerCreate");
+    }
+    gen::ContainerIDRequest start;
+    start.set_id(id);
+    {
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerStart(&ctx, start, &reply), "ContainerStart");
+    }
+    for (;;) {
+      gen::ContainerStateRequest q;
+      q.set_id(id);
+      gen::ContainerStateResponse state;
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerState(&ctx, q, &state), "ContainerState");
+      if (state.status() == gen::CONTAINER_STATUS_RUNNING) return;
+    }
+  }
+
+  void StopAndDelete(const std::string& id) {
+    gen::ContainerStopRequest stop;
+    stop.set_id(id);
+    stop.set_signal(SIGKILL);
+    gen::ContainerIDResponse reply;
+    {
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerStop(&ctx, stop, &reply), "ContainerStop");
+    }
+    gen::ContainerIDRequest del;
+    del.set_id(id);
+    grpc::ClientContext ctx;
+    Check(stub_->ContainerDelete(&ctx, del, &reply), "ContainerDelete");
+    gen::LeaseIDRequest revoke;
+    revoke.set_id(id);
+    gen::LeaseIDResponse revoked;
+    grpc::ClientContext rctx;
+    Check(stub_->LeaseRevoke(&rctx, revoke, &revoked), "LeaseRevoke");
+  }
+
+ private:
+  std::unique_ptr<gen::VuzuvivozService::Stub> stub_;
+};
+
+// ---- by hand ----
+
+struct Partition {
+  int64_t offset = 0, size = 0;
+};
+
+class ByHand {
+ public:
+  ByHand(std::string image, std::string root, lib::ocirt::Crun* crun)
+      : image_(std::move(image)), root_(std::move(root)), crun_(crun) {
+    auto img = Must(lib::sif::Image::Open(image_), "open image");
+    auto part = Must(img.PrimaryPartition(), "partition");
+    partition_ = {part.offset, part.size};
+  }
+
+  struct Made {
+    std::string id, dir;
+    int loop = -1;
+  };
+
+  Made CreateToRunning(const std::string& id) {
+    Made m{id, root_ + "/" + id, -1};
+    const std::string lower = m.dir + "/lower", upper = m.dir + "/upper", work = m.dir + "/work",
+                      rootfs = m.dir + "/rootfs";
+    for (const auto& d : {lower, upper, work, rootfs}) fs::create_directories(d);
+    {
+      ow::UniqueFd image(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
+      auto loop = Must(ocibundle::tools::CreateLoop(image.Get(), image_, partition_.offset,
+                                                    partition_.size, false),
+                       "losetup");
+      m.loop = loop.number;
+      if (::mount(loop.path.c_str(), lower.c_str(), "squashfs", MS_RDONLY, nullptr) != 0) {
+        Die("mount squashfs: " + std::string(strerror(errno)));
+      }
+    }
+    const std::string data = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", rootfs.c_str(), "overlay", 0, data.c_str()) != 0) {
+      Die("mount overlay: " + std::string(strerror(errno)));
+    }
+    specs::Spec spec;
+    owspec::Default(spec);
+    spec.root->path = rootfs;
+    spec.process->args = {"/bin/busybox", "sleep", "1000"};
+    spec.process->env = {"PATH=/bin"};
+    spec.process->cwd = "/";
+    spec.linux->cgroups_path = "/orbweave-bench/" + id;
+    std::ofstream(m.dir + "/config.json") << specs::ToJson(spec);
+    Must(crun_->Command({"create", "--bundle", m.dir, id}, {}), "crun create");
+    Must(crun_->Command({"start", id}, {}), "crun start");
+    return m;
+  }
+
+  void Remove(const Made& m) {
+    (void)crun_->Command({"kill", m.id, "KILL"}, {});
+    (void)crun_->Command({"delete", "--force", m.id}, {});
+    ::umount2((m.dir + "/rootfs").c_str(), MNT_DETACH);
+    ::umount2((m.dir + "/lower").c_str(), MNT_DETACH);
+    (void)ocibundle::tools::DetachLoop(m.loop);
+    std::error_code ec;
+    fs::remove_all(m.dir, ec);
+  }
+
+ private:
+  std::string image_, root_;
+  lib::ocirt::Crun* crun_;
+  Partition partition_;
+};
+
+double Concurrently(int n, const std::function<void(int)>& body) {
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) threads.emplace_back(body, i);
+  for (auto& t : threads) t.join();
+  return Ms(Clock::now() - start);
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) Die("run as root");
+  Must(lib::ocirt::StartReaper(), "reaper");
+  ow::testing::TempDir work;
+  Must(ocibundle::testing::MakeImage(work / "img", work / "busybox.sif"), "image");
+  const std::string image = work / "busybox.sif";
+
+  // The agent, cluster mode, mutual TLS, its compute directory in `work`.
+  ow::testing::TLSMaterial tls = ow::testing::MakeTLSMaterial(work.Path());
+  ow::testing::ReservedPort grpc_port, http_port;
+  ow::testing::AgentOptions o;
+  o.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port.Port()) +
+                  "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port.Port()) +
+                  "\nauthentication:\n  tls:\n    enabled: true\n    cacert: " + tls.ca_path +
+                  "\n    certificate: " + tls.cert_path + "\n    key: " + tls.key_path +
+                  "\nservices:\n  compute:\n    enabled: true\n    directory: " + work / "compute" +
+                  "\n";
+  ow::testing::AgentProcess agent(o);
+  if (!agent.WaitForPort(grpc_port.Port(), 60s)) Die("agent did not start: " + agent.Stderr());
+  auto channel = ow::testing::MutualTLSChannel(grpc_port.Port(), tls.ca, tls.cert, tls.key);
+
+  // The hand-made bundles, with crun driven as the agent drives it.
+  const std::string hand_root = work / "hand";
+  fs::create_directories(hand_root);
+  lib::ocirt::CrunConfig config;
+  config.root = work / "crun";
+  config.shared_dirs = {hand_root};
+  auto crun = Must(lib::ocirt::Crun::New(config), "crun");
+  ByHand hand(image, hand_root, crun.get());
+
+  Api api(channel);
+  std::vector<double> via_api, by_hand;
+  for (int i = 0; i < kRuns + 1; ++i) {
+    const std::string id = api.Lease();
+    auto start = Clock::now();
+    api.CreateToRunning(id, image);
+    const double a = Ms(Clock::now() - start);
+    api.StopAndDelete(id);
+
+    const std::string hid = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    start = Clock::now();
+    auto made = hand.CreateToRunning(hid);
+    const double h = Ms(Clock::now() - start);
+    hand.Remove(made);
+    if (i == 0) continue;  // warm-up
+    via_api.push_back(a);
+    by_hand.push_back(h);
+  }
+  const double ma = Median(via_api), mh = Median(by_hand);
+  std::printf("create-to-running, median of %d: API %.1f ms, by hand %.1f ms, ratio %.2f\n", kRuns,
+              ma, mh, ma / mh);
+
+  std::vector<std::string> ids(kConcurrent);
+  for (auto& id : ids) id = api.Lease();
+  const double api_total = Concurrently(kConcurrent, [&](int i) {
+    Api own(channel);
+    own.CreateToRunning(ids[i], image);
+  });
+  for (const auto& id : ids) api.StopAndDelete(id);
+  std::vector<ByHand::Made> made(kConcurrent);
+  const double hand_total = Concurrently(kConcurrent, [&](int i) {
+    made[i] =
+        hand.CreateToRunning("bench-" + std::to_string(::getpid()) + "-c" + std::to_string(i));
+  });
+  for (const auto& m : made) hand.Remove(m);
+  std::printf("%d concurrent creations: API %.0f ms, by hand %.0f ms, ratio %.2f\n", kConcurrent,
+              api_total, hand_total, api_total / hand_total);
+  for (const char* c : {"cpu", "cpuacct", "cpuset", "memory", "pids", "devices", "freezer", "blkio",
+                        "net_cls", "perf_event", "hugetlb", "systemd"}) {
+    ::rmdir((std::string("/sys/fs/cgroup/") + c + "/orbweave-bench").c_str());
+  }
+  ::rmdir("/sys/fs/cgroup/orbweave-bench");
+  agent.Stop(SIGTERM, 120s);
+  return 0;
+}

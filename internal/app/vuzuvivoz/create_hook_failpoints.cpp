@@ -1,0 +1,39 @@
+// The creation hook of the test build of the agent: the step named in the file that
+// OW_FAIL_STEP_FILE names fails (read at every step, so one agent serves a whole table of
+// cases). The bundle assembly's own steps are named there too; the first step of every
+// creation is "request". Never part of the agent itself.
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "internal/app/vuzuvivoz/create_hook.h"
+#include "internal/pkg/ocibundle/tools/bundle.h"
+
+namespace ow::vuzuvivoz {
+namespace {
+
+std::string FailingStep() {
+  const char* file = std::getenv("OW_FAIL_STEP_FILE");
+  if (file == nullptr) return {};
+  std::ifstream in(file);
+  std::string step;
+  std::getline(in, step);
+  return step;
+}
+
+Result<> Check(std::string_view step) {
+  if (FailingStep() == step) return Fail("injected failure at " + std::string(step));
+  return {};
+}
+
+}  // namespace
+
+Result<> CheckCreateStep(std::string_view step) {
+  // Installed at the first creation, when every static object of the program is made.
+  static std::once_flag installed;
+  std::call_once(installed, [] { ocibundle::tools::SetStepHookForTest(Check); });
+  return Check(step);
+}
+
+}  // namespace ow::vuzuvivoz
