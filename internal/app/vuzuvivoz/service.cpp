@@ -126,7 +126,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   auto bundles = bundle::NewManager(bundle_root);
   if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
   s->bundle_manager_ = std::move(*bundles);
-  s->networks_ = NewNoNetworks();
+  s->networks_ = environment.networks ? environment.networks() : NewNoNetworks();
   if (auto r = lib::ocirt::StartReaper(); !r) {
     return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
   }
