@@ -25,6 +25,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -281,6 +282,8 @@ class Containers : public ::testing::Test {
     return testing::Look(Compute(), images_.Dir(), agent, ids);
   }
 
+  // Goes last: the "/orbweave" cgroup parents crun made for the containers, when empty.
+  container::testing::CgroupParentsCleanup cgroup_parents_;
   Images images_;
   TempDir tls_, compute_;
   std::string ca_, cert_, key_;
