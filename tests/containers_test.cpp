@@ -403,6 +403,8 @@ TEST_F(Containers, RefusalsLeaveNothing) {
   bad_spec.set_oci_spec("{not json");
   gen::ContainerCreateRequest networks = Request(other, images_.Busybox(), kSleep);
   networks.add_network_interfaces()->set_name("eth0");
+  gen::ContainerCreateRequest vm = Request(other, images_.Busybox(), kSleep);
+  vm.set_vm(true);
   struct Case {
     std::string name;
     gen::ContainerCreateRequest request;
@@ -418,6 +420,7 @@ TEST_F(Containers, RefusalsLeaveNothing) {
       {"missing image", Request(other, images_.Dir() + "/none.sif", kSleep),
        "failed to create bundle: ..."},
       {"network without a configuration", networks, "could not setup network: ..."},
+      {"virtual machine without networks", vm, "VM containers requires a network configuration"},
   };
   for (const Case& k : cases) {
     auto s = c.Create(k.request);

@@ -136,7 +136,7 @@ Result<std::string> Service::runtimeStatus(container::Container& c) {
       record && (*record)->status() == gen::CONTAINER_STATUS_CREATED) {
     return std::string("created");
   }
-  auto state = factory_->Runtime().State(c.ID());
+  auto state = factory_->RuntimeState(c);
   if (!state) return Fail(state.error());
   return state->status;
 }
@@ -222,7 +222,6 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
                                                    std::to_string(netns.Get()));
   }
   if (request.vm() && !netns) return Fail("VM containers requires a network configuration");
-  if (request.vm()) return Fail("VM containers are not available in this build");
 
   const ocibundle::Injectors injectors = {
       injector::NewUserGroupInjector(user_spec),
@@ -249,7 +248,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   auto bundle = bundle_manager_->GetBundle(id);
 
   auto c = factory_->CreateContainer(container::Lease(lease.ID, lease.GroupID, lease.IsGroup),
-                                     *spec, bundle->Path());
+                                     *spec, bundle->Path(), request.vm());
   if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
   undo.Add("delete the container", [&] {
     if (created) return;

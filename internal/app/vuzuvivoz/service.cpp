@@ -120,10 +120,15 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
-  auto networks = s->newNetworks();
-  if (!networks)
-    return Fail(Wrap("failed to create network manager : ", std::move(networks.error())));
-  s->networks_ = std::move(*networks);
+  if (environment.networks) {
+    s->networks_ = environment.networks();
+  } else {
+    auto networks = s->newNetworks();
+    if (!networks) {
+      return Fail(Wrap("failed to create network manager : ", std::move(networks.error())));
+    }
+    s->networks_ = std::move(*networks);
+  }
   // The networks of an earlier run go while their containers still hold the namespaces, so that
   // the plug-ins reach the interfaces inside; then the containers, before their bundles.
   if (auto r = s->networks_->CleanupKeptNetworks(); !r) {

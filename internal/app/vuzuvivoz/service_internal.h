@@ -2,10 +2,12 @@
 // tree of their own, with device plug-ins of their own and a clock they set.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/network.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/device/plugin/plugin.h"
 
@@ -20,6 +22,8 @@ struct Environment {
   lease::SecondsClock clock;
   // Container calls refused in cluster mode without TLS material.
   bool containers_need_tls = false;
+  // The network steps of containers; the CNI network manager when unset.
+  std::function<std::unique_ptr<Networks>()> networks;
 };
 
 struct ServiceBuilder {

@@ -353,6 +353,12 @@ Result<void> Service::ContainerStat(const ContextPtr& ctx, const gen::ContainerI
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status == "stopped") return Fail("container " + request.id() + " is stopped");
+  if ((*c)->VM()) {
+    gen::ContainerStatResponse stats;
+    if (auto r = (*c)->Kata()->Stats(stats); !r) return Fail(std::move(r.error()));
+    reply = std::move(stats);
+    return {};
+  }
   const std::string cgroup = StatCgroup(**c);
   const auto mounts = CgroupMounts();
   gen::ContainerStatResponse stats;
@@ -413,6 +419,7 @@ Result<void> Service::ContainerUpdate(const ContextPtr& ctx,
     update.block_io = std::move(block_io);
   }
   update.hugepage_limits = parsed->hugepage_limits;
+  if ((*c)->VM()) return Fail("not kata container resource update support yet");
   if (auto r = factory_->Runtime().Update(request.id(), update); !r) return r;
   reply.set_id(request.id());
   return {};

@@ -123,7 +123,7 @@ Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states)
     : crun_(std::move(crun)), states_(states) {}
 
 Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
-                                                            const std::string& bundle) {
+                                                            const std::string& bundle, bool vm) {
   if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
   if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
     return Fail("invalid id format: " + lease.group_id);
@@ -182,6 +182,11 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
   undo.Add([this, id = lease.id] { states_->Destroy(id); });
 
   auto container = std::make_shared<Container>();
+  if (vm) {
+    auto kata = KataContainer::New(lease.id, systemd);
+    if (!kata) return Fail(kata.error());
+    container->kata_ = std::move(*kata);
+  }
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->crun_ = crun_.get();
@@ -213,8 +218,11 @@ Result<> Factory::DeleteContainer(const std::string& id) {
   auto it = containers_.find(id);
   if (it == containers_.end()) return Fail(ErrNoContainerID(id));
   if (it->second->Created()) {
-    // Forcing costs crun a kill it does not need once the init was waited for.
-    if (auto r = crun_->Delete(id, !it->second->Exited()); !r) {
+    // Forcing costs crun a kill it does not need once the init was waited for. A virtual
+    // machine whose delete failed may still run: the failure is the caller's to see.
+    if (auto r = it->second->VM() ? it->second->kata_->Delete()
+                                  : crun_->Delete(id, !it->second->Exited());
+        !r) {
       return Fail("could not delete container " + id + ": " + r.error().Text());
     }
     it->second->created_ = false;
@@ -231,6 +239,16 @@ Result<> Factory::DeleteContainer(const std::string& id) {
     group_cgroups_.erase(g);
   }
   return {};
+}
+
+Result<lib::ocirt::CrunState> Factory::RuntimeState(const Container& container) {
+  if (!container.VM()) return crun_->State(container.ID());
+  auto state = container.kata_->State();
+  if (!state) return Fail(state.error());
+  if (state->status != "created" && state->status != "running" && state->status != "stopped") {
+    return Fail("unknown status");
+  }
+  return state;
 }
 
 std::vector<std::shared_ptr<Container>> Factory::Containers() {
@@ -254,6 +272,7 @@ struct ProcessManager::Entry {
   std::optional<lib::ocirt::OwnedChild> child;
   pid_t pid = 0;
   lib::ocirt::Crun* crun = nullptr;
+  bool vm = false;
   std::mutex stop_mu;
   std::atomic<bool> stopping{false};
   std::mutex done_mu;
@@ -291,6 +310,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   auto entry = std::make_shared<Entry>();
   entry->handler = handler;
   entry->crun = container->crun_;
+  entry->vm = container->VM();
   entry->container = container;
   lib::ocirt::Stdio stdio;
   std::string console;
@@ -298,7 +318,22 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
     stdio = handler->GetHandlerType().ProcessStdio();
     console = handler->GetHandlerType().ConsoleSocket();
   }
-  auto child = container->crun_->Create(id, container->Bundle(), console, stdio);
+  Result<lib::ocirt::OwnedChild> child = Fail("no runtime");
+  if (container->VM()) {
+    // The runtime's init process is re-parented to the agent, its subreaper.
+    bool ran = false;
+    auto pid =
+        container->kata_->CreateInit(container->spec_, container->Bundle(), stdio, console, &ran);
+    // Once "create" ran the machine exists, and only "delete" removes it.
+    if (ran) container->created_ = true;
+    if (pid) {
+      child = lib::ocirt::OwnedChild::Adopt(*pid);
+    } else {
+      child = Fail(pid.error());
+    }
+  } else {
+    child = container->crun_->Create(id, container->Bundle(), console, stdio);
+  }
   if (!child) return Fail(Wrap("failed to start container", child.error()));
   container->created_ = true;
   entry->pid = child->Pid();
@@ -318,6 +353,10 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   *next.mutable_created() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
   next.set_pid(entry->pid);
   if (network != nullptr) *next.mutable_network() = *network;
+  // The runtime's annotations written for a virtual machine show in its record.
+  if (container->VM()) {
+    for (const auto& [k, v] : container->spec_.annotations) (*next.mutable_annotations())[k] = v;
+  }
   return states_->Save(std::move(next));
 }
 
@@ -344,6 +383,9 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       *next.mutable_finished() = api::v1::TimestampFromTime(finished);
       ProcessExit exit;
       if (status && *status) exit = ExitFromStatus(**status);
+      // A virtual machine's init is waited for as a plain child, without an exit error: a
+      // signal that ended it leaves the code unknown.
+      if (status && *status && (**status).signal != 0 && entry->vm) exit.code = -1;
       next.mutable_exit_status()->set_exit_code(exit.code);
       next.mutable_exit_status()->set_exit_desc(exit.desc);
       if (auto r = states_->Save(std::move(next)); !r) errors.push_back(r.error());
@@ -368,7 +410,7 @@ Result<> ProcessManager::StartContainerProcess(Container& container) {
   }
   if (!entry) return Fail("no container process found for " + id);
   std::lock_guard stop(entry->stop_mu);
-  if (auto r = container.crun_->Start(id); !r)
+  if (auto r = container.VM() ? container.kata_->Start() : container.crun_->Start(id); !r)
     return Fail(Wrap("failed to exec container", r.error()));
   auto current = states_->Get(id);
   State next = current ? **current : **record;
@@ -400,7 +442,9 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
   };
   bool first = !entry->stopping.exchange(true);
   if (first) {
-    if (auto r = container.crun_->Kill(id, signal, true); !r) {
+    if (auto r = container.VM() ? container.kata_->Signal(signal, true)
+                                : container.crun_->Kill(id, signal, true);
+        !r) {
       // The signal did not go out: the process is killed rather than left running with
       // every later stop waiting on it.
       logger::GetLogger().Warn("could not signal process, killing it", logger::String("id", id),
@@ -409,7 +453,8 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
     }
   }
   if (!entry->WaitDone(timeout)) {
-    (void)container.crun_->Kill(id, SIGKILL, true);
+    (void)(container.VM() ? container.kata_->Signal(SIGKILL, true)
+                          : container.crun_->Kill(id, SIGKILL, true));
     (void)entry->child->Signal(SIGKILL);
     if (!entry->WaitDone(kill_grace)) {
       return Fail("container " + id + " did not end after SIGKILL");
@@ -447,12 +492,19 @@ Result<std::unique_ptr<ExecProcess>> ExecProcess::Start(
     stdio = handler->GetHandlerType().ProcessStdio();
     console = handler->GetHandlerType().ConsoleSocket();
   }
-  auto child = container.crun_->Exec(container.ID(), process, console, stdio);
-  if (!child) return Fail(child.error());
-  std::unique_ptr<ExecProcess> exec(new ExecProcess(std::move(*child), handler));
+  std::unique_ptr<ExecProcess> exec;
+  if (container.VM()) {
+    auto command = container.kata_->StartExec(process, stdio, console);
+    if (!command) return Fail(command.error());
+    exec.reset(new ExecProcess(std::move(*command), handler));
+  } else {
+    auto child = container.crun_->Exec(container.ID(), process, console, stdio);
+    if (!child) return Fail(child.error());
+    exec.reset(new ExecProcess(std::move(*child), handler));
+  }
   if (handler) {
     if (auto r = handler->Start(); !r) {
-      (void)exec->child_.Signal(SIGKILL);
+      (void)exec->Signal(SIGKILL);
       return Fail(Wrap("failed to get stream", r.error()));
     }
   }
@@ -461,26 +513,34 @@ Result<std::unique_ptr<ExecProcess>> ExecProcess::Start(
 
 ExecProcess::~ExecProcess() {
   if (!waited_) {
-    (void)child_.Signal(SIGKILL);
+    (void)Signal(SIGKILL);
     (void)Wait();
   }
 }
 
 Result<ExitStatus> ExecProcess::WaitProcess() {
   waited_ = true;
-  auto status = child_.Wait(std::nullopt);
+  if (command_) return command_->Wait(*Context::Background());
+  auto status = child_->Wait(std::nullopt);
   if (!status) return Fail(status.error());
   return **status;
 }
 
 Result<ProcessExit> ExecProcess::Wait() {
   waited_ = true;
-  auto status = child_.Wait(std::nullopt);
+  Result<ExitStatus> status = Fail("not started");
+  if (command_) {
+    status = command_->Wait(*Context::Background());
+  } else if (auto s = child_->Wait(std::nullopt); s) {
+    status = **s;
+  } else {
+    status = Fail(s.error());
+  }
   Result<> stopped;
   if (handler_) stopped = handler_->Stop();
   if (!status) return Fail(status.error());
   if (!stopped) return Fail(stopped.error());
-  return ExitFromStatus(**status);
+  return ExitFromStatus(*status);
 }
 
 }  // namespace ow::container

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/container/kata.h"
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "lib/base/error.h"
@@ -53,6 +54,9 @@ class Container {
   bool Created() const { return created_.load(); }
   // Whether its init process has ended (and was waited for).
   bool Exited() const { return exited_.load(); }
+  // Whether it runs as a virtual machine through kata-runtime.
+  bool VM() const { return kata_ != nullptr; }
+  KataContainer* Kata() const { return kata_.get(); }
 
  private:
   friend class Factory;
@@ -61,6 +65,7 @@ class Container {
   std::string id_, bundle_;
   specs::Spec spec_;
   lib::ocirt::Crun* crun_ = nullptr;
+  std::shared_ptr<KataContainer> kata_;
   std::atomic<bool> created_{false};
   std::atomic<bool> exited_{false};
 };
@@ -74,14 +79,18 @@ class Factory {
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states);
 
   // Validates, places, records CREATING and writes the final specification as the
-  // bundle's config.json; the init process is made by the process manager.
+  // bundle's config.json; the init process is made by the process manager. With `vm` the
+  // container is a virtual machine of kata-runtime.
   Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
-                                                     const std::string& bundle);
+                                                     const std::string& bundle, bool vm = false);
   Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
   // Removes the container from crun (killing what runs in it) and its group cgroup.
   Result<> DeleteContainer(const std::string& id);
   std::vector<std::shared_ptr<Container>> Containers();
   bool UseSystemdCgroup() const { return crun_->Config().systemd_cgroup; }
+  // The runtime's state of a created container (for a virtual machine, its status is one
+  // of "created", "running", "stopped" or the call fails with "unknown status").
+  Result<lib::ocirt::CrunState> RuntimeState(const Container& container);
   lib::ocirt::Crun& Runtime() { return *crun_; }
 
  private:
@@ -138,17 +147,21 @@ class ExecProcess {
       Container& container, const specs::Process& process,
       std::shared_ptr<iostream::StreamHandler> handler);
   ~ExecProcess();
-  pid_t Pid() const { return child_.Pid(); }
+  pid_t Pid() const { return command_ ? command_->Pid() : child_->Pid(); }
   // Waits for the end (and for its output to be relayed).
   Result<ProcessExit> Wait();
   // Waits for the process alone; its relay is the caller's to stop.
   Result<ExitStatus> WaitProcess();
-  Result<> Signal(int signal) { return child_.Signal(signal); }
+  Result<> Signal(int signal) { return command_ ? command_->Kill(signal) : child_->Signal(signal); }
 
  private:
   ExecProcess(lib::ocirt::OwnedChild child, std::shared_ptr<iostream::StreamHandler> handler)
       : child_(std::move(child)), handler_(std::move(handler)) {}
-  lib::ocirt::OwnedChild child_;
+  // A virtual machine's process: the running "kata-runtime exec" command stands for it.
+  ExecProcess(Process command, std::shared_ptr<iostream::StreamHandler> handler)
+      : command_(std::move(command)), handler_(std::move(handler)) {}
+  std::optional<lib::ocirt::OwnedChild> child_;
+  std::optional<Process> command_;
   std::shared_ptr<iostream::StreamHandler> handler_;
   bool waited_ = false;
 };

@@ -1,0 +1,287 @@
+// Virtual-machine containers through the service's calls, with a stand-in kata-runtime and
+// network steps of the test's own (a real network namespace per container): creation,
+// statistics, refused updates, a failed delete reported to the caller, and the teardown's
+// order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "internal/app/vuzuvivoz/service_internal.h"
+#include "internal/pkg/ocibundle/testing.h"
+#include "lib/base/context.h"
+#include "tests/support/testing.h"
+
+namespace ow::vuzuvivoz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gen = orbweave::api::v1;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+std::vector<Args> Calls(const std::string& bin) {
+  std::vector<Args> out;
+  std::istringstream in(ow::testing::ReadFile(bin + "/calls"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto args = nlohmann::json::parse(line)["args"].get<Args>();
+    if (args[0] != "state" && args[0] != "kata-check") out.push_back(args);
+  }
+  return out;
+}
+
+// What was there when the networks of a container were cleaned up.
+struct CleanupSeen {
+  std::vector<Args> runtime_calls;
+  bool bundle_there = false;
+  bool record_there = false;
+};
+
+// Network steps over real namespaces that note what the rest of the teardown had done by
+// the time they are cleaned up.
+class RecordingNetworks final : public Networks {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::string bin, bundle_root, state_root;
+    std::map<std::string, UniqueFd> namespaces;
+    std::map<std::string, std::vector<CleanupSeen>> cleanups;
+  };
+  explicit RecordingNetworks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Result<UniqueFd> NewNamespace() override {
+    UniqueFd fd;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) == 0) {
+        fd.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+      }
+    }).join();
+    if (!fd) return Fail("unshare failed");
+    return fd;
+  }
+  Result<gen::NetworkStatus> SetupNetworks(const std::string& id, UniqueFd& ns,
+                                           const Interfaces& interfaces, bool) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->namespaces[id] = std::move(ns);
+    gen::NetworkStatus status;
+    for (const auto& i : interfaces) status.add_interfaces()->set_name(i.name());
+    return status;
+  }
+  Result<> CleanupNetworks(const std::string& id) override {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->namespaces.erase(id)) return {};
+    CleanupSeen seen;
+    seen.runtime_calls = Calls(shared_->bin);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(shared_->bundle_root, ec)) {
+      seen.bundle_there |= e.path().filename().string().starts_with("orbweave-");
+    }
+    seen.record_there = fs::exists(shared_->state_root + "/" + id, ec);
+    shared_->cleanups[id].push_back(std::move(seen));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class VMService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
+    if (::access(ocibundle::testing::kMksquashfs, X_OK) != 0) GTEST_SKIP() << "needs mksquashfs";
+    ::chmod(dir_.Path().c_str(), 0755);  // the capability check runs as user 1
+    bin_ = dir_ / "bin";
+    fs::create_directories(bin_);
+    fs::copy_file(OW_KATA_STANDIN, bin_ + "/kata-runtime");
+    ::chmod((bin_ + "/kata-runtime").c_str(), 0755);
+    UniqueFd calls(::open((bin_ + "/calls").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    ::fchmod(calls.Get(), 0666);
+    const char* old = std::getenv("PATH");
+    old_path_ = old != nullptr ? old : "";
+    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
+
+    ASSERT_TRUE(MakeImage());
+    shared_ = std::make_shared<RecordingNetworks::Shared>();
+    shared_->bin = bin_;
+    shared_->bundle_root = dir_ / "compute/bundle";
+    shared_->state_root = dir_ / "compute/state";
+    Environment env;
+    env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
+    auto built = ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
+                                       std::move(env));
+    ASSERT_TRUE(built) << built.error().Text();
+    service_ = std::move(*built);
+  }
+
+  void TearDown() override {
+    if (service_) {
+      for (const auto& id : made_) {
+        fs::remove(bin_ + "/fail-delete");
+        gen::ContainerStopRequest stop;
+        stop.set_id(id);
+        stop.set_signal(9);
+        gen::ContainerIDResponse reply;
+        (void)service_->ContainerStop(ctx_, stop, reply);
+        gen::ContainerIDRequest del;
+        del.set_id(id);
+        (void)service_->ContainerDelete(ctx_, del, reply);
+      }
+      (void)service_->Stop();
+      service_.reset();
+    }
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  // A busybox image whose exec action runs the command it is given.
+  Result<> MakeImage() {
+    namespace t = ocibundle::testing;
+    const std::string tree = dir_ / "work/tree", sqfs = dir_ / "work/root.sqfs";
+    if (auto r = t::MakeTree(tree, {}); !r) return r;
+    fs::create_directories(tree + "/.singularity.d/actions");
+    for (const char* action : {"exec", "run"}) {
+      std::string path = tree + "/.singularity.d/actions/" + action;
+      std::ofstream(path) << "#!/bin/sh\nexec \"$@\"\n";
+      ::chmod(path.c_str(), 0755);
+    }
+    if (auto r = t::Run({t::kMksquashfs, tree, sqfs, "-noappend", "-quiet", "-no-progress"}); !r) {
+      return r;
+    }
+    lib::sif::CreateOptions c;
+    lib::sif::ObjectInput part;
+    part.type = lib::sif::DataType::kPartition;
+    part.name = "rootfs";
+    part.file = sqfs;
+    part.partition =
+        lib::sif::PartitionInfo{lib::sif::FsType(1), lib::sif::PartType::kPrimSys, "02"};
+    c.objects.push_back(part);
+    auto r = lib::sif::Create(dir_ / "busybox.sif", c);
+    fs::remove_all(dir_ / "work");
+    return r;
+  }
+
+  gen::ContainerCreateRequest Request(const std::string& id) {
+    gen::ContainerCreateRequest r;
+    r.set_lease_id(id);
+    r.mutable_image()->set_path(dir_ / "busybox.sif");
+    auto* p = r.mutable_spec()->mutable_process();
+    for (const char* a : {"/bin/busybox", "sleep", "100"}) p->add_args(a);
+    r.add_network_interfaces()->set_name("eth0");
+    r.set_vm(true);
+    made_.push_back(id);
+    return r;
+  }
+
+  Result<void> Call(const char* what, const std::string& id) {
+    gen::ContainerIDRequest r;
+    r.set_id(id);
+    gen::ContainerIDResponse reply;
+    if (std::string_view(what) == "start") return service_->ContainerStart(ctx_, r, reply);
+    return service_->ContainerDelete(ctx_, r, reply);
+  }
+
+  Result<void> Stop(const std::string& id) {
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_timeout(20);
+    gen::ContainerIDResponse reply;
+    return service_->ContainerStop(ctx_, r, reply);
+  }
+
+  ow::testing::TempDir dir_;
+  std::string bin_, old_path_;
+  std::shared_ptr<RecordingNetworks::Shared> shared_;
+  std::unique_ptr<Service> service_;
+  ContextPtr ctx_ = Context::Background();
+  std::vector<std::string> made_;
+};
+
+TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
+  const std::string id = "vm-api-" + std::to_string(::getpid());
+  gen::ContainerIDResponse reply;
+  auto created = service_->ContainerCreate(ctx_, Request(id), reply);
+  ASSERT_TRUE(created) << created.error().Text();
+  gen::ContainerStateRequest state_request;
+  state_request.set_id(id);
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(service_->ContainerState(ctx_, state_request, state));
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_CREATED);
+  EXPECT_EQ(state.network().interfaces(0).name(), "eth0");
+  EXPECT_EQ(state.annotations().at("io.katacontainers.config.hypervisor.shared_fs"), "virtio-9p");
+  ASSERT_TRUE(Call("start", id));
+  ASSERT_TRUE(service_->ContainerState(ctx_, state_request, state));
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_RUNNING) << state.DebugString();
+
+  gen::ContainerIDRequest stat_request;
+  stat_request.set_id(id);
+  gen::ContainerStatResponse stats;
+  auto stat = service_->ContainerStat(ctx_, stat_request, stats);
+  ASSERT_TRUE(stat) << stat.error().Text();
+  EXPECT_EQ(stats.cpu_stats().cpu_usage().usage_user_mode(), 700u);
+  EXPECT_EQ(stats.pids_stats().limit(), 100u);
+
+  gen::ContainerUpdateRequest update;
+  update.set_id(id);
+  update.set_resource_spec(R"({"memory":{"limit":1048576}})");
+  auto updated = service_->ContainerUpdate(ctx_, update, reply);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().Text(), "not kata container resource update support yet");
+
+  ASSERT_TRUE(Stop(id));
+  auto deleted = Call("delete", id);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_FALSE(service_->ContainerState(ctx_, state_request, state));
+
+  // Stop, then the runtime's delete, then the bundle, then the networks, then the record.
+  const auto& runtime = Calls(bin_);
+  ASSERT_GE(runtime.size(), 2u);
+  EXPECT_EQ(runtime[runtime.size() - 2], (Args{"kill", "--all", id, "SIGTERM"}));
+  EXPECT_EQ(runtime.back(), (Args{"delete", id}));
+  std::lock_guard lock(shared_->mu);
+  ASSERT_EQ(shared_->cleanups[id].size(), 1u);
+  const CleanupSeen& seen = shared_->cleanups[id][0];
+  EXPECT_EQ(seen.runtime_calls, runtime);
+  EXPECT_FALSE(seen.bundle_there);
+  EXPECT_TRUE(seen.record_there);
+  EXPECT_TRUE(shared_->namespaces.empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "compute/bundle"));
+  EXPECT_TRUE(fs::is_empty(bin_ + "/state")) << "the runtime still keeps the machine";
+}
+
+TEST_F(VMService, AFailedRuntimeDeleteFailsTheCall) {
+  const std::string id = "vm-del-" + std::to_string(::getpid());
+  gen::ContainerIDResponse reply;
+  auto created = service_->ContainerCreate(ctx_, Request(id), reply);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(Call("start", id));
+  ASSERT_TRUE(Stop(id));
+  std::ofstream(bin_ + "/fail-delete") << "machine still up";
+  auto deleted = Call("delete", id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Text(), "could not delete container " + id +
+                                        ": exit status 1\ncommand output: machine still up\n");
+  // The container is still known, so a later delete can finish the work.
+  gen::ContainerStateRequest state_request;
+  state_request.set_id(id);
+  gen::ContainerStateResponse state;
+  EXPECT_TRUE(service_->ContainerState(ctx_, state_request, state));
+  fs::remove(bin_ + "/fail-delete");
+  ASSERT_TRUE(Call("delete", id));
+  EXPECT_FALSE(service_->ContainerState(ctx_, state_request, state));
+}
+
+}  // namespace
+}  // namespace ow::vuzuvivoz
