@@ -163,8 +163,7 @@ TEST(Agent, StandaloneServesMutualTLSOnly) {
   const std::string key = ReadFile(dir + "/server-key.pem");
 
   auto status = BootstrapInfo(MutualTLSChannel(7331, ca, cert, key));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
-  EXPECT_EQ(status.error_message(), "method BootstrapInfo not implemented");
+  EXPECT_TRUE(status.ok()) << status.error_message();
 
   // Without a client certificate the handshake is refused.
   auto refused = BootstrapInfo(MutualTLSChannel(7331, ca, "", ""));
@@ -246,21 +245,22 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(consul.status, 400);
   EXPECT_EQ(consul.body, "Service Name Mismatch:  != orbweave-");
 
-  const std::string create_unimplemented =
-      "grpc_server_handled_total{grpc_code=\"Unimplemented\",grpc_method=\"BootstrapInfo\","
+  // BootstrapInfo is refused outside standalone mode.
+  const std::string bootstrap_refused =
+      "grpc_server_handled_total{grpc_code=\"Unknown\",grpc_method=\"BootstrapInfo\","
       "grpc_service=\"orbweave.api.v1.VuzuvivozService\",grpc_type=\"unary\"} ";
   const std::string before = HttpGet(http_port_, "/metrics").body;
-  EXPECT_NE(before.find(create_unimplemented + "0"), std::string::npos) << before.substr(0, 2000);
+  EXPECT_NE(before.find(bootstrap_refused + "0"), std::string::npos) << before.substr(0, 2000);
   EXPECT_NE(before.find("grpc_server_handled_total{grpc_code=\"DataLoss\",grpc_method="
                         "\"ImagePullStatus\",grpc_service=\"orbweave.api.v1.ImageService\","
                         "grpc_type=\"unary\"} 0"),
             std::string::npos);
 
   auto status = BootstrapInfo(channel);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(status.error_message(), "method BootstrapInfo not implemented");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "bootstrap is only available in standalone mode");
   const std::string after = HttpGet(http_port_, "/metrics").body;
-  EXPECT_NE(after.find(create_unimplemented + "1"), std::string::npos);
+  EXPECT_NE(after.find(bootstrap_refused + "1"), std::string::npos);
   EXPECT_NE(after.find("orbweave_method_calls{arity=\"unary\",authed=\"false\",error=\"true\","
                        "method=\"/orbweave.api.v1.VuzuvivozService/BootstrapInfo\",realm=\"\"} 1"),
             std::string::npos);
@@ -268,7 +268,7 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   const std::string log = agent.Stderr();
   EXPECT_EQ(CountLines(log, "finished unary call with code"), 1) << log;
-  EXPECT_EQ(CountLines(log, "\"msg\":\"finished unary call with code Unimplemented\""), 1);
+  EXPECT_EQ(CountLines(log, "\"msg\":\"finished unary call with code Unknown\""), 1) << log;
   EXPECT_NE(log.find("\"msg\":\"Stopping server\",\"signal\":\"terminated\""), std::string::npos);
 }
 
@@ -329,7 +329,7 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
   // The caller's trace is continued.
   ASSERT_TRUE(HealthCheck(channel, nullptr, "0000000000000abc:0000000000000def:0:1").ok());
   auto status = BootstrapInfo(channel);
-  const std::string prefix = "method BootstrapInfo not implemented (correlation id: ";
+  const std::string prefix = "bootstrap is only available in standalone mode (correlation id: ";
   ASSERT_TRUE(status.error_message().starts_with(prefix)) << status.error_message();
   const std::string id = status.error_message().substr(
       prefix.size(), status.error_message().size() - prefix.size() - 1);
