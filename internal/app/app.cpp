@@ -21,6 +21,7 @@
 
 #include "internal/app/gossip.h"
 #include "internal/app/health/health.h"
+#include "internal/app/image/registries_conf.h"
 #include "internal/app/image/service.h"
 #include "internal/app/metric/metric.h"
 #include "internal/app/vuzuvivoz/service.h"
@@ -31,6 +32,7 @@
 #include "internal/pkg/netutil/listen.h"
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/service/http_server.h"
+#include "internal/pkg/sshserver/commands.h"
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/tracer/tracer.h"
 #include "lib/base/process.h"
@@ -676,6 +678,9 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
          image::WithRegistries(config::GetStringSlice("services.image.registries")),
          image::WithStandaloneMode(config::GetStandalone())});
     if (!s) return std::unexpected(s.error());
+    // The administration channel's "invalidate-image-registry" drops the cached
+    // registries configuration of the pulls.
+    sshserver::SetRegistriesCacheInvalidator(image::DropRegistriesConfCache);
     return std::shared_ptr<service::Handler>(std::move(*s));
   }
   return Fail("unknown service name: " + name);
