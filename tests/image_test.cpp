@@ -18,6 +18,7 @@
 
 #include "lib/sif/sif.h"
 #include "pkg/api/v1/image.grpc.pb.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
 #include "tests/support/test_registry.h"
@@ -185,6 +186,87 @@ TEST(ImageService, PullsListsAndFindsImagesAgainAfterARestart) {
   EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
   EXPECT_NE(again.Stderr().find("Skipped stored file that is not a SIF image"), std::string::npos)
       << again.Stderr();
+}
+
+// An OCI image pulled from the registry runs as a container through the compute service.
+TEST(ImageService, APulledOCIImageRunsAsAContainer) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p :
+       {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs", "/usr/bin/crun"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  OW_REQUIRE_PROGRAM("/bin/busybox");
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string layer =
+      MakeTar({{.name = "bin/", .directory = true, .mode = 0755},
+               {.name = "bin/busybox", .content = ReadFile("/bin/busybox"), .mode = 0755},
+               {.name = "etc/", .directory = true, .mode = 0755},
+               {.name = "etc/motd", .content = "hello from the registry\n"}});
+  const std::string manifest = reg.PushImage(
+      "team/run", "v1",
+      Blob{
+          "application/vnd.oci.image.config.v1+json",
+          R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/bin/busybox"]},"rootfs":{"type":"layers","diff_ids":[")" +
+              DigestOf(layer) + R"("]}})"},
+      {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+      "application/vnd.oci.image.manifest.v1+json");
+  ASSERT_FALSE(manifest.empty());
+
+  TempDir dirs;
+  const std::string compute = dirs / "compute";
+  const std::string config =
+      "standalone: true\nservices:\n  image:\n    directory: " + dirs / "imagesvc" +
+      "\n  compute:\n    directory: " + compute + "\n";
+  AgentProcess agent(Options(config));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client images(agent);
+  gen::ImagePullResponse pulled;
+  auto s = images.Pull("docker://" + reg.Address() + "/team/run:v1", pulled);
+  ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+
+  const std::string dir = agent.ConfigDir();
+  auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                              ReadFile(dir + "/server-cert.pem"),
+                                                              ReadFile(dir + "/server-key.pem")));
+  const std::string id = "pulled-" + std::to_string(::getpid());
+  gen::ContainerCreateRequest run;
+  run.set_lease_id(id);
+  run.mutable_image()->set_path(pulled.path());
+  auto* process = run.mutable_spec()->mutable_process();
+  for (const char* a : {"/bin/busybox", "cat", "/etc/motd"}) process->add_args(a);
+  process->set_cwd("/");
+  gen::ContainerIDResponse ran;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    auto r = stub->ContainerRun(&ctx, run, &ran);
+    ASSERT_TRUE(r.ok()) << r.error_message() << agent.Stderr();
+  }
+  gen::ContainerStateRequest state_req;
+  state_req.set_id(id);
+  state_req.set_wait_stop(true);
+  gen::ContainerStateResponse state;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    ASSERT_TRUE(stub->ContainerState(&ctx, state_req, &state).ok());
+  }
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_STOPPED);
+  EXPECT_EQ(state.exit_status().exit_code(), 0) << state.exit_status().exit_desc();
+  EXPECT_NE(ReadFile(compute + "/log/" + id).find("stdout F hello from the registry"),
+            std::string::npos)
+      << ReadFile(compute + "/log/" + id);
+  gen::ContainerIDRequest del;
+  del.set_id(id);
+  gen::ContainerIDResponse deleted;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    auto r = stub->ContainerDelete(&ctx, del, &deleted);
+    EXPECT_TRUE(r.ok()) << r.error_message();
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
 }  // namespace
