@@ -1,6 +1,8 @@
 // An OCI image pulled from a real registry runs: its SIF file opens as a container bundle
 // (loop device, squashfs, overlay) and crun runs a process in it.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,9 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
                         ocibundle::testing::kMksquashfs, ocibundle::testing::kBusybox}) {
     OW_REQUIRE_PROGRAM(p);
   }
+  // The bundle's mounts stay in a mount namespace of this program's own.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ow::testing::TempDir dir;
   SetRegistriesConfPathForTesting(dir / "registries.conf");
   ow::testing::TestRegistry reg({});
@@ -87,6 +92,13 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
   const std::string bundles = dir / "bundles";
   auto manager = bundle::NewManager(bundles);
   ASSERT_TRUE(manager) << manager.error().Text();
+  // The runtime first, as in the agent: the bundle mounts made after it reach its helper
+  // namespace as peers, so their unmounts do too.
+  lib::ocirt::CrunConfig crun_config;
+  crun_config.root = dir / "crun-state";
+  crun_config.shared_dirs = {bundles};
+  auto crun = lib::ocirt::Crun::New(crun_config);
+  ASSERT_TRUE(crun) << crun.error().Text();
   auto spec = std::make_shared<specs::Spec>();
   owspec::Default(*spec);
   spec->process->args = {"/bin/sh", "-c", "cat /etc/greeting /etc/added; ls /etc"};
@@ -96,11 +108,6 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
   ASSERT_TRUE(made) << made.error().Text();
   const std::string b = (*manager)->GetBundle(id)->Path();
 
-  lib::ocirt::CrunConfig crun_config;
-  crun_config.root = dir / "crun-state";
-  crun_config.shared_dirs = {bundles};
-  auto crun = lib::ocirt::Crun::New(crun_config);
-  ASSERT_TRUE(crun) << crun.error().Text();
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -115,7 +122,8 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
   }
   auto status = init->Wait(std::chrono::milliseconds(120000));
   (void)(*crun)->Delete(id, true);
-  (void)(*manager)->DeleteBundle(id);
+  auto deleted = (*manager)->DeleteBundle(id);
+  EXPECT_TRUE(deleted) << deleted.error().Text();
   SetRegistriesConfPathForTesting(std::string(kRegistriesConf));
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_TRUE((*status)->Success()) << out;
