@@ -47,6 +47,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   return kInvalid;
 }
 
+}  // namespace
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -64,6 +66,8 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
+
+namespace {
 
 struct RuneRange {
   char32_t lo;

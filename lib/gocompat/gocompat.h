@@ -19,6 +19,9 @@ namespace ow::lib::gocompat {
 // approximated above it (see IsPrint in gocompat.cpp).
 std::string Quote(std::string_view s);
 
+// Appends the UTF-8 encoding of the code point `r`.
+void AppendRune(std::string& out, char32_t r);
+
 // Go's time.Duration.String: "1h2m3.5s", "1.5ms", "2µs", "0s", "-1m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

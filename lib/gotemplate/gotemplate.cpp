@@ -78,24 +78,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The body of a Go interpreted string literal; nullopt when it is malformed.
 std::optional<std::string> Unquote(std::string_view body) {
   std::string out;
@@ -147,7 +129,7 @@ std::optional<std::string> Unquote(std::string_view body) {
         if (c == 'x') {
           out += static_cast<char>(v);
         } else {
-          AppendUtf8(out, v);
+          gocompat::AppendRune(out, static_cast<char32_t>(v));
         }
         break;
       }
