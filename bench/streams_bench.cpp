@@ -133,6 +133,13 @@ double DirectCopyMs(size_t n) {
   return ms;
 }
 
+grpc::ChannelArguments BenchArgs() {
+  grpc::ChannelArguments a;
+  if (const char* v = getenv("LOOKAHEAD")) a.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, atoi(v));
+  if (const char* v = getenv("FRAME")) a.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, atoi(v));
+  if (const char* v = getenv("WBUF")) a.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, atoi(v));
+  return a;
+}
 }  // namespace
 
 int main() {
@@ -152,7 +159,7 @@ int main() {
   const std::string cfg = agent.ConfigDir();
   auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(cfg + "/ca-cert.pem"),
                                                               ReadFile(cfg + "/server-cert.pem"),
-                                                              ReadFile(cfg + "/server-key.pem")));
+                                                              ReadFile(cfg + "/server-key.pem"), BenchArgs()));
 
   // 1. exec round trips.
   const std::string id = "bench-exec-" + std::to_string(::getpid());
@@ -177,14 +184,20 @@ int main() {
 
   // 2. log follow: the container writes when told through its input.
   const std::string log_id = "bench-log-" + std::to_string(::getpid());
+  // One chunk of 10,000 lines of 100 bytes made up front, then copied in large writes: the
+  // writer runs far faster than the relay, so the figure is the relay's.
   const size_t lines = kBytes / 100;
-  Run(*stub, log_id, image,
-      {"/bin/sh", "-c",
-       "read x; /bin/busybox yes "
-       "012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
-       "12345678 | /bin/busybox head -n " +
-           std::to_string(lines)},
-      false);
+  auto writer_script = [&](const std::string& busybox, const std::string& chunk, bool wait) {
+    // One cat of the chunk named many times: no process per copy.
+    std::string cat = busybox + " cat";
+    for (size_t i = 0; i < lines / 10000; ++i) cat += " " + chunk;
+    return busybox + " yes " +
+           "012345678901234567890123456789012345678901234567890123456789012345678901234567890123"
+           "456789123456789 | " +
+           busybox + " head -n 10000 > " + chunk + "; " + (wait ? "read x; " : "") + cat;
+  };
+  const std::string writer = writer_script("/bin/busybox", "/dev/shm/chunk", true);
+  Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
   size_t followed = 0;
   Clock::time_point first{}, last{};
   std::thread follower([&] {
@@ -222,12 +235,10 @@ int main() {
   }
   const double follow_s = std::chrono::duration<double>(last - first).count();
   // The same writer on the host into a pipe this process drains: what the writer alone gives.
+  TempDir chunk_dir;
+  const std::string host_writer = writer_script("/usr/bin/busybox", chunk_dir / "chunk", false);
   const auto p0 = Clock::now();
-  auto produced = RunProgram({"/bin/sh", "-c",
-                              "/usr/bin/busybox yes "
-                              "01234567890123456789012345678901234567890123456789012345678901234567"
-                              "890123456789012345678912345678 | /usr/bin/busybox head -n " +
-                                  std::to_string(lines)});
+  auto produced = RunProgram({"/bin/sh", "-c", host_writer});
   const double produce_s = std::chrono::duration<double>(Clock::now() - p0).count();
   std::printf(
       "log follow: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: %.0f MB/s of output "

@@ -169,7 +169,8 @@ gen::ContainerCreateRequest Request(const std::string& id, const std::string& im
 const std::vector<std::string> kSleep = {"/bin/busybox", "sleep", "1000"};
 // Exits 3 on SIGTERM.
 const std::vector<std::string> kTrap = {
-    "/bin/sh", "-c", "trap 'exit 3' TERM; while true; do /bin/busybox sleep 0.1; done"};
+    "/bin/sh", "-c",
+    "trap 'exit 3' TERM; echo trapped; while true; do /bin/busybox sleep 0.1; done"};
 
 // What a container leaves on the node, seen from outside the agent.
 struct Traces {
@@ -342,6 +343,12 @@ TEST_F(Containers, LifecycleUnderALease) {
   ASSERT_TRUE(c.Grant(0, 600, &trap).ok());
   ASSERT_TRUE(c.Create(Request(trap, images_.Busybox(), kTrap)).ok());
   ASSERT_TRUE(c.Start(trap).ok());
+  // Stopped only once the shell has its handler.
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    return fs::exists(Compute() + "/log/" + trap, ec) &&
+           ReadFile(Compute() + "/log/" + trap).find("trapped") != std::string::npos;
+  }));
   ASSERT_TRUE(c.Stop(trap, 0, 60).ok());
   ASSERT_TRUE(c.State(trap, &state).ok());
   EXPECT_EQ(state.exit_status().exit_code(), 3);
@@ -786,8 +793,6 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   EXPECT_TRUE(left.Empty()) << left.Text();
 }
 
-}  // namespace
-
 // The output of a tool; empty when it cannot run.
 std::string ToolOutput(std::vector<std::string> argv) {
   Command c;
@@ -930,4 +935,5 @@ TEST_F(Containers, NetworksJoinedReportedAndCleanedUp) {
   for (const auto& bridge : bridges) (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
+}  // namespace
 }  // namespace ow::testing

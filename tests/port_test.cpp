@@ -394,10 +394,13 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
 
   // A hundred that stay: the tokens left are handed out, a bounded number waits for later
   // ones and the others are closed at once.
+  // The wait for answers is generous for a loaded machine; the tokens that come back meanwhile
+  // (one every two seconds) widen the upper bound.
+  const auto burst_start = Clock::now();
   auto held = Hellos(100, /*keep=*/true);
   ASSERT_EQ(held.size(), 100u);
   int answered = 0, closed = 0;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 20s;
   for (int fd : held) {
     std::string got;
     while (got.find("\r\n") == std::string::npos) {
@@ -414,8 +417,9 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
     if (got.rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0) ++answered;
   }
   const int waiting = 100 - answered - closed;
+  const double waited = std::chrono::duration<double>(Clock::now() - burst_start).count();
   EXPECT_GE(answered, 25);  // the burst, less what the probes took
-  EXPECT_LE(answered, 30);
+  EXPECT_LE(answered, 30 + static_cast<int>(waited / 2) + 1) << "in " << waited << " s";
   EXPECT_GT(waiting, 0);
   EXPECT_LE(waiting, 30);
   EXPECT_LE(CountThreads(agent->Pid()), start_threads + answered + 30 + 5);

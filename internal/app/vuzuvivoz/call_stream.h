@@ -128,7 +128,8 @@ class ClientQueue final : public iostream::Writer {
     cv_.notify_all();
     thread_.join();
   }
-  Result<> Write(std::string_view data) override {
+  Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+  Result<> WriteOwned(std::string&& data) override {
     std::unique_lock lock(mu_);
     while (!failed_ && queued_ > 0 && queued_ + data.size() > kQueueLimit) {
       const uint64_t seen = progress_;
@@ -138,8 +139,8 @@ class ClientQueue final : public iostream::Writer {
       }
     }
     if (failed_) return Fail("client is gone");
-    queue_.emplace_back(data);
     queued_ += data.size();
+    queue_.push_back(std::move(data));
     cv_.notify_all();
     return {};
   }
@@ -170,15 +171,24 @@ class ClientQueue final : public iostream::Writer {
       if (failed_ || queue_.empty()) return;
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
-      while (coalesce_ && !queue_.empty() &&
-             chunk.size() + queue_.front().size() <= kCoalesceLimit) {
-        chunk += queue_.front();
-        queue_.pop_front();
+      // Small chunks are joined; a large one already makes a good message and leaves as it is.
+      if (coalesce_ && chunk.size() < kCoalesceLimit / 4) {
+        size_t total = chunk.size();
+        for (const auto& next : queue_) {
+          if (total + next.size() > kCoalesceLimit) break;
+          total += next.size();
+        }
+        chunk.reserve(total);
+        while (!queue_.empty() && chunk.size() + queue_.front().size() <= total) {
+          chunk += queue_.front();
+          queue_.pop_front();
+        }
       }
+      const size_t size = chunk.size();
       lock.unlock();
-      const bool sent = sink_->Write(chunk).has_value();
+      const bool sent = sink_->WriteOwned(std::move(chunk)).has_value();
       lock.lock();
-      queued_ -= std::min(queued_, chunk.size());
+      queued_ -= std::min(queued_, size);
       ++progress_;
       cv_.notify_all();
       if (!sent) {

@@ -132,9 +132,13 @@ Result<std::string> Service::runtimeStatus(container::Container& c) {
   if (!c.Created()) return std::string("created");
   // The agent alone starts its containers: until it has, crun need not be asked (asking costs
   // a crun run on every start).
-  if (auto record = state_manager_->Get(c.ID());
-      record && (*record)->status() == gen::CONTAINER_STATUS_CREATED) {
-    return std::string("created");
+  // Nor, once it has started one whose init it has not yet seen end: nothing of the agent
+  // pauses a container, so it runs (asking would double the cost of an exec).
+  if (auto record = state_manager_->Get(c.ID()); record) {
+    if ((*record)->status() == gen::CONTAINER_STATUS_CREATED) return std::string("created");
+    if ((*record)->status() == gen::CONTAINER_STATUS_RUNNING && !c.VM()) {
+      return std::string("running");
+    }
   }
   auto state = factory_->RuntimeState(c);
   if (!state) return Fail(state.error());

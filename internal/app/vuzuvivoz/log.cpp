@@ -56,13 +56,14 @@ class Follower final : public iostream::Writer {
   using Gate = SendGate<api::ServerWriterStream<gen::ContainerLogResponse>>;
   Follower(std::shared_ptr<Gate> gate, std::shared_ptr<Shared> shared)
       : gate_(std::move(gate)), shared_(std::move(shared)) {}
-  Result<> Write(std::string_view data) override {
+  Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+  Result<> WriteOwned(std::string&& data) override {
     {
       std::lock_guard lock(shared_->mu);
       if (shared_->stopped || shared_->failure) return Fail("follower has ended");
     }
     gen::ContainerLogResponse m;
-    m.set_output(std::string(data));
+    m.set_output(std::move(data));
     auto r = gate_->Send(m);
     if (!r) {
       std::lock_guard lock(shared_->mu);

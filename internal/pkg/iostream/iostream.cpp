@@ -496,6 +496,8 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
   std::string records;
   std::string time;
   size_t pos = 0;
+  // Each line gains its time and kind (about 45 bytes); short lines may still grow it once.
+  records.reserve(data.size() + data.size() / 2 + 64);
   while (pos < data.size()) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) {
@@ -517,15 +519,25 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
     pos = nl + 1;
   }
   if (records.empty()) return {};
-  return log_->WriteRecords(records);
+  return log_->WriteRecords(std::move(records));
 }
 
-Result<> LogStream::WriteRecords(std::string_view records) {
+Result<> LogStream::WriteRecords(std::string&& records) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
   Result<> result;
   if (file_) result = WriteAll(file_.Get(), records);
-  std::erase_if(followers_, [&](const auto& f) { return !f.second->Write(records); });
+  // The last follower takes the records themselves.
+  for (size_t i = 0; i < followers_.size();) {
+    Writer& w = *followers_[i].second;
+    const bool ok = i + 1 == followers_.size() ? w.WriteOwned(std::move(records)).has_value()
+                                               : w.Write(records).has_value();
+    if (ok) {
+      ++i;
+    } else {
+      followers_.erase(followers_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
   return result;
 }
 

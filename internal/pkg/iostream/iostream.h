@@ -29,6 +29,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Result<> Write(std::string_view data) = 0;
+  // The same for a chunk the caller gives up: a writer that keeps or sends it can take it
+  // without a copy.
+  virtual Result<> WriteOwned(std::string&& data) { return Write(data); }
 };
 
 // Writes whole chunks to a descriptor it owns, blocking.
@@ -176,7 +179,7 @@ class LogStream : public Stream {
     bool error_kind_;
   };
   explicit LogStream(std::string path) : path_(std::move(path)) {}
-  Result<> WriteRecords(std::string_view records);
+  Result<> WriteRecords(std::string&& records);
   void AppendRecord(std::string& out, std::string_view time, bool error_kind,
                     std::string_view line);
 
