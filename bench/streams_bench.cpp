@@ -133,13 +133,6 @@ double DirectCopyMs(size_t n) {
   return ms;
 }
 
-grpc::ChannelArguments BenchArgs() {
-  grpc::ChannelArguments a;
-  if (const char* v = getenv("LOOKAHEAD")) a.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, atoi(v));
-  if (const char* v = getenv("FRAME")) a.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, atoi(v));
-  if (const char* v = getenv("WBUF")) a.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, atoi(v));
-  return a;
-}
 }  // namespace
 
 int main() {
@@ -159,7 +152,7 @@ int main() {
   const std::string cfg = agent.ConfigDir();
   auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(cfg + "/ca-cert.pem"),
                                                               ReadFile(cfg + "/server-cert.pem"),
-                                                              ReadFile(cfg + "/server-key.pem"), BenchArgs()));
+                                                              ReadFile(cfg + "/server-key.pem")));
 
   // 1. exec round trips.
   const std::string id = "bench-exec-" + std::to_string(::getpid());
