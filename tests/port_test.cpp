@@ -394,27 +394,44 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
 
   // A hundred that stay: the tokens left are handed out, a bounded number waits for later
   // ones and the others are closed at once.
-  // The wait for answers is generous for a loaded machine; the tokens that come back meanwhile
+  // Answers and closes are gathered from all at once until the burst is in and a second
+  // passes without news; a loaded machine gets up to 20 s. Tokens that come back meanwhile
   // (one every two seconds) widen the upper bound.
   const auto burst_start = Clock::now();
   auto held = Hellos(100, /*keep=*/true);
   ASSERT_EQ(held.size(), 100u);
   int answered = 0, closed = 0;
+  std::vector<std::string> got(held.size());
+  std::vector<bool> settled(held.size(), false);
   const auto deadline = Clock::now() + 20s;
-  for (int fd : held) {
-    std::string got;
-    while (got.find("\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, MillisLeft(deadline)) != 1) break;
+  for (;;) {
+    std::vector<pollfd> pending;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (settled[i]) continue;
+      pending.push_back({held[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    const int wait_ms = answered >= 25 ? std::min(1000, MillisLeft(deadline)) : MillisLeft(deadline);
+    if (pending.empty() || wait_ms <= 0) break;
+    const int ready = poll(pending.data(), pending.size(), wait_ms);
+    if (ready <= 0) break;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      if (pending[k].revents == 0) continue;
+      const size_t i = which[k];
       char buf[256];
-      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      const ssize_t n = recv(held[i], buf, sizeof(buf), 0);
       if (n <= 0) {
         ++closed;
-        break;
+        settled[i] = true;
+        continue;
       }
-      got.append(buf, static_cast<size_t>(n));
+      got[i].append(buf, static_cast<size_t>(n));
+      if (got[i].find("\r\n") != std::string::npos) {
+        settled[i] = true;
+        if (got[i].rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0) ++answered;
+      }
     }
-    if (got.rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0) ++answered;
   }
   const int waiting = 100 - answered - closed;
   const double waited = std::chrono::duration<double>(Clock::now() - burst_start).count();

@@ -74,6 +74,8 @@ std::string OciSpec(const std::vector<std::string>& args, bool own_network) {
   ns = kept;
   spec["linux"].erase("uidMappings");
   spec["linux"].erase("gidMappings");
+  // A sleeping first process ignores SIGTERM: the agent's stop kills it after a second.
+  spec["annotations"]["com.tavrex.orbweave.stop.timeout"] = "1";
   return spec.dump();
 }
 
