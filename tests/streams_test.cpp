@@ -476,6 +476,33 @@ class Attached {
   std::thread reader_;
 };
 
+// Followers that join while the container writes fast get every line once and in order:
+// what the file held when each joined and what came after meet without a gap.
+TEST_F(Streams, FollowersJoiningDuringOutputMissNothing) {
+  StartAgent();
+  constexpr int kLines = 300000;
+  const std::string id =
+      RunContainer("seq", {"/bin/sh", "-c", "read x; /bin/busybox seq 1 " + std::to_string(kLines)});
+  Attached input(*stub_, id, true);
+  input.Send("go\n");
+  std::vector<LogResult> followed(8);
+  std::vector<std::thread> followers;
+  for (auto& f : followed) {
+    followers.emplace_back([&] { f = Show(*stub_, id, 0, true); });
+    std::this_thread::sleep_for(15ms);
+  }
+  for (auto& t : followers) t.join();
+  for (size_t i = 0; i < followed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(followed[i].status.ok()) << followed[i].status.error_message();
+    const std::vector<std::string> lines = Lines(followed[i].output);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int n = 0; n < kLines; ++n) {
+      ASSERT_EQ(lines[static_cast<size_t>(n)], std::to_string(n + 1)) << "line " << n;
+    }
+  }
+}
+
 TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
   StartAgent();
   const std::string id = RunContainer("log", kLineServer);

@@ -1,6 +1,7 @@
 // ContainerLog: a container's log file shown (whole, or its last lines, optionally followed
 // while the container runs), reopened or deleted.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,24 +148,31 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
   }
   auto gate = std::make_shared<Follower::Gate>(stream);
   std::string buffer(kLogReadSize, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read " + *path + ": " + lib::gocompat::ErrnoText(errno));
-    if (n == 0) break;
-    gen::ContainerLogResponse m;
-    m.set_output(buffer.data(), static_cast<size_t>(n));
-    if (auto r = gate->Send(m); !r) return Fail(std::move(r.error()));
-  }
-  fd.Reset();
+  // Sends the file from where it was read last to its end.
+  auto send_rest = [&]() -> Result<> {
+    for (;;) {
+      ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("read " + *path + ": " + lib::gocompat::ErrnoText(errno));
+      if (n == 0) return {};
+      gen::ContainerLogResponse m;
+      m.set_output(buffer.data(), static_cast<size_t>(n));
+      if (auto r = gate->Send(m); !r) return Fail(std::move(r.error()));
+    }
+  };
+  if (auto r = send_rest(); !r) return r;
   if (!follow) return {};
 
   auto log_stream = containerLogStream(id);
   if (!log_stream) return {};
+  struct stat file {};
+  if (::fstat(fd.Get(), &file) != 0) {
+    return Fail("stat " + *path + ": " + lib::gocompat::ErrnoText(errno));
+  }
   auto shared = std::make_shared<Follower::Shared>();
   // Records wait in a queue of the call's own and leave in large messages; the log's writer
   // is held up only while that queue is full.
-  auto queue = std::make_unique<ClientQueue>(
+  std::unique_ptr<iostream::Writer> queue = std::make_unique<ClientQueue>(
       std::make_unique<Follower>(gate, shared),
       [shared] {
         std::lock_guard lock(shared->mu);
@@ -172,8 +180,22 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
         shared->cv.notify_all();
       },
       true);
-  auto remove = (*log_stream)->AddWatcher(std::move(queue), 0);
-  if (!remove) return {};
+  // The follower joins once the file is read to where the log has written: what was
+  // written meanwhile is read first, so no record falls between the file and the follower.
+  std::function<void()> remove;
+  while (!remove) {
+    const off_t read_to = ::lseek(fd.Get(), 0, SEEK_CUR);
+    uint64_t size = 0;
+    auto added = (*log_stream)->AddWatcherAfter(queue, file.st_dev, file.st_ino,
+                                                static_cast<uint64_t>(read_to), size);
+    if (!added) return send_rest();  // the log has ended: its file holds everything
+    remove = std::move(*added);
+    if (remove) break;
+    // A reopen emptied the file: what it holds now is new.
+    if (size < static_cast<uint64_t>(read_to)) ::lseek(fd.Get(), 0, SEEK_SET);
+    if (auto r = send_rest(); !r) return r;
+  }
+  fd.Reset();
 
   grpc::ServerContext* raw = RawCall(ctx);
   auto wait = [&]() -> Result<> {
@@ -195,7 +217,7 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
     std::lock_guard lock(shared->mu);
     shared->stopped = true;
   }
-  (*remove)();
+  remove();
   return result;
 }
 

@@ -590,13 +590,28 @@ Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> foll
                                                     size_t limit) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
-  uint64_t key = next_follower_++;
-  if (limit == 0) {
-    followers_.emplace_back(key, std::shared_ptr<Writer>(std::move(follower)));
-  } else {
-    followers_.emplace_back(key, std::make_shared<AsyncWriter>(std::move(follower), limit));
+  if (limit == 0) return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
+  return addWatcherLocked(std::make_shared<AsyncWriter>(std::move(follower), limit));
+}
+
+Result<std::function<void()>> LogStream::AddWatcherAfter(std::unique_ptr<Writer>& follower,
+                                                         dev_t dev, ino_t ino, uint64_t offset,
+                                                         uint64_t& size) {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return Fail("log stream is closed");
+  struct stat st {};
+  if (file_ && ::fstat(file_.Get(), &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
+      static_cast<uint64_t>(st.st_size) != offset) {
+    size = static_cast<uint64_t>(st.st_size);
+    return std::function<void()>();
   }
-  return std::function<void()>([this, key] {
+  return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
+}
+
+std::function<void()> LogStream::addWatcherLocked(std::shared_ptr<Writer> follower) {
+  uint64_t key = next_follower_++;
+  followers_.emplace_back(key, std::move(follower));
+  return [this, key] {
     std::shared_ptr<Writer> gone;
     std::lock_guard l(write_mu_);
     if (closed_) return;
@@ -606,7 +621,7 @@ Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> foll
       gone = std::move(it->second);
       followers_.erase(it);
     }
-  });
+  };
 }
 
 bool LogStream::Done() const {

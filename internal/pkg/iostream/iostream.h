@@ -8,6 +8,8 @@
 // on a failed write, and the process's output keeps being read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -163,6 +165,12 @@ class LogStream : public Stream {
   // write drops it. The returned function removes it.
   Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower,
                                            size_t limit = 4 << 20);
+  // For a reader of the log's file that has read `offset` bytes of the file `dev`/`ino`: adds
+  // `follower` (as AddWatcher with limit 0) only when nothing was written past them, so the
+  // reader's part and the follower's join without a gap; else tells the file's size in `size`
+  // and returns an empty function. A log now written to another file adds it at once.
+  Result<std::function<void()>> AddWatcherAfter(std::unique_ptr<Writer>& follower, dev_t dev,
+                                                ino_t ino, uint64_t offset, uint64_t& size);
   // Whether Close has run; WaitDone blocks until then.
   bool Done() const;
   void WaitDone() const;
@@ -180,6 +188,7 @@ class LogStream : public Stream {
   };
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
+  std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
   void AppendRecord(std::string& out, std::string_view time, bool error_kind,
                     std::string_view line);
 

@@ -1,6 +1,7 @@
 #include "internal/pkg/iostream/iostream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -105,6 +106,48 @@ TEST(LogStreamTest, FollowersReopenAndClose) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), "log stream is closed");
   (*remove)();  // after close: nothing happens
+}
+
+// A reader of the file joins as a follower only where the file ends: a record written after
+// its last read makes it read on; a log written to another file takes it at once.
+TEST(LogStreamTest, AFollowerJoinsWhereTheFileItReadEnds) {
+  ow::testing::TempDir dir;
+  std::string path = dir / "j.log";
+  auto log = *LogStream::New(path);
+  ASSERT_TRUE(log->Stdout()->Write("one\n"));
+  struct stat file {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  const uint64_t read_to = static_cast<uint64_t>(file.st_size);
+  ASSERT_TRUE(log->Stdout()->Write("two\n"));  // lands after the reader's end
+
+  std::string followed;
+  std::unique_ptr<Writer> follower = std::make_unique<MemoryWriter>(&followed);
+  uint64_t size = 0;
+  auto refused = log->AddWatcherAfter(follower, file.st_dev, file.st_ino, read_to, size);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_NE(follower, nullptr) << "kept for the next try";
+  EXPECT_EQ(size, ow::testing::ReadFile(path).size());
+  EXPECT_GT(size, read_to);
+
+  auto joined = log->AddWatcherAfter(follower, file.st_dev, file.st_ino, size, size);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined);
+  EXPECT_EQ(follower, nullptr);
+  ASSERT_TRUE(log->Stdout()->Write("three\n"));
+  EXPECT_EQ(Records(followed), std::vector<std::string>{"stdout:three"});
+
+  // Another file (the reader opened it before a delete and a reopen): no waiting for it.
+  std::string other;
+  std::unique_ptr<Writer> second = std::make_unique<MemoryWriter>(&other);
+  auto elsewhere = log->AddWatcherAfter(second, file.st_dev, file.st_ino + 1, 0, size);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(*elsewhere);
+  ASSERT_TRUE(log->Close());
+  std::unique_ptr<Writer> late = std::make_unique<MemoryWriter>(&other);
+  auto closed = log->AddWatcherAfter(late, file.st_dev, file.st_ino, 0, size);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "log stream is closed");
 }
 
 TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {
