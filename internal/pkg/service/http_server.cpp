@@ -274,6 +274,9 @@ Result<void> HttpServer::Loop() {
       listening = listen_fd_ >= 0 && !quiesced_;
     }
     for (auto& w : incoming) Take(w, silent);
+    std::vector<Waiting> retry;
+    retry.swap(held_back_);
+    for (auto& w : retry) Take(w, silent);
 
     const auto now = Clock::now();
     const auto idle = std::chrono::seconds(idle_timeout_s_);
@@ -285,6 +288,7 @@ Result<void> HttpServer::Loop() {
     }
     // Out of descriptors: the listener rests a moment while evicted connections go.
     if (paused) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (!held_back_.empty()) timeout = timeout < 0 ? 5 : std::min(timeout, 5);
     fds.clear();
     fds.push_back({wake_.Get(), POLLIN, 0});
     fds.push_back({listening && !paused ? listen_fd_ : -1, POLLIN, 0});
@@ -341,6 +345,8 @@ Result<void> HttpServer::Loop() {
     if (!result) break;
   }
   for (const auto& w : silent) ::close(w.fd);
+  for (const auto& w : held_back_) ::close(w.fd);
+  held_back_.clear();
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
@@ -361,23 +367,37 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
     ::close(w.fd);
     return;
   }
+  // A place can be a moment late to come free: the library ends a request only after its
+  // answer has left, and lets an evicted connection go on its own thread. A newcomer waits
+  // that moment before it is turned away.
+  const bool may_wait = Clock::now() < w.since + kRoomWait;
+  if (has_bytes) {
+    // A descriptor number seen again means the library let its earlier connection go
+    // without telling us (it failed to start it).
+    if (auto it = conns_.find(w.fd); it != conns_.end()) {
+      if (it->second.evicted) --evicted_;
+      conns_.erase(it);
+    }
+    // Evicted connections not gone yet still fill the library's room.
+    if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
+      if (may_wait && evicted_ > 0) {
+        held_back_.push_back(w);
+      } else {
+        ::close(w.fd);
+      }
+      return;
+    }
+  }
   if (!MakeRoom(silent)) {
-    ::close(w.fd);
+    if (may_wait) {
+      held_back_.push_back(w);
+    } else {
+      ::close(w.fd);
+    }
     return;
   }
   if (!has_bytes) {
     silent.push_back(w);
-    return;
-  }
-  // A descriptor number seen again means the library let its earlier connection go without
-  // telling us (it failed to start it).
-  if (auto it = conns_.find(w.fd); it != conns_.end()) {
-    if (it->second.evicted) --evicted_;
-    conns_.erase(it);
-  }
-  if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
-    // Evicted connections not gone yet still fill the library's room.
-    ::close(w.fd);
     return;
   }
   // Started at the first connection it gets, so an agent never asked over HTTP never maps it.

@@ -153,6 +153,9 @@ class HttpServer {
   bool looping_ = false;           // the serving thread runs Loop
   bool stop_loop_ = false;         // Loop ends at its next turn
   std::vector<Waiting> incoming_;  // handed over, not yet taken by the serving thread
+  // Newcomers waiting a moment for a place; the serving thread only.
+  std::vector<Waiting> held_back_;
+  static constexpr std::chrono::milliseconds kRoomWait{250};
   std::unordered_map<int, Tracked> conns_;
   int evicted_ = 0;        // entries of conns_ shut down and not yet gone
   int active_ = 0;         // requests handed to the router whose answer is not out yet
