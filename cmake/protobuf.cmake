@@ -33,7 +33,7 @@ function(ow_proto_library)
   target_include_directories(${objects} PUBLIC ${out_dir} ${PROJECT_BINARY_DIR})
   target_link_libraries(${objects} PUBLIC dep::protobuf dep::grpcpp)
   # Generated code is not ours: no warnings flags, but the same sanitizers.
-  ow_use_pch(${objects})
+  ow_use_pch(${objects} GRPC)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${objects} PRIVATE ${OW_SANITIZE_FLAGS})
   endif()
