@@ -30,6 +30,14 @@ function(ow_proto_library)
   endforeach()
   set(objects ${ARG_NAME}_objects)
   add_library(${objects} OBJECT ${sources})
+  # The service files compile as unity files: most of each one's time goes to the same grpc
+  # templates. The message files cannot, their file-level tables share names.
+  set_target_properties(${objects} PROPERTIES UNITY_BUILD ${OW_UNITY})
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.pb\\.cc$" AND NOT src MATCHES "\\.grpc\\.pb\\.cc$")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${objects} PUBLIC ${out_dir} ${PROJECT_BINARY_DIR})
   target_link_libraries(${objects} PUBLIC dep::protobuf dep::grpcpp)
   # Generated code is not ours: no warnings flags, but the same sanitizers.
