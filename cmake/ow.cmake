@@ -18,9 +18,10 @@ if(OW_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Test code compiles at -O1: gtest and gmock build in half the time, and the code under test
-# keeps the build's own optimisation. The test header is precompiled the same way.
-set(OW_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-O1>)
+# Test code compiles at -Og: gtest and gmock build in half the time of -O2 (and a sixth less
+# than at -O1), and the code under test keeps the build's own optimisation. The test headers are
+# precompiled the same way.
+set(OW_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-Og>)
 
 # The agent itself links with ld.bfd and packed relative relocations (DT_RELR): the loader then
 # reads a few kilobytes instead of a quarter of a megabyte of relocation entries, which would
