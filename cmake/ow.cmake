@@ -2,9 +2,12 @@
 
 set(OW_WARNINGS -Wall -Wextra)
 
-# One precompiled header for libraries and programs, one with the test framework for tests.
-# Reusing a header needs the same flags in every translation unit: grpc's -pthread and
-# NOMINMAX go everywhere.
+# Precompiled outside headers in three sizes (cmake/pch): base (standard library, protobuf),
+# grpc (base and grpc) and json (grpc and nlohmann/json), each also with the test framework for
+# tests. A target reuses the smallest one that holds what its sources include: loading the
+# json one costs 0.6 s more per translation unit than the grpc one, which costs 0.2 s more
+# than the base one. Reusing a header needs the same flags in every translation unit: grpc's
+# -pthread and NOMINMAX go everywhere.
 option(OW_PCH "reuse precompiled outside headers" ON)
 add_compile_options(-pthread)
 add_compile_definitions(NOMINMAX)
@@ -15,9 +18,10 @@ if(OW_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Test code compiles at -O1: gtest and gmock build in half the time, and the code under test
-# keeps the build's own optimisation. The test header is precompiled the same way.
-set(OW_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-O1>)
+# Test code compiles at -Og: gtest and gmock build in half the time of -O2 (and a sixth less
+# than at -O1), and the code under test keeps the build's own optimisation. The test headers are
+# precompiled the same way.
+set(OW_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-Og>)
 
 # The agent itself links with ld.bfd and packed relative relocations (DT_RELR): the loader then
 # reads a few kilobytes instead of a quarter of a megabyte of relocation entries, which would
@@ -46,16 +50,87 @@ function(ow_apply_sanitizers target)
   endif()
 endfunction()
 
-# ow_use_pch(target [TEST]): reuse the shared precompiled header.
+# _ow_include_needs(file out): which of grpc and json a file reaches through its includes.
+# Includes are looked up beside the file and from the repository root; generated schema
+# headers reach grpc only as *.grpc.pb.h.
+function(_ow_include_needs file out)
+  get_property(known GLOBAL PROPERTY "OW_NEEDS:${file}" SET)
+  if(known)
+    get_property(needs GLOBAL PROPERTY "OW_NEEDS:${file}")
+    set(${out} "${needs}" PARENT_SCOPE)
+    return()
+  endif()
+  # Marked before the walk, so that include cycles end.
+  set_property(GLOBAL PROPERTY "OW_NEEDS:${file}" "")
+  set(needs)
+  get_filename_component(dir "${file}" DIRECTORY)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<nlohmann/")
+      list(APPEND needs json)
+    elseif(line MATCHES "<grpcpp/|<grpc/|\\.grpc\\.pb\\.h\"")
+      list(APPEND needs grpc)
+    elseif(line MATCHES "include[ \t]*\"([^\"]+)\"")
+      set(inc "${CMAKE_MATCH_1}")
+      set(path)
+      if(EXISTS "${dir}/${inc}")
+        set(path "${dir}/${inc}")
+      elseif(EXISTS "${PROJECT_SOURCE_DIR}/${inc}")
+        set(path "${PROJECT_SOURCE_DIR}/${inc}")
+      endif()
+      if(path)
+        get_filename_component(path "${path}" ABSOLUTE)
+        _ow_include_needs("${path}" sub)
+        list(APPEND needs ${sub})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES needs)
+  set_property(GLOBAL PROPERTY "OW_NEEDS:${file}" "${needs}")
+  set(${out} "${needs}" PARENT_SCOPE)
+endfunction()
+
+# Called at the end of the target's directory, when all its sources are known.
+function(_ow_assign_pch target kind)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(needs)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+    if(EXISTS "${src}")
+      _ow_include_needs("${src}" sub)
+      list(APPEND needs ${sub})
+    endif()
+  endforeach()
+  if(kind STREQUAL "GRPC")
+    list(APPEND needs grpc)
+    set(kind "")
+  endif()
+  if(json IN_LIST needs)
+    set(size json)
+  elseif(grpc IN_LIST needs)
+    set(size grpc)
+  else()
+    set(size base)
+  endif()
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM ow_pch_test_${size})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ow_pch_${size})
+  endif()
+endfunction()
+
+# ow_use_pch(target [TEST|GRPC]): reuse the precompiled header that fits the target's sources
+# (TEST: with the test framework; GRPC: at least the grpc one, for generated sources).
 function(ow_use_pch target)
   if(NOT OW_PCH)
     return()
   endif()
-  if(ARGN STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM ow_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM ow_pch)
-  endif()
+  # Deferred calls evaluate their arguments when they run: the values go in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _ow_assign_pch [[${target}]] [[${ARGN}]])")
 endfunction()
 
 # A library's or test program's sources compile as a few unity files: each translation unit
@@ -70,17 +145,20 @@ function(ow_apply_common target)
 endfunction()
 
 if(OW_PCH)
-  foreach(pch ow_pch ow_pch_test)
-    add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
-    target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${pch} PRIVATE dep::grpcpp dep::protobuf dep::json)
-    target_compile_options(${pch} PRIVATE ${OW_WARNINGS})
-    ow_apply_sanitizers(${pch})
+  foreach(size base grpc json)
+    foreach(pch ow_pch_${size} ow_pch_test_${size})
+      add_library(${pch} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+      target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${pch} PRIVATE dep::grpcpp dep::protobuf dep::json)
+      target_compile_options(${pch} PRIVATE ${OW_WARNINGS})
+      ow_apply_sanitizers(${pch})
+    endforeach()
+    target_precompile_headers(ow_pch_${size} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${size}.h)
+    target_precompile_headers(ow_pch_test_${size} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${size}.h
+                              ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+    target_compile_options(ow_pch_test_${size} PRIVATE ${OW_TEST_FLAGS})
+    target_link_libraries(ow_pch_test_${size} PRIVATE GTest::gtest GTest::gmock)
   endforeach()
-  target_precompile_headers(ow_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
-  target_precompile_headers(ow_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
-  target_compile_options(ow_pch_test PRIVATE ${OW_TEST_FLAGS})
-  target_link_libraries(ow_pch_test PRIVATE GTest::gtest GTest::gmock)
 endif()
 
 # The library name follows the directory: internal/pkg/lease -> ow_internal_pkg_lease.

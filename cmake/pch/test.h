@@ -1,7 +1,5 @@
-// The shared precompiled header plus the test framework, for test programs.
+// The test framework, added to each precompiled header for test programs.
 #pragma once
-
-#include "cmake/pch/common.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

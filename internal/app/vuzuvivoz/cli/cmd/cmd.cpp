@@ -1,5 +1,7 @@
 #include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
 
+#include <CLI/CLI.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,14 +3,17 @@
 // and the console formatter that the commands use; its after-hook closes the connection.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/base/error.h"
 #include "pkg/api/v1/clients.h"
+
+// The command parser is needed only where commands are built.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ow::cli::cmd {
 

@@ -1,5 +1,7 @@
 #include "internal/app/vuzuvivoz/cli/cmd/container/container.h"
 
+#include <CLI/CLI.hpp>
+
 #include <google/protobuf/empty.pb.h>
 
 #include <array>

@@ -2,13 +2,16 @@
 // containers, attach to them, run commands in them, read their logs and forward ports.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
+
+// The command parser is needed only where commands are built.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ow::cli::cmd::container {
 

@@ -1,5 +1,7 @@
 #include "internal/app/vuzuvivoz/cli/cmd/image/image.h"
 
+#include <CLI/CLI.hpp>
+
 #include <termios.h>
 #include <unistd.h>
 

@@ -1,12 +1,15 @@
 // The "image" command group: pull, list, describe and remove images of the agent's store.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <istream>
 #include <string>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
+
+// The command parser is needed only where commands are built.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ow::cli::cmd::image {
 

@@ -1,5 +1,7 @@
 #include "internal/app/vuzuvivoz/cli/cmd/lease/lease.h"
 
+#include <CLI/CLI.hpp>
+
 #include <google/protobuf/empty.pb.h>
 
 #include <charconv>

@@ -1,13 +1,16 @@
 // The "lease" command group: grant, list, revoke and show leases.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
+
+// The command parser is needed only where commands are built.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ow::cli::cmd::lease {
 

@@ -1,5 +1,7 @@
 #include "internal/app/vuzuvivoz/cli/cmd/resource/resource.h"
 
+#include <CLI/CLI.hpp>
+
 #include <google/protobuf/empty.pb.h>
 
 #include "internal/app/vuzuvivoz/cli/output/output.h"

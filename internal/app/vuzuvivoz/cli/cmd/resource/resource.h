@@ -1,9 +1,12 @@
 // The "resource" command group: the node's resources.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include "internal/app/vuzuvivoz/cli/client/client.h"
+
+// The command parser is needed only where commands are built.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ow::cli::cmd::resource {
 

@@ -1,4 +1,4 @@
-// Heavy outside headers that most translation units include, compiled once.
+// The standard headers most translation units include, and protobuf messages, compiled once.
 #pragma once
 
 #include <algorithm>
@@ -17,5 +17,3 @@
 #include <vector>
 
 #include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
