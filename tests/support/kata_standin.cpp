@@ -258,8 +258,14 @@ int main(int argc, char** argv) {
   }
   if (sub == "start" && i + 1 == args.size()) {
     const std::string& id = args[i];
-    LoadState(id);
-    int fd = ::open(StatePath(id, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    nlohmann::json state = LoadState(id);
+    // The machine opens its end after create has returned: a busy host can be a moment late.
+    int fd = -1;
+    for (int tries = 0; tries < 10000; ++tries) {
+      fd = ::open(StatePath(id, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || errno != ENXIO || !Alive(state["pid"].get<pid_t>())) break;
+      ::usleep(1000);
+    }
     if (fd < 0 || ::write(fd, "s", 1) != 1) Die("container " + id + " is not created");
     ::close(fd);
     WriteFile(StatePath(id, ".started"), "");

@@ -260,7 +260,10 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   EXPECT_EQ(state->status, "created");
   EXPECT_EQ(state->pid, (*record)->pid());
 
-  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  {
+    auto started = processes_->StartContainerProcess(*c);
+    ASSERT_TRUE(started) << started.error().Text();
+  }
   EXPECT_NE(ReadUntil(out.r.Get(), "started").find("started"), std::string::npos);
   ASSERT_TRUE(h->Input("hello\n"));
   EXPECT_NE(ReadUntil(out.r.Get(), "got-hello").find("got-hello"), std::string::npos);
@@ -327,7 +330,10 @@ TEST_F(KataTest, TerminalsPassThroughAForwarderOnlyRootReaches) {
   std::shared_ptr<iostream::StreamHandler> h;
   auto c = Make(spec, out.w.Get(), &h);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  {
+    auto started = processes_->StartContainerProcess(*c);
+    ASSERT_TRUE(started) << started.error().Text();
+  }
   ASSERT_TRUE(h->Input("echo sum-$((40+2))\n"));
   std::string got = ReadUntil(out.r.Get(), "sum-42");
   EXPECT_NE(got.find("sum-42"), std::string::npos) << got;
@@ -379,7 +385,10 @@ TEST_F(KataTest, FailingRuntimeCommandsAreReportedWithTheirOutput) {
   std::shared_ptr<iostream::StreamHandler> h;
   auto c = Make(spec, out.w.Get(), &h);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  {
+    auto started = processes_->StartContainerProcess(*c);
+    ASSERT_TRUE(started) << started.error().Text();
+  }
 
   stand_in_->Fail("kill", "no such process group");
   auto killed = c->Kata()->Signal(SIGUSR1, false);
