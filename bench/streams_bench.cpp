@@ -133,6 +133,75 @@ double DirectCopyMs(size_t n) {
   return ms;
 }
 
+// A container writes 200 MB of `line`-byte lines once told through its input while one
+// client follows its log; printed against the same writer on the host into a pipe.
+void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, size_t line) {
+  auto* stub = &stub_ref;
+  const std::string log_id = "bench-log-" + std::to_string(line) + "-" + std::to_string(::getpid());
+  // A chunk of 1 MB of lines made up front, then copied in large writes: the writer runs far
+  // faster than the relay, so the figure is the relay's.
+  const size_t lines = kBytes / line;
+  const size_t chunk_lines = 1'000'000 / line;
+  auto writer_script = [&](const std::string& busybox, const std::string& chunk, bool wait) {
+    // One cat of the chunk named many times: no process per copy.
+    std::string cat = busybox + " cat";
+    for (size_t i = 0; i < lines / chunk_lines; ++i) cat += " " + chunk;
+    return busybox + " yes " + std::string(line - 1, 'x') + " | " + busybox + " head -n " +
+           std::to_string(chunk_lines) + " > " + chunk + "; " + (wait ? "read x; " : "") + cat;
+  };
+  const std::string writer = writer_script("/bin/busybox", "/dev/shm/chunk", true);
+  Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
+  size_t followed = 0;
+  Clock::time_point first{}, last{};
+  std::thread follower([&] {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerLogRequest r;
+    r.set_id(log_id);
+    r.mutable_show()->set_follow(true);
+    auto reader = stub->ContainerLog(&ctx, r);
+    gen::ContainerLogResponse m;
+    while (reader->Read(&m)) {
+      if (followed == 0) first = Clock::now();
+      followed += m.output().size();
+      last = Clock::now();
+    }
+    auto s = reader->Finish();
+    if (!s.ok()) Die("follow: " + s.error_message());
+  });
+  // The follower is registered once its call has read the (empty) file; then the start.
+  std::this_thread::sleep_for(1s);
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    auto attach = stub->ContainerAttach(&ctx);
+    gen::ContainerAttachRequest a;
+    a.set_id(log_id);
+    a.set_stdin(true);
+    attach->Write(a);
+    a.set_input("go\n");
+    attach->Write(a);
+    follower.join();
+    // This client read none of the output: its call is simply dropped.
+    ctx.TryCancel();
+    attach->Finish();
+  }
+  const double follow_s = std::chrono::duration<double>(last - first).count();
+  // The same writer on the host into a pipe drained by cat: what the writer alone gives.
+  TempDir chunk_dir;
+  const std::string host_writer =
+      writer_script("/usr/bin/busybox", chunk_dir / "chunk", false) + " | /usr/bin/cat > /dev/null";
+  const auto p0 = Clock::now();
+  auto produced = RunProgram({"/bin/sh", "-c", host_writer});
+  const double produce_s = std::chrono::duration<double>(Clock::now() - p0).count();
+  if (produced.status != 0) Die("host writer: " + produced.err);
+  std::printf(
+      "log follow, %zu-byte lines: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: "
+      "%.0f MB/s of output (goal >= 150); the writer alone into a pipe: %.0f MB/s; ratio %.2f\n",
+      line, lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s,
+      kBytes / 1e6 / produce_s, produce_s / follow_s);
+}
+
 }  // namespace
 
 int main() {
@@ -175,70 +244,10 @@ int main() {
       "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.5)\n",
       api_ms, bare_ms, api_ms / bare_ms);
 
-  // 2. log follow: the container writes when told through its input.
-  const std::string log_id = "bench-log-" + std::to_string(::getpid());
-  // One chunk of 10,000 lines of 100 bytes made up front, then copied in large writes: the
-  // writer runs far faster than the relay, so the figure is the relay's.
-  const size_t lines = kBytes / 100;
-  auto writer_script = [&](const std::string& busybox, const std::string& chunk, bool wait) {
-    // One cat of the chunk named many times: no process per copy.
-    std::string cat = busybox + " cat";
-    for (size_t i = 0; i < lines / 10000; ++i) cat += " " + chunk;
-    return busybox + " yes " +
-           "012345678901234567890123456789012345678901234567890123456789012345678901234567890123"
-           "456789123456789 | " +
-           busybox + " head -n 10000 > " + chunk + "; " + (wait ? "read x; " : "") + cat;
-  };
-  const std::string writer = writer_script("/bin/busybox", "/dev/shm/chunk", true);
-  Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
-  size_t followed = 0;
-  Clock::time_point first{}, last{};
-  std::thread follower([&] {
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    gen::ContainerLogRequest r;
-    r.set_id(log_id);
-    r.mutable_show()->set_follow(true);
-    auto reader = stub->ContainerLog(&ctx, r);
-    gen::ContainerLogResponse m;
-    while (reader->Read(&m)) {
-      if (followed == 0) first = Clock::now();
-      followed += m.output().size();
-      last = Clock::now();
-    }
-    auto s = reader->Finish();
-    if (!s.ok()) Die("follow: " + s.error_message());
-  });
-  // The follower is registered once its call has read the (empty) file; then the start.
-  std::this_thread::sleep_for(1s);
-  {
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    auto attach = stub->ContainerAttach(&ctx);
-    gen::ContainerAttachRequest a;
-    a.set_id(log_id);
-    a.set_stdin(true);
-    attach->Write(a);
-    a.set_input("go\n");
-    attach->Write(a);
-    follower.join();
-    // This client read none of the output: its call is simply dropped.
-    ctx.TryCancel();
-    attach->Finish();
-  }
-  const double follow_s = std::chrono::duration<double>(last - first).count();
-  // The same writer on the host into a pipe this process drains: what the writer alone gives.
-  TempDir chunk_dir;
-  const std::string host_writer = writer_script("/usr/bin/busybox", chunk_dir / "chunk", false);
-  const auto p0 = Clock::now();
-  auto produced = RunProgram({"/bin/sh", "-c", host_writer});
-  const double produce_s = std::chrono::duration<double>(Clock::now() - p0).count();
-  std::printf(
-      "log follow: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: %.0f MB/s of output "
-      "(goal >= 150); the writer alone into a pipe: %.0f MB/s; ratio %.2f\n",
-      lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s,
-      produced.out.size() / 1e6 / produce_s,
-      (kBytes / follow_s) / (produced.out.size() / produce_s));
+  // 2. log follow: the container writes when told through its input; short lines cost the
+  // most (each record adds a time and a kind of about 40 bytes).
+  LogFollow(*stub, image, 100);
+  LogFollow(*stub, image, 1000);
 
   // 3. port forward from the container's own namespace.
   const std::string fwd_id = "bench-fwd-" + std::to_string(::getpid());
