@@ -52,11 +52,18 @@ class Follower final : public iostream::Writer {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;  // the call no longer waits
+    bool gone = false;     // the follower's queue has ended: nothing more is sent
     std::optional<Error> failure;
   };
   using Gate = SendGate<api::ServerWriterStream<gen::ContainerLogResponse>>;
   Follower(std::shared_ptr<Gate> gate, std::shared_ptr<Shared> shared)
       : gate_(std::move(gate)), shared_(std::move(shared)) {}
+  // Its queue has sent all it will.
+  ~Follower() override {
+    std::lock_guard lock(shared_->mu);
+    shared_->gone = true;
+    shared_->cv.notify_all();
+  }
   Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
   Result<> WriteOwned(std::string&& data) override {
     {
@@ -213,11 +220,28 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
     }
   };
   Result<> result = wait();
-  {
+  if (!result) {
     std::lock_guard lock(shared->mu);
     shared->stopped = true;
   }
   remove();
+  // Out of the log (taken out here, or by the log's end, which lets its followers send what
+  // they hold), the queue ends; no send may outlive the call. A client that takes nothing
+  // for a while is cut off.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::unique_lock lock(shared->mu);
+    while (!shared->gone) {
+      if (ctx->Done() || (raw != nullptr && raw->IsCancelled()) ||
+          std::chrono::steady_clock::now() > give_up) {
+        shared->stopped = true;
+        if (raw != nullptr) raw->TryCancel();
+      }
+      shared->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    shared->stopped = true;
+  }
+  gate->Close(ctx);
   return result;
 }
 
