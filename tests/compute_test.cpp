@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +30,17 @@
 
 namespace ow::testing {
 namespace {
+
+// A revoked or expired lease gives its cores back once its containers are gone, on the lease
+// manager's own thread: a moment after the call.
+bool CoresBack(const std::function<uint32_t()>& free_cores, uint32_t idle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (free_cores() != idle) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // The program runs in a network namespace of its own: the agent's ports are its alone.
 [[maybe_unused]] const bool kOwnNetwork = EnterNewNetworkNamespace();
@@ -212,7 +224,7 @@ TEST_F(ComputeAgent, GrantShowListRevoke) {
   ASSERT_TRUE(c.Revoke(id, &answered).ok());
   EXPECT_EQ(answered, id);
   EXPECT_TRUE(c.ListIds().empty());
-  EXPECT_EQ(c.FreeCores(), idle);
+  EXPECT_TRUE(CoresBack([&] { return c.FreeCores(); }, idle)) << c.FreeCores();
 
   status = c.Show(id, &shown);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
@@ -329,7 +341,7 @@ TEST_F(ComputeAgent, LeaseExpiresWithinOneSecondOfItsTTL) {
     // Plus the time this poll and its call take to see it.
     EXPECT_LE(gone, std::chrono::seconds(ttl + 1) + 150ms);
     EXPECT_EQ(c.Show(id, &shown).error_message(), "lease not found: " + id);
-    EXPECT_EQ(c.FreeCores(), idle);  // expiry gave the core back
+    EXPECT_TRUE(CoresBack([&] { return c.FreeCores(); }, idle)) << c.FreeCores();
   }
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
