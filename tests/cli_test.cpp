@@ -726,8 +726,16 @@ TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {
   using Req = gen::ContainerAttachRequest;
   ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 24, 80); })) << Status();
   tmux_.Run({"send-keys", "-t", "main", "-l", "dropped"});
-  tmux_.Run({"send-keys", "-t", "main", "C-d"});
-  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  // Keys typed before the client has made the terminal raw are the line discipline's: the
+  // detach key is sent again until the client has seen it.
+  auto last_key = Clock::now() - 1s;
+  ASSERT_TRUE(PollUntil([&] {
+    if (Clock::now() - last_key >= 1s) {
+      tmux_.Run({"send-keys", "-t", "main", "C-d"});
+      last_key = Clock::now();
+    }
+    return !Status().empty();
+  })) << tmux_.Pane();
   EXPECT_EQ(Status(), "exit=0\n");
   EXPECT_EQ(Input<Req>("ContainerAttach"), "");
   EXPECT_FALSE(agent_.Parsed<Req>("ContainerAttach").at(0).stdin());
