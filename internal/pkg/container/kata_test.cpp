@@ -27,6 +27,12 @@
 namespace ow::container {
 namespace {
 
+// A call's result for gtest, with its failure text.
+::testing::AssertionResult Succeeded(const Result<>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
+
 namespace fs = std::filesystem;
 namespace v1 = orbweave::api::v1;
 using namespace std::chrono_literals;
@@ -260,10 +266,7 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   EXPECT_EQ(state->status, "created");
   EXPECT_EQ(state->pid, (*record)->pid());
 
-  {
-    auto started = processes_->StartContainerProcess(*c);
-    ASSERT_TRUE(started) << started.error().Text();
-  }
+  ASSERT_TRUE(Succeeded(processes_->StartContainerProcess(*c)));
   EXPECT_NE(ReadUntil(out.r.Get(), "started").find("started"), std::string::npos);
   ASSERT_TRUE(h->Input("hello\n"));
   EXPECT_NE(ReadUntil(out.r.Get(), "got-hello").find("got-hello"), std::string::npos);
@@ -330,10 +333,7 @@ TEST_F(KataTest, TerminalsPassThroughAForwarderOnlyRootReaches) {
   std::shared_ptr<iostream::StreamHandler> h;
   auto c = Make(spec, out.w.Get(), &h);
   ASSERT_TRUE(c);
-  {
-    auto started = processes_->StartContainerProcess(*c);
-    ASSERT_TRUE(started) << started.error().Text();
-  }
+  ASSERT_TRUE(Succeeded(processes_->StartContainerProcess(*c)));
   ASSERT_TRUE(h->Input("echo sum-$((40+2))\n"));
   std::string got = ReadUntil(out.r.Get(), "sum-42");
   EXPECT_NE(got.find("sum-42"), std::string::npos) << got;
@@ -385,10 +385,7 @@ TEST_F(KataTest, FailingRuntimeCommandsAreReportedWithTheirOutput) {
   std::shared_ptr<iostream::StreamHandler> h;
   auto c = Make(spec, out.w.Get(), &h);
   ASSERT_TRUE(c);
-  {
-    auto started = processes_->StartContainerProcess(*c);
-    ASSERT_TRUE(started) << started.error().Text();
-  }
+  ASSERT_TRUE(Succeeded(processes_->StartContainerProcess(*c)));
 
   stand_in_->Fail("kill", "no such process group");
   auto killed = c->Kata()->Signal(SIGUSR1, false);
