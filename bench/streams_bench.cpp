@@ -133,11 +133,27 @@ double DirectCopyMs(size_t n) {
   return ms;
 }
 
-// A container writes 200 MB of `line`-byte lines once told through its input while one
-// client follows its log; printed against the same writer on the host into a pipe.
+// Connects to `port` on loopback until something listens there; false when nothing did in time.
+bool Knock(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = LoopbackAddress(port);
+    const bool connected = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(c);
+    if (connected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A container writes 200 MB of `line`-byte lines once told through a loopback connection
+// while one client follows its log; printed against the same writer on the host into a pipe.
+// (An attached client that sent the start would be a second reader of the output: one that
+// reads nothing holds the output up until it is dropped.)
 void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, size_t line) {
   auto* stub = &stub_ref;
   const std::string log_id = "bench-log-" + std::to_string(line) + "-" + std::to_string(::getpid());
+  constexpr int kStartPort = 5556;
   // A chunk of 1 MB of lines made up front, then copied in large writes: the writer runs far
   // faster than the relay, so the figure is the relay's.
   const size_t lines = kBytes / line;
@@ -146,8 +162,10 @@ void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, 
     // One cat of the chunk named many times: no process per copy.
     std::string cat = busybox + " cat";
     for (size_t i = 0; i < lines / chunk_lines; ++i) cat += " " + chunk;
+    const std::string start =
+        busybox + " nc -l -p " + std::to_string(kStartPort) + " < /dev/null > /dev/null; ";
     return busybox + " yes " + std::string(line - 1, 'x') + " | " + busybox + " head -n " +
-           std::to_string(chunk_lines) + " > " + chunk + "; " + (wait ? "read x; " : "") + cat;
+           std::to_string(chunk_lines) + " > " + chunk + "; " + (wait ? start : "") + cat;
   };
   const std::string writer = writer_script("/bin/busybox", "/dev/shm/chunk", true);
   Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
@@ -171,21 +189,8 @@ void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, 
   });
   // The follower is registered once its call has read the (empty) file; then the start.
   std::this_thread::sleep_for(1s);
-  {
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    auto attach = stub->ContainerAttach(&ctx);
-    gen::ContainerAttachRequest a;
-    a.set_id(log_id);
-    a.set_stdin(true);
-    attach->Write(a);
-    a.set_input("go\n");
-    attach->Write(a);
-    follower.join();
-    // This client read none of the output: its call is simply dropped.
-    ctx.TryCancel();
-    attach->Finish();
-  }
+  if (!Knock(kStartPort)) Die("the log writer never listened for its start");
+  follower.join();
   const double follow_s = std::chrono::duration<double>(last - first).count();
   // The same writer on the host into a pipe drained by cat: what the writer alone gives.
   TempDir chunk_dir;
