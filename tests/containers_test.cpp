@@ -563,7 +563,11 @@ TEST_F(Containers, StatReadsTheContainersCgroup) {
     stat.Clear();
     auto s = c.Invoke(&gen::VuzuvivozService::Stub::ContainerStat, r, &stat);
     EXPECT_TRUE(s.ok()) << s.error_message();
-    return !s.ok() || (stat.cpu_stats().cpu_usage().total_usage() > 10'000'000 &&
+    // cpuacct.stat counts whole clock ticks: on a loaded machine the first 10 ms of usage can
+    // still read as zero ticks, so the user+kernel split is waited for as well.
+    const auto& usage = stat.cpu_stats().cpu_usage();
+    return !s.ok() || (usage.total_usage() > 10'000'000 &&
+                       usage.usage_user_mode() + usage.usage_kernel_mode() > 0 &&
                        stat.pids_stats().current() >= 2);
   }));
   EXPECT_GT(stat.cpu_stats().cpu_usage().usage_user_mode() +

@@ -382,7 +382,12 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
   const int start_threads = CountThreads(agent->Pid());
 
   // Forty clients that sent their line and left: the operator is not kept waiting for them.
+  // The agent is held while they come and go, so it meets each one after it has left; on a
+  // loaded machine it could otherwise read a line before its sender's close arrives and
+  // rightly take a token for a client still there.
+  ASSERT_EQ(kill(agent->Pid(), SIGSTOP), 0);
   Hellos(40, /*keep=*/false);
+  ASSERT_EQ(kill(agent->Pid(), SIGCONT), 0);
   auto [after_drop, drop_seconds] = GetPid();
   ASSERT_EQ(after_drop.status, 0) << after_drop.err;
   EXPECT_EQ(after_drop.out, std::to_string(agent->Pid()) + "\n");
