@@ -611,7 +611,9 @@ TEST(Memberlist, WithoutAnyAnswerAMemberIsSuspectedThenDead) {
 
 TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   // The relayed answer takes two extra hops: give it a probe period that a loaded
-  // machine's scheduling cannot eat up.
+  // machine's scheduling cannot eat up. B waits for the relayed ack only for its own probe
+  // timeout, so that is the wider one: A asks B after 300 ms, B relays for up to 1 s, and
+  // A's probe period ends at 2 s.
   Config ca = FastProbing("a");
   ca.probe_interval = 2s;
   ca.probe_timeout = 300ms;
@@ -619,7 +621,7 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   auto a = Start(ca);
   Config cb = FastProbing("b");
   cb.probe_interval = 2s;
-  cb.probe_timeout = 300ms;
+  cb.probe_timeout = 1s;
   auto b = Start(cb);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->m->Join({a->Addr()}));

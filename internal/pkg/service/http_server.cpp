@@ -126,6 +126,10 @@ struct HttpServer::Hooks {
         // Closed meanwhile: the connection goes without the answer.
         if (self->forced_) return MHD_NO;
         close = self->draining_;
+        // Idle from its answer on: the library's end-of-request call can come after the
+        // client has read the answer and others have been served, which would make this
+        // connection look newer than theirs.
+        if (Tracked* t = self->Find(connection)) t->idle_since = Clock::now();
       }
       return Queue(connection, response, close);
     } catch (...) {
@@ -140,10 +144,7 @@ struct HttpServer::Hooks {
     *req_cls = nullptr;
     auto* self = static_cast<HttpServer*>(cls);
     std::lock_guard lock(self->mu_);
-    if (Tracked* t = self->Find(connection)) {
-      t->busy = false;
-      t->idle_since = Clock::now();
-    }
+    if (Tracked* t = self->Find(connection)) t->busy = false;
     if (--self->active_ == 0) self->cv_.notify_all();
   }
 
