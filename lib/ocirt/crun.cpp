@@ -342,11 +342,9 @@ Result<> Crun::Kill(const std::string& id, int signal, bool all) {
   return Run(args, {}, nullptr);
 }
 
-Result<CrunState> Crun::State(const std::string& id) {
-  std::string out;
-  if (auto r = Run({"state", id}, {}, &out); !r) return Fail(r.error());
+Result<CrunState> ParseState(const std::string& json) {
   try {
-    auto j = nlohmann::json::parse(out);
+    auto j = nlohmann::json::parse(json);
     CrunState s;
     s.id = j.value("id", "");
     s.status = j.value("status", "");
@@ -354,8 +352,16 @@ Result<CrunState> Crun::State(const std::string& id) {
     s.bundle = j.value("bundle", "");
     return s;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("crun state: ") + e.what());
+    return Fail(e.what());
   }
+}
+
+Result<CrunState> Crun::State(const std::string& id) {
+  std::string out;
+  if (auto r = Run({"state", id}, {}, &out); !r) return Fail(r.error());
+  auto state = ParseState(out);
+  if (!state) return Fail("crun state: " + state.error().Text());
+  return state;
 }
 
 Result<> Crun::Update(const std::string& id, const specs::LinuxResources& resources) {

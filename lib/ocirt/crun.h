@@ -53,6 +53,9 @@ struct CrunState {
   std::string bundle;
 };
 
+// The JSON a runtime's "state" command prints (crun and kata-runtime print the same form).
+Result<CrunState> ParseState(const std::string& json);
+
 class Crun {
  public:
   // "cgroups in hybrid mode" set-up failures read "prepare crun mount namespace: ...".

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -199,17 +198,9 @@ Result<> Kata::Kill(const std::string& id, int signal, bool all) const {
 Result<CrunState> Kata::State(const std::string& id) const {
   auto r = Run({"state", id}, true);
   if (r.error) return Fail("while retrieving kata container state: " + r.error->Text());
-  try {
-    auto j = nlohmann::json::parse(r.output);
-    CrunState state;
-    state.id = j.value("id", "");
-    state.status = j.value("status", "");
-    state.pid = j.value("pid", 0);
-    state.bundle = j.value("bundle", "");
-    return state;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("while decoding kata container state: ") + e.what());
-  }
+  auto state = ParseState(r.output);
+  if (!state) return Fail("while decoding kata container state: " + state.error().Text());
+  return state;
 }
 
 Result<std::string> Kata::Stats(const std::string& id) const {

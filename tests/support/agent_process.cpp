@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,7 +112,28 @@ int AgentProcess::Wait(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
+namespace {
+
+// Whether the process has a handler of its own for `signo` (the SigCgt mask of its status).
+bool Catches(pid_t pid, int signo) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signo - 1) & 1) != 0;
+}
+
+}  // namespace
+
 int AgentProcess::Stop(int signo, std::chrono::milliseconds timeout) {
+  // The agent routes SIGINT and SIGTERM to its stop only at the end of its start-up (it
+  // serves before that); earlier they end it the default way. A stop waits for the routing.
+  if (signo == SIGINT || signo == SIGTERM) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout / 2;
+    while (Running() && !Catches(pid_, signo) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (Running()) kill(pid_, signo);
   return Wait(timeout);
 }
