@@ -160,9 +160,23 @@ class StreamListener {
   // The local-to-remote task is the acceptor: when its stream finished before any client came,
   // it still accepts the next one and hands it to a fresh stream, so someone always accepts.
   Lookup getStreamConn(std::uint64_t key, bool acceptor) {
-    const auto settled = [acceptor](const Lookup& f) {
-      return f.conn || (f.finished && (!acceptor || f.bound_once));
-    };
+    if (!acceptor) {
+      // The stream's own acceptor binds its connection. Waiting for the listener's lock
+      // instead could mean waiting behind the next stream's acceptor, which holds it in
+      // accept until another client comes.
+      std::unique_lock lock(stream_mu_);
+      bound_.wait(lock, [&] {
+        const auto it = table_.find(key);
+        return it != table_.end() && (it->second.conn || it->second.finished);
+      });
+      const Binding& binding = table_.at(key);
+      Lookup found;
+      found.conn = binding.conn;
+      found.finished = binding.finished;
+      found.bound_once = binding.bound_once;
+      return found;
+    }
+    const auto settled = [](const Lookup& f) { return f.conn || (f.finished && f.bound_once); };
     if (Lookup found = Find(key); settled(found)) return found;
     std::unique_lock lis_lock(lis_mu_);
     if (Lookup found = Find(key); settled(found)) return found;
@@ -188,6 +202,7 @@ class StreamListener {
         binding.bound_once = true;
       }
     }
+    bound_.notify_all();
     lis_lock.unlock();
     if (handoff) {
       Event event;
@@ -213,6 +228,7 @@ class StreamListener {
       binding.conn.reset();
     }
     binding.finished = true;
+    bound_.notify_all();
   }
 
   void EndStream(const std::shared_ptr<Stream>& s, Result<> result) {
@@ -302,6 +318,7 @@ class StreamListener {
   std::uint64_t next_key_ = 0;  // main loop only
   std::mutex lis_mu_;           // before stream_mu_
   std::shared_mutex stream_mu_;
+  std::condition_variable_any bound_;       // a binding got its connection or finished
   std::map<std::uint64_t, Binding> table_;  // no entry: not bound yet
   Mailbox events_;
 };
