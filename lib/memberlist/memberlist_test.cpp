@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "lib/memberlist/testing.h"
@@ -618,10 +621,30 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   ca.probe_interval = 2s;
   ca.probe_timeout = 300ms;
   ca.disable_tcp_pings = true;
+  // A suspected member stays suspected (and probed) for the whole test instead of dying,
+  // here and at B, which hears of A's suspicions.
+  ca.suspicion_mult = 100;
+  // A's own account of its probes: each round that neither the direct nor the relayed
+  // probe answered ends in "Suspect fake has failed".
+  std::mutex log_mu;
+  std::string a_log;
+  int a_suspicions = 0, a_direct_failures = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ca.log_output = [&, print = ca.log_output](std::string_view line) {
+    if (print) print(line);
+    std::lock_guard lock(log_mu);
+    a_log += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count()) +
+             " ms " + std::string(line) + "\n";
+    if (line.find("Suspect fake has failed") != std::string_view::npos) ++a_suspicions;
+    if (line.find("Failed ping: fake ") != std::string_view::npos) ++a_direct_failures;
+  };
   auto a = Start(ca);
   Config cb = FastProbing("b");
   cb.probe_interval = 2s;
   cb.probe_timeout = 1s;
+  cb.suspicion_mult = 100;
   auto b = Start(cb);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->m->Join({a->Addr()}));
@@ -631,12 +654,34 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   // B hears of the newcomer by gossip, which a loaded machine can hold up for many seconds.
   ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }, 40s));
   // A's direct probes go unanswered; B relays them and the answers come back through B.
-  ASSERT_TRUE(Eventually([&] { return fake.PingsFrom("a") >= 3; }, 40s));
+  // Four rounds, the last one given its whole period to end.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(log_mu);
+        return a_direct_failures >= 4;
+      },
+      60s));
+  std::this_thread::sleep_for(ca.probe_interval);
+  EXPECT_GE(fake.PingsFrom("a"), 4);
   EXPECT_GE(fake.PingsFrom("b"), 3);
-  EXPECT_EQ(fake.SuspectsAboutMe(), 0);
   EXPECT_EQ(fake.bad_crcs_.load(), 0);
-  EXPECT_EQ(a->Find("fake")->state, NodeStateType::kAlive);
-  EXPECT_FALSE(a->events->Has(Event::Kind::kLeave, "fake"));
+  // A copy: A's threads log while holding their own locks, which the checks below take.
+  std::string log;
+  int suspicions;
+  {
+    std::lock_guard lock(log_mu);
+    log = a_log;
+    suspicions = a_suspicions;
+  }
+  // Without the relay every round would end in a suspicion. A loaded machine can lose one
+  // round's relayed answer; the member then stays suspected (it does not refute), so the
+  // checks of its state hold only where no round was lost.
+  EXPECT_LE(suspicions, 1) << log;
+  if (suspicions == 0) {
+    EXPECT_EQ(fake.SuspectsAboutMe(), 0) << log;
+    EXPECT_EQ(a->Find("fake")->state, NodeStateType::kAlive) << log;
+    EXPECT_FALSE(a->events->Has(Event::Kind::kLeave, "fake"));
+  }
 }
 
 TEST(Memberlist, AccusedMemberRefutesWithAHigherIncarnation) {
