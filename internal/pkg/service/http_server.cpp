@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,7 +100,10 @@ struct HttpServer::Hooks {
       std::lock_guard lock(self->mu_);
       if (self->refusing_) return MHD_NO;
       ++self->active_;
-      if (Tracked* t = self->Find(connection)) t->busy = true;
+      if (Tracked* t = self->Find(connection)) {
+        t->busy = true;
+        t->answered = false;
+      }
       *req_cls = &kRequestStarted;
       return MHD_YES;
     }
@@ -129,7 +133,10 @@ struct HttpServer::Hooks {
         // Idle from its answer on: the library's end-of-request call can come after the
         // client has read the answer and others have been served, which would make this
         // connection look newer than theirs.
-        if (Tracked* t = self->Find(connection)) t->idle_since = Clock::now();
+        if (Tracked* t = self->Find(connection)) {
+          t->idle_since = Clock::now();
+          t->answered = true;
+        }
       }
       return Queue(connection, response, close);
     } catch (...) {
@@ -389,7 +396,7 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
       return;
     }
   }
-  if (!MakeRoom(silent)) {
+  if (!MakeRoom(silent, may_wait)) {
     if (may_wait) {
       held_back_.push_back(w);
     } else {
@@ -415,10 +422,10 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
   }
 }
 
-bool HttpServer::MakeRoom(std::vector<Waiting>& silent) {
+bool HttpServer::MakeRoom(std::vector<Waiting>& silent, bool may_wait) {
   const int held = static_cast<int>(silent.size() + conns_.size()) - evicted_;
   if (held < max_connections_) return true;
-  return DropSilent(silent) || EvictIdle();
+  return DropSilent(silent) || EvictIdle(may_wait);
 }
 
 bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
@@ -438,17 +445,27 @@ bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
   return false;
 }
 
-bool HttpServer::EvictIdle() {
+bool HttpServer::EvictIdle(bool may_wait) {
   Tracked* oldest = nullptr;
   int oldest_fd = -1;
+  std::optional<Clock::time_point> oldest_answered;
   for (auto& [fd, t] : conns_) {
-    if (!t.started || t.busy || t.evicted) continue;
+    if (!t.started || t.evicted) continue;
+    if (t.busy) {
+      if (t.answered && (!oldest_answered || t.idle_since < *oldest_answered)) {
+        oldest_answered = t.idle_since;
+      }
+      continue;
+    }
     if (oldest == nullptr || t.idle_since < oldest->idle_since) {
       oldest = &t;
       oldest_fd = fd;
     }
   }
   if (oldest == nullptr) return false;
+  // The library ends a request a moment after its answer has left: the connection that has
+  // been idle longest may be one of those, and is the one to give way once it is ended.
+  if (may_wait && oldest_answered && *oldest_answered < oldest->idle_since) return false;
   // The connection's thread sees the end and lets the connection go.
   ::shutdown(oldest_fd, SHUT_RDWR);
   oldest->evicted = true;

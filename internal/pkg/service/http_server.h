@@ -103,6 +103,7 @@ class HttpServer {
   struct Tracked {
     bool started = false;  // the library serves it (and closes it only after telling us)
     bool busy = false;     // a request is in progress
+    bool answered = false;  // its answer is made; the library has not ended the request yet
     bool evicted = false;  // shut down to make room; gone once the library says so
     Clock::time_point idle_since;
   };
@@ -120,11 +121,14 @@ class HttpServer {
   void Take(Waiting w, std::vector<Waiting>& silent);
   // Makes room for one more connection, within the connection limit; false when none can
   // give way. The serving thread only, mu_ held.
-  bool MakeRoom(std::vector<Waiting>& silent);
+  // `may_wait`: a connection idle longer than the others whose request the library has not
+  // ended yet is waited for rather than passed over.
+  bool MakeRoom(std::vector<Waiting>& silent, bool may_wait);
   // Closes the connection waiting longest that still has sent nothing; false when none.
   bool DropSilent(std::vector<Waiting>& silent);
-  // Shuts the connection idle longest down; false when none is idle. mu_ is held.
-  bool EvictIdle();
+  // Shuts the connection idle longest down; false when none is idle, or, with `may_wait`,
+  // when one answered longer ago is still to be ended by the library. mu_ is held.
+  bool EvictIdle(bool may_wait = false);
   Tracked* Find(MHD_Connection* connection);
   // Stops the serving thread and then the daemon; `lock` holds mu_ and is released meanwhile.
   // `cancel_first`: the requests' contexts are cancelled before the connections close.
