@@ -360,7 +360,7 @@ Result<CrunState> Crun::State(const std::string& id) {
   std::string out;
   if (auto r = Run({"state", id}, {}, &out); !r) return Fail(r.error());
   auto state = ParseState(out);
-  if (!state) return Fail("crun state: " + state.error().Text());
+  if (!state) return Fail(Wrap("crun state", state.error()));
   return state;
 }
 

@@ -199,7 +199,7 @@ Result<CrunState> Kata::State(const std::string& id) const {
   auto r = Run({"state", id}, true);
   if (r.error) return Fail("while retrieving kata container state: " + r.error->Text());
   auto state = ParseState(r.output);
-  if (!state) return Fail("while decoding kata container state: " + state.error().Text());
+  if (!state) return Fail(Wrap("while decoding kata container state", state.error()));
   return state;
 }
 

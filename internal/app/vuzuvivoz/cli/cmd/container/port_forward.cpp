@@ -146,13 +146,8 @@ class StreamListener {
 
   Lookup Find(std::uint64_t key) {
     std::shared_lock lock(stream_mu_);
-    Lookup found;
-    if (auto it = table_.find(key); it != table_.end()) {
-      found.conn = it->second.conn;
-      found.finished = it->second.finished;
-      found.bound_once = it->second.bound_once;
-    }
-    return found;
+    const auto it = table_.find(key);
+    return it == table_.end() ? Lookup{} : Of(it->second);
   }
 
   bool Finished(std::uint64_t key) { return Find(key).finished; }
@@ -169,12 +164,7 @@ class StreamListener {
         const auto it = table_.find(key);
         return it != table_.end() && (it->second.conn || it->second.finished);
       });
-      const Binding& binding = table_.at(key);
-      Lookup found;
-      found.conn = binding.conn;
-      found.finished = binding.finished;
-      found.bound_once = binding.bound_once;
-      return found;
+      return Of(table_.at(key));
     }
     const auto settled = [](const Lookup& f) { return f.conn || (f.finished && f.bound_once); };
     if (Lookup found = Find(key); settled(found)) return found;
@@ -309,6 +299,14 @@ class StreamListener {
     bool finished = false;
     bool bound_once = false;
   };
+
+  static Lookup Of(const Binding& binding) {
+    Lookup found;
+    found.conn = binding.conn;
+    found.finished = binding.finished;
+    found.bound_once = binding.bound_once;
+    return found;
+  }
 
   gen::VuzuvivozService::StubInterface* agent_;
   const std::string id_;
