@@ -201,4 +201,14 @@ function(ow_test)
   if(ARG_COST)
     set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
   endif()
+  if("root" IN_LIST ARG_LABELS)
+    ow_test_uses_cgroup_parents(${ARG_NAME})
+  endif()
+endfunction()
+
+# A test that may start containers: the cgroup parents they leave go once, after every such
+# test (tests/support/cgroup_parents.sh), not in the test itself.
+function(ow_test_uses_cgroup_parents name)
+  set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED cgroup_parents)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT OW_TEST_CGROUP_PARENTS=ctest)
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,11 +34,14 @@ inline bool MakeBusyboxRootfs(const std::string& bundle) {
 }
 
 // Removes, when it goes, the "/orbweave" cgroup parents that came into being while it lived:
-// crun removes a container's own cgroup, never the parents it made for it.
+// crun removes a container's own cgroup, never the parents it made for it. Under ctest, where
+// another test may be making a cgroup below a parent right now, the parents go after the last
+// test instead (tests/support/cgroup_parents.sh).
 class CgroupParentsCleanup {
  public:
   CgroupParentsCleanup() {
     namespace fs = std::filesystem;
+    if (const char* later = std::getenv("OW_TEST_CGROUP_PARENTS"); later && *later) return;
     std::vector<std::string> candidates = {"/sys/fs/cgroup/orbweave"};
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/fs/cgroup", ec)) {
