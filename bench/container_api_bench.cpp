@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
 #include "lib/ocirt/child.h"
@@ -221,6 +222,8 @@ double Concurrently(int n, const std::function<void(int)>& body) {
 int main() {
   if (::geteuid() != 0) Die("run as root");
   Must(lib::ocirt::StartReaper(), "reaper");
+  // Goes after the agent: the cgroup parents crun made for the containers, when empty.
+  ow::container::testing::CgroupParentsCleanup cgroup_parents;
   ow::testing::TempDir work;
   Must(ocibundle::testing::MakeImage(work / "img", work / "busybox.sif"), "image");
   const std::string image = work / "busybox.sif";

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -213,6 +214,8 @@ int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (::geteuid() != 0) Die("needs root");
   if (!EnterNewNetworkNamespace()) Die("cannot make a network namespace");
+  // Goes after the agent: the cgroup parents crun made for the containers, when empty.
+  ow::container::testing::CgroupParentsCleanup cgroup_parents;
   TempDir work, compute;
   if (auto r = ocibundle::testing::MakeImage(work / "tree", work / "busybox.sif"); !r) {
     Die("image: " + r.error().Text());
