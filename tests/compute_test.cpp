@@ -34,12 +34,8 @@ namespace {
 // A revoked or expired lease gives its cores back once its containers are gone, on the lease
 // manager's own thread: a moment after the call.
 bool CoresBack(const std::function<uint32_t()>& free_cores, uint32_t idle) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (free_cores() != idle) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Eventually([&] { return free_cores() == idle; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(10));
 }
 
 // The program runs in a network namespace of its own: the agent's ports are its alone.

@@ -45,15 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kAnnotationPrefix[] = "com.tavrex.orbweave.";
 
 // Polls `done` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool PidAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 // A container may lock as much memory as its lease gives it, and raising the limit of locked

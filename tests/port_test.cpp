@@ -77,22 +77,8 @@ int CountFds(pid_t pid) {
 }
 
 int CountThreads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  const std::string threads = ProcStatusField(pid, "Threads");
+  return threads.empty() ? -1 : std::stoi(threads);
 }
 
 int MillisLeft(Clock::time_point deadline) {
@@ -245,7 +231,7 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
   // Standalone mode serves no HTTP routes: any answer is a 404.
   const std::string target = c.standalone ? "/" : "/health/liveness";
   const std::string want = c.standalone ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK";
-  ASSERT_TRUE(Eventually([&] { return HttpStatusWithinASecond(port, target) == want; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return HttpStatusWithinASecond(port, target) == want; }, 20s, 50ms));
   if (c.standalone) {
     ASSERT_TRUE(SshVersionWithinASecond(port)) << agent.Stderr();
   }
@@ -292,7 +278,7 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
   }
   EXPECT_EQ(ssh_failures, 0) << "of " << ssh_probes;
   EXPECT_EQ(HttpStatusWithinASecond(port, target), want);
-  EXPECT_TRUE(Eventually([&] { return CountFds(agent.Pid()) <= start_fds; }, 20s))
+  EXPECT_TRUE(Eventually([&] { return CountFds(agent.Pid()) <= start_fds; }, 20s, 50ms))
       << CountFds(agent.Pid()) << " descriptors, " << start_fds << " at the start";
   const auto stop_start = Clock::now();
   kill(agent.Pid(), SIGTERM);
@@ -392,9 +378,9 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
   ASSERT_EQ(after_drop.status, 0) << after_drop.err;
   EXPECT_EQ(after_drop.out, std::to_string(agent->Pid()) + "\n");
   EXPECT_LT(drop_seconds, 3.0);
-  EXPECT_TRUE(Eventually([&] { return CountThreads(agent->Pid()) <= start_threads; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return CountThreads(agent->Pid()) <= start_threads; }, 10s, 50ms))
       << CountThreads(agent->Pid()) << " threads, " << start_threads << " at the start";
-  EXPECT_TRUE(Eventually([&] { return CountFds(agent->Pid()) <= start_fds; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return CountFds(agent->Pid()) <= start_fds; }, 10s, 50ms))
       << CountFds(agent->Pid()) << " descriptors, " << start_fds << " at the start";
 
   // A hundred that stay: the tokens left are handed out, a bounded number waits for later
@@ -450,9 +436,9 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
   auto [after_hold, hold_seconds] = GetPid();
   ASSERT_EQ(after_hold.status, 0) << after_hold.err;
   EXPECT_LT(hold_seconds, 5.0);
-  EXPECT_TRUE(Eventually([&] { return CountThreads(agent->Pid()) <= start_threads; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return CountThreads(agent->Pid()) <= start_threads; }, 10s, 50ms))
       << CountThreads(agent->Pid()) << " threads, " << start_threads << " at the start";
-  EXPECT_TRUE(Eventually([&] { return CountFds(agent->Pid()) <= start_fds; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return CountFds(agent->Pid()) <= start_fds; }, 10s, 50ms))
       << CountFds(agent->Pid()) << " descriptors, " << start_fds << " at the start";
   EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
 }

@@ -39,15 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Stub = gen::VuzuvivozService::Stub;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string Suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(::random() % 100000);
 }

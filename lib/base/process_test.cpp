@@ -34,18 +34,8 @@ Command Helper(std::vector<std::string> args) {
   return Command{.path = kHelper, .argv = std::move(args)};
 }
 
+using ow::testing::Eventually;
 using ow::testing::TempDir;
-
-// Polls `done` until it holds or a generous deadline passes.
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Gone, or a zombie waiting for whoever adopted it.
 bool Ended(pid_t pid) {
@@ -59,7 +49,7 @@ bool Ended(pid_t pid) {
 
 pid_t ReadPid(const fs::path& file) {
   pid_t pid = -1;
-  EXPECT_TRUE(Eventually([&] { return fs::exists(file); })) << file;
+  EXPECT_TRUE(Eventually([&] { return fs::exists(file); }, 30s, 5ms)) << file;
   std::ifstream(file) >> pid;
   return pid;
 }
@@ -224,7 +214,7 @@ TEST(ExecuteTest, CancellationKillsTheProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   const pid_t grandchild = ReadPid(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(Eventually([&] { return Ended(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return Ended(grandchild); }, 30s, 5ms));
 }
 
 TEST(ExecuteTest, DeadlineKillsAChildThatNeverEnds) {
@@ -266,7 +256,7 @@ TEST(ProcessTest, WaitDeadlineWithAndWithoutGrace) {
       EXPECT_GE(took, c.grace);
     }
     EXPECT_LT(took, 9s) << c.mode;
-    EXPECT_TRUE(Eventually([&] { return Ended(grandchild); })) << c.mode;
+    EXPECT_TRUE(Eventually([&] { return Ended(grandchild); }, 30s, 5ms)) << c.mode;
   }
 }
 
@@ -280,7 +270,7 @@ TEST(ProcessTest, KillWaitAndDrop) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->Text(), "signal: terminated");
   EXPECT_FALSE(p->Killed());
-  EXPECT_TRUE(Eventually([&] { return Ended(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return Ended(grandchild); }, 30s, 5ms));
   auto again = p->Kill(SIGKILL);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "os: process already finished");
@@ -294,7 +284,7 @@ TEST(ProcessTest, KillWaitAndDrop) {
     dropped_grandchild = ReadPid(dir / "b");
   }
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
-  EXPECT_TRUE(Eventually([&] { return Ended(dropped_grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return Ended(dropped_grandchild); }, 30s, 5ms));
 }
 
 TEST(ProcessTest, PipesToAndFromTheChild) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,21 +9,14 @@
 
 #include "lib/memberlist/delegate.h"
 #include "lib/memberlist/queue.h"
+#include "tests/support/testing.h"
 
 namespace ow::lib::memberlist::testing {
 
-// Polls `cond` every few milliseconds until it holds or `timeout` passes.
+// Polls `cond` every 10 ms until it holds or `timeout` passes.
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::mutex mu;
-  std::condition_variable cv;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  return ::ow::testing::Eventually(cond, timeout, std::chrono::milliseconds(10));
 }
 
 struct MergedState {

@@ -116,10 +116,9 @@ namespace {
 
 // Whether the process has a handler of its own for `signo` (the SigCgt mask of its status).
 bool Catches(pid_t pid, int signo) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("\nSigCgt:");
-  if (at == std::string::npos) return false;
-  const uint64_t mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  const std::string caught = ProcStatusField(pid, "SigCgt");
+  if (caught.empty()) return false;
+  const uint64_t mask = std::strtoull(caught.c_str(), nullptr, 16);
   return (mask >> (signo - 1) & 1) != 0;
 }
 

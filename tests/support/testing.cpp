@@ -202,13 +202,21 @@ ReservedPort::ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
   port_ = ntohs(a.sin_port);
 }
 
-long ResidentKiB(pid_t pid) {
+std::string ProcStatusField(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      const auto value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
   }
-  return -1;
+  return "";
+}
+
+long ResidentKiB(pid_t pid) {
+  const std::string rss = ProcStatusField(pid, "VmRSS");
+  return rss.empty() ? -1 : std::stol(rss);
 }
 
 }  // namespace ow::testing

@@ -1,7 +1,7 @@
-// Support shared by the tests of every directory: temporary directories, standard error
-// captured into a file, the guard for outside programs a test needs, a child process without
-// privileges, loopback ports held for a program that binds them later, and a network
-// namespace of the test's own.
+// Support shared by the tests of every directory: polling with a deadline, temporary
+// directories, standard error captured into a file, the guard for outside programs a test
+// needs, a child process without privileges, loopback ports held for a program that binds them
+// later, and a network namespace of the test's own.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,13 +9,32 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/base/unique_fd.h"
 
 namespace ow::testing {
+
+// Polls `done` every `step` (with `step` 0, as often as the thread gets its turn) until it
+// holds, true, or until `limit` has passed, false.
+template <typename F>
+bool Eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (step.count() > 0) {
+      std::this_thread::sleep_for(step);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
 
 // A fresh directory below the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -116,6 +135,8 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// The value of field `name` in /proc/<pid>/status ("" when it cannot be read).
+std::string ProcStatusField(pid_t pid, std::string_view name);
 // The resident memory of process `pid` in KiB (VmRSS), -1 when it cannot be read.
 long ResidentKiB(pid_t pid);
 

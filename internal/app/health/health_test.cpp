@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/logger/logger.h"
+#include "tests/support/testing.h"
 
 namespace ow::app::health {
 namespace {
@@ -20,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ow::service::HttpRequest;
 using ow::service::HttpRouter;
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ow::testing::Eventually;
 
 // A handler whose health the test decides.
 class FakeHandler : public ow::service::Handler {
@@ -445,7 +437,7 @@ TEST_F(HealthTest, WatchSendsTheStatusAtOnceAndEndsCleanlyOnCancel) {
   EXPECT_FALSE(reader->Read(&reply));
   EXPECT_EQ(reader->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
   // The watch notices well before its 30-second re-check and ends without an error.
-  ASSERT_TRUE(Eventually([&] { return StreamResult().has_value(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return StreamResult().has_value(); }, 5s, 1ms));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   auto result = *StreamResult();
   EXPECT_TRUE(result) << result.error().Text();
@@ -466,7 +458,7 @@ TEST_F(HealthTest, WatchSendsOnlyChanges) {
   ASSERT_TRUE(reader->Read(&reply));
   EXPECT_EQ(reply.status(), hv1::HealthCheckResponse::NOT_SERVING);
   // The status stays bad over many re-checks: one warning each, and no message.
-  ASSERT_TRUE(Eventually([&] { return Warnings().size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return Warnings().size() >= 3; }, 10s, 1ms));
   TheFakes().net->SetFailure(std::nullopt);
   ASSERT_TRUE(reader->Read(&reply));
   EXPECT_EQ(reply.status(), hv1::HealthCheckResponse::SERVING);
@@ -474,7 +466,7 @@ TEST_F(HealthTest, WatchSendsOnlyChanges) {
   ctx.TryCancel();
   EXPECT_FALSE(reader->Read(&reply));
   reader->Finish();
-  ASSERT_TRUE(Eventually([&] { return StreamResult().has_value(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return StreamResult().has_value(); }, 5s, 1ms));
   EXPECT_TRUE(*StreamResult());
 }
 

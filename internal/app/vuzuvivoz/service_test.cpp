@@ -750,11 +750,8 @@ TEST(LeaseCalls, ConcurrentClientsNeverShare) {
   EXPECT_THAT(n.ListIds(), IsEmpty());
   // A revoked lease's resources come back on the lease manager's thread, a moment after the
   // call: the last revokes' are waited for.
-  const auto back_by = std::chrono::steady_clock::now() + 10s;
-  while (!MessageDifferencer::Equals(start.free(), n.Show().free()) &&
-         std::chrono::steady_clock::now() < back_by) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ow::testing::Eventually([&] { return MessageDifferencer::Equals(start.free(), n.Show().free()); },
+                          10s, 10ms);
   ExpectSameFree(start, n.Show());
   ASSERT_TRUE(n.service->Stop());
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,22 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/unique_fd.h"
+#include "tests/support/testing.h"
 
 namespace ow::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the deadline passes.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ow::testing::Eventually;
 
 // A listener on 127.0.0.1 with a free port, as the agent makes them (no SO_REUSEPORT).
 UniqueFd Listen(int* port) {
@@ -332,12 +322,12 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   UniqueFd busy = Connect(port);
   ASSERT_GE(busy.Get(), 0);
   ASSERT_TRUE(SendAll(busy.Get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 10s, 0ms));
 
   auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(); });
   OpenOnExit open_before_shutdown_ends{&release};
   // New connections are refused at once...
-  ASSERT_TRUE(Eventually([&] { return Connect(port).Get() < 0; }));
+  ASSERT_TRUE(Eventually([&] { return Connect(port).Get() < 0; }, 10s, 0ms));
   // ...while the shutdown still waits for the request in progress.
   EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
 
@@ -374,7 +364,7 @@ TEST(HttpServer, CloseCancelsRequestsInProgress) {
   HttpRouter router;
   router.Handle("/wait", [&](const HttpRequest& req) {
     entered = true;
-    saw_cancel = Eventually([&] { return req.context->Done(); });
+    saw_cancel = Eventually([&] { return req.context->Done(); }, 10s, 0ms);
     HttpResponse r;
     r.body = "late";
     return r;
@@ -388,7 +378,7 @@ TEST(HttpServer, CloseCancelsRequestsInProgress) {
   UniqueFd client = Connect(port);
   ASSERT_GE(client.Get(), 0);
   ASSERT_TRUE(SendAll(client.Get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 10s, 0ms));
   server.Close();
   EXPECT_TRUE(saw_cancel);
   EXPECT_FALSE(ReadReply(client.Get()));
@@ -459,7 +449,7 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   // One connection busy in a request, three idle after theirs.
   UniqueFd busy = Connect(fed.Port());
   ASSERT_TRUE(SendAll(busy.Get(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, 10s, 0ms));
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(Connect(fed.Port()));
@@ -493,7 +483,7 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
     holders.push_back(std::move(newcomers[i]));
   }
   for (auto& fd : holders) ASSERT_TRUE(SendAll(fd.Get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }, 10s, 0ms));
   UniqueFd refused = Connect(fed.Port());
   EXPECT_FALSE(Get(refused.Get(), "/echo"));
   release_all.Open();
@@ -524,12 +514,8 @@ TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
 }
 
 int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
+  const std::string threads = ow::testing::ProcStatusField(::getpid(), "Threads");
+  return threads.empty() ? -1 : std::stoi(threads);
 }
 
 TEST_P(HttpServerFeeds, ConnectionsWaitForTheirFirstBytesWithoutAThread) {
