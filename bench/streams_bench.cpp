@@ -136,15 +136,7 @@ double DirectCopyMs(size_t n) {
 
 // Connects to `port` on loopback until something listens there; false when nothing did in time.
 bool Knock(int port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = LoopbackAddress(port);
-    const bool connected = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(c);
-    if (connected) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return Eventually([port] { return UniqueFd(DialLoopback(port)).Get() >= 0; }, 10s, 50ms);
 }
 
 // A container writes 200 MB of `line`-byte lines once told through a loopback connection
