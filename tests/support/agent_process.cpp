@@ -128,10 +128,8 @@ int AgentProcess::Stop(int signo, std::chrono::milliseconds timeout) {
   // The agent routes SIGINT and SIGTERM to its stop only at the end of its start-up (it
   // serves before that); earlier they end it the default way. A stop waits for the routing.
   if (signo == SIGINT || signo == SIGTERM) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout / 2;
-    while (Running() && !Catches(pid_, signo) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return !Running() || Catches(pid_, signo); }, timeout / 2,
+               std::chrono::milliseconds(10));
   }
   if (Running()) kill(pid_, signo);
   return Wait(timeout);
