@@ -1,8 +1,10 @@
 // How an accept(2) failure bears on the listener: one connection's trouble or a passing
-// shortage leave it good; anything else ends the accept loop.
+// shortage leave it good; anything else ends the accept loop. And how long a new connection
+// keeps its place while it has said nothing yet.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 
 namespace ow {
 
@@ -30,5 +32,10 @@ inline bool IsConnectionAcceptError(int err) {
 inline bool IsExhaustedAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
+
+// A newly accepted connection that has not sent its first bytes yet is not closed to make
+// room for a newer one before this long: a client a moment slow to speak (its thread not yet
+// run again) is not dropped for a burst of connections behind it.
+inline constexpr std::chrono::milliseconds kSpeakTime{250};
 
 }  // namespace ow

@@ -205,14 +205,22 @@ void CMux::CloseRoutes() {
   for (auto& r : routes_) r.listener->Close();
 }
 
-void CMux::GiveWay(std::vector<Pending>& pending) {
+bool CMux::GiveWay(std::vector<Pending>& pending, Clock::time_point now,
+                   Clock::time_point& not_before) {
   // The oldest goes: matched when its bytes (or its end) have come since the last poll,
-  // which looks at them only between accepts; else closed, the longest silent.
-  Conn oldest = std::move(pending.front().conn);
-  pending.erase(pending.begin());
+  // which looks at them only between accepts; else closed, the longest silent, once it has
+  // had its time to speak.
+  Pending& oldest = pending.front();
   char byte;
-  const ssize_t n = ::recv(oldest.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0) Dispatch(std::move(oldest));
+  const ssize_t n = ::recv(oldest.conn.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && now < oldest.accepted + kSpeakTime) {
+    not_before = oldest.accepted + kSpeakTime;
+    return false;
+  }
+  Conn conn = std::move(oldest.conn);
+  pending.erase(pending.begin());
+  if (n >= 0) Dispatch(std::move(conn));
+  return true;
 }
 
 void CMux::Dispatch(Conn conn) {
@@ -239,10 +247,14 @@ Result<void> CMux::Serve() {
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
   Clock::time_point paused_until{};
+  bool paused_for_room = false;
   Result<void> result = Fail(Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed));
   for (;;) {
     const auto now = Clock::now();
+    // A pause for room ends early once a waiting connection has been matched.
+    if (paused_for_room && pending.size() <= options_.max_pending) paused_until = now;
     const bool listening = now >= paused_until;
+    if (listening) paused_for_room = false;
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
@@ -295,20 +307,30 @@ Result<void> CMux::Serve() {
         if (IsExhaustedAcceptError(err)) {
           // The longest silent connection gives its descriptor to the newcomer; with none
           // of ours to give, accepting pauses while others free theirs.
-          if (err != ENOBUFS && err != ENOMEM && !pending.empty()) {
-            GiveWay(pending);
+          Clock::time_point not_before = Clock::now() + std::chrono::milliseconds(50);
+          if (err != ENOBUFS && err != ENOMEM && !pending.empty() &&
+              GiveWay(pending, Clock::now(), not_before)) {
             continue;
           }
-          paused_until = Clock::now() + std::chrono::milliseconds(50);
+          paused_until = not_before;
           break;
         }
         continue;
       }
-      if (pending.size() >= options_.max_pending) GiveWay(pending);
       Conn conn(fd, reinterpret_cast<sockaddr*>(&peer), len);
-      const auto deadline = options_.read_timeout.count() > 0 ? Clock::now() + options_.read_timeout
+      const auto accepted = Clock::now();
+      const auto deadline = options_.read_timeout.count() > 0 ? accepted + options_.read_timeout
                                                               : Clock::time_point::max();
-      pending.push_back(Pending{std::move(conn), deadline});
+      pending.push_back(Pending{std::move(conn), accepted, deadline});
+      // Past the bound the oldest make room; while the oldest may not go yet, the newcomer
+      // waits with them (one over the bound) and later ones wait in the listener's queue.
+      while (pending.size() > options_.max_pending &&
+             GiveWay(pending, Clock::now(), paused_until)) {
+      }
+      if (pending.size() > options_.max_pending) {
+        paused_for_room = true;
+        break;
+      }
     }
     if (failed) break;
   }

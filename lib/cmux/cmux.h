@@ -11,7 +11,8 @@
 //
 // The connections waiting for their first bytes are bounded: at the bound, and
 // when the process runs out of descriptors, the one that has waited longest is
-// closed to make room for the newcomer.
+// closed to make room for the newcomer, once it has had ow::kSpeakTime to speak;
+// until then accepting pauses and newcomers wait in the listener's queue.
 #pragma once
 
 #include <sys/socket.h>
@@ -148,13 +149,16 @@ class CMux {
   };
   struct Pending {
     Conn conn;
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
   };
 
   CMux(int listen_fd, int wake_fd, Options options);
   void Dispatch(Conn conn);
-  // Makes room in `pending` for one more connection: the oldest is matched or closed.
-  void GiveWay(std::vector<Pending>& pending);
+  // Makes room in `pending`: the oldest is matched, or closed once it has had ow::kSpeakTime
+  // to speak. False while it is younger, with `not_before` set to when it may go.
+  bool GiveWay(std::vector<Pending>& pending, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::time_point& not_before);
   void CloseRoutes();
 
   const int listen_fd_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/accept_errors.h"
 #include "lib/base/unique_fd.h"
 
 namespace ow::lib::cmux {
@@ -185,6 +186,27 @@ TEST_F(MuxTest, AtTheBoundTheLongestSilentGivesWay) {
   // The newest three still wait, and are routed once they speak.
   for (int i = 7; i < 10; ++i) {
     ASSERT_EQ(send(silent[i].Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+    EXPECT_TRUE(AcceptWithin(ssh_)) << i;
+  }
+}
+
+TEST_F(MuxTest, AtTheBoundANewConnectionHasItsTimeToSpeak) {
+  Start({WithMaxPending(3)});
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd slow = Dial(port_);
+  std::vector<UniqueFd> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(Dial(port_));
+  std::this_thread::sleep_until(start + 50ms);
+  ASSERT_EQ(send(slow.Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
+  // It is routed, not dropped for the burst behind it (a machine too slow to send within
+  // the time tells nothing).
+  if (std::chrono::steady_clock::now() - start < ow::kSpeakTime) {
+    EXPECT_TRUE(AcceptWithin(ssh_));
+  }
+  // The burst waits its turn: the oldest of it go once their own time is up.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(SeesEnd(burst[i].Get())) << i;
+  for (int i = 2; i < 5; ++i) {
+    ASSERT_EQ(send(burst[i].Get(), "SSH-2.0-x\r\n", 11, MSG_NOSIGNAL), 11);
     EXPECT_TRUE(AcceptWithin(ssh_)) << i;
   }
 }

@@ -414,7 +414,10 @@ void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
     if (start_failure_) start_failure_ = std::move(started);
     return;
   }
-  conns_[w.fd].idle_since = Clock::now();
+  // Its request is on its way: it is not idle (nor the one to give way) before its answer.
+  Tracked& tracked = conns_[w.fd];
+  tracked.idle_since = Clock::now();
+  tracked.busy = true;
   // On failure the library has closed the socket.
   if (Mhd().MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer),
                                w.peer_len) != MHD_YES) {
@@ -430,12 +433,15 @@ bool HttpServer::MakeRoom(std::vector<Waiting>& silent, bool may_wait) {
 
 bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
   // Bytes may have come since the last poll (the others are taken at the next turn): the
-  // longest waiting one still without any goes, or one that has ended meanwhile. A few are
-  // looked at, not all.
+  // longest waiting one still without any goes once it has had its time to speak, or one
+  // that has ended meanwhile. A few are looked at, not all.
+  const auto now = Clock::now();
   const size_t look = std::min<size_t>(silent.size(), 16);
   for (size_t i = 0; i < look; ++i) {
     char byte;
     const ssize_t n = ::recv(silent[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (quiet && now < silent[i].since + kSpeakTime) continue;
     if (n <= 0 && !(n < 0 && errno == EINTR)) {
       ::close(silent[i].fd);
       silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));

@@ -102,7 +102,7 @@ class HttpServer {
   // A connection handed to the library, by its descriptor.
   struct Tracked {
     bool started = false;  // the library serves it (and closes it only after telling us)
-    bool busy = false;     // a request is in progress
+    bool busy = false;     // a request is on its way or in progress
     bool answered = false;  // its answer is made; the library has not ended the request yet
     bool evicted = false;  // shut down to make room; gone once the library says so
     Clock::time_point idle_since;

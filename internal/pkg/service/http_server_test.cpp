@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/accept_errors.h"
 #include "lib/base/unique_fd.h"
 #include "tests/support/testing.h"
 
@@ -490,6 +491,47 @@ TEST_P(HttpServerFeeds, NewConnectionsTakeThePlacesOfTheLongestIdleAtTheLimit) {
   for (auto& fd : holders) EXPECT_TRUE(ReadReply(fd.Get()));
   UniqueFd later = Connect(fed.Port());
   EXPECT_TRUE(Get(later.Get(), "/echo"));
+}
+
+TEST_P(HttpServerFeeds, AtTheLimitANewConnectionHasItsTimeToSpeak) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  FedServer fed(router, {.max_connections = 4}, GetParam());
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd slow = Connect(fed.Port());
+  std::vector<UniqueFd> burst;
+  for (int i = 0; i < 6; ++i) burst.push_back(Connect(fed.Port()));
+  std::this_thread::sleep_until(start + 50ms);
+  ASSERT_TRUE(SendAll(slow.Get(), "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // It is answered, not dropped for the burst behind it (a machine too slow to send within
+  // the time tells nothing).
+  if (std::chrono::steady_clock::now() - start < ow::kSpeakTime) {
+    auto reply = ReadReply(slow.Get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+  }
+  // The silent burst gives way to a later client once its time is up.
+  UniqueFd later = Connect(fed.Port());
+  auto reply = Get(later.Get(), "/echo");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+}
+
+TEST_P(HttpServerFeeds, AConnectionPartWayThroughItsFirstRequestIsNotIdle) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  FedServer fed(router, {.max_connections = 4}, GetParam());
+  UniqueFd partway = Connect(fed.Port());
+  ASSERT_TRUE(SendAll(partway.Get(), "GET /echo HTTP/1.1\r\n"));
+  // Newcomers at the limit that have not had their time to speak: the place of the one
+  // whose request is on its way is not theirs to take.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Connect(fed.Port()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(SendAll(partway.Get(), "Host: x\r\n\r\n"));
+  auto reply = ReadReply(partway.Get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
 }
 
 TEST_P(HttpServerFeeds, SilentConnectionsTimeOutButSlowRoutesAreAnswered) {
