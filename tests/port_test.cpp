@@ -233,7 +233,9 @@ TEST_P(PortFlood, KeepsAnsweringAndRecovers) {
   const std::string want = c.standalone ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK";
   ASSERT_TRUE(Eventually([&] { return HttpStatusWithinASecond(port, target) == want; }, 20s, 50ms));
   if (c.standalone) {
-    ASSERT_TRUE(SshVersionWithinASecond(port)) << agent.Stderr();
+    // The SSH server makes its host key as it starts.
+    ASSERT_TRUE(Eventually([&] { return SshVersionWithinASecond(port); }, 20s, 50ms))
+        << agent.Stderr();
   }
   const int start_fds = CountFds(agent.Pid());
   int ssh_probes = 0, ssh_failures = 0;

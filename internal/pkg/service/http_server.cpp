@@ -39,6 +39,17 @@ int DefaultMaxConnections() {
   return std::max(half, 8);
 }
 
+// What a connection not yet served has sent so far.
+enum class Peeked { kNothing, kBytes, kGone };
+
+Peeked Peek(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peeked::kBytes;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peeked::kGone;
+  return Peeked::kNothing;
+}
+
 int ConnectionFd(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       Mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -362,14 +373,13 @@ Result<void> HttpServer::Loop() {
 }
 
 void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
-  char byte;
-  const ssize_t n = ::recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  const bool has_bytes = n > 0;
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  const Peeked peeked = Peek(w.fd);
+  if (peeked == Peeked::kGone) {
     // The client has gone without a request: it needs no thread to find that out.
     ::close(w.fd);
     return;
   }
+  const bool has_bytes = peeked == Peeked::kBytes;
   std::lock_guard lock(mu_);
   if (state_ != State::kServing && state_ != State::kStopping) {
     ::close(w.fd);
@@ -498,6 +508,12 @@ Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t p
   switch (state_) {
     case State::kNew:
     case State::kServing:
+      // A client gone without a word (a burst of them, say) takes no place in the queue
+      // from those still there.
+      if (Peek(fd) == Peeked::kGone) {
+        ::close(fd);
+        return {};
+      }
       if (incoming_.size() >= static_cast<size_t>(max_connections_)) {
         // The serving thread is that far behind: this one is not kept.
         ::close(fd);

@@ -296,6 +296,38 @@ TEST(HttpServer, ServesHandedOverConnections) {
   EXPECT_TRUE(PeerClosed(late.Get()));
 }
 
+TEST(HttpServer, HandedOverClientsThatHaveGoneTakeNoPlaceInTheQueue) {
+  HttpRouter router;
+  router.Handle("/echo", Echo);
+  int port = 0;
+  UniqueFd listener = Listen(&port);
+  ASSERT_GE(listener.Get(), 0);
+  HttpServer server(router, {.max_connections = 4});
+  auto accept_one = [&](UniqueFd& client) {
+    client = Connect(port);
+    return UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  };
+  // Before serving starts, more have come and gone than the queue would hold.
+  for (int i = 0; i < 10; ++i) {
+    UniqueFd gone;
+    UniqueFd fd = accept_one(gone);
+    ASSERT_GE(fd.Get(), 0);
+    gone.Reset();
+    ASSERT_TRUE(server.AddConnection(fd.Release(), nullptr, 0)) << i;
+  }
+  UniqueFd live;
+  UniqueFd fd = accept_one(live);
+  ASSERT_GE(fd.Get(), 0);
+  ASSERT_TRUE(server.AddConnection(fd.Release(), nullptr, 0));
+  ServeTask task([&] { return server.ServeConnections(); });
+  ASSERT_TRUE(SendAll(live.Get(), "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = ReadReply(live.Get());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  ASSERT_TRUE(server.Shutdown());
+  ExpectClosed(task.Wait());
+}
+
 TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   std::atomic<bool> entered{false};
   Gate release;
