@@ -205,18 +205,14 @@ void CMux::CloseRoutes() {
   for (auto& r : routes_) r.listener->Close();
 }
 
-bool CMux::GiveWay(std::vector<Pending>& pending, Clock::time_point now,
-                   Clock::time_point& not_before) {
+bool CMux::GiveWay(std::vector<Pending>& pending, Clock::time_point now) {
   // The oldest goes: matched when its bytes (or its end) have come since the last poll,
   // which looks at them only between accepts; else closed, the longest silent, once it has
   // had its time to speak.
   Pending& oldest = pending.front();
   char byte;
   const ssize_t n = ::recv(oldest.conn.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && now < oldest.accepted + kSpeakTime) {
-    not_before = oldest.accepted + kSpeakTime;
-    return false;
-  }
+  if (n < 0 && now < oldest.accepted + kSpeakTime) return false;
   Conn conn = std::move(oldest.conn);
   pending.erase(pending.begin());
   if (n >= 0) Dispatch(std::move(conn));
@@ -247,20 +243,21 @@ Result<void> CMux::Serve() {
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
   Clock::time_point paused_until{};
-  bool paused_for_room = false;
   Result<void> result = Fail(Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed));
   for (;;) {
     const auto now = Clock::now();
-    // A pause for room ends early once a waiting connection has been matched.
-    if (paused_for_room && pending.size() <= options_.max_pending) paused_until = now;
-    const bool listening = now >= paused_until;
-    if (listening) paused_for_room = false;
+    // Past the bound (one over it), accepting waits until the oldest may give way, or ends
+    // its wait as soon as a waiting connection has been matched.
+    const auto resume = pending.size() > options_.max_pending
+                            ? std::max(paused_until, pending.front().accepted + kSpeakTime)
+                            : paused_until;
+    const bool listening = now >= resume;
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
     int timeout = -1;
     auto wake_at = Clock::time_point::max();
-    if (!listening) wake_at = paused_until;
+    if (!listening) wake_at = resume;
     for (const auto& p : pending) {
       fds.push_back({p.conn.Fd(), POLLIN, 0});
       wake_at = std::min(wake_at, p.deadline);
@@ -307,12 +304,10 @@ Result<void> CMux::Serve() {
         if (IsExhaustedAcceptError(err)) {
           // The longest silent connection gives its descriptor to the newcomer; with none
           // of ours to give, accepting pauses while others free theirs.
-          Clock::time_point not_before = Clock::now() + std::chrono::milliseconds(50);
-          if (err != ENOBUFS && err != ENOMEM && !pending.empty() &&
-              GiveWay(pending, Clock::now(), not_before)) {
-            continue;
-          }
-          paused_until = not_before;
+          const bool ours_to_give = err != ENOBUFS && err != ENOMEM && !pending.empty();
+          if (ours_to_give && GiveWay(pending, Clock::now())) continue;
+          paused_until = ours_to_give ? pending.front().accepted + kSpeakTime
+                                      : Clock::now() + std::chrono::milliseconds(50);
           break;
         }
         continue;
@@ -324,13 +319,9 @@ Result<void> CMux::Serve() {
       pending.push_back(Pending{std::move(conn), accepted, deadline});
       // Past the bound the oldest make room; while the oldest may not go yet, the newcomer
       // waits with them (one over the bound) and later ones wait in the listener's queue.
-      while (pending.size() > options_.max_pending &&
-             GiveWay(pending, Clock::now(), paused_until)) {
+      while (pending.size() > options_.max_pending && GiveWay(pending, Clock::now())) {
       }
-      if (pending.size() > options_.max_pending) {
-        paused_for_room = true;
-        break;
-      }
+      if (pending.size() > options_.max_pending) break;
     }
     if (failed) break;
   }

@@ -156,9 +156,8 @@ class CMux {
   CMux(int listen_fd, int wake_fd, Options options);
   void Dispatch(Conn conn);
   // Makes room in `pending`: the oldest is matched, or closed once it has had ow::kSpeakTime
-  // to speak. False while it is younger, with `not_before` set to when it may go.
-  bool GiveWay(std::vector<Pending>& pending, std::chrono::steady_clock::time_point now,
-               std::chrono::steady_clock::time_point& not_before);
+  // to speak. False while it is younger (it may go at its `accepted` + ow::kSpeakTime).
+  bool GiveWay(std::vector<Pending>& pending, std::chrono::steady_clock::time_point now);
   void CloseRoutes();
 
   const int listen_fd_;

@@ -448,15 +448,12 @@ bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
   const auto now = Clock::now();
   const size_t look = std::min<size_t>(silent.size(), 16);
   for (size_t i = 0; i < look; ++i) {
-    char byte;
-    const ssize_t n = ::recv(silent[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (quiet && now < silent[i].since + kSpeakTime) continue;
-    if (n <= 0 && !(n < 0 && errno == EINTR)) {
-      ::close(silent[i].fd);
-      silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));
-      return true;
-    }
+    const Peeked peeked = Peek(silent[i].fd);
+    if (peeked == Peeked::kBytes) continue;
+    if (peeked == Peeked::kNothing && now < silent[i].since + kSpeakTime) continue;
+    ::close(silent[i].fd);
+    silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
   }
   return false;
 }
