@@ -475,6 +475,26 @@ TEST_F(Containers, LeaseEndsStopTheContainerBeforeItsCoresAreFree) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// A process without a working directory of the request's or the image's starts in the root.
+TEST_F(Containers, ACuratedSpecWithoutAWorkingDirectoryStartsInTheRoot) {
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  gen::ContainerCreateRequest request = Request(id, images_.Busybox(), {"/bin/sh", "-c", "pwd"});
+  request.mutable_spec()->mutable_process()->clear_cwd();
+  auto ran = c.Run(request);
+  ASSERT_TRUE(ran.ok()) << ran.error_message();
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state, true).ok());
+  EXPECT_EQ(state.exit_status().exit_code(), 0);
+  const std::string log = ReadFile(Compute() + "/log/" + id);
+  EXPECT_NE(log.find(" stdout F /\n"), std::string::npos) << log;
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // crun keeps containers running when the agent dies; the next agent ends them first.
 TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
   std::vector<std::string> ids;

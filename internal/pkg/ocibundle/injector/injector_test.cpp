@@ -440,6 +440,30 @@ TEST_F(InjectorTest, ProcessArgumentsAndStageScript) {
   }
 }
 
+// The request's directory, else the image's, else the root: a process needs one to start in.
+TEST(ProcessInjectorTest, WorkingDirectory) {
+  const struct {
+    std::string requested, image, want;
+  } cases[] = {
+      {"", "", "/"},
+      {"", "/work", "/work"},
+      {"/mine", "/work", "/mine"},
+      {"/mine", "", "/mine"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ::mkdir((dir / "rootfs").c_str(), 0755);
+    auto spec = MinimalSpec(dir / "rootfs");
+    spec->process->args = {"/bin/true"};
+    spec->process->cwd = c.requested;
+    ImageConfig image;
+    image.working_dir = c.image;
+    DirBundle bundle(dir.Path(), spec, image);
+    ASSERT_TRUE(ProcessInjector().Inject(bundle, dir.Path()).has_value());
+    EXPECT_EQ(spec->process->cwd, c.want) << "requested " << c.requested << ", image " << c.image;
+  }
+}
+
 TEST_F(InjectorTest, StageScriptRestoresTheContainerEnvironment) {
   Put(Root("/bin/sh"), "", 0755);
   Put(Root("/.singularity.d/actions/exec"), "", 0755);

@@ -139,7 +139,8 @@ Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
     process.args.insert(process.args.begin(), kExecAction);
     action = Action::kExec;
   }
-  if (process.cwd.empty() && !image.working_dir.empty()) process.cwd = image.working_dir;
+  // A process must start somewhere: the root, where neither the request nor the image says.
+  if (process.cwd.empty()) process.cwd = image.working_dir.empty() ? "/" : image.working_dir;
 
   auto g = ocispec::Generator::New(spec.get());
   for (const auto& entry : image.env) {
