@@ -521,13 +521,14 @@ TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
   for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return !PidAlive(pid); }));
   Client c = Connect();
   const std::set<std::string> old(ids.begin(), ids.end());
-  const Traces left = Look(agent.Pid(), old);
-  EXPECT_TRUE(left.bundles.empty() && left.mounts == 0 && left.loops == 0 && left.cgroups.empty())
-      << left.Text();
+  // Their records go with them, as a deletion's would; their log files stay.
+  EXPECT_TRUE(Look(agent.Pid(), old).Empty()) << Look(agent.Pid(), old).Text();
   for (const auto& id : ids) {
     gen::ContainerStateResponse state;
-    ASSERT_TRUE(c.State(id, &state).ok());
-    EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_STOPPED);
+    EXPECT_EQ(c.State(id, &state).error_message(),
+              "while reading state for " + id + ": key does not exist");
+    EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
+    EXPECT_TRUE(fs::exists(Compute() + "/log/" + id)) << "the log file stays";
   }
   EXPECT_TRUE(c.List().empty());
   // New containers run.

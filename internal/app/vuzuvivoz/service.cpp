@@ -16,7 +16,6 @@
 #include "internal/pkg/persistence/persistence.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
-#include "pkg/api/v1/timestamp.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -214,18 +213,12 @@ void Service::cleanLeftovers() {
     ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
     logger::Debug("container of an earlier run removed", logger::String("id", id));
   }
-  // Every record of an earlier run that is not stopped yet ends now.
-  const auto now = ::ow::api::v1::TimestampFromTime(std::chrono::system_clock::now());
+  // No container of an earlier run is left, so none of its records may answer: each goes as
+  // a deleted container's does (its log file stays), also one whose creation was cut short
+  // before crun made the container's directory.
+  for (const std::string& id : ids) state_manager_->Destroy(id);
   for (const container::StatePtr& record : state_manager_->List()) {
-    if (record->status() == gen::CONTAINER_STATUS_STOPPED) continue;
-    container::State next = *record;
-    const bool killed = std::find(ids.begin(), ids.end(), next.id()) != ids.end();
-    next.set_status(gen::CONTAINER_STATUS_STOPPED);
-    next.set_pid(0);
-    *next.mutable_finished() = now;
-    next.mutable_exit_status()->set_exit_code(killed ? 128 + SIGKILL : -1);
-    next.mutable_exit_status()->set_exit_desc(killed ? "signal: killed" : "unknown status");
-    (void)state_manager_->Save(std::move(next), false);
+    state_manager_->Destroy(record->id());
   }
 }
 

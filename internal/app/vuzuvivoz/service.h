@@ -165,8 +165,7 @@ class Service final : public service::Handler,
   void removeExternalService(const std::string& id);
   // The CNI network manager over the compute directory, told the agent's own ports.
   Result<std::unique_ptr<Networks>> newNetworks() const;
-  // Kills and removes the containers and bundles an earlier run left; their state
-  // records say STOPPED afterwards.
+  // Kills and removes the containers an earlier run left and destroys its state records.
   void cleanLeftovers();
   void waitStopTasks();
 
