@@ -403,6 +403,11 @@ TEST_F(Containers, RefusalsLeaveNothing) {
   networks.add_network_interfaces()->set_name("eth0");
   gen::ContainerCreateRequest vm = Request(other, images_.Busybox(), kSleep);
   vm.set_vm(true);
+  // Two annotations of 128 KiB: with their keys, just over the bound.
+  const std::string half(128 * 1024, 'a');
+  gen::ContainerCreateRequest annotated =
+      Request(other, images_.Busybox(), kSleep, {{"one", half}, {"two", half}});
+  const std::size_t annotated_size = 2 * half.size() + 2 * std::string(kAnnotationPrefix).size() + 6;
   struct Case {
     std::string name;
     gen::ContainerCreateRequest request;
@@ -419,6 +424,9 @@ TEST_F(Containers, RefusalsLeaveNothing) {
        "failed to create bundle: ..."},
       {"network without a configuration", networks, "could not setup network: ..."},
       {"virtual machine without networks", vm, "VM containers requires a network configuration"},
+      {"annotations over 256 KiB", annotated,
+       "failed to create container: annotations take " + std::to_string(annotated_size) +
+           " bytes, more than the 262144 bytes allowed"},
   };
   for (const Case& k : cases) {
     auto s = c.Create(k.request);
@@ -435,6 +443,7 @@ TEST_F(Containers, RefusalsLeaveNothing) {
     EXPECT_EQ(now.loops, first.loops) << k.name;
     EXPECT_EQ(now.records, first.records) << k.name;
   }
+  EXPECT_EQ(c.Create(annotated).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(c.List(), std::vector<std::string>{id});
   gen::ContainerStateResponse state;
   ASSERT_TRUE(c.State(id, &state).ok());

@@ -20,6 +20,7 @@
 #include "internal/pkg/ocispec/generator.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
+#include "pkg/api/v1/server.h"
 #include "pkg/owspec/owspec.h"
 
 namespace ow::vuzuvivoz {
@@ -28,6 +29,15 @@ namespace specs = lib::ocirt::specs;
 namespace injector = ocibundle::injector;
 
 namespace {
+
+// Keys and values together, as other container platforms count them.
+constexpr std::size_t kAnnotationsLimit = 256 * 1024;
+
+std::size_t AnnotationsSize(const specs::Spec& spec) {
+  std::size_t size = 0;
+  for (const auto& [key, value] : spec.annotations) size += key.size() + value.size();
+  return size;
+}
 
 std::string Annotation(std::string_view name) {
   return std::string(injector::kAnnotationPrefix) + std::string(name);
@@ -171,6 +181,14 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
     auto parsed = specs::SpecFromJson(request.oci_spec());
     if (!parsed) return Fail("while reading spec: " + parsed.error().Text());
     *spec = std::move(*parsed);
+  }
+  // Every listing carries the annotations of all containers: a few large ones would make it
+  // larger than any client takes.
+  if (std::size_t size = AnnotationsSize(*spec); size > kAnnotationsLimit) {
+    return Fail(api::StatusError(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        "failed to create container: annotations take " + std::to_string(size) +
+            " bytes, more than the " + std::to_string(kAnnotationsLimit) + " bytes allowed"));
   }
 
   std::string log_path = directory_ + "/log/" + id;
