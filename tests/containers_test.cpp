@@ -745,8 +745,12 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
   auto twice = c.Run(Request(name, images_.Busybox(), kSleep));
   EXPECT_EQ(twice.error_message(), "container ID " + name + " already exist");
-  auto bad = c.Run(Request("a/b", images_.Busybox(), kSleep));
-  EXPECT_EQ(bad.error_message(), "invalid id format: a/b");
+  // Refused before anything is made, in the creation's words.
+  for (const std::string bad_id : {"a/b", "../x", "bad id"}) {
+    auto bad = c.Run(Request(bad_id, images_.Busybox(), kSleep));
+    EXPECT_EQ(bad.error_message(), "failed to create container: invalid id format: " + bad_id);
+  }
+  EXPECT_EQ(Look(agent.Pid(), {name}).bundles.size(), 1u) << Look(agent.Pid(), {name}).Text();
   // A log path of the caller's: absolute, and never a link, a device or a directory.
   TempDir logs;
   const std::string target = logs.WriteFile("target", "keep");
@@ -802,6 +806,11 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
                 .error_message()
                 .rfind("while unmarshalling spec: ", 0),
             0u);
+  // A document of the wrong type, in Go's words for the value as a whole.
+  u.set_resource_spec(R"("nope")");
+  EXPECT_EQ(c.Invoke(&gen::VuzuvivozService::Stub::ContainerUpdate, u, &reply).error_message(),
+            "while unmarshalling spec: json: cannot unmarshal string into Go value of type "
+            "specs.LinuxResources");
   if (!fs::exists("/sys/fs/cgroup/blkio/orbweave/" + name + "/blkio.weight") &&
       fs::exists("/sys/fs/cgroup/blkio/orbweave/" + name)) {
     u.set_resource_spec(R"({"blockIO":{"weight":500}})");

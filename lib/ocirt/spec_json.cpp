@@ -437,6 +437,11 @@ std::string JsonKind(const json& j) {
 [[noreturn]] void Mismatch(const json& j, std::string_view path, std::string_view go_type) {
   std::string what = JsonKind(j);
   if (j.is_number()) what += " " + j.dump();
+  // The whole document is the value itself, of one of the package's types.
+  if (path.empty()) {
+    throw DecodeError{
+        fmt::format("json: cannot unmarshal {} into Go value of type specs.{}", what, go_type)};
+  }
   throw DecodeError{fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
                                 what, path, go_type)};
 }

@@ -100,7 +100,7 @@ TEST(SpecJsonTest, DecodeRefusals) {
        "int64"},
       {R"({"mounts":[{"destination":7}]})",
        "json: cannot unmarshal number 7 into Go struct field mounts.destination of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go struct field  of type Spec"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type specs.Spec"},
   };
   for (const auto& c : cases) {
     auto spec = SpecFromJson(c.in);
@@ -108,6 +108,10 @@ TEST(SpecJsonTest, DecodeRefusals) {
     EXPECT_EQ(spec.error().Text(), c.error);
   }
   EXPECT_FALSE(SpecFromJson("{"));
+  auto wrong = ResourcesFromJson(R"("nope")");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(),
+            "json: cannot unmarshal string into Go value of type specs.LinuxResources");
   auto resources = ResourcesFromJson(R"({"cpu":{"shares":2},"memory":{"limit":5}})");
   ASSERT_TRUE(resources);
   EXPECT_EQ(resources->cpu->shares, 2u);

@@ -210,10 +210,8 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
     lease = std::move(*shown);
     port_check = true;
   }
-  // A plain identifier keeps the log file inside the log directory.
-  if (id.find('/') != std::string::npos || id == "." || id == "..") {
-    return Fail("invalid id format: " + id);
-  }
+  // Refused before anything is made: the identifier also names the log file.
+  if (!container::ValidID(id)) return Fail("failed to create container: invalid id format: " + id);
 
   // Every undo step uses only what was declared before the guard, or its own copies.
   bool created = false;

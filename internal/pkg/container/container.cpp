@@ -28,16 +28,6 @@ constexpr std::array<std::string_view, 16> kRlimits = {
     "RLIMIT_MEMLOCK",  "RLIMIT_AS",    "RLIMIT_LOCKS",  "RLIMIT_SIGPENDING",
     "RLIMIT_MSGQUEUE", "RLIMIT_NICE",  "RLIMIT_RTPRIO", "RLIMIT_RTTIME"};
 
-bool ValidID(const std::string& id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '+' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string CleanJoin(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (auto p : parts) {
@@ -69,6 +59,16 @@ std::vector<std::string> CgroupRoots() {
 }
 
 }  // namespace
+
+bool ValidID(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Error ErrNoContainerID(const std::string& id) {
   return Error("no container with id " + id).WithKind(kErrNoContainerID);

@@ -70,6 +70,10 @@ class Container {
   std::atomic<bool> exited_{false};
 };
 
+// An identifier the runtime takes as a container's name and a file name: letters, digits,
+// "_", "+", "-" and ".", and neither "." nor "..".
+bool ValidID(const std::string& id);
+
 class Factory {
  public:
   // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig).
