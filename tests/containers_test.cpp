@@ -1,9 +1,11 @@
 // Containers through the running agent over mutual TLS, from SIF images made here: created,
 // started, inspected, stopped and deleted by callers and by leases, and nothing left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -501,6 +503,66 @@ TEST_F(Containers, ACuratedSpecWithoutAWorkingDirectoryStartsInTheRoot) {
   const std::string log = ReadFile(Compute() + "/log/" + id);
   EXPECT_NE(log.find(" stdout F /\n"), std::string::npos) << log;
   ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A small tmpfs over a directory, for as long as the value lives.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Writes one file until the file system is full; whether it got full.
+  bool Fill(const std::string& name) {
+    UniqueFd fd(::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (::write(fd.Get(), block.data(), block.size()) < 0) return errno == ENOSPC;
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The stop happened even when its record could not be saved: the caller hears both.
+TEST_F(Containers, AStopWhoseStateCannotBeSavedSaysBoth) {
+  SmallTmpfs state_dir(Compute() + "/state", "1m");
+  ASSERT_TRUE(state_dir.Mounted());
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok());
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state).ok());
+  const pid_t pid = state.pid();
+  ASSERT_TRUE(state_dir.Fill(".filler"));
+
+  auto stopped = c.Stop(id, SIGKILL, 10);
+  const std::string prefix =
+      "container " + id + " stopped, but its new state could not be saved: while writing state for " +
+      id + ": ";
+  EXPECT_EQ(stopped.error_message().rfind(prefix, 0), 0u) << stopped.error_message();
+  EXPECT_NE(stopped.error_message().find("no space left on device"), std::string::npos)
+      << stopped.error_message();
+  EXPECT_FALSE(PidAlive(pid));
+  ASSERT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_STOPPED);
+
+  fs::remove(Compute() + "/state/.filler");
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

@@ -388,7 +388,11 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       if (status && *status && (**status).signal != 0 && entry->vm) exit.code = -1;
       next.mutable_exit_status()->set_exit_code(exit.code);
       next.mutable_exit_status()->set_exit_desc(exit.desc);
-      if (auto r = states_->Save(std::move(next)); !r) errors.push_back(r.error());
+      // The end happened all the same: whoever stopped it hears both.
+      if (auto r = states_->Save(std::move(next)); !r) {
+        errors.push_back(Wrap("container " + id + " stopped, but its new state could not be saved",
+                              r.error()));
+      }
     }
   }
   std::lock_guard lock(entry->done_mu);
