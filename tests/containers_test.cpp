@@ -89,6 +89,14 @@ class Client {
     gen::LeaseIDResponse reply;
     return Invoke(&gen::VuzuvivozService::Stub::LeaseRevoke, r, &reply);
   }
+  std::vector<std::string> Leases() {
+    gen::LeaseListResponse reply;
+    EXPECT_TRUE(
+        Invoke(&gen::VuzuvivozService::Stub::LeaseList, google::protobuf::Empty(), &reply).ok());
+    std::vector<std::string> ids;
+    for (const auto& l : reply.leases()) ids.push_back(l.id());
+    return ids;
+  }
   uint32_t FreeCores() {
     gen::ResourceShowResponse reply;
     EXPECT_TRUE(
@@ -563,6 +571,57 @@ TEST_F(Containers, AStopWhoseStateCannotBeSavedSaysBoth) {
   fs::remove(Compute() + "/state/.filler");
   ASSERT_TRUE(c.Delete(id).ok());
   EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A revocation answers once the lease's cores are free again, so that they can be granted at
+// once; meanwhile the lease table serves others, and a deadline ends only the wait.
+TEST_F(Containers, ARevokeAnswersOnceTheLeasesCoresAreFree) {
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const uint32_t idle = c.FreeCores();
+  ASSERT_GT(idle, 0u);
+  std::string id;
+  ASSERT_TRUE(c.Grant(idle, 600, &id).ok());
+  // A grace of 3 s: the container outlives the lease's end by that much.
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep, {{"stop.timeout", "3"}})).ok());
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state).ok());
+  const pid_t pid = state.pid();
+
+  std::atomic<bool> answered{false};
+  grpc::Status revoked;
+  std::thread revoker([&] {
+    revoked = c.Revoke(id);
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return c.Leases().empty(); }));
+  std::string other;
+  EXPECT_TRUE(c.Grant(0, 600, &other).ok());
+  EXPECT_FALSE(answered) << "the grant waited for the revocation";
+  revoker.join();
+  ASSERT_TRUE(revoked.ok()) << revoked.error_message();
+  EXPECT_EQ(c.FreeCores(), idle);
+  EXPECT_FALSE(PidAlive(pid));
+  EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  std::string again;
+  ASSERT_TRUE(c.Grant(idle, 600, &again).ok()) << "the same cores at once";
+  ASSERT_TRUE(c.Revoke(again).ok());
+  ASSERT_TRUE(c.Revoke(other).ok());
+
+  // The call's deadline ends the wait, not the release.
+  std::string slow;
+  ASSERT_TRUE(c.Grant(1, 600, &slow).ok());
+  ASSERT_TRUE(c.Run(Request(slow, images_.Busybox(), kSleep, {{"stop.timeout", "5"}})).ok());
+  gen::LeaseIDRequest r;
+  r.set_id(slow);
+  gen::LeaseIDResponse reply;
+  auto late = c.Invoke(&gen::VuzuvivozService::Stub::LeaseRevoke, r, &reply, 1s);
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << late.error_message();
+  EXPECT_TRUE(c.Leases().empty());
+  EXPECT_TRUE(Eventually([&] { return c.FreeCores() == idle; }));
+  EXPECT_TRUE(Look(agent.Pid(), {slow}).Empty()) << Look(agent.Pid(), {slow}).Text();
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

@@ -1,11 +1,14 @@
 // The lease calls and the service's side of the lease manager's callbacks.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/logger/logger.h"
@@ -99,18 +102,28 @@ Result<void> Service::LeaseList(const ContextPtr&, const api::Empty&,
   return {};
 }
 
-Result<void> Service::LeaseRevoke(const ContextPtr&, const gen::LeaseIDRequest& request,
+Result<void> Service::LeaseRevoke(const ContextPtr& ctx, const gen::LeaseIDRequest& request,
                                   gen::LeaseIDResponse& reply) {
   if (standalone_) return Fail("running in standalone mode: lease revoke is not supported");
   auto l = lessor_->Show(request.id());
   if (!l) return Fail(std::move(l.error()));
+  std::vector<std::string> ended;
   if (l->IsGroup) {
     for (const lease::Lease& member : lessor_->List()) {
-      if (member.GroupID == l->ID) (void)lessor_->Revoke(member.ID);
+      if (member.GroupID == l->ID) {
+        (void)lessor_->Revoke(member.ID);
+        ended.push_back(member.ID);
+      }
     }
   }
   // Found above: a lease that expired or was revoked meanwhile counts as revoked.
   (void)lessor_->Revoke(l->ID);
+  ended.push_back(l->ID);
+  // The caller may grant the same cores or devices again once it has the answer. The wait
+  // holds no lease lock: grants and expiry go on meanwhile.
+  if (!waitReleases(ended, *ctx)) {
+    return Fail(Error(ctx->Cancelled() ? "context canceled" : "context deadline exceeded"));
+  }
   reply.set_id(request.id());
   return {};
 }
@@ -128,13 +141,39 @@ void Service::releaseLease(const lease::Lease& l) {
   resource_manager_->Release(l.ID, l.Resource.get());
 }
 
+void Service::releaseBegins(const std::string& id) {
+  std::lock_guard lock(releases_mutex_);
+  releasing_.insert(id);
+}
+
+void Service::releaseEnds(const std::string& id) {
+  std::lock_guard lock(releases_mutex_);
+  if (auto it = releasing_.find(id); it != releasing_.end()) releasing_.erase(it);
+  releases_cv_.notify_all();
+}
+
+bool Service::waitReleases(const std::vector<std::string>& ids, const Context& ctx) {
+  auto released = [&] {
+    return std::none_of(ids.begin(), ids.end(),
+                        [&](const std::string& id) { return releasing_.contains(id); });
+  };
+  std::unique_lock lock(releases_mutex_);
+  std::stop_token cancelled = ctx.StopToken();
+  if (auto deadline = ctx.Deadline()) {
+    return releases_cv_.wait_until(lock, cancelled, *deadline, released);
+  }
+  return releases_cv_.wait(lock, cancelled, released);
+}
+
 // A lease's cores, memory and devices are given back only once its container has been
 // stopped and deleted: a container that still runs keeps using them.
 Result<> Service::OnLeaseRevoke(const lease::Lease& l) {
   logger::Debug("Lease revoked", logger::String("id", l.ID));
+  releaseBegins(l.ID);
   stopContainers({l}, !l.IsGroup, true, [this](const lease::Lease& revoked) {
     releaseLease(revoked);
     if (!standalone_ && revoked.Resource != nullptr) schedule_notifier_->UpdateResources();
+    releaseEnds(revoked.ID);
   });
   return {};
 }
@@ -144,9 +183,11 @@ void Service::OnLeaseExpire(std::vector<lease::Lease> leases) {
   if (leases.empty()) return;
   // The scheduler hears once, after the last lease of the pass was given back.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(leases.size());
+  for (const lease::Lease& l : leases) releaseBegins(l.ID);
   auto then = [this, remaining](const lease::Lease& expired) {
     releaseLease(expired);
     if (remaining->fetch_sub(1) == 1 && !standalone_) schedule_notifier_->UpdateResources();
+    releaseEnds(expired.ID);
   };
   auto [plain, groups] = SplitGroups(std::move(leases));
   stopContainers(plain, true, true, then);

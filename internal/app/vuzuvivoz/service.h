@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,12 @@ class Service final : public service::Handler,
                       std::function<void(const lease::Lease&)> then = {});
   // Gives back what `l` holds once its container is gone (and wakes the scheduler).
   void releaseLease(const lease::Lease& l);
+  // A lease's resources are on their way back from the moment the lease leaves the table
+  // until its stop task gave them back.
+  void releaseBegins(const std::string& id);
+  void releaseEnds(const std::string& id);
+  // Until none of `ids` is on its way back; false when `ctx` was done first.
+  bool waitReleases(const std::vector<std::string>& ids, const Context& ctx);
   void stopExternalServices();
   void addExternalService(const std::string& id);
   void removeExternalService(const std::string& id);
@@ -199,6 +206,10 @@ class Service final : public service::Handler,
   std::mutex stop_tasks_mutex_;
   std::condition_variable stop_tasks_cv_;
   int stop_tasks_ = 0;
+  // Leases whose resources are on their way back, once per lease end.
+  std::mutex releases_mutex_;
+  std::condition_variable_any releases_cv_;
+  std::multiset<std::string> releasing_;
   std::unique_ptr<lease::Lessor> lessor_;
 };
 
