@@ -625,6 +625,46 @@ TEST_F(Containers, ARevokeAnswersOnceTheLeasesCoresAreFree) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// Whether this process may raise hard resource limits (CAP_SYS_RESOURCE, bit 24 of CapEff).
+bool MayRaiseHardLimits() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+  }
+  return false;
+}
+
+// Where root may not raise the locked-memory limit, a lease with more memory than the hard
+// limit cannot start a container: the refusal names the limit asked and the one there is.
+TEST_F(Containers, ALockedMemoryLimitTheAgentCannotRaiseIsNamed) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || MayRaiseHardLimits()) {
+    GTEST_SKIP() << "this host's root may raise RLIMIT_MEMLOCK";
+  }
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const uint64_t asked = 2 * static_cast<uint64_t>(own.rlim_max);
+  gen::LeaseGrantRequest grant;
+  grant.set_ttl(600);
+  grant.mutable_resource()->mutable_cpu()->set_cores(1);
+  grant.mutable_resource()->mutable_mem()->set_bytes(asked);
+  gen::LeaseIDResponse granted;
+  ASSERT_TRUE(c.Invoke(&gen::VuzuvivozService::Stub::LeaseGrant, grant, &granted).ok());
+  const std::string id = granted.id();
+  auto refused = c.Run(Request(id, images_.Busybox(), kSleep));
+  EXPECT_NE(refused.error_message().find(
+                "cannot raise the locked-memory limit (RLIMIT_MEMLOCK) to " + std::to_string(asked) +
+                " bytes: the agent's hard limit is " + std::to_string(own.rlim_max) +
+                " bytes and it lacks CAP_SYS_RESOURCE to raise it: "),
+            std::string::npos)
+      << refused.error_message();
+  EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  ASSERT_TRUE(c.Revoke(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // crun keeps containers running when the agent dies; the next agent ends them first.
 TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
   std::vector<std::string> ids;

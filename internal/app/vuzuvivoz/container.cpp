@@ -1,9 +1,13 @@
 // The container creation pipeline and the lifecycle calls on containers.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -104,6 +108,34 @@ Result<> CheckLogPath(const std::string& path) {
     return Fail("log path " + path + ": " + lib::gocompat::ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) return Fail("log path " + path + " is not a regular file");
+  return {};
+}
+
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+std::string LimitText(uint64_t bytes) {
+  return bytes == RLIM_INFINITY ? std::string("unlimited") : std::to_string(bytes) + " bytes";
+}
+
+// Raising a hard limit above the agent's own takes CAP_SYS_RESOURCE, which the root of some
+// hosts lacks; the runtime's refusal then names neither the limit asked nor the one there is.
+std::string LockedMemoryRefusal(const specs::Spec& spec) {
+  if (!spec.process) return {};
+  for (const specs::POSIXRlimit& limit : spec.process->rlimits) {
+    if (limit.type != "RLIMIT_MEMLOCK") continue;
+    rlimit own{};
+    if (::getrlimit(RLIMIT_MEMLOCK, &own) != 0 || own.rlim_max == RLIM_INFINITY) return {};
+    if (std::max(limit.hard, limit.soft) <= own.rlim_max) return {};
+    if (HasEffectiveCapability(CAP_SYS_RESOURCE)) return {};
+    return "cannot raise the locked-memory limit (RLIMIT_MEMLOCK) to " +
+           LimitText(std::max(limit.hard, limit.soft)) + ": the agent's hard limit is " +
+           LimitText(own.rlim_max) + " and it lacks CAP_SYS_RESOURCE to raise it";
+  }
   return {};
 }
 
@@ -335,6 +367,10 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
     // A process that came into being goes before the rest is taken down.
     if (process_manager_->HasContainerProcess(id)) {
       (void)process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
+    }
+    if (std::string refusal = LockedMemoryRefusal(*spec); !refusal.empty()) {
+      return Fail(
+          errors::JobError("failed to create container", Wrap(refusal, std::move(r.error()))).Err());
     }
     return Fail(errors::JobError("failed to create container", r.error()).Err());
   }
