@@ -930,5 +930,78 @@ TEST_F(Containers, NetworksJoinedReportedAndCleanedUp) {
   for (const auto& bridge : bridges) (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
+// A plug-in directory a container could write, a plug-in file root does not own alone, and an
+// IPAM plug-in named inside a configuration are all refused before anything runs: the plug-in
+// would leave a mark on the node.
+TEST_F(Containers, PluginsAContainerCouldWriteAreNeverRun) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir marks, plugins;
+  const std::string mark = marks / "ran";
+  const std::string evil = "#!/bin/sh\necho ran >> " + mark + "\necho '{}'\n";
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  const std::string nobodys = plugins.WriteFile("evil", evil, 0777);
+  ASSERT_EQ(::chown(nobodys.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(::chmod(nobodys.c_str(), 0777), 0);
+  // The real bridge beside it, to run the IPAM plug-in.
+  fs::copy_file("/usr/lib/cni/bridge", plugins / "bridge");
+  ASSERT_EQ(::chmod((plugins / "bridge").c_str(), 0755), 0);
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  // A container (root inside) writes a plug-in into its own writable layer.
+  std::string writer;
+  ASSERT_TRUE(c.Grant(0, 600, &writer).ok());
+  auto ran = c.Run(Request(writer, images_.Busybox(),
+                           {"/bin/sh", "-c",
+                            "mkdir -p /pl && printf '#!/bin/sh\\necho ran >> " + mark +
+                                "\\n' > /pl/evil && chmod 755 /pl/evil"
+                                " && exec /bin/busybox sleep 1000"}));
+  ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(writer, &state).ok());
+  const std::string layer =
+      state.annotations().at(std::string(kAnnotationPrefix) + "writable.layer.path");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(layer + "/pl/evil"); })) << layer;
+
+  const std::string bridge = "owpl" + std::to_string(::getpid() % 100000);
+  const struct {
+    std::string what, dir, config, error;
+  } cases[] = {
+      {"the writable layer", layer + "/pl",
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"evil"}]})",
+       "cni_plugin_dir \"" + layer + "/pl\" is inside the agent's directory \"" + Compute() + "\""},
+      {"a file root does not own", plugins.Path(),
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"evil"}]})",
+       "plugin \"" + nobodys + "\" must be a regular file owned by root and writable only by root"},
+      {"an IPAM plug-in root does not own", plugins.Path(),
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge","bridge":")" + bridge +
+           R"(","ipam":{"type":"evil"}}]})",
+       "plugin \"" + nobodys + "\" must be a regular file owned by root and writable only by root"},
+      {"an IPAM type with a path", "",
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge","bridge":")" + bridge +
+           R"(","ipam":{"type":"../../..)" + nobodys + R"("}}]})",
+       "error parsing configuration list: IPAM: invalid plugin type \"../../.." + nobodys + "\""},
+  };
+  for (const auto& k : cases) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(k.dir);
+    ni->set_config(k.config);
+    auto refused = c.Run(r);
+    EXPECT_EQ(refused.error_message(), "could not setup network: " + k.error) << k.what;
+    EXPECT_FALSE(fs::exists(mark)) << k.what << ": the plug-in ran";
+    EXPECT_TRUE(Entries(Compute() + "/network").empty()) << k.what;
+  }
+  EXPECT_EQ(ToolOutput({"/usr/sbin/ip", "-o", "link", "show", bridge}), "");
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+  ASSERT_TRUE(c.Stop(writer, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(writer).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 }  // namespace
 }  // namespace ow::testing

@@ -142,19 +142,6 @@ Result<void> CheckContainerID(const std::string& id) {
   return {};
 }
 
-// A plug-in directory from a request runs as root: it must be root's alone.
-Result<void> CheckPluginDir(const std::string& dir) {
-  const std::string what = "cni_plugin_dir " + Quote(dir);
-  if (dir.empty() || dir[0] != '/') return Fail(what + " is not an absolute path");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(what + ": " + ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(what + " is not a directory");
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    return Fail(what + " must be owned by root and writable only by root");
-  }
-  return {};
-}
-
 // A network namespace's identity: device and inode of its namespace file.
 std::string NamespaceID(int fd) {
   struct stat st {};
@@ -215,6 +202,9 @@ ManagerOption WithAgentPorts(std::vector<AgentPort> ports) {
 }
 ManagerOption WithExecTimeout(std::chrono::milliseconds timeout) {
   return [timeout](ManagerConfig& c) { c.exec_timeout = timeout; };
+}
+ManagerOption WithProtectedDirectories(std::vector<std::string> dirs) {
+  return [dirs = std::move(dirs)](ManagerConfig& c) { c.protected_dirs = dirs; };
 }
 
 std::string NamespacePath(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
@@ -400,7 +390,7 @@ Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Netwo
                                      std::size_t count, bool reverse) const {
   for (std::size_t k = 0; k < count; ++k) {
     const Network& n = networks[reverse ? count - 1 - k : k];
-    lib::cni::Client client(n.plugin_dirs);
+    lib::cni::Client client(n.plugin_dirs, config_.protected_dirs);
     if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) return ok;
   }
   return {};
@@ -435,13 +425,21 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     const api::NetworkInterface& ni = interfaces[i];
     Network& n = networks[i];
     if (!ni.cni_plugin_dir().empty()) {
-      if (auto ok = CheckPluginDir(ni.cni_plugin_dir()); !ok) return ok;
+      // A directory from a request runs as root: it must be root's alone.
+      auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(ni.cni_plugin_dir()),
+                                               ni.cni_plugin_dir(), config_.protected_dirs);
+      if (!dir) return Fail(dir.error());
       n.plugin_dirs.push_back(ni.cni_plugin_dir());
     }
     n.plugin_dirs.push_back(config_.plugin_path);
     auto list = lib::cni::ParseConfigList(ni.config());
     if (!list) return Fail(list.error());
     n.list = std::move(*list);
+    // Every plug-in the list would run, IPAM ones included, before any runs.
+    if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
+        !ok) {
+      return ok;
+    }
     n.rt.container_id = container_id;
     n.rt.netns = netns;
     n.rt.ifname = ni.name();
@@ -530,7 +528,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
   }
   auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   for (std::size_t i = 0; i < networks.size(); ++i) {
-    lib::cni::Client client(networks[i].plugin_dirs);
+    lib::cni::Client client(networks[i].plugin_dirs, config_.protected_dirs);
     auto result = client.AddNetworkList(*ctx, networks[i].list, networks[i].rt);
     if (result) {
       networks[i].result = std::move(*result);
