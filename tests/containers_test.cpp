@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
@@ -1001,6 +1002,60 @@ TEST_F(Containers, PluginsAContainerCouldWriteAreNeverRun) {
   ASSERT_TRUE(c.Stop(writer, SIGKILL, 10).ok());
   ASSERT_TRUE(c.Delete(writer).ok());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A full runtime specification as crun writes it, running `args`.
+std::string OciSpec(const std::vector<std::string>& args) {
+  TempDir dir;
+  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
+  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  spec["process"]["args"] = args;
+  spec["process"]["terminal"] = false;
+  spec["process"]["cwd"] = "/";
+  spec["root"]["readonly"] = false;
+  spec["linux"].erase("uidMappings");
+  spec["linux"].erase("gidMappings");
+  return spec.dump();
+}
+
+// The operator's client starts a container on a bridge network without naming a plug-in
+// directory: Debian's plug-ins are found where the package put them.
+TEST_F(Containers, OperatorsClientRunsABridgeNetworkWithThePackagedPlugins) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir home, host_local, files;
+  home.WriteFile(".config/orbweave-agent/ca-cert.pem", ca_, 0600);
+  home.WriteFile(".config/orbweave-agent/server-cert.pem", cert_, 0600);
+  home.WriteFile(".config/orbweave-agent/server-key.pem", key_, 0600);
+  const std::string bridge = "owcli" + std::to_string(::getpid() % 100000);
+  const std::string net = files.WriteFile(
+      "net.json",
+      R"({"cniVersion":"1.0.0","name":"clinet","plugins":[{"type":"bridge","bridge":")" + bridge +
+          R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+          R"(","ranges":[[{"subnet":"10.79.1.0/24"}]]}}]})");
+  const std::string spec = files.WriteFile("spec.json", OciSpec(kSleep));
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto ran =
+      RunProgram({"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + home.Path(),
+                  AgentProcess::BinaryPath(), "service", "--vuzuvivoz",
+                  "localhost:" + std::to_string(grpc_port_), "container", "run", "--image-path",
+                  images_.Busybox(), "--lease-id", id, "--spec", spec, "--network-config", net});
+  ASSERT_EQ(ran.status, 0) << ran.err << agent.Stderr();
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_RUNNING);
+  ASSERT_EQ(state.network().interfaces_size(), 1) << state.DebugString();
+  ASSERT_EQ(state.network().interfaces(0).ipv4_size(), 1) << state.DebugString();
+  EXPECT_EQ(state.network().interfaces(0).ipv4(0).rfind("10.79.1.", 0), 0u);
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
 }  // namespace

@@ -432,6 +432,11 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
       n.plugin_dirs.push_back(ni.cni_plugin_dir());
     }
     n.plugin_dirs.push_back(config_.plugin_path);
+    // A stock install has the plug-ins only where the package put them.
+    if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
+        n.plugin_dirs.end()) {
+      n.plugin_dirs.emplace_back(kPackagedPluginPath);
+    }
     auto list = lib::cni::ParseConfigList(ni.config());
     if (!list) return Fail(list.error());
     n.list = std::move(*list);

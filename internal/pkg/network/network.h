@@ -48,6 +48,9 @@ struct AgentPort {
   int port = 0;
 };
 
+// Debian's packaged plug-ins: searched after the configured directories.
+inline constexpr std::string_view kPackagedPluginPath = "/usr/lib/cni";
+
 struct ManagerConfig {
   std::string plugin_path;  // default: <directory of the executable>/cni/amd64
   std::string result_dir;   // where ADD results are kept; empty keeps none
