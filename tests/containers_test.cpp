@@ -1058,5 +1058,200 @@ TEST_F(Containers, OperatorsClientRunsABridgeNetworkWithThePackagedPlugins) {
   (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
+// Descriptors of `pid` on network namespaces other than its own.
+int NamespaceDescriptors(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::string own = fs::read_symlink(proc + "/ns/net", ec).string();
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("net:[", 0) == 0 && target != own) ++count;
+  }
+  return count;
+}
+
+// A list whose middle plug-in fails its DEL: the others still delete what they made, and the
+// container's record, kept result and host port stay until a second delete gets through.
+TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/sbin/iptables-save");
+  OW_REQUIRE_PROGRAM("/usr/bin/python3");
+  TempDir plugins, out, host_local;
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  // Passes the result along; its DEL fails while "fail-del" exists.
+  plugins.WriteFile("flaky",
+                    "#!/usr/bin/python3\nimport json, os, sys\nconf = json.load(sys.stdin)\n"
+                    "cmd = os.environ['CNI_COMMAND']\nout = '" +
+                        out.Path() +
+                        "'\n"
+                        "open(out + '/calls', 'a').write(cmd + '\\n')\n"
+                        "if cmd == 'DEL' and os.path.exists(out + '/fail-del'):\n"
+                        "    print(json.dumps({'code': 11, 'msg': 'cannot delete now'}))\n"
+                        "    sys.exit(1)\n"
+                        "if cmd == 'ADD':\n    print(json.dumps(conf['prevResult']))\n",
+                    0755);
+  const std::string bridge = "owdel" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id, int host_port) {
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(plugins.Path());
+    ni->set_config(
+        R"({"cniVersion":"1.0.0","name":"delnet","plugins":[{"type":"bridge","bridge":")" + bridge +
+        R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+        R"(","ranges":[[{"subnet":"10.78.1.0/24"}]]}},)" +
+        R"({"type":"flaky"},{"type":"portmap","capabilities":{"portMappings":true}}]})");
+    auto* pm = ni->add_port_mappings();
+    pm->set_host_port(static_cast<uint32_t>(host_port));
+    pm->set_container_port(8080);
+    pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
+    return r;
+  };
+  auto addresses = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path())) {
+      if (e.is_regular_file() && e.path().filename().string().rfind("10.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  auto members = [&] {
+    return ToolOutput({"/usr/sbin/ip", "-o", "link", "show", "master", bridge});
+  };
+  int host_port = 0;
+  {
+    ReservedPort free_port;
+    host_port = free_port.Port();
+  }
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id, other;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+  auto ran = c.Run(request(id, host_port));
+  ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
+  EXPECT_NE(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
+  EXPECT_EQ(addresses(), 1);
+  EXPECT_NE(members(), "");
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
+
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  out.WriteFile("fail-del", "");
+  auto failed = c.Delete(id);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.error_message().find("cannot delete now"), std::string::npos)
+      << failed.error_message();
+  // portmap and bridge deleted theirs all the same: no rule, no address, no veth.
+  EXPECT_EQ(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  // The record, the kept result, the namespace descriptor and the host port stay.
+  gen::ContainerStateResponse state;
+  EXPECT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(Entries(Compute() + "/network"), std::vector<std::string>{id});
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
+  auto taken = c.Create(request(other, host_port));
+  EXPECT_EQ(taken.error_message(), "could not setup network: could not use tcp port " +
+                                       std::to_string(host_port) + ": already used");
+
+  ::unlink((out / "fail-del").c_str());
+  auto retried = c.Delete(id);
+  ASSERT_TRUE(retried.ok()) << retried.error_message();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\n");
+  EXPECT_FALSE(c.State(id, &state).ok());
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+  EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
+  // The port is free again.
+  auto again = c.Create(request(other, host_port));
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(c.Delete(other).ok());
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
+// Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
+// such requests on a range of five addresses leave all of them free.
+TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bandwidth");
+  TempDir host_local;
+  const std::string bridge = "owbw" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id, uint64_t rate, uint64_t burst) {
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_config(
+        R"({"cniVersion":"1.0.0","name":"bwnet","plugins":[{"type":"bridge","bridge":")" + bridge +
+        R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+        R"(","ranges":[[{"subnet":"10.78.2.0/29"}]]}},)" +
+        R"({"type":"bandwidth","capabilities":{"bandwidth":true}}]})");
+    auto* bw = ni->mutable_bandwidth();
+    bw->set_ingress_rate(rate);
+    bw->set_ingress_burst(burst);
+    bw->set_egress_rate(rate);
+    bw->set_egress_burst(burst);
+    return r;
+  };
+  auto addresses = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path(), ec)) {
+      if (e.is_regular_file() && e.path().filename().string().rfind("10.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const struct {
+    uint64_t rate, burst;
+    std::string error;
+  } cases[] = {
+      {kMax, kMax,
+       "bandwidth: ingress burst 18446744073709551615 is more than the 34359738359 bits (4GB) "
+       "the plug-in takes"},
+      {1000, 34359738360,
+       "bandwidth: ingress burst 34359738360 is more than the 34359738359 bits (4GB) the "
+       "plug-in takes"},
+      {1000, 0, "bandwidth: an ingress rate needs an ingress burst"},
+      {0, 1000, "bandwidth: an ingress burst needs an ingress rate"},
+      {kMax, kMax,
+       "bandwidth: ingress burst 18446744073709551615 is more than the 34359738359 bits (4GB) "
+       "the plug-in takes"},
+  };
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  for (const auto& k : cases) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto refused = c.Run(request(id, k.rate, k.burst));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused.error_message();
+    EXPECT_EQ(refused.error_message(), "could not setup network: " + k.error);
+    EXPECT_EQ(addresses(), 0);
+  }
+  // Every address of the range is still there.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto ran = c.Run(request(id, i == 0 ? 100'000'000 : 0, i == 0 ? 10'000'000 : 0));
+    ASSERT_TRUE(ran.ok()) << i << ": " << ran.error_message() << agent.Stderr();
+    ids.push_back(id);
+  }
+  EXPECT_EQ(addresses(), 5);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+    ASSERT_TRUE(c.Delete(id).ok());
+  }
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
 }  // namespace
 }  // namespace ow::testing

@@ -527,10 +527,14 @@ Result<void> Client::DelNetworkList(const Context& ctx, const NetworkConfigList&
     if (!converted) return Fail(converted.error());
     prev = std::move(*converted);
   }
+  // A failing plug-in does not keep the others from releasing what they hold.
+  std::vector<Error> failures;
   for (auto it = list.plugins.rbegin(); it != list.plugins.rend(); ++it) {
-    if (auto ok = Run(ctx, "DEL", list, *it, rt, prev); !ok) return Fail(ok.error());
+    if (auto ok = Run(ctx, "DEL", list, *it, rt, prev); !ok) failures.push_back(ok.error());
   }
-  return {};
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  return Fail(Error(gocompat::JoinErrorTexts(failures, "; "), failures[0]));
 }
 
 Result<void> Client::CheckNetworkList(const Context& ctx, const NetworkConfigList& list,

@@ -107,7 +107,8 @@ class Client {
   Result<Json> AddNetworkList(const Context& ctx, const NetworkConfigList& list,
                               const RuntimeConf& rt) const;
   // Runs the plug-ins with DEL in reverse order, each given `kept` (the result of the ADD, or
-  // null when none is known) as "prevResult". The first failure ends the call.
+  // null when none is known) as "prevResult". Every plug-in runs, whatever those before it
+  // answered; the error names every failure.
   Result<void> DelNetworkList(const Context& ctx, const NetworkConfigList& list,
                               const RuntimeConf& rt, const Json& kept) const;
   // Runs the plug-ins with CHECK in order against `kept` (0.4.0 and later only).

@@ -229,6 +229,27 @@ TEST_F(InvokeTest, FailuresCarryThePluginsText) {
   EXPECT_FALSE(client.AddNetworkList(*Context::Background(), List(R"({"type":"rec1"})"), bad));
 }
 
+// A DEL that fails does not keep the plug-ins before it in reverse order from deleting.
+TEST_F(InvokeTest, DeleteRunsEveryPluginAndNamesEveryFailure) {
+  Client client({plugins_.Path()});
+  auto one = client.DelNetworkList(*Context::Background(),
+                                   List(R"({"type":"rec1"},{"type":"fail"},{"type":"rec2"})"),
+                                   Runtime(), Json());
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().Text(), "plugin type=\"fail\" failed (del): no luck; why");
+  EXPECT_EQ(ReadFile(out_ / "order"), "rec2\nrec1\n");
+  auto two = client.DelNetworkList(
+      *Context::Background(),
+      List(R"({"type":"fail"},{"type":"rec3"},{"type":"silent"},{"type":"missing"})"), Runtime(),
+      Json());
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().Text(),
+            "failed to find plugin \"missing\" in path [" + plugins_.Path() +
+                "]; plugin type=\"silent\" failed (del): netplugin failed with no error message: "
+                "exit status 3; plugin type=\"fail\" failed (del): no luck; why");
+  EXPECT_EQ(ReadFile(out_ / "order"), "rec2\nrec1\nrec3\n");
+}
+
 TEST_F(InvokeTest, DeadlineKillsThePluginsProcessGroup) {
   Client client({plugins_.Path()});
   auto [ctx, cancel] = Context::Background()->WithTimeout(std::chrono::milliseconds(300));

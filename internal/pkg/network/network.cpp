@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <grpcpp/support/status_code_enum.h>
 
 #include "lib/base/atomic_file.h"
 #include "lib/gocompat/gocompat.h"
@@ -140,6 +141,26 @@ Result<void> CheckContainerID(const std::string& id) {
       });
   if (!ok) return Fail("invalid container ID " + Quote(id));
   return {};
+}
+
+// The largest burst, in bits, the bandwidth plug-in takes: a byte count below 2^32-1.
+constexpr uint64_t kMaxBurstBits = uint64_t{8} * 0xffffffffu - 1;
+
+// Values the bandwidth plug-in refuses, refused before any plug-in runs: its DEL refuses them
+// too, so a network set up with them could never be deleted.
+Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t burst) {
+  std::string text;
+  if (rate != 0 && burst == 0) {
+    text = fmt::format("bandwidth: an {0} rate needs an {0} burst", direction);
+  } else if (burst != 0 && rate == 0) {
+    text = fmt::format("bandwidth: an {0} burst needs an {0} rate", direction);
+  } else if (burst > kMaxBurstBits) {
+    text = fmt::format("bandwidth: {} burst {} is more than the {} bits (4GB) the plug-in takes",
+                       direction, burst, kMaxBurstBits);
+  } else {
+    return {};
+  }
+  return Fail(Error(std::move(text)).WithCode(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 // A network namespace's identity: device and inode of its namespace file.
@@ -388,12 +409,20 @@ void Manager::Forget(const std::string& container_id) const {
 
 Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
                                      std::size_t count, bool reverse) const {
+  // Every network is deleted, whatever the others answer.
+  std::vector<Error> failures;
   for (std::size_t k = 0; k < count; ++k) {
     const Network& n = networks[reverse ? count - 1 - k : k];
     lib::cni::Client client(n.plugin_dirs, config_.protected_dirs);
-    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) return ok;
+    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) {
+      failures.push_back(std::move(ok.error()));
+    }
   }
-  return {};
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  std::vector<std::string> texts;
+  for (const Error& e : failures) texts.push_back(e.Text());
+  return Fail(Error(ErrorList(texts), failures[0]));
 }
 
 Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
@@ -515,6 +544,9 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     }
     if (ni.has_bandwidth()) {
       const api::Bandwidth& bw = ni.bandwidth();
+      if (auto ok = CheckBandwidth("ingress", bw.ingress_rate(), bw.ingress_burst()); !ok)
+        return ok;
+      if (auto ok = CheckBandwidth("egress", bw.egress_rate(), bw.egress_burst()); !ok) return ok;
       Json value{{"ingressRate", bw.ingress_rate()},
                  {"ingressBurst", bw.ingress_burst()},
                  {"egressRate", bw.egress_rate()},
