@@ -544,9 +544,11 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     }
     if (ni.has_bandwidth()) {
       const api::Bandwidth& bw = ni.bandwidth();
-      if (auto ok = CheckBandwidth("ingress", bw.ingress_rate(), bw.ingress_burst()); !ok)
-        return ok;
-      if (auto ok = CheckBandwidth("egress", bw.egress_rate(), bw.egress_burst()); !ok) return ok;
+      for (const auto& [direction, rate, burst] :
+           {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
+            std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
+        if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
+      }
       Json value{{"ingressRate", bw.ingress_rate()},
                  {"ingressBurst", bw.ingress_burst()},
                  {"egressRate", bw.egress_rate()},
