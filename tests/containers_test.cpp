@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
@@ -1128,6 +1129,328 @@ TEST_F(Containers, NetworksJoinedReportedAndCleanedUp) {
     EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
   }
   for (const auto& bridge : bridges) (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
+// A plug-in directory a container could write, a plug-in file root does not own alone, and an
+// IPAM plug-in named inside a configuration are all refused before anything runs: the plug-in
+// would leave a mark on the node.
+TEST_F(Containers, PluginsAContainerCouldWriteAreNeverRun) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir marks, plugins;
+  const std::string mark = marks / "ran";
+  const std::string evil = "#!/bin/sh\necho ran >> " + mark + "\necho '{}'\n";
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  const std::string nobodys = plugins.WriteFile("evil", evil, 0777);
+  ASSERT_EQ(::chown(nobodys.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  ASSERT_EQ(::chmod(nobodys.c_str(), 0777), 0);
+  // The real bridge beside it, to run the IPAM plug-in.
+  fs::copy_file("/usr/lib/cni/bridge", plugins / "bridge");
+  ASSERT_EQ(::chmod((plugins / "bridge").c_str(), 0755), 0);
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  // A container (root inside) writes a plug-in into its own writable layer.
+  std::string writer;
+  ASSERT_TRUE(c.Grant(0, 600, &writer).ok());
+  auto ran = c.Run(Request(writer, images_.Busybox(),
+                           {"/bin/sh", "-c",
+                            "mkdir -p /pl && printf '#!/bin/sh\\necho ran >> " + mark +
+                                "\\n' > /pl/evil && chmod 755 /pl/evil"
+                                " && exec /bin/busybox sleep 1000"}));
+  ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(writer, &state).ok());
+  const std::string layer =
+      state.annotations().at(std::string(kAnnotationPrefix) + "writable.layer.path");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(layer + "/pl/evil"); })) << layer;
+
+  const std::string bridge = "owpl" + std::to_string(::getpid() % 100000);
+  const struct {
+    std::string what, dir, config, error;
+  } cases[] = {
+      {"the writable layer", layer + "/pl",
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"evil"}]})",
+       "cni_plugin_dir \"" + layer + "/pl\" is inside the agent's directory \"" + Compute() + "\""},
+      {"a file root does not own", plugins.Path(),
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"evil"}]})",
+       "plugin \"" + nobodys + "\" must be a regular file owned by root and writable only by root"},
+      {"an IPAM plug-in root does not own", plugins.Path(),
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge","bridge":")" + bridge +
+           R"(","ipam":{"type":"evil"}}]})",
+       "plugin \"" + nobodys + "\" must be a regular file owned by root and writable only by root"},
+      {"an IPAM type with a path", "",
+       R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge","bridge":")" + bridge +
+           R"(","ipam":{"type":"../../..)" + nobodys + R"("}}]})",
+       "error parsing configuration list: IPAM: invalid plugin type \"../../.." + nobodys + "\""},
+  };
+  for (const auto& k : cases) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(k.dir);
+    ni->set_config(k.config);
+    auto refused = c.Run(r);
+    EXPECT_EQ(refused.error_message(), "could not setup network: " + k.error) << k.what;
+    EXPECT_FALSE(fs::exists(mark)) << k.what << ": the plug-in ran";
+    EXPECT_TRUE(Entries(Compute() + "/network").empty()) << k.what;
+  }
+  EXPECT_EQ(ToolOutput({"/usr/sbin/ip", "-o", "link", "show", bridge}), "");
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+  ASSERT_TRUE(c.Stop(writer, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(writer).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A full runtime specification as crun writes it, running `args`.
+std::string OciSpec(const std::vector<std::string>& args) {
+  TempDir dir;
+  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
+  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  spec["process"]["args"] = args;
+  spec["process"]["terminal"] = false;
+  spec["process"]["cwd"] = "/";
+  spec["root"]["readonly"] = false;
+  spec["linux"].erase("uidMappings");
+  spec["linux"].erase("gidMappings");
+  return spec.dump();
+}
+
+// The operator's client starts a container on a bridge network without naming a plug-in
+// directory: Debian's plug-ins are found where the package put them.
+TEST_F(Containers, OperatorsClientRunsABridgeNetworkWithThePackagedPlugins) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir home, host_local, files;
+  home.WriteFile(".config/orbweave-agent/ca-cert.pem", ca_, 0600);
+  home.WriteFile(".config/orbweave-agent/server-cert.pem", cert_, 0600);
+  home.WriteFile(".config/orbweave-agent/server-key.pem", key_, 0600);
+  const std::string bridge = "owcli" + std::to_string(::getpid() % 100000);
+  const std::string net = files.WriteFile(
+      "net.json",
+      R"({"cniVersion":"1.0.0","name":"clinet","plugins":[{"type":"bridge","bridge":")" + bridge +
+          R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+          R"(","ranges":[[{"subnet":"10.79.1.0/24"}]]}}]})");
+  const std::string spec = files.WriteFile("spec.json", OciSpec(kSleep));
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto ran =
+      RunProgram({"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + home.Path(),
+                  AgentProcess::BinaryPath(), "service", "--vuzuvivoz",
+                  "localhost:" + std::to_string(grpc_port_), "container", "run", "--image-path",
+                  images_.Busybox(), "--lease-id", id, "--spec", spec, "--network-config", net});
+  ASSERT_EQ(ran.status, 0) << ran.err << agent.Stderr();
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_RUNNING);
+  ASSERT_EQ(state.network().interfaces_size(), 1) << state.DebugString();
+  ASSERT_EQ(state.network().interfaces(0).ipv4_size(), 1) << state.DebugString();
+  EXPECT_EQ(state.network().interfaces(0).ipv4(0).rfind("10.79.1.", 0), 0u);
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
+// Descriptors of `pid` on network namespaces other than its own.
+int NamespaceDescriptors(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::string own = fs::read_symlink(proc + "/ns/net", ec).string();
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("net:[", 0) == 0 && target != own) ++count;
+  }
+  return count;
+}
+
+// A list whose middle plug-in fails its DEL: the others still delete what they made, and the
+// container's record, kept result and host port stay until a second delete gets through.
+TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/sbin/iptables-save");
+  OW_REQUIRE_PROGRAM("/usr/bin/python3");
+  TempDir plugins, out, host_local;
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  // Passes the result along; its DEL fails while "fail-del" exists.
+  plugins.WriteFile("flaky",
+                    "#!/usr/bin/python3\nimport json, os, sys\nconf = json.load(sys.stdin)\n"
+                    "cmd = os.environ['CNI_COMMAND']\nout = '" +
+                        out.Path() +
+                        "'\n"
+                        "open(out + '/calls', 'a').write(cmd + '\\n')\n"
+                        "if cmd == 'DEL' and os.path.exists(out + '/fail-del'):\n"
+                        "    print(json.dumps({'code': 11, 'msg': 'cannot delete now'}))\n"
+                        "    sys.exit(1)\n"
+                        "if cmd == 'ADD':\n    print(json.dumps(conf['prevResult']))\n",
+                    0755);
+  const std::string bridge = "owdel" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id, int host_port) {
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(plugins.Path());
+    ni->set_config(
+        R"({"cniVersion":"1.0.0","name":"delnet","plugins":[{"type":"bridge","bridge":")" + bridge +
+        R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+        R"(","ranges":[[{"subnet":"10.78.1.0/24"}]]}},)" +
+        R"({"type":"flaky"},{"type":"portmap","capabilities":{"portMappings":true}}]})");
+    auto* pm = ni->add_port_mappings();
+    pm->set_host_port(static_cast<uint32_t>(host_port));
+    pm->set_container_port(8080);
+    pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
+    return r;
+  };
+  auto addresses = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path())) {
+      if (e.is_regular_file() && e.path().filename().string().rfind("10.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  auto members = [&] {
+    return ToolOutput({"/usr/sbin/ip", "-o", "link", "show", "master", bridge});
+  };
+  int host_port = 0;
+  {
+    ReservedPort free_port;
+    host_port = free_port.Port();
+  }
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string id, other;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+  auto ran = c.Run(request(id, host_port));
+  ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
+  EXPECT_NE(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
+  EXPECT_EQ(addresses(), 1);
+  EXPECT_NE(members(), "");
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
+
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  out.WriteFile("fail-del", "");
+  auto failed = c.Delete(id);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.error_message().find("cannot delete now"), std::string::npos)
+      << failed.error_message();
+  // portmap and bridge deleted theirs all the same: no rule, no address, no veth.
+  EXPECT_EQ(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  // The record, the kept result, the namespace descriptor and the host port stay.
+  gen::ContainerStateResponse state;
+  EXPECT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(Entries(Compute() + "/network"), std::vector<std::string>{id});
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
+  auto taken = c.Create(request(other, host_port));
+  EXPECT_EQ(taken.error_message(), "could not setup network: could not use tcp port " +
+                                       std::to_string(host_port) + ": already used");
+
+  ::unlink((out / "fail-del").c_str());
+  auto retried = c.Delete(id);
+  ASSERT_TRUE(retried.ok()) << retried.error_message();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\n");
+  EXPECT_FALSE(c.State(id, &state).ok());
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+  EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
+  // The port is free again.
+  auto again = c.Create(request(other, host_port));
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(c.Delete(other).ok());
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
+// Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
+// such requests on a range of five addresses leave all of them free.
+TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bandwidth");
+  TempDir host_local;
+  const std::string bridge = "owbw" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id, uint64_t rate, uint64_t burst) {
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_config(
+        R"({"cniVersion":"1.0.0","name":"bwnet","plugins":[{"type":"bridge","bridge":")" + bridge +
+        R"(","isGateway":true,"ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+        R"(","ranges":[[{"subnet":"10.78.2.0/29"}]]}},)" +
+        R"({"type":"bandwidth","capabilities":{"bandwidth":true}}]})");
+    auto* bw = ni->mutable_bandwidth();
+    bw->set_ingress_rate(rate);
+    bw->set_ingress_burst(burst);
+    bw->set_egress_rate(rate);
+    bw->set_egress_burst(burst);
+    return r;
+  };
+  auto addresses = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path(), ec)) {
+      if (e.is_regular_file() && e.path().filename().string().rfind("10.", 0) == 0) ++n;
+    }
+    return n;
+  };
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const struct {
+    uint64_t rate, burst;
+    std::string error;
+  } cases[] = {
+      {kMax, kMax,
+       "bandwidth: ingress burst 18446744073709551615 is more than the 34359738359 bits (4GB) "
+       "the plug-in takes"},
+      {1000, 34359738360,
+       "bandwidth: ingress burst 34359738360 is more than the 34359738359 bits (4GB) the "
+       "plug-in takes"},
+      {1000, 0, "bandwidth: an ingress rate needs an ingress burst"},
+      {0, 1000, "bandwidth: an ingress burst needs an ingress rate"},
+      {kMax, kMax,
+       "bandwidth: ingress burst 18446744073709551615 is more than the 34359738359 bits (4GB) "
+       "the plug-in takes"},
+  };
+
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  for (const auto& k : cases) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto refused = c.Run(request(id, k.rate, k.burst));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused.error_message();
+    EXPECT_EQ(refused.error_message(), "could not setup network: " + k.error);
+    EXPECT_EQ(addresses(), 0);
+  }
+  // Every address of the range is still there.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto ran = c.Run(request(id, i == 0 ? 100'000'000 : 0, i == 0 ? 10'000'000 : 0));
+    ASSERT_TRUE(ran.ok()) << i << ": " << ran.error_message() << agent.Stderr();
+    ids.push_back(id);
+  }
+  EXPECT_EQ(addresses(), 5);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+    ASSERT_TRUE(c.Delete(id).ok());
+  }
+  EXPECT_EQ(addresses(), 0);
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
 }  // namespace

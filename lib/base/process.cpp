@@ -285,6 +285,13 @@ Result<Process> Process::Start(const Command& command) {
     }
   }
 
+  // Descriptor 3 is copied from above it, so that the copy is never close-on-exec.
+  UniqueFd fd3_source;
+  if (command.fd3 >= 0) {
+    fd3_source.Reset(::fcntl(command.fd3, F_DUPFD_CLOEXEC, 4));
+    if (!fd3_source) return Fail("dup: " + ErrnoText(errno));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target = 0; target < 3; ++target) {
@@ -297,8 +304,9 @@ Result<Process> Process::Start(const Command& command) {
                                        target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  if (fd3_source) posix_spawn_file_actions_adddup2(&actions, fd3_source.Get(), 3);
   // Descriptors opened without close-on-exec (by a library, say) stay out too.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, fd3_source ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -5,7 +5,8 @@
 // Everything the child needs (argument and environment arrays, the program
 // path, descriptor actions) is prepared before posix_spawn, so nothing is
 // allocated between fork and exec. All of our descriptors are close-on-exec and
-// the child closes any others above 2 before exec.
+// the child closes any others above 2 (above 3 when it is given a descriptor 3)
+// before exec.
 //
 // When the call's Context is cancelled or passes its deadline, the whole
 // process group is killed (SIGTERM first when a grace period is given, then
@@ -84,6 +85,9 @@ struct Command {
   // Execute keeps at most this many bytes of each captured stream; the rest is read
   // and dropped.
   std::size_t output_limit = 1 << 20;
+  // A descriptor of ours (still owned by the caller) that the child gets as descriptor 3,
+  // so that `path` may name it as "/proc/self/fd/3/..."; -1 for none.
+  int fd3 = -1;
 };
 
 // How a child ended.

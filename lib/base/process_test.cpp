@@ -150,6 +150,28 @@ TEST(ExecuteTest, OnlyStandardDescriptorsReachTheChildInItsOwnGroup) {
   EXPECT_EQ(fds, "0 1 2");
 }
 
+// A directory held open reaches the child as descriptor 3, and the program is run through it.
+TEST(ExecuteTest, DescriptorThreeNamesTheProgramsDirectory) {
+  const fs::path helper(kHelper);
+  UniqueFd dir(::open(helper.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  Command info{.path = "/proc/self/fd/3/" + helper.filename().string(), .argv = {kHelper, "info"}};
+  info.out = Stdio::Pipe();
+  info.fd3 = dir.Get();
+  auto r = Execute(*Context::Background(), info);
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->status.Success()) << r->status.Text();
+  std::istringstream in(r->out);
+  pid_t pid = 0, pgid = 0;
+  std::string fds;
+  in >> pid >> pgid;
+  in.ignore();
+  std::getline(in, fds);
+  EXPECT_EQ(fds, "0 1 2 3");
+}
+
 TEST(ExecuteTest, FixedPathAndMinimalEnvironment) {
   TempDir dir;
   const fs::path own = dir / "ow-only-here";

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -105,6 +107,14 @@ Result<NetworkConfigList> ParseConfigList(std::string_view bytes) {
     if (type == conf.end() || !type->is_string()) return Fail(prefix + "a plugin has no type");
     plugin.type = type->get<std::string>();
     if (auto ok = CheckPluginType(plugin.type); !ok) return Fail(prefix + ok.error().Text());
+    if (auto ipam = conf.find("ipam"); ipam != conf.end() && ipam->is_object()) {
+      if (auto ipam_type = ipam->find("type"); ipam_type != ipam->end()) {
+        if (!ipam_type->is_string()) return Fail(prefix + "an IPAM type is not a string");
+        if (auto ok = CheckPluginType(ipam_type->get<std::string>()); !ok) {
+          return Fail(prefix + "IPAM: " + ok.error().Text());
+        }
+      }
+    }
     if (auto caps = conf.find("capabilities"); caps != conf.end()) {
       if (!caps->is_object()) return Fail(prefix + "\"capabilities\" is not an object");
       for (const auto& [cap, on] : caps->items()) {
@@ -162,21 +172,160 @@ Result<Json> ConvertResult(const Json& result, std::string_view to_version) {
   return out;
 }
 
-Client::Client(std::vector<std::string> plugin_dirs) : plugin_dirs_(std::move(plugin_dirs)) {}
+std::string IpamType(const PluginConfig& plugin) {
+  auto ipam = plugin.conf.find("ipam");
+  if (ipam == plugin.conf.end() || !ipam->is_object()) return "";
+  auto type = ipam->find("type");
+  return type != ipam->end() && type->is_string() ? type->get<std::string>() : "";
+}
 
-Result<std::string> Client::FindPlugin(std::string_view type) const {
+namespace {
+
+// Root's alone: owned by root and writable by no one else, or a sticky directory of root's,
+// in which no one else can rename or remove what root put there.
+bool RootsAlone(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & 022) == 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+constexpr int kMaxSymlinks = 40;
+
+}  // namespace
+
+Result<UniqueFd> OpenPluginDirectory(std::string_view label, std::string_view dir,
+                                     const std::vector<std::string>& refused) {
+  const std::string what(label);
+  if (dir.empty() || dir[0] != '/') return Fail(what + " is not an absolute path");
+  if (dir.find('\0') != std::string_view::npos) return Fail(what + " is not a valid path");
+  struct Refused {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Refused> refused_ids;
+  for (const std::string& path : refused) {
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+      refused_ids.push_back({path, st.st_dev, st.st_ino});
+    }
+  }
+
+  std::deque<std::string> names;
+  auto push_names = [&](std::string_view path) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string_view::npos) end = path.size();
+      if (end > at) parts.emplace_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+  };
+  auto last = [&] {
+    return std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "."; });
+  };
+  struct Step {
+    UniqueFd fd;
+    std::string path;
+  };
+  std::vector<Step> walked;
+  // A directory reached: root's alone, and not one of the refused.
+  auto enter = [&](UniqueFd fd, std::string path) -> Result<void> {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return Fail(what + ": " + ErrnoText(errno));
+    for (const Refused& r : refused_ids) {
+      if (st.st_dev == r.dev && st.st_ino == r.ino) {
+        return Fail(what + " is inside the agent's directory " + Quote(r.path));
+      }
+    }
+    if (!RootsAlone(st)) {
+      if (last()) return Fail(what + " must be owned by root and writable only by root");
+      return Fail(what + ": " + Quote(path) + " must be owned by root and writable only by root");
+    }
+    walked.push_back({std::move(fd), std::move(path)});
+    return {};
+  };
+
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return Fail(what + ": open /: " + ErrnoText(errno));
+  push_names(dir);
+  if (auto ok = enter(std::move(root), "/"); !ok) return Fail(ok.error());
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (walked.size() > 1) walked.pop_back();
+      continue;
+    }
+    const std::string path = (walked.back().path == "/" ? "" : walked.back().path) + "/" + name;
+    UniqueFd fd(::openat(walked.back().fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      Error e(what + ": " + ErrnoText(err));
+      return Fail(err == ENOENT ? std::move(e).WithKind(kMissingDirectory) : std::move(e));
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return Fail(what + ": " + ErrnoText(errno));
+    if (S_ISLNK(st.st_mode)) {
+      // Made by root: it lies in a directory of root's alone.
+      if (++links > kMaxSymlinks) return Fail(what + ": " + ErrnoText(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.Get(), "", target.data(), target.size());
+      if (n < 0) return Fail(what + ": " + ErrnoText(errno));
+      target.resize(static_cast<std::size_t>(n));
+      if (!target.empty() && target[0] == '/') walked.resize(1);
+      push_names(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      Error e(last() ? what + " is not a directory" : what + ": " + ErrnoText(ENOTDIR));
+      return Fail(std::move(e).WithKind(kMissingDirectory));
+    }
+    if (auto ok = enter(std::move(fd), path); !ok) return Fail(ok.error());
+  }
+  return std::move(walked.back().fd);
+}
+
+Client::Client(std::vector<std::string> plugin_dirs, std::vector<std::string> refused_dirs)
+    : plugin_dirs_(std::move(plugin_dirs)), refused_dirs_(std::move(refused_dirs)) {}
+
+Result<FoundPlugin> Client::FindPlugin(std::string_view type) const {
   if (auto ok = CheckPluginType(type); !ok) return Fail(ok.error());
+  const std::string name(type);
   for (const std::string& dir : plugin_dirs_) {
     if (dir.empty()) continue;
-    std::string path = dir + "/" + std::string(type);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return path;
+    auto opened = OpenPluginDirectory("plugin directory " + Quote(dir), dir, refused_dirs_);
+    if (!opened) {
+      if (opened.error().Is(kMissingDirectory)) continue;
+      return Fail(opened.error());
     }
+    UniqueFd file(::openat(opened->Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string path = dir + "/" + name;
+    if (!S_ISREG(st.st_mode) || !RootsAlone(st)) {
+      return Fail(fmt::format(
+          "plugin {} must be a regular file owned by root and writable only by root", Quote(path)));
+    }
+    if ((st.st_mode & 0111) == 0) continue;
+    return FoundPlugin{path, std::move(*opened), name};
   }
   std::string dirs;
   for (const std::string& dir : plugin_dirs_) dirs += (dirs.empty() ? "" : " ") + dir;
   return Fail(fmt::format("failed to find plugin {} in path [{}]", Quote(type), dirs));
+}
+
+Result<void> Client::CheckPlugins(const NetworkConfigList& list) const {
+  for (const PluginConfig& plugin : list.plugins) {
+    if (auto found = FindPlugin(plugin.type); !found) return Fail(found.error());
+    if (const std::string ipam = IpamType(plugin); !ipam.empty()) {
+      if (auto found = FindPlugin(ipam); !found) return Fail(found.error());
+    }
+  }
+  return {};
 }
 
 namespace {
@@ -188,8 +337,8 @@ struct PluginRun {
   std::string out, err;
 };
 
-// Runs `path` with `stdin_data` on its standard input; collects both outputs.
-Result<PluginRun> Exec(const Context& ctx, const std::string& path, std::vector<std::string> env,
+// Runs `plugin` with `stdin_data` on its standard input; collects both outputs.
+Result<PluginRun> Exec(const Context& ctx, const FoundPlugin& plugin, std::vector<std::string> env,
                        const std::string& stdin_data) {
   UniqueFd in(::memfd_create("cni-stdin", MFD_CLOEXEC));
   if (!in) return Fail("memfd_create: " + ErrnoText(errno));
@@ -202,7 +351,11 @@ Result<PluginRun> Exec(const Context& ctx, const std::string& path, std::vector<
   ::lseek(in.Get(), 0, SEEK_SET);
 
   Command command;
-  command.path = path;
+  // Through the directory that was checked: nothing between the check and the run can put
+  // another directory in its place.
+  command.path = "/proc/self/fd/3/" + plugin.name;
+  command.argv = {plugin.path};
+  command.fd3 = plugin.dir.Get();
   command.env = std::move(env);
   command.in = Stdio::Fd(in.Get());
   command.out = Stdio::Pipe();
@@ -290,8 +443,12 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
                          const RuntimeConf& rt, const Json& prev) const {
   const std::string failed =
       fmt::format("plugin type={} failed ({})", Quote(plugin.type), CommandWord(command));
-  auto path = FindPlugin(plugin.type);
-  if (!path) return Fail(path.error());
+  auto found = FindPlugin(plugin.type);
+  if (!found) return Fail(found.error());
+  // The IPAM plug-in is run by the plug-in, from the same search path.
+  if (const std::string ipam = IpamType(plugin); !ipam.empty()) {
+    if (auto ipam_found = FindPlugin(ipam); !ipam_found) return Fail(ipam_found.error());
+  }
 
   Json conf = plugin.conf;
   conf["name"] = list.name;
@@ -331,7 +488,7 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
       "PATH=" + std::string(kFixedPath),
   };
   if (ctx.Done()) return Fail(Wrap(failed, Error("context deadline exceeded")));
-  auto run = Exec(ctx, *path, std::move(env), conf.dump());
+  auto run = Exec(ctx, *found, std::move(env), conf.dump());
   if (!run) return Fail(Wrap(failed, run.error()));
   if (run->timed_out) return Fail(Wrap(failed, Error("context deadline exceeded")));
   const bool ok = run->status_known ? run->status.Success() : !PrintedError(run->out);
@@ -370,10 +527,14 @@ Result<void> Client::DelNetworkList(const Context& ctx, const NetworkConfigList&
     if (!converted) return Fail(converted.error());
     prev = std::move(*converted);
   }
+  // A failing plug-in does not keep the others from releasing what they hold.
+  std::vector<Error> failures;
   for (auto it = list.plugins.rbegin(); it != list.plugins.rend(); ++it) {
-    if (auto ok = Run(ctx, "DEL", list, *it, rt, prev); !ok) return Fail(ok.error());
+    if (auto ok = Run(ctx, "DEL", list, *it, rt, prev); !ok) failures.push_back(ok.error());
   }
-  return {};
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  return Fail(Error(gocompat::JoinErrorTexts(failures, "; "), failures[0]));
 }
 
 Result<void> Client::CheckNetworkList(const Context& ctx, const NetworkConfigList& list,

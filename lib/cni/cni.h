@@ -6,6 +6,13 @@
 // Plug-ins are child processes in a process group of their own, bounded by the call's
 // Context: when it ends the group is killed. Their exit status may have been taken by the
 // agent's child reaper; the outcome is then read from what they printed.
+//
+// Plug-ins run as root on the node, so only root may have put them there: every directory
+// from "/" down to a plug-in is walked by descriptor and must be root's alone, the plug-in
+// must be a regular file of root's that no one else may write, and a plug-in is run through
+// the descriptor of the directory that was checked (the name in it only root can change).
+// The IPAM plug-in a configuration names is checked the same way before the plug-in that
+// runs it starts.
 #pragma once
 
 #include <map>
@@ -18,6 +25,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 namespace ow::lib::cni {
 
@@ -44,11 +52,23 @@ struct NetworkConfigList {
 };
 
 // Parses and checks a configuration list: a name, a supported "cniVersion", at least one
-// plug-in, every "type" a plain executable name.
+// plug-in, every "type" (and every "ipam" "type") a plain executable name.
 Result<NetworkConfigList> ParseConfigList(std::string_view bytes);
 
 // A plug-in type is an executable's name in the search path: never a path, ".", ".." or empty.
 Result<void> CheckPluginType(std::string_view type);
+
+// The "type" of the plug-in's "ipam" object; empty when it names none.
+std::string IpamType(const PluginConfig& plugin);
+
+// Opens the directory `dir` (an absolute path) by walking it from "/" one name at a time,
+// resolving symbolic links itself: every directory on the way must be owned by root and
+// writable by no one else (a root-owned directory with the sticky bit, as /tmp, counts as
+// root's), and none may be one of `refused`, so nothing below those is reached by any path.
+// Errors start with `label`; a missing directory's error has the kind kMissingDirectory.
+inline constexpr std::string_view kMissingDirectory = "cni.missing-directory";
+Result<UniqueFd> OpenPluginDirectory(std::string_view label, std::string_view dir,
+                                     const std::vector<std::string>& refused = {});
 
 // CNI_ARGS is "key=value" pairs joined by ";": neither may hold ";" or "=".
 Result<void> CheckArg(std::string_view key, std::string_view value);
@@ -69,25 +89,36 @@ bool SupportedVersion(std::string_view version);
 // address itself.
 Result<Json> ConvertResult(const Json& result, std::string_view to_version);
 
+// A plug-in found in the search path: its directory held open, checked.
+struct FoundPlugin {
+  std::string path;  // "<directory>/<type>", as the search path names it
+  UniqueFd dir;
+  std::string name;
+};
+
 class Client {
  public:
-  // Plug-ins are looked for in `plugin_dirs`, in order; the same list is CNI_PATH.
-  explicit Client(std::vector<std::string> plugin_dirs);
+  // Plug-ins are looked for in `plugin_dirs`, in order; the same list is CNI_PATH. A directory
+  // that is missing is passed over; one reached through `refused_dirs` is refused.
+  explicit Client(std::vector<std::string> plugin_dirs, std::vector<std::string> refused_dirs = {});
 
   // Runs every plug-in of the list with ADD in order, each given the previous one's result;
   // returns the last result in the list's version.
   Result<Json> AddNetworkList(const Context& ctx, const NetworkConfigList& list,
                               const RuntimeConf& rt) const;
   // Runs the plug-ins with DEL in reverse order, each given `kept` (the result of the ADD, or
-  // null when none is known) as "prevResult". The first failure ends the call.
+  // null when none is known) as "prevResult". Every plug-in runs, whatever those before it
+  // answered; the error names every failure.
   Result<void> DelNetworkList(const Context& ctx, const NetworkConfigList& list,
                               const RuntimeConf& rt, const Json& kept) const;
   // Runs the plug-ins with CHECK in order against `kept` (0.4.0 and later only).
   Result<void> CheckNetworkList(const Context& ctx, const NetworkConfigList& list,
                                 const RuntimeConf& rt, const Json& kept) const;
 
-  // The plug-in's executable.
-  Result<std::string> FindPlugin(std::string_view type) const;
+  // The plug-in's executable: the first directory of the search path that has `type`.
+  Result<FoundPlugin> FindPlugin(std::string_view type) const;
+  // Finds every plug-in of the list and every IPAM plug-in they name.
+  Result<void> CheckPlugins(const NetworkConfigList& list) const;
   const std::vector<std::string>& PluginDirs() const { return plugin_dirs_; }
 
  private:
@@ -95,6 +126,7 @@ class Client {
                    const PluginConfig& plugin, const RuntimeConf& rt, const Json& prev) const;
 
   std::vector<std::string> plugin_dirs_;
+  std::vector<std::string> refused_dirs_;
 };
 
 }  // namespace ow::lib::cni

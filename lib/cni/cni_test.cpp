@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -47,6 +48,11 @@ TEST(ConfigListTest, ParsesAndRefuses) {
        "error parsing configuration list: invalid plugin type \".\""},
       {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":""}]})",
        "error parsing configuration list: invalid plugin type \"\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge",
+          "ipam":{"type":"../../tmp/x"}}]})",
+       "error parsing configuration list: IPAM: invalid plugin type \"../../tmp/x\""},
+      {R"({"cniVersion":"1.0.0","name":"n","plugins":[{"type":"bridge","ipam":{"type":7}}]})",
+       "error parsing configuration list: an IPAM type is not a string"},
   };
   for (const Case& c : cases) {
     auto list = ParseConfigList(c.bytes);
@@ -223,6 +229,27 @@ TEST_F(InvokeTest, FailuresCarryThePluginsText) {
   EXPECT_FALSE(client.AddNetworkList(*Context::Background(), List(R"({"type":"rec1"})"), bad));
 }
 
+// A DEL that fails does not keep the plug-ins before it in reverse order from deleting.
+TEST_F(InvokeTest, DeleteRunsEveryPluginAndNamesEveryFailure) {
+  Client client({plugins_.Path()});
+  auto one = client.DelNetworkList(*Context::Background(),
+                                   List(R"({"type":"rec1"},{"type":"fail"},{"type":"rec2"})"),
+                                   Runtime(), Json());
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().Text(), "plugin type=\"fail\" failed (del): no luck; why");
+  EXPECT_EQ(ReadFile(out_ / "order"), "rec2\nrec1\n");
+  auto two = client.DelNetworkList(
+      *Context::Background(),
+      List(R"({"type":"fail"},{"type":"rec3"},{"type":"silent"},{"type":"missing"})"), Runtime(),
+      Json());
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().Text(),
+            "failed to find plugin \"missing\" in path [" + plugins_.Path() +
+                "]; plugin type=\"silent\" failed (del): netplugin failed with no error message: "
+                "exit status 3; plugin type=\"fail\" failed (del): no luck; why");
+  EXPECT_EQ(ReadFile(out_ / "order"), "rec2\nrec1\nrec3\n");
+}
+
 TEST_F(InvokeTest, DeadlineKillsThePluginsProcessGroup) {
   Client client({plugins_.Path()});
   auto [ctx, cancel] = Context::Background()->WithTimeout(std::chrono::milliseconds(300));
@@ -244,6 +271,112 @@ TEST_F(InvokeTest, DeadlineKillsThePluginsProcessGroup) {
     if (!gone) std::this_thread::yield();
   }
   EXPECT_TRUE(gone) << "pid " << pid;
+}
+
+// Plug-ins run as root: only what root alone could have put there is found, and nothing runs
+// otherwise (the plug-ins would write "order").
+TEST_F(InvokeTest, OnlyRootsOwnDirectoriesAndFilesAreRun) {
+  using ow::testing::kUnprivilegedId;
+  TempDir base;
+  const std::string b = base.Path();
+  auto dir = [&](const std::string& name, int mode, uid_t owner = 0) {
+    const std::string path = b + "/" + name;
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  const std::string script = "#!/bin/sh\necho $(basename $0) >> " + out_.Path() +
+                             "/order\nprintf '{\"cniVersion\":\"1.0.0\"}'\n";
+  auto plugin = [&](const std::string& path, int mode = 0755, uid_t owner = 0) {
+    std::ofstream(path) << script;
+    EXPECT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+  };
+  ASSERT_EQ(::chmod(b.c_str(), 0755), 0);
+  const std::string good = dir("good", 0755);
+  plugin(good + "/p");
+  plugin(good + "/nobodys", 0755, kUnprivilegedId);
+  plugin(good + "/writable", 0777);
+  ASSERT_EQ(::symlink((good + "/p").c_str(), (good + "/linked").c_str()), 0);
+  const std::string group = dir("group", 0775);
+  plugin(group + "/p");
+  const std::string foreign = dir("foreign", 0755, kUnprivilegedId);
+  plugin(foreign + "/p");
+  dir("open", 0777);
+  const std::string below_open = dir("open/inner", 0755);
+  plugin(below_open + "/p");
+  dir("sticky", 01777);
+  const std::string below_sticky = dir("sticky/inner", 0755);
+  plugin(below_sticky + "/p");
+  const std::string state = dir("state", 0700);
+  const std::string below_state = dir("state/bundle/upper/pl", 0755);
+  plugin(below_state + "/p");
+  ASSERT_EQ(::symlink("good", (b + "/to-good").c_str()), 0);
+  ASSERT_EQ(::symlink((b + "/group").c_str(), (b + "/to-group").c_str()), 0);
+  ASSERT_EQ(::symlink("state/bundle", (b + "/to-state").c_str()), 0);
+
+  const std::string must = " must be owned by root and writable only by root";
+  struct Case {
+    std::string dir, plugins, error;  // "" when it runs
+  } cases[] = {
+      {good, R"({"type":"p"})", ""},
+      {below_sticky, R"({"type":"p"})", ""},
+      {b + "/to-good", R"({"type":"p"})", ""},
+      {b + "/./good/../good/", R"({"type":"p"})", ""},
+      {good, R"({"type":"p","ipam":{"type":"p"}})", ""},
+      {group, R"({"type":"p"})", "plugin directory \"" + group + "\"" + must},
+      {foreign, R"({"type":"p"})", "plugin directory \"" + foreign + "\"" + must},
+      {below_open, R"({"type":"p"})",
+       "plugin directory \"" + below_open + "\": \"" + b + "/open\"" + must},
+      {b + "/to-group", R"({"type":"p"})", "plugin directory \"" + b + "/to-group\"" + must},
+      {below_state, R"({"type":"p"})",
+       "plugin directory \"" + below_state + "\" is inside the agent's directory \"" + state +
+           "\""},
+      {b + "/to-state/upper/pl", R"({"type":"p"})",
+       "plugin directory \"" + b + "/to-state/upper/pl\" is inside the agent's directory \"" +
+           state + "\""},
+      {good, R"({"type":"nobodys"})",
+       "plugin \"" + good +
+           "/nobodys\" must be a regular file owned by root and writable only by root"},
+      {good, R"({"type":"writable"})",
+       "plugin \"" + good +
+           "/writable\" must be a regular file owned by root and writable only by root"},
+      {good, R"({"type":"linked"})",
+       "plugin \"" + good +
+           "/linked\" must be a regular file owned by root and writable only by root"},
+      {good, R"({"type":"p","ipam":{"type":"nobodys"}})",
+       "plugin \"" + good +
+           "/nobodys\" must be a regular file owned by root and writable only by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.plugins);
+    ::unlink((out_ / "order").c_str());
+    Client client({c.dir}, {state});
+    auto list = List(c.plugins);
+    auto checked = client.CheckPlugins(list);
+    auto result = client.AddNetworkList(*Context::Background(), list, Runtime());
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      // The script's own name, as it was found.
+      EXPECT_EQ(ReadFile(out_ / "order"), "p\n");
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().Text(), c.error);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(), c.error);
+      EXPECT_EQ(ReadFile(out_ / "order"), "") << "nothing ran";
+    }
+  }
+  // A missing directory of the search path is passed over.
+  Client past({b + "/none", good}, {state});
+  EXPECT_TRUE(past.AddNetworkList(*Context::Background(), List(R"({"type":"p"})"), Runtime()));
+  // The agent's directory itself, and relative paths.
+  EXPECT_EQ(OpenPluginDirectory("d", state, {state}).error().Text(),
+            "d is inside the agent's directory \"" + state + "\"");
+  EXPECT_EQ(OpenPluginDirectory("d", "good", {}).error().Text(), "d is not an absolute path");
+  EXPECT_EQ(OpenPluginDirectory("d", good + "/p", {}).error().Text(), "d is not a directory");
 }
 
 // A reaper that takes every ended child as soon as it can: outcomes are still told apart.

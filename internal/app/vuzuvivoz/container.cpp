@@ -349,7 +349,12 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   std::optional<gen::NetworkStatus> network;
   if (netns) {
     auto status = networks_->SetupNetworks(id, netns, request.network_interfaces(), port_check);
-    if (!status) return Fail("could not setup network: " + status.error().Text());
+    if (!status) {
+      // A request the network steps refuse as invalid says so to its caller.
+      Error e = Wrap("could not setup network", std::move(status.error()));
+      if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
+      return Fail(std::move(e));
+    }
     networks_set_up = true;
     undo.Add("clean up the networks", [&] {
       if (created) return;
@@ -462,9 +467,11 @@ Result<> Service::deleteContainer(const std::string& id) {
   if (bundle_manager_->GetBundle(id) != nullptr) {
     if (auto r = bundle_manager_->DeleteBundle(id); !r) failures.push_back(r.error());
   }
-  if (auto r = networks_->CleanupNetworks(id); !r) failures.push_back(r.error());
-  // The record stays while the container does, so that a later delete still finds it.
-  if (container_gone) state_manager_->Destroy(id);
+  const auto networks_gone = networks_->CleanupNetworks(id);
+  if (!networks_gone) failures.push_back(networks_gone.error());
+  // The record stays while the container or its networks do, so that a later delete still
+  // finds it and repeats what failed.
+  if (container_gone && networks_gone) state_manager_->Destroy(id);
   removeExternalService(id);
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));
@@ -483,8 +490,9 @@ Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::Containe
     if (*status == "running" || *status == "pausing" || *status == "paused") {
       return Fail("container is " + *status);
     }
-  } else if (bundle_manager_->GetBundle(id) == nullptr) {
-    // Nothing is left of it (an earlier delete that failed half-way left its bundle).
+  } else if (bundle_manager_->GetBundle(id) == nullptr && !networks_->HasNetworks(id)) {
+    // Nothing is left of it (an earlier delete that failed half-way left its bundle or its
+    // networks).
     return Fail(std::move(c.error()));
   }
   if (auto r = deleteContainer(id); !r) return r;

@@ -36,6 +36,8 @@ class CniNetworks final : public Networks {
 
   Result<> CleanupNetworks(const std::string& id) override { return manager_->CleanupNetworks(id); }
 
+  bool HasNetworks(const std::string& id) override { return manager_->Status(id).has_value(); }
+
   Result<> CleanupKeptNetworks() override { return manager_->CleanupKeptNetworks(); }
 
  private:

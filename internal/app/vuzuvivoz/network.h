@@ -29,6 +29,8 @@ class Networks {
                                                                  bool port_check) = 0;
   // Nothing to do for a container without networks.
   virtual Result<> CleanupNetworks(const std::string& id) = 0;
+  // Whether the container still has networks: set up, or not yet all deleted.
+  virtual bool HasNetworks(const std::string&) { return false; }
   // Deletes the networks an earlier run of the agent left behind.
   virtual Result<> CleanupKeptNetworks() { return {}; }
 };

@@ -182,8 +182,11 @@ Result<std::unique_ptr<Networks>> Service::newNetworks() const {
   add_port("tcp", config::GetString("http.port"));
   add_port("tcp", config::GetGossipPort());
   add_port("udp", config::GetGossipPort());
+  // Everything below the compute directory (bundles, writable layers, volumes, container
+  // roots) is the containers' to write: never a plug-in directory.
   auto manager = network::NewManager({network::WithResultDirectory(directory_ + "/network"),
-                                      network::WithAgentPorts(std::move(agent_ports))});
+                                      network::WithAgentPorts(std::move(agent_ports)),
+                                      network::WithProtectedDirectories({directory_})});
   if (!manager) return Fail(std::move(manager.error()));
   return NewCniNetworks(std::move(*manager));
 }

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <grpcpp/support/status_code_enum.h>
 
 #include "lib/base/atomic_file.h"
 #include "lib/gocompat/gocompat.h"
@@ -142,17 +143,24 @@ Result<void> CheckContainerID(const std::string& id) {
   return {};
 }
 
-// A plug-in directory from a request runs as root: it must be root's alone.
-Result<void> CheckPluginDir(const std::string& dir) {
-  const std::string what = "cni_plugin_dir " + Quote(dir);
-  if (dir.empty() || dir[0] != '/') return Fail(what + " is not an absolute path");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(what + ": " + ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(what + " is not a directory");
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    return Fail(what + " must be owned by root and writable only by root");
+// The largest burst, in bits, the bandwidth plug-in takes: a byte count below 2^32-1.
+constexpr uint64_t kMaxBurstBits = uint64_t{8} * 0xffffffffu - 1;
+
+// Values the bandwidth plug-in refuses, refused before any plug-in runs: its DEL refuses them
+// too, so a network set up with them could never be deleted.
+Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t burst) {
+  std::string text;
+  if (rate != 0 && burst == 0) {
+    text = fmt::format("bandwidth: an {0} rate needs an {0} burst", direction);
+  } else if (burst != 0 && rate == 0) {
+    text = fmt::format("bandwidth: an {0} burst needs an {0} rate", direction);
+  } else if (burst > kMaxBurstBits) {
+    text = fmt::format("bandwidth: {} burst {} is more than the {} bits (4GB) the plug-in takes",
+                       direction, burst, kMaxBurstBits);
+  } else {
+    return {};
   }
-  return {};
+  return Fail(Error(std::move(text)).WithCode(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 // A network namespace's identity: device and inode of its namespace file.
@@ -215,6 +223,9 @@ ManagerOption WithAgentPorts(std::vector<AgentPort> ports) {
 }
 ManagerOption WithExecTimeout(std::chrono::milliseconds timeout) {
   return [timeout](ManagerConfig& c) { c.exec_timeout = timeout; };
+}
+ManagerOption WithProtectedDirectories(std::vector<std::string> dirs) {
+  return [dirs = std::move(dirs)](ManagerConfig& c) { c.protected_dirs = dirs; };
 }
 
 std::string NamespacePath(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
@@ -398,12 +409,20 @@ void Manager::Forget(const std::string& container_id) const {
 
 Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
                                      std::size_t count, bool reverse) const {
+  // Every network is deleted, whatever the others answer.
+  std::vector<Error> failures;
   for (std::size_t k = 0; k < count; ++k) {
     const Network& n = networks[reverse ? count - 1 - k : k];
-    lib::cni::Client client(n.plugin_dirs);
-    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) return ok;
+    lib::cni::Client client(n.plugin_dirs, config_.protected_dirs);
+    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) {
+      failures.push_back(std::move(ok.error()));
+    }
   }
-  return {};
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  std::vector<std::string> texts;
+  for (const Error& e : failures) texts.push_back(e.Text());
+  return Fail(Error(ErrorList(texts), failures[0]));
 }
 
 Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
@@ -435,13 +454,26 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     const api::NetworkInterface& ni = interfaces[i];
     Network& n = networks[i];
     if (!ni.cni_plugin_dir().empty()) {
-      if (auto ok = CheckPluginDir(ni.cni_plugin_dir()); !ok) return ok;
+      // A directory from a request runs as root: it must be root's alone.
+      auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(ni.cni_plugin_dir()),
+                                               ni.cni_plugin_dir(), config_.protected_dirs);
+      if (!dir) return Fail(dir.error());
       n.plugin_dirs.push_back(ni.cni_plugin_dir());
     }
     n.plugin_dirs.push_back(config_.plugin_path);
+    // A stock install has the plug-ins only where the package put them.
+    if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
+        n.plugin_dirs.end()) {
+      n.plugin_dirs.emplace_back(kPackagedPluginPath);
+    }
     auto list = lib::cni::ParseConfigList(ni.config());
     if (!list) return Fail(list.error());
     n.list = std::move(*list);
+    // Every plug-in the list would run, IPAM ones included, before any runs.
+    if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
+        !ok) {
+      return ok;
+    }
     n.rt.container_id = container_id;
     n.rt.netns = netns;
     n.rt.ifname = ni.name();
@@ -512,6 +544,11 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     }
     if (ni.has_bandwidth()) {
       const api::Bandwidth& bw = ni.bandwidth();
+      for (const auto& [direction, rate, burst] :
+           {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
+            std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
+        if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
+      }
       Json value{{"ingressRate", bw.ingress_rate()},
                  {"ingressBurst", bw.ingress_burst()},
                  {"egressRate", bw.egress_rate()},
@@ -530,7 +567,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
   }
   auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   for (std::size_t i = 0; i < networks.size(); ++i) {
-    lib::cni::Client client(networks[i].plugin_dirs);
+    lib::cni::Client client(networks[i].plugin_dirs, config_.protected_dirs);
     auto result = client.AddNetworkList(*ctx, networks[i].list, networks[i].rt);
     if (result) {
       networks[i].result = std::move(*result);

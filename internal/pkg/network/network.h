@@ -48,11 +48,15 @@ struct AgentPort {
   int port = 0;
 };
 
+// Debian's packaged plug-ins: searched after the configured directories.
+inline constexpr std::string_view kPackagedPluginPath = "/usr/lib/cni";
+
 struct ManagerConfig {
   std::string plugin_path;  // default: <directory of the executable>/cni/amd64
   std::string result_dir;   // where ADD results are kept; empty keeps none
   std::vector<AgentPort> agent_ports;
   std::chrono::milliseconds exec_timeout = kCniExecTimeout;
+  std::vector<std::string> protected_dirs;  // never plug-in directories, nor anything below
 };
 using ManagerOption = std::function<void(ManagerConfig&)>;
 
@@ -63,6 +67,9 @@ ManagerOption WithResultDirectory(std::string dir);
 // Ports of the agent's own listeners, refused as host ports.
 ManagerOption WithAgentPorts(std::vector<AgentPort> ports);
 ManagerOption WithExecTimeout(std::chrono::milliseconds timeout);
+// Directories of the agent's own state (bundles, writable layers, volumes, container roots):
+// what lies below them is the containers' to write, so no plug-in is run from there.
+ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 
 class Manager {
  public:

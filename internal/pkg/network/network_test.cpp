@@ -606,6 +606,41 @@ TEST_F(StandInTest, FailedDeleteKeepsPortsAndRecordForASecondCall) {
   EXPECT_EQ(OpenNamespaceDescriptors(), 0);
 }
 
+// The start-up clean-up of a kept result whose last plug-in fails its DEL: the bridge before it
+// still gives its address back, and the record stays for the next start, which finishes it.
+TEST_F(StandInTest, StartUpCleanUpDeletesPastAFailingPluginAndKeepsTheRecord) {
+  WriteFlaky();
+  const std::string id = Id("kept");
+  UniqueFd ns = Namespace();
+  Json config = Json::parse(BridgeList("1.0.0", false));
+  config["plugins"].push_back(Json{{"type", "flaky"}});
+  api::NetworkInterface ni = Interface("eth0", config.dump());
+  ni.set_cni_plugin_dir(dir_.Path());
+  ASSERT_TRUE(manager_->SetupNetworks(id, ns, {ni}));
+  ASSERT_EQ(HostLocalLeases(host_local_.Path(), id).size(), 1u);
+  out_.WriteFile("fail-del", "");
+
+  // Another manager on the same results: an agent started after this one ended.
+  auto restarted =
+      NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results")});
+  ASSERT_TRUE(restarted.has_value());
+  auto failed = (*restarted)->CleanupKeptNetworks();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(),
+            "1 error occurred:\n\t* container " + id +
+                ": plugin type=\"flaky\" failed (del): cannot delete now\n\n");
+  EXPECT_EQ(HostLocalLeases(host_local_.Path(), id), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(results_.Path() + "/results/" + id));
+
+  ::unlink((out_ / "fail-del").c_str());
+  ASSERT_TRUE((*restarted)->CleanupKeptNetworks());
+  EXPECT_FALSE(std::filesystem::exists(results_.Path() + "/results/" + id));
+  ASSERT_TRUE(manager_->CleanupNetworks(id));
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD flaky\nDEL flaky\nDEL flaky\nDEL flaky\n");
+  EXPECT_EQ(OpenNamespaceDescriptors(), 0);
+  ExpectGone(id);
+}
+
 TEST_F(StandInTest, TimedOutAddIsDeletedAndItsPortsFreed) {
   dir_.WriteFile("sleeper",
                  "#!/bin/sh\necho \"$CNI_COMMAND sleeper\" >> " + out_.Path() + "/calls\n" +
