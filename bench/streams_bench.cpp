@@ -1,10 +1,12 @@
 // The stream calls of a running standalone agent (mutual TLS, in a network namespace of this
 // program's own), as root, with a busybox SIF image made here:
 //  1. exec of /bin/true through ContainerExec against `crun exec` of the same container run
-//     by hand, medians of 30 (goal: at most 1.5);
+//     by hand, medians of 30 (goal: at most 1.2); the client keeps its sending side open
+//     until the call ends, as the operator's client does;
 //  2. log follow: a container writes 200 MB of lines while one client follows its log;
-//  3. port forward: 200 MB from a port inside the container's own network namespace to the
-//     client, against the same amount copied directly over loopback in this process.
+//  3. port forward: 200 MB from a port inside the container's network namespace (joined to a
+//     loopback network) to the client, against the same amount copied directly over loopback
+//     in this process.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -66,12 +68,20 @@ void SetDeadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + 600s);
 }
 
+// With `own_network` the container gets a network namespace of its own from the agent, joined
+// to a loopback network.
 void Run(gen::VuzuvivozService::Stub& stub, const std::string& id, const std::string& image,
          const std::vector<std::string>& args, bool own_network) {
   gen::ContainerCreateRequest r;
   r.set_lease_id(id);
   r.mutable_image()->set_path(image);
   r.set_oci_spec(OciSpec(args, own_network));
+  if (own_network) {
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("lo");
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"lo","plugins":[{"type":"loopback"}]})");
+  }
   grpc::ClientContext ctx;
   SetDeadline(ctx);
   gen::ContainerIDResponse reply;
@@ -90,10 +100,7 @@ int ExecTrue(gen::VuzuvivozService::Stub& stub, const std::string& id) {
   gen::ContainerExecResponse m;
   int code = -1;
   while (stream->Read(&m)) {
-    if (m.has_exit_code()) {
-      code = m.exit_code();
-      stream->WritesDone();
-    }
+    if (m.has_exit_code()) code = m.exit_code();
   }
   auto s = stream->Finish();
   if (!s.ok()) Die("exec: " + s.error_message());
@@ -241,7 +248,7 @@ int main() {
   }
   const double api_ms = Median(api), bare_ms = Median(bare);
   std::printf(
-      "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.5)\n",
+      "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.2)\n",
       api_ms, bare_ms, api_ms / bare_ms);
 
   // 2. log follow: the container writes when told through its input; short lines cost the

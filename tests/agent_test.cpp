@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/health/health.grpc.pb.h"
+#include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
@@ -367,6 +368,170 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
   }
   EXPECT_TRUE(saw_check) << *batch_line;
   EXPECT_TRUE(saw_error) << *batch_line;
+}
+
+// An exec's spec for crun with `args` as its process, in the node's network namespace.
+std::string ContainerSpec(const std::vector<std::string>& args) {
+  TempDir dir;
+  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
+  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  spec["process"]["args"] = args;
+  spec["process"]["terminal"] = false;
+  spec["process"]["cwd"] = "/";
+  spec["root"]["readonly"] = false;
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& n : spec["linux"]["namespaces"]) {
+    if (n["type"] != "network") kept.push_back(n);
+  }
+  spec["linux"]["namespaces"] = kept;
+  spec["annotations"]["com.tavrex.orbweave.stop.timeout"] = "1";
+  return spec.dump();
+}
+
+// A bidirectional stream served on the callback API runs through the same server steps as
+// every other call: exec's spans, counters, call logger and failure log line.
+TEST_F(ClusterAgent, ExecRunsThroughTheServerSteps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  TempDir images;
+  auto image = ocibundle::testing::MakeImage(images / "work", images / "busybox.sif");
+  ASSERT_TRUE(image) << image.error().Text();
+  JaegerPeer peer;
+  auto port_line = peer.Line(0, 30s);
+  ASSERT_TRUE(port_line && port_line->starts_with("port ")) << "no Thrift decoder";
+  AgentOptions options = Options(Config("jaeger:\n  service:\n    name: test-node\n"));
+  options.env = {{"JAEGER_AGENT_HOST", "127.0.0.1"},
+                 {"JAEGER_AGENT_PORT", port_line->substr(5)},
+                 {"JAEGER_REPORTER_FLUSH_INTERVAL", "1h"}};
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForPort(http_port_, 20s)) << agent.Stderr();
+  auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(grpc_port_, ca_, cert_, key_));
+  auto deadline = [](grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  };
+
+  std::string id;
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    gen::LeaseGrantRequest r;
+    r.set_ttl(600);
+    gen::LeaseIDResponse reply;
+    ASSERT_TRUE(stub->LeaseGrant(&ctx, r, &reply).ok());
+    id = reply.id();
+  }
+  {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    gen::ContainerCreateRequest r;
+    r.set_lease_id(id);
+    r.mutable_image()->set_path(images / "busybox.sif");
+    r.set_oci_spec(ContainerSpec({"/bin/busybox", "sleep", "1000"}));
+    gen::ContainerIDResponse reply;
+    auto s = stub->ContainerRun(&ctx, r, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    gen::ContainerStateRequest r;
+    r.set_id(id);
+    gen::ContainerStateResponse reply;
+    return stub->ContainerState(&ctx, r, &reply).ok() &&
+           reply.status() == gen::CONTAINER_STATUS_RUNNING;
+  }));
+  // The client keeps its sending side open until the call has ended.
+  auto exec = [&](const std::string& script, std::vector<int>& codes) {
+    grpc::ClientContext ctx;
+    deadline(ctx);
+    auto stream = stub->ContainerExec(&ctx);
+    gen::ContainerExecRequest first;
+    first.set_id(id);
+    first.set_command("/bin/sh");
+    first.add_arguments("-c");
+    first.add_arguments(script);
+    stream->Write(first);
+    gen::ContainerExecResponse m;
+    while (stream->Read(&m)) {
+      if (m.has_exit_code()) codes.push_back(m.exit_code());
+    }
+    return stream->Finish();
+  };
+  std::vector<int> codes;
+  auto ok = exec("echo out; exit 3", codes);
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+  EXPECT_EQ(codes, std::vector<int>{3});
+  codes.clear();
+  auto killed = exec("kill -9 $$", codes);
+  EXPECT_EQ(killed.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(killed.error_message(), "signal: killed");
+  EXPECT_TRUE(codes.empty());
+
+  // Counters: two calls started, one handled OK and one Unknown; two messages each way
+  // (the first requests; the output and the exit code).
+  const std::string metrics = HttpGet(http_port_, "/metrics").body;
+  const std::string labels =
+      "grpc_method=\"ContainerExec\",grpc_service=\"orbweave.api.v1.VuzuvivozService\","
+      "grpc_type=\"bidi_stream\"";
+  for (const std::string& line :
+       {"grpc_server_started_total{" + labels + "} 2",
+        "grpc_server_handled_total{grpc_code=\"OK\"," + labels + "} 1",
+        "grpc_server_handled_total{grpc_code=\"Unknown\"," + labels + "} 1",
+        "grpc_server_msg_received_total{" + labels + "} 2",
+        "grpc_server_msg_sent_total{" + labels + "} 2",
+        "grpc_server_handling_seconds_count{" + labels + "} 2",
+        std::string("orbweave_method_calls{arity=\"stream\",authed=\"false\",error=\"false\","
+                    "method=\"/orbweave.api.v1.VuzuvivozService/ContainerExec\",realm=\"\"} 1"),
+        std::string("orbweave_method_calls{arity=\"stream\",authed=\"false\",error=\"true\","
+                    "method=\"/orbweave.api.v1.VuzuvivozService/ContainerExec\",realm=\"\"} 1")}) {
+    EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+
+  EXPECT_EQ(agent.Stop(SIGTERM, 120s), 0) << agent.Stderr();
+  // Log lines: the handler logs through the call's logger (its fields and its span), and the
+  // failed call is logged once by the logging step.
+  const std::string log = agent.Stderr();
+  std::vector<std::string> executing, finished;
+  std::stringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"msg\":\"Executing container process\"") != std::string::npos) {
+      executing.push_back(line);
+    }
+    if (line.find("finished streaming call with code") != std::string::npos &&
+        line.find("\"grpc.method\":\"ContainerExec\"") != std::string::npos) {
+      finished.push_back(line);
+    }
+  }
+  ASSERT_EQ(executing.size(), 2u) << log;
+  for (const auto& line : executing) {
+    EXPECT_NE(line.find("\"grpc.method\":\"ContainerExec\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"grpc.service\":\"orbweave.api.v1.VuzuvivozService\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"trace\":\""), std::string::npos) << line;
+  }
+  ASSERT_EQ(finished.size(), 1u) << log;
+  EXPECT_NE(finished[0].find("\"msg\":\"finished streaming call with code Unknown\""),
+            std::string::npos)
+      << finished[0];
+  EXPECT_NE(finished[0].find("\"error\":\"signal: killed\""), std::string::npos) << finished[0];
+
+  // Spans: one per exec, the failed one marked.
+  auto batch_line = peer.Line(1, 30s);
+  ASSERT_TRUE(batch_line);
+  auto batch = nlohmann::json::parse(*batch_line)["batch"];
+  int spans = 0, failed = 0;
+  for (const auto& span : batch["spans"]) {
+    if (span["operationName"] != "/orbweave.api.v1.VuzuvivozService/ContainerExec") continue;
+    ++spans;
+    for (const auto& t : span["tags"]) {
+      if (t["key"] == "error" && t["value"] == true) ++failed;
+    }
+  }
+  EXPECT_EQ(spans, 2) << *batch_line;
+  EXPECT_EQ(failed, 1) << *batch_line;
 }
 
 TEST_F(ClusterAgent, TakenHTTPPortIsReportedWithItsCause) {

@@ -70,13 +70,26 @@ std::string OciSpec(const std::vector<std::string>& args, bool own_network) {
   return spec.dump();
 }
 
+// Where the container's network namespace comes from.
+enum class Network {
+  kNode,      // none of its own: the node's
+  kOwn,       // one of its own made by the runtime, without networks
+  kLoopback,  // one the agent made, joined to a loopback network (CNI's loopback plug-in)
+};
+
 gen::ContainerCreateRequest Request(const std::string& id, const std::string& image,
                                     const std::vector<std::string>& args,
-                                    bool own_network = false) {
+                                    Network network = Network::kNode) {
   gen::ContainerCreateRequest r;
   r.set_lease_id(id);
   r.mutable_image()->set_path(image);
-  r.set_oci_spec(OciSpec(args, own_network));
+  r.set_oci_spec(OciSpec(args, network != Network::kNode));
+  if (network == Network::kLoopback) {
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("lo");
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"lo","plugins":[{"type":"loopback"}]})");
+  }
   return r;
 }
 
@@ -95,12 +108,15 @@ struct ExecResult {
   std::vector<int> exit_codes;
   bool exit_last = true;  // nothing came after the exit code
   grpc::Status status;
+  Clock::duration exit_to_end{};  // from the exit code to the call's end
 };
 
 // Runs an exec call: the first message, then `inputs` (messages as given), then reads until
-// the end. The client keeps its sending side open until the exit code came.
+// the end. The client keeps its sending side open until the call has ended, as the operator's
+// client does, unless `half_close_at_exit` ends it when the exit code comes.
 ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string>& command,
-                const std::vector<gen::ContainerExecRequest>& inputs = {}, bool terminal = false) {
+                const std::vector<gen::ContainerExecRequest>& inputs = {}, bool terminal = false,
+                bool half_close_at_exit = false) {
   grpc::ClientContext ctx;
   SetDeadline(ctx);
   auto stream = stub.ContainerExec(&ctx);
@@ -115,7 +131,7 @@ ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string
   stream->Write(first);
   for (const auto& m : inputs) stream->Write(m);
   gen::ContainerExecResponse reply;
-  bool half_closed = false;
+  Clock::time_point exited{};
   while (stream->Read(&reply)) {
     switch (reply.stream_case()) {
       case gen::ContainerExecResponse::kOutput:
@@ -127,16 +143,16 @@ ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string
         res.err += reply.error();
         break;
       case gen::ContainerExecResponse::kExitCode:
+        exited = Clock::now();
         res.exit_codes.push_back(reply.exit_code());
-        if (!half_closed) stream->WritesDone();
-        half_closed = true;
+        if (half_close_at_exit) stream->WritesDone();
         break;
       default:
         break;
     }
   }
-  if (!half_closed) stream->WritesDone();
   res.status = stream->Finish();
+  if (!res.exit_codes.empty()) res.exit_to_end = Clock::now() - exited;
   return res;
 }
 
@@ -203,12 +219,12 @@ class Streams : public ::testing::Test {
 
   // Runs a container; its identifier is unique to this run.
   std::string RunContainer(const std::string& name, const std::vector<std::string>& args,
-                           bool own_network = false, bool start = true) {
+                           Network network = Network::kNode, bool start = true) {
     std::string id = name + "-" + Suffix();
     grpc::ClientContext ctx;
     SetDeadline(ctx);
     gen::ContainerIDResponse reply;
-    auto req = Request(id, images_.Busybox(), args, own_network);
+    auto req = Request(id, images_.Busybox(), args, network);
     auto s =
         start ? stub_->ContainerRun(&ctx, req, &reply) : stub_->ContainerCreate(&ctx, req, &reply);
     EXPECT_TRUE(s.ok()) << s.error_message() << agent_->Stderr();
@@ -271,7 +287,7 @@ TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
        "before\n",
        "",
        {},
-       "cancelled"},
+       "signal: killed"},
       {"10000 bytes of input",
        {"/bin/busybox", "head", "-c", "10000"},
        {Input(big)},
@@ -295,21 +311,25 @@ TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_codes, c.codes);
     EXPECT_TRUE(r.exit_last);
+    // The call ends with the exit code, while the client still has its sending side open.
+    EXPECT_LT(r.exit_to_end, 1s);
     if (c.failure.empty()) {
       EXPECT_TRUE(r.status.ok()) << r.status.error_message();
-    } else if (c.failure == "cancelled") {
-      // A call that ends while the client still sends can only be cancelled.
-      EXPECT_EQ(r.status.error_code(), grpc::CANCELLED);
     } else {
+      EXPECT_EQ(r.status.error_code(), grpc::UNKNOWN);
       EXPECT_EQ(r.status.error_message(), c.failure);
     }
   }
+  // A client that ends its side when the exit code comes sees the same end.
+  ExecResult closing = Exec(*stub_, id, {"/bin/sh", "-c", "exit 4"}, {}, false, true);
+  EXPECT_EQ(closing.exit_codes, std::vector<int>{4});
+  EXPECT_TRUE(closing.status.ok()) << closing.status.error_message();
   // Refusals.
   EXPECT_EQ(Exec(*stub_, id, {""}).status.error_message(), "command parameter is required");
   EXPECT_EQ(Exec(*stub_, "nope", {"/bin/busybox", "true"}).status.error_message(),
             "no container with id nope");
   const std::string created =
-      RunContainer("created", {"/bin/busybox", "sleep", "1000"}, false, false);
+      RunContainer("created", {"/bin/busybox", "sleep", "1000"}, Network::kNode, false);
   EXPECT_EQ(Exec(*stub_, created, {"/bin/busybox", "true"}).status.error_message(),
             "container " + created + " is not running (created)");
 }
@@ -356,6 +376,88 @@ TEST_F(Streams, ExecTerminalResizesAndCancelKillsTheProcess) {
     gen::ContainerExecResponse reply;
     while (stream->Read(&reply)) EXPECT_FALSE(reply.has_exit_code());
     EXPECT_FALSE(stream->Finish().ok());
+  }
+}
+
+// The operator's client and a Python grpcio client, both keeping their sending side open as
+// they wait for the end: the exit code, then the call's success, as soon as the command ends.
+TEST_F(Streams, ExecEndsAtItsExitCodeForOtherClients) {
+  OW_REQUIRE_PROGRAM(OW_PYTHON3);
+  OW_REQUIRE_PROGRAM(OW_PROTOC);
+  OW_REQUIRE_PROGRAM("/usr/bin/nsenter");
+  StartAgent();
+  const std::string id = RunContainer("clients", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  // The same command run by hand with crun in the agent's mount namespace: what it costs
+  // without the agent.
+  auto by_hand = [&] {
+    const auto t0 = Clock::now();
+    auto r = RunProgram({"/usr/bin/nsenter", "-t", std::to_string(agent_->Pid()), "-m", "--",
+                         "/usr/bin/crun", "--root", Compute() + "/container", "exec", id, "/bin/sh",
+                         "-c", "exit 3"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    return Clock::now() - t0;
+  };
+  auto cli = [&](const std::string& script) {
+    return RunProgram({"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + agent_->Home(),
+                       AgentProcess::BinaryPath(), "service", "container", "exec", "--id", id,
+                       "/bin/sh", "-c", script});
+  };
+  (void)by_hand();  // warm-up
+  const auto bare = by_hand();
+  // The client's own cost: its start, its connection and a unary call.
+  auto t0 = Clock::now();
+  ProgramResult r = RunProgram({"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + agent_->Home(),
+                                AgentProcess::BinaryPath(), "service", "container", "list"});
+  const auto client_alone = Clock::now() - t0;
+  EXPECT_EQ(r.status, 0) << r.err;
+  t0 = Clock::now();
+  r = cli("echo out; echo err >&2; exit 3");
+  const auto through_cli = Clock::now() - t0;
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "out\n");
+  // (after the client's own start-up line)
+  EXPECT_TRUE(r.err.ends_with("}\nerr\n")) << r.err;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf(
+      "exec of exit 3: by hand %.0f ms; through the operator's client %.0f ms, of which its "
+      "own start and a unary call take %.0f ms\n",
+      ms(bare), ms(through_cli), ms(client_alone));
+  EXPECT_LT(through_cli, client_alone + bare + 500ms);
+  // Killed by a signal: no exit code, the call's failure shown.
+  r = cli("kill -9 $$");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("signal: killed"), std::string::npos) << r.err;
+
+  // Python grpcio with message classes made from the schema here.
+  TempDir gen_py;
+  auto made = RunProgram(
+      {OW_PROTOC, "--python_out=" + gen_py.Path(), "-I", OW_API_PROTO_DIR, "vuzuvivoz.proto"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    std::string script;
+    std::string out, err;
+    std::vector<int> codes;
+    std::string status, details;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo out; echo err >&2; exit 3", "out\n", "err\n", {3}, "OK", ""},
+           {"echo before; kill -9 $$", "before\n", "", {}, "UNKNOWN", "signal: killed"}}) {
+    SCOPED_TRACE(c.script);
+    const auto start = Clock::now();
+    auto py = RunProgram({OW_PYTHON3, OW_EXEC_CLIENT, gen_py.Path(), "7331", agent_->ConfigDir(),
+                          id, "/bin/sh", "-c", c.script});
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(py.status, 0) << py.err;
+    auto got = nlohmann::json::parse(py.out);
+    EXPECT_EQ(got["out"], c.out);
+    EXPECT_EQ(got["err"], c.err);
+    EXPECT_EQ(got["exit_codes"].get<std::vector<int>>(), c.codes);
+    EXPECT_EQ(got["status"], c.status);
+    EXPECT_EQ(got["details"], c.details);
+    // No wait for a half-close that never comes.
+    EXPECT_LT(took, 3s);
   }
 }
 
@@ -453,6 +555,11 @@ class Attached {
     if (reader_.joinable()) reader_.join();
     return stream_->Finish();
   }
+  // Waits for the call's end with the sending side still open.
+  grpc::Status End() {
+    if (reader_.joinable()) reader_.join();
+    return stream_->Finish();
+  }
   bool Ended() const { return ended_; }
   grpc::ClientContext& Context() { return ctx_; }
 
@@ -472,8 +579,8 @@ class Attached {
 TEST_F(Streams, FollowersJoiningDuringOutputMissNothing) {
   StartAgent();
   constexpr int kLines = 300000;
-  const std::string id =
-      RunContainer("seq", {"/bin/sh", "-c", "read x; /bin/busybox seq 1 " + std::to_string(kLines)});
+  const std::string id = RunContainer(
+      "seq", {"/bin/sh", "-c", "read x; /bin/busybox seq 1 " + std::to_string(kLines)});
   Attached input(*stub_, id, true);
   input.Send("go\n");
   std::vector<LogResult> followed(8);
@@ -626,9 +733,21 @@ TEST_F(Streams, AttachSharesTheInitProcess) {
   b.Send("still\n");
   EXPECT_EQ(Status(id), gen::CONTAINER_STATUS_RUNNING);
 
+  // A second client with input, attached too.
+  Attached c(*stub_, id, true);
+  ASSERT_TRUE(Eventually([&] {
+    c.Send("ping3\n");
+    return c.Has("got ping3") && b.Has("got ping3");
+  }));
+
   StopContainer(id);
-  // The relay's end ends b's call.
-  EXPECT_TRUE(Eventually([&] { return b.Ended(); }));
+  // The relay's end ends both calls with success and no message, their clients still sending.
+  EXPECT_TRUE(Eventually([&] { return b.Ended() && c.Ended(); }));
+  for (Attached* client : {&b, &c}) {
+    const grpc::Status end = client->End();
+    EXPECT_TRUE(end.ok()) << end.error_code() << " " << end.error_message();
+    EXPECT_EQ(end.error_message(), "");
+  }
 
   Attached late(*stub_, id, true);
   EXPECT_TRUE(Eventually([&] { return late.Ended(); }));
@@ -714,7 +833,7 @@ TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
 
   const std::string id = RunContainer(
       "forward", {"/bin/busybox", "nc", "-ll", "-p", std::to_string(kPort), "-e", "/bin/cat"},
-      true);
+      Network::kLoopback);
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
   // A 70,000-byte message both ways, on two forwards at once.
@@ -749,8 +868,23 @@ TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
     std::string text;
   };
   const std::string created =
-      RunContainer("fwd-created", {"/bin/busybox", "sleep", "100"}, true, false);
+      RunContainer("fwd-created", {"/bin/busybox", "sleep", "100"}, Network::kLoopback, false);
+  // Without networks a container has no namespace of the agent's to dial from: neither the
+  // node's own (where the listener above is) nor one the runtime made is dialled.
+  const std::string on_node =
+      RunContainer("fwd-node", {"/bin/busybox", "sleep", "1000"}, Network::kNode);
+  const std::string own_ns =
+      RunContainer("fwd-own", {"/bin/busybox", "sleep", "1000"}, Network::kOwn);
+  ASSERT_TRUE(Eventually([&] {
+    return Status(on_node) == gen::CONTAINER_STATUS_RUNNING &&
+           Status(own_ns) == gen::CONTAINER_STATUS_RUNNING;
+  }));
+  const std::string no_networks =
+      "container dial error: container namespace error: container doesn't have network "
+      "interfaces";
   const std::vector<Refusal> refusals = {
+      {on_node, kPort, grpc::UNKNOWN, no_networks},
+      {own_ns, kPort, grpc::UNKNOWN, no_networks},
       {id, 0, grpc::INVALID_ARGUMENT, "a port to forward to must be provided"},
       {id, 65536, grpc::INVALID_ARGUMENT, "port 65536 is out of range 1-65535"},
       {id, 5556, grpc::UNKNOWN,

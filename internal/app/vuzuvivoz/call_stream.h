@@ -1,9 +1,9 @@
 // What the stream calls share: a writer that sends each chunk as one message of a call,
 // and the reading side of a call run on a thread of its own.
 //
-// A synchronous gRPC call cannot end while one of its reads waits. When a call is done
-// before its client ended its sending side, the reading thread is given a short time to
-// see that end and is then released by cancelling the call.
+// A call that is done before its client ended its sending side stops its own reading side
+// (StopRecv) and ends: the bidirectional streams are served on the callback API, where a
+// read still outstanding does not hold the call's end up.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@
 namespace ow::vuzuvivoz {
 
 // The transport of the call `ctx` belongs to; null outside a gRPC call.
-inline grpc::ServerContext* RawCall(const ContextPtr& ctx) {
+inline grpc::ServerContextBase* RawCall(const ContextPtr& ctx) {
   const auto* call = ctx->Value(::ow::api::v1::kServerCallKey);
   return call == nullptr ? nullptr : call->Raw();
 }
@@ -73,38 +73,26 @@ class MessageWriter final : public iostream::Writer {
   Make make_;
 };
 
-// Runs `loop` (the call's receiving side) on a thread; the destructor waits for it,
-// cancelling the call when it has not ended within `grace`.
+// Runs `loop` (the call's receiving side) on a thread. Stop, and the destructor, end the
+// receiving side with `stop` (the stream's StopRecv: a receive that waits returns at once)
+// and wait for the thread.
 class CallReader {
  public:
-  CallReader(const ContextPtr& ctx, std::function<void()> loop) : ctx_(ctx) {
-    thread_ = std::thread([this, loop = std::move(loop)] {
-      loop();
-      std::lock_guard lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
+  CallReader(std::function<void()> stop, std::function<void()> loop) : stop_(std::move(stop)) {
+    thread_ = std::thread(std::move(loop));
   }
-  ~CallReader() { Finish(std::chrono::seconds(5)); }
+  ~CallReader() { Stop(); }
   CallReader(const CallReader&) = delete;
   CallReader& operator=(const CallReader&) = delete;
 
-  void Finish(std::chrono::milliseconds grace) {
+  void Stop() {
     if (!thread_.joinable()) return;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, grace, [&] { return done_; })) {
-        if (auto* raw = RawCall(ctx_)) raw->TryCancel();
-      }
-    }
+    stop_();
     thread_.join();
   }
 
  private:
-  ContextPtr ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  std::function<void()> stop_;
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 // ContainerExec and ContainerAttach: a client joined to a process in a container through the
 // process's stream relay.
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -82,30 +83,31 @@ Result<void> Service::ContainerExec(
   container::ExecProcess& proc = **exec;
 
   // The client's side: input to the process, window sizes to its terminal. Once the client
-  // is gone (half-close, cancel, broken connection) the process gets SIGKILL.
-  std::optional<Error> reader_error;
-  CallReader reader(ctx, [&] {
-    for (;;) {
-      auto m = stream.Recv();
-      if (!m) {
-        (void)proc.Signal(SIGKILL);
-        if (!IsClientEnd(m.error())) reader_error = m.error();
-        return;
-      }
-      if (m->has_ws()) {
-        if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
-                                                    static_cast<uint16_t>(m->ws().cols()));
-            !r) {
-          reader_error = r.error();
-          return;
+  // is gone (half-close, cancel, broken connection) the process gets SIGKILL; a receive
+  // ended by the call itself, after the process, kills nothing.
+  std::atomic<bool> call_ending{false};
+  CallReader reader(
+      [&] { stream.StopRecv(); },
+      [&] {
+        for (;;) {
+          auto m = stream.Recv();
+          if (!m) {
+            if (!call_ending) (void)proc.Signal(SIGKILL);
+            return;
+          }
+          if (m->has_ws()) {
+            if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
+                                                        static_cast<uint16_t>(m->ws().cols()));
+                !r) {
+              return;
+            }
+          }
+          if (!m->input().empty()) {
+            // Input after the process closed its side is dropped; the wait decides the end.
+            (void)relay->Input(m->input());
+          }
         }
-      }
-      if (!m->input().empty()) {
-        // Input after the process closed its side is dropped; the wait decides the end.
-        (void)relay->Input(m->input());
-      }
-    }
-  });
+      });
 
   const std::string command = JoinCommand(request);
   log.Info("Executing container process", logger::String("id", id),
@@ -113,6 +115,7 @@ Result<void> Service::ContainerExec(
   std::optional<Error> failure;
   int32_t exit_code = 0;
   auto waited = proc.WaitProcess();
+  call_ending = true;
   if (waited && waited->signal == 0 && waited->code >= 0) {
     exit_code = waited->code;
   } else {
@@ -125,11 +128,9 @@ Result<void> Service::ContainerExec(
     log.Error("Error while stopping container I/O stream", logger::String("id", id),
               logger::Err(r.error()));
   }
-  if (failure) {
-    // No exit code follows, so the client is not told to end its side: release the reader.
-    reader.Finish(std::chrono::milliseconds(0));
-    return Fail(std::move(*failure));
-  }
+  // The call ends here, whether or not the client still sends.
+  reader.Stop();
+  if (failure) return Fail(std::move(*failure));
   log.Info("Container process exited", logger::Int("exit_code", exit_code));
   gen::ContainerExecResponse last;
   last.set_exit_code(exit_code);
@@ -201,26 +202,28 @@ Result<void> Service::ContainerAttach(
     return {};
   });
 
-  CallReader reader(ctx, [&, relay] {
-    for (;;) {
-      auto m = stream.Recv();
-      if (!m) {
-        (*end)();
-        return;
-      }
-      if (!with_stdin) continue;
-      if (!m->input().empty()) {
-        (void)relay->Input(m->input());
-      } else if (m->has_ws()) {
-        if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
-                                                    static_cast<uint16_t>(m->ws().cols()));
-            !r) {
-          (*end)();
-          return;
+  CallReader reader(
+      [&] { stream.StopRecv(); },
+      [&, relay] {
+        for (;;) {
+          auto m = stream.Recv();
+          if (!m) {
+            (*end)();
+            return;
+          }
+          if (!with_stdin) continue;
+          if (!m->input().empty()) {
+            (void)relay->Input(m->input());
+          } else if (m->has_ws()) {
+            if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
+                                                        static_cast<uint16_t>(m->ws().cols()));
+                !r) {
+              (*end)();
+              return;
+            }
+          }
         }
-      }
-    }
-  });
+      });
 
   relay->Add(side);
   {
@@ -229,9 +232,9 @@ Result<void> Service::ContainerAttach(
   }
   log.Debug("Container detach", logger::String("id", id));
   relay->Remove(side.get());
-  // A client still sending after the end is released by cancelling its call; the writers
-  // then send what they queued and end.
-  reader.Finish(std::chrono::milliseconds(200));
+  // The call ends here, whether or not the client still sends; the writers send what they
+  // queued first.
+  reader.Stop();
   {
     // What the writers queued is sent now; a client that does not take it is cancelled.
     CallWatchdog watchdog(ctx, std::chrono::seconds(5));

@@ -204,7 +204,7 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
   }
   fd.Reset();
 
-  grpc::ServerContext* raw = RawCall(ctx);
+  grpc::ServerContextBase* raw = RawCall(ctx);
   auto wait = [&]() -> Result<> {
     for (;;) {
       // The log's own lock is never taken under the follower's.

@@ -16,6 +16,9 @@ class NoNetworks final : public Networks {
     return Fail("networks are not available in this build");
   }
   Result<> CleanupNetworks(const std::string&) override { return {}; }
+  Result<UniqueFd> DialFromContainerNamespace(const std::string&, uint16_t) override {
+    return Fail("container namespace error: container doesn't have network interfaces");
+  }
 };
 
 class CniNetworks final : public Networks {
@@ -39,6 +42,10 @@ class CniNetworks final : public Networks {
   bool HasNetworks(const std::string& id) override { return manager_->Status(id).has_value(); }
 
   Result<> CleanupKeptNetworks() override { return manager_->CleanupKeptNetworks(); }
+
+  Result<UniqueFd> DialFromContainerNamespace(const std::string& id, uint16_t port) override {
+    return manager_->DialFromContainerNamespace(id, "tcp", "127.0.0.1:" + std::to_string(port));
+  }
 
  private:
   std::unique_ptr<network::Manager> manager_;

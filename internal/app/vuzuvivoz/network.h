@@ -2,6 +2,7 @@
 // the agent, and a stand-in without networks where a caller wants none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ class Networks {
   virtual Result<> CleanupNetworks(const std::string& id) = 0;
   // Whether the container still has networks: set up, or not yet all deleted.
   virtual bool HasNetworks(const std::string&) { return false; }
+  // A TCP connection to 127.0.0.1:`port` opened inside the container's network namespace;
+  // a container without networks is refused ("container namespace error: ...").
+  virtual Result<UniqueFd> DialFromContainerNamespace(const std::string& id, uint16_t port) = 0;
   // Deletes the networks an earlier run of the agent left behind.
   virtual Result<> CleanupKeptNetworks() { return {}; }
 };

@@ -1,14 +1,12 @@
 // ContainerPortForward: one TCP connection to a port on the container's loopback address,
-// dialled from inside the container's network namespace, relayed to and from the client.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
+// dialled from inside the network namespace the container's networks were set up in (a
+// container without networks has none of its own to dial from), relayed to and from the client.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,46 +23,6 @@ namespace {
 constexpr size_t kForwardReadSize = 32768;
 
 std::string Errno(int e) { return lib::gocompat::ErrnoText(e); }
-
-// Connects to 127.0.0.1:`port` inside the network namespace `ns`. The work runs on a thread
-// made for it alone, which goes back to the agent's namespace before it ends: no thread of a
-// pool ever runs in a container's namespace.
-Result<UniqueFd> DialInNamespace(int ns, uint16_t port) {
-  std::optional<Result<UniqueFd>> out;
-  std::thread([&] {
-    UniqueFd host(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!host) {
-      out.emplace(Fail("while opening the agent's network namespace: " + Errno(errno)));
-      return;
-    }
-    if (::setns(ns, CLONE_NEWNET) != 0) {
-      out.emplace(Fail("while entering in container network namespace: " + Errno(errno)));
-      return;
-    }
-    const std::string what = "dial tcp 127.0.0.1:" + std::to_string(port) + ": ";
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      out.emplace(Fail(what + "socket: " + Errno(errno)));
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int rc;
-      do {
-        rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        out.emplace(Fail(what + "connect: " + Errno(errno)));
-      } else {
-        out.emplace(std::move(fd));
-      }
-    }
-    // The thread ends right after, wherever it is.
-    (void)::setns(host.Get(), CLONE_NEWNET);
-  }).join();
-  return std::move(*out);
-}
 
 Result<> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -103,16 +61,7 @@ Result<void> Service::ContainerPortForward(
                                  "port " + std::to_string(port) + " is out of range 1-65535"));
   }
 
-  // The namespace of the container's init process.
-  const pid_t pid = process_manager_->GetContainerPid(id);
-  if (pid == 0) return Fail("container is not running (stopped)");
-  UniqueFd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns) {
-    return Fail("container dial error: container namespace error: while opening /proc/" +
-                std::to_string(pid) + "/ns/net: " + Errno(errno));
-  }
-  auto dialled = DialInNamespace(ns.Get(), static_cast<uint16_t>(port));
-  ns.Reset();
+  auto dialled = networks_->DialFromContainerNamespace(id, static_cast<uint16_t>(port));
   if (!dialled) return Fail("container dial error: " + dialled.error().Text());
   UniqueFd conn = std::move(*dialled);
 
@@ -139,16 +88,19 @@ Result<void> Service::ContainerPortForward(
       if (auto r = stream.Send(m); !r) return finish(Fail(std::move(r.error())));
     }
   });
-  CallReader to_container(ctx, [&] {
-    for (;;) {
-      auto m = stream.Recv();
-      if (!m) {
-        if (IsClientEnd(m.error())) return finish({});
-        return finish(Fail(std::move(m.error())));
-      }
-      if (auto r = WriteAll(conn.Get(), m->data()); !r) return finish(Fail(std::move(r.error())));
-    }
-  });
+  CallReader to_container([&] { stream.StopRecv(); },
+                          [&] {
+                            for (;;) {
+                              auto m = stream.Recv();
+                              if (!m) {
+                                if (IsClientEnd(m.error())) return finish({});
+                                return finish(Fail(std::move(m.error())));
+                              }
+                              if (auto r = WriteAll(conn.Get(), m->data()); !r) {
+                                return finish(Fail(std::move(r.error())));
+                              }
+                            }
+                          });
 
   Result<> out;
   {
@@ -156,11 +108,11 @@ Result<void> Service::ContainerPortForward(
     cv.wait(lock, [&] { return result.has_value(); });
     out = std::move(*result);
   }
-  // Both directions stop on the shut-down connection; a client still sending is released
-  // by the end of its call.
+  // The container's side stops on the shut-down connection, the client's is stopped here:
+  // the call ends whether or not the client still sends.
   ::shutdown(conn.Get(), SHUT_RDWR);
   to_client.join();
-  to_container.Finish(std::chrono::milliseconds(200));
+  to_container.Stop();
   log.Debug("ContainerPortForward stopped", logger::String("id", id), logger::Int("port", port));
   return out;
 }

@@ -79,6 +79,9 @@ class RecordingNetworks final : public Networks {
     for (const auto& i : interfaces) status.add_interfaces()->set_name(i.name());
     return status;
   }
+  Result<UniqueFd> DialFromContainerNamespace(const std::string&, uint16_t) override {
+    return Fail("not dialled in these tests");
+  }
   Result<> CleanupNetworks(const std::string& id) override {
     std::lock_guard lock(shared_->mu);
     if (!shared_->namespaces.erase(id)) return {};

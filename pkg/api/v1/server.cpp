@@ -27,8 +27,11 @@ ContextPtr CallContext(const ServerCall& call) {
 class TransportStream final : public ServerStream {
  public:
   TransportStream(ContextPtr ctx, std::function<bool(pb::Message*)> read,
-                  std::function<bool(const pb::Message&)> write)
-      : ctx_(std::move(ctx)), read_(std::move(read)), write_(std::move(write)) {}
+                  std::function<bool(const pb::Message&)> write, std::function<void()> stop_recv)
+      : ctx_(std::move(ctx)),
+        read_(std::move(read)),
+        write_(std::move(write)),
+        stop_recv_(std::move(stop_recv)) {}
 
   ContextPtr Context() const override { return ctx_; }
   void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
@@ -40,11 +43,15 @@ class TransportStream final : public ServerStream {
     if (!read_(m)) return Fail(Error("EOF").WithKind(kEOF));
     return {};
   }
+  void StopRecv() override {
+    if (stop_recv_) stop_recv_();
+  }
 
  private:
   ContextPtr ctx_;
   std::function<bool(pb::Message*)> read_;
   std::function<bool(const pb::Message&)> write_;
+  std::function<void()> stop_recv_;
 };
 
 }  // namespace
@@ -82,7 +89,7 @@ CallRunner::CallRunner(const ServiceRegistrar& registrar, AuthFuncOverrider* aut
       auth_override_(auth_override) {}
 
 grpc::Status CallRunner::Unary(
-    grpc::ServerContext* context, const MethodInfo& method, const pb::Message& request,
+    grpc::ServerContextBase* context, const MethodInfo& method, const pb::Message& request,
     const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl) const {
   ServerCall call(context);
   const ContextPtr ctx = CallContext(call);
@@ -96,12 +103,14 @@ grpc::Status CallRunner::Unary(
   return result ? grpc::Status::OK : ToStatus(result.error());
 }
 
-grpc::Status CallRunner::Stream(grpc::ServerContext* context, const MethodInfo& method,
+grpc::Status CallRunner::Stream(grpc::ServerContextBase* context, const MethodInfo& method,
                                 std::function<bool(pb::Message*)> read,
                                 std::function<bool(const pb::Message&)> write,
-                                const std::function<Result<void>(ServerStream&)>& impl) const {
+                                const std::function<Result<void>(ServerStream&)>& impl,
+                                std::function<void()> stop_recv) const {
   ServerCall call(context);
-  TransportStream stream(CallContext(call), std::move(read), std::move(write));
+  TransportStream stream(CallContext(call), std::move(read), std::move(write),
+                         std::move(stop_recv));
   Result<void> result;
   if (stream_) {
     const CallInfo info{&method, auth_override_};

@@ -48,13 +48,13 @@ class AuthFuncOverrider {
 // What a call carries of its transport; every call's context holds one.
 class ServerCall {
  public:
-  explicit ServerCall(grpc::ServerContext* context) : context_(context) {}
+  explicit ServerCall(grpc::ServerContextBase* context) : context_(context) {}
   // Every value the client sent under `key` (binary "-bin" values already decoded).
   std::vector<std::string> Metadata(std::string_view key) const;
-  grpc::ServerContext* Raw() const { return context_; }
+  grpc::ServerContextBase* Raw() const { return context_; }
 
  private:
-  grpc::ServerContext* context_;
+  grpc::ServerContextBase* context_;
 };
 inline constexpr ContextKey<ServerCall> kServerCallKey{"grpc server call"};
 
@@ -76,6 +76,10 @@ class ServerStream {
   virtual void SetContext(ContextPtr ctx) = 0;
   virtual Result<void> SendMsg(const pb::Message& message) = 0;
   virtual Result<void> RecvMsg(pb::Message* message) = 0;
+  // Ends the server's reading side before the call ends: a receive waiting in another thread
+  // returns at once, as does every later one. A transport that cannot (the synchronous one)
+  // does nothing: there a waiting receive returns only at the client's end of its side.
+  virtual void StopRecv() {}
 };
 
 // A stream that passes everything to another one; steps derive from it.
@@ -86,6 +90,7 @@ class ServerStreamWrapper : public ServerStream {
   void SetContext(ContextPtr ctx) override { inner_.SetContext(std::move(ctx)); }
   Result<void> SendMsg(const pb::Message& m) override { return inner_.SendMsg(m); }
   Result<void> RecvMsg(pb::Message* m) override { return inner_.RecvMsg(m); }
+  void StopRecv() override { inner_.StopRecv(); }
 
  protected:
   ServerStream& inner_;
@@ -105,12 +110,13 @@ class ServerBidiStream {
   explicit ServerBidiStream(ServerStream& s) : s_(s) {}
   ContextPtr Context() const { return s_.Context(); }
   Result<void> Send(const Out& m) { return s_.SendMsg(m); }
-  // Fails with an EOF error (IsEOF) when the client has half-closed.
+  // Fails with an EOF error (IsEOF) when the client has half-closed, or once StopRecv ran.
   Result<In> Recv() {
     In m;
     if (auto r = s_.RecvMsg(&m); !r) return std::unexpected(r.error());
     return m;
   }
+  void StopRecv() { s_.StopRecv(); }
 
  private:
   ServerStream& s_;
@@ -151,15 +157,16 @@ class CallRunner {
   CallRunner(const ServiceRegistrar& registrar, AuthFuncOverrider* auth_override);
 
   grpc::Status Unary(
-      grpc::ServerContext* context, const MethodInfo& method, const pb::Message& request,
+      grpc::ServerContextBase* context, const MethodInfo& method, const pb::Message& request,
       const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl) const;
 
-  // `read` and `write` move one message over the call; `first` is the request a
-  // server-streaming call has already read (it is received again through the steps).
-  grpc::Status Stream(grpc::ServerContext* context, const MethodInfo& method,
+  // `read` and `write` move one message over the call, `stop_recv` releases a waiting
+  // `read` (may be empty).
+  grpc::Status Stream(grpc::ServerContextBase* context, const MethodInfo& method,
                       std::function<bool(pb::Message*)> read,
                       std::function<bool(const pb::Message&)> write,
-                      const std::function<Result<void>(ServerStream&)>& impl) const;
+                      const std::function<Result<void>(ServerStream&)>& impl,
+                      std::function<void()> stop_recv = {}) const;
 
  private:
   UnaryServerInterceptor unary_;

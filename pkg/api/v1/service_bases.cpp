@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pkg/api/v1/bidi_reactor.h"
 #include "pkg/api/v1/image.grpc.pb.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 
@@ -38,25 +39,23 @@ Error WrongRequestType() {
                          });                                                                      \
   }
 
-#define OW_ADAPT_BIDI(Name, Reply, Req)                                                         \
-  grpc::Status Name(grpc::ServerContext* c, grpc::ServerReaderWriter<Reply, Req>* s) override { \
-    return runner_.Stream(                                                                      \
-        c, Find(methods_, #Name),                                                               \
-        [s](pb::Message* m) {                                                                   \
-          auto* typed = dynamic_cast<Req*>(m);                                                  \
-          return typed != nullptr && s->Read(typed);                                            \
-        },                                                                                      \
-        [s](const pb::Message& m) {                                                             \
-          const auto* typed = dynamic_cast<const Reply*>(&m);                                   \
-          return typed != nullptr && s->Write(*typed);                                          \
-        },                                                                                      \
-        [this](ServerStream& stream) {                                                          \
-          ServerBidiStream<Reply, Req> typed(stream);                                           \
-          return impl_->Name(typed);                                                            \
-        });                                                                                     \
+// Bidirectional streams run on the callback API: the call ends when the handler returns,
+// whatever the client's sending side is doing.
+#define OW_ADAPT_BIDI(Name, Reply, Req)                                                \
+  grpc::ServerBidiReactor<Req, Reply>* Name(grpc::CallbackServerContext* c) override { \
+    return new BidiReactor<Req, Reply>(c, runner_, Find(methods_, #Name),              \
+                                       [this](ServerStream& stream) -> Result<void> {  \
+                                         ServerBidiStream<Reply, Req> typed(stream);   \
+                                         return impl_->Name(typed);                    \
+                                       });                                             \
   }
 
-class VuzuvivozAdapter final : public gen::VuzuvivozService::Service {
+using VuzuvivozBase = gen::VuzuvivozService::WithCallbackMethod_ContainerExec<
+    gen::VuzuvivozService::WithCallbackMethod_ContainerAttach<
+        gen::VuzuvivozService::WithCallbackMethod_ContainerPortForward<
+            gen::VuzuvivozService::Service>>>;
+
+class VuzuvivozAdapter final : public VuzuvivozBase {
  public:
   VuzuvivozAdapter(const ServiceRegistrar& registrar, VuzuvivozServiceServer* impl,
                    std::vector<MethodInfo> methods)
