@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -157,6 +158,23 @@ class EchoServer : public UnimplementedVuzuvivozServiceServer, public AuthFuncOv
     out.set_output(request.id());
     return stream.Send(out);
   }
+  // Answers, then ends its own reading side and the call while the client still sends.
+  Result<void> ContainerPortForward(
+      ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>& stream)
+      override {
+    auto first = stream.Recv();
+    if (!first) return Fail(first.error());
+    std::thread reader([&] {
+      while (stream.Recv()) {
+      }
+    });
+    gen::ContainerPortForwardResponse out;
+    out.set_data(first->id());
+    auto sent = stream.Send(out);
+    stream.StopRecv();
+    reader.join();
+    return sent;
+  }
 };
 
 TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
@@ -175,7 +193,8 @@ TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
                          const StreamHandler& next) -> Result<void> {
     seen.push_back(info.method->full_method);
     EXPECT_TRUE(info.method->server_streaming);
-    EXPECT_FALSE(info.method->client_streaming);
+    EXPECT_EQ(info.method->client_streaming, info.method->name == "ContainerPortForward");
+    EXPECT_NE(s.Context()->Value(kServerCallKey), nullptr);
     return next(s);
   };
   EchoServer impl;
@@ -215,9 +234,26 @@ TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
     EXPECT_FALSE(reader->Read(&out));
     EXPECT_TRUE(reader->Finish().ok());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"/orbweave.api.v1.VuzuvivozService/LeaseShow",
-                                            "/orbweave.api.v1.VuzuvivozService/LeaseShow",
-                                            "/orbweave.api.v1.VuzuvivozService/ContainerLog"}));
+  {
+    // A bidirectional stream ends with its handler, its client never ending its side.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto stream = stub->ContainerPortForward(&ctx);
+    gen::ContainerPortForwardRequest first;
+    first.set_id("p1");
+    ASSERT_TRUE(stream->Write(first));
+    gen::ContainerPortForwardResponse out;
+    ASSERT_TRUE(stream->Read(&out));
+    EXPECT_EQ(out.data(), "p1");
+    EXPECT_FALSE(stream->Read(&out));
+    auto status = stream->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/orbweave.api.v1.VuzuvivozService/LeaseShow",
+                                      "/orbweave.api.v1.VuzuvivozService/LeaseShow",
+                                      "/orbweave.api.v1.VuzuvivozService/ContainerLog",
+                                      "/orbweave.api.v1.VuzuvivozService/ContainerPortForward"}));
   server->Shutdown();
 }
 
