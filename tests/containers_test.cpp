@@ -614,7 +614,8 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   Client c = Connect();
   for (const char* step : {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer",
-                           "overlay-mount", "save", "bundle", "container", "log", "process"}) {
+                           "overlay-mount", "save", "bundle", "container", "log", "waiter",
+                           "process"}) {
     SCOPED_TRACE(step);
     control.WriteFile("step", step);
     std::string id;
