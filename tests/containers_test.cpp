@@ -613,9 +613,9 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   AgentProcess agent(o);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   Client c = Connect();
-  for (const char* step : {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer",
-                           "overlay-mount", "save", "bundle", "container", "log", "waiter",
-                           "process"}) {
+  for (const char* step :
+       {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer", "overlay-mount",
+        "save", "bundle", "container", "log", "waiter", "process"}) {
     SCOPED_TRACE(step);
     control.WriteFile("step", step);
     std::string id;

@@ -279,9 +279,9 @@ TEST(ImageService, AFifoIsRefusedAsAnImage) {
   TempDir dirs;
   const std::string fifo = dirs / "image.sif";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string config = "standalone: true\nservices:\n  image:\n    directory: " +
-                             dirs / "imagesvc" + "\n  compute:\n    directory: " + dirs / "compute" +
-                             "\n";
+  const std::string config =
+      "standalone: true\nservices:\n  image:\n    directory: " + dirs / "imagesvc" +
+      "\n  compute:\n    directory: " + dirs / "compute" + "\n";
   AgentProcess agent(Options(config));
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   Client images(agent);
@@ -308,9 +308,8 @@ TEST(ImageService, AFifoIsRefusedAsAnImage) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   auto s = stub->ContainerCreate(&ctx, create, &created);
-  EXPECT_EQ(s.error_message(),
-            "failed to create bundle: failed to load SIF image " + fifo + ": " + fifo +
-                " is not a regular file");
+  EXPECT_EQ(s.error_message(), "failed to create bundle: failed to load SIF image " + fifo + ": " +
+                                   fifo + " is not a regular file");
   EXPECT_EQ(agent.Stop(SIGTERM, 20s), 0) << agent.Stderr();
 }
 

@@ -598,9 +598,10 @@ TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
   constexpr long kPiece = 16 * 1024;
   constexpr long kBytes = 1L << 30;
   const std::string id =
-      RunContainer("endless", {"/bin/sh", "-c",
-                               "/bin/busybox yes | /bin/busybox tr -d '\\n' | /bin/busybox head -c " +
-                                   std::to_string(kBytes)},
+      RunContainer("endless",
+                   {"/bin/sh", "-c",
+                    "/bin/busybox yes | /bin/busybox tr -d '\\n' | /bin/busybox head -c " +
+                        std::to_string(kBytes)},
                    false, false);
   const long before = ResidentKiB(agent_->Pid());
   ASSERT_GT(before, 0);
@@ -632,7 +633,8 @@ TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
   for (std::string record; std::getline(log, record);) {
     const size_t tag = record.find(" stdout ");
     const bool tagged = tag != std::string::npos && record.size() >= tag + 10 &&
-                        (record[tag + 8] == 'P' || record[tag + 8] == 'F') && record[tag + 9] == ' ';
+                        (record[tag + 8] == 'P' || record[tag + 8] == 'F') &&
+                        record[tag + 9] == ' ';
     const std::string_view piece = tagged ? std::string_view(record).substr(tag + 10) : "";
     const bool well_formed = tagged && static_cast<long>(piece.size()) == kPiece &&
                              piece.find_first_not_of('y') == std::string_view::npos;

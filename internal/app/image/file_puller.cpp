@@ -41,7 +41,9 @@ Result<> FilePuller::Pull(const ContextPtr&, gen::ImagePullRequest& request,
   UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return Fail("open " + source + ": " + lib::gocompat::ErrnoText(errno));
   struct stat st {};
-  if (fstat(in.Get(), &st) != 0) return Fail("stat " + source + ": " + lib::gocompat::ErrnoText(errno));
+  if (fstat(in.Get(), &st) != 0) {
+    return Fail("stat " + source + ": " + lib::gocompat::ErrnoText(errno));
+  }
   if (!S_ISREG(st.st_mode)) return Fail(source + " is not a regular file");
   if (int flags = fcntl(in.Get(), F_GETFL);
       flags < 0 || fcntl(in.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

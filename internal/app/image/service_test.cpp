@@ -143,9 +143,7 @@ TEST(FilePull, OnlyARegularFileIsRead) {
   const std::string tree = dir / "tree";
   fs::create_directories(tree);
   Agent agent(dir / "svc");
-  const struct {
-    std::string path;
-  } cases[] = {{fifo}, {fifo}, {tree}, {"/dev/null"}};
+  const struct { std::string path; } cases[] = {{fifo}, {fifo}, {tree}, {"/dev/null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     gen::ImagePullResponse reply;

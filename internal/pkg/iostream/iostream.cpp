@@ -497,7 +497,9 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
   std::string records;
   std::string time;
   auto append = [&](std::string_view line, bool partial_record) {
-    if (time.empty()) time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+    if (time.empty()) {
+      time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+    }
     log_->AppendRecord(records, time, error_kind_, line, partial_record);
   };
   size_t pos = 0;

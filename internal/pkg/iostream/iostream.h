@@ -193,8 +193,8 @@ class LogStream : public Stream {
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
   std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
-  void AppendRecord(std::string& out, std::string_view time, bool error_kind,
-                    std::string_view line, bool partial = false);
+  void AppendRecord(std::string& out, std::string_view time, bool error_kind, std::string_view line,
+                    bool partial = false);
 
   std::string path_;
   mutable std::mutex write_mu_;

@@ -103,7 +103,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   auto image = libsif::Image::Open(image_, false);
   if (!image) return Fail(Wrap("failed to load SIF image " + image_, image.error()));
   if (image->Kind() != libsif::ImageKind::kSif) return Fail(image_ + " is not a SIF image");
-  if (struct stat st {}; ::fstat(image->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::fstat(image->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail("failed to load SIF image " + image_ + ": " + image_ + " is not a regular file");
   }
   auto part = image->PrimaryPartition();
