@@ -805,8 +805,9 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   AgentProcess agent(o);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   Client c = Connect();
-  for (const char* step : {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer",
-                           "overlay-mount", "save", "bundle", "container", "log", "process"}) {
+  for (const char* step :
+       {"request", "generate", "loop", "mount", "overlay-dir", "overlay-layer", "overlay-mount",
+        "save", "bundle", "container", "log", "waiter", "process"}) {
     SCOPED_TRACE(step);
     control.WriteFile("step", step);
     std::string id;
@@ -830,6 +831,44 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
   ASSERT_TRUE(c.Delete(id).ok());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A handler that never returns keeps neither the stop beyond its limit nor the clean-up away.
+TEST_F(Containers, AStopKeepsItsLimitWhileACallHangs) {
+  TempDir control;
+  const std::string step_file = control.WriteFile("step", "");
+  AgentOptions o = Options();
+  o.binary = OW_FAILPOINTS_AGENT;
+  o.env["OW_FAIL_STEP_FILE"] = step_file;
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  std::string running, held;
+  ASSERT_TRUE(c.Grant(1, 600, &running).ok());
+  ASSERT_TRUE(c.Run(Request(running, images_.Busybox(), kTrap)).ok());
+  ASSERT_FALSE(Look(agent.Pid(), {running}).Empty());
+  ASSERT_TRUE(c.Grant(1, 600, &held).ok());
+  control.WriteFile("step", "hang request");
+  grpc::Status hung;
+  std::thread call([&] { hung = c.Create(Request(held, images_.Busybox(), kSleep)); });
+  const bool was_held = Eventually([&] { return fs::exists(step_file + ".held"); }, 60s);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = was_held ? agent.Stop(SIGTERM, 40s) : -1;
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Lets the handler go, should the agent still run.
+  control.WriteFile("step", "");
+  call.join();
+  ASSERT_TRUE(was_held);
+  EXPECT_EQ(status, 0) << agent.Stderr();
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(hung.ok());
+  EXPECT_NE(agent.Stderr().find("calls still running after the stop's time limit are left behind"),
+            std::string::npos)
+      << agent.Stderr();
+  // The running container was taken down all the same.
+  const Traces t = Look(::getpid(), {running, held});
+  EXPECT_EQ(t.loops, 0) << t.Text();
+  EXPECT_TRUE(t.cgroups.empty()) << t.Text();
 }
 
 int OpenDescriptors(pid_t pid) {

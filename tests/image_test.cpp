@@ -71,15 +71,16 @@ class Client {
   template <class Req, class Reply>
   grpc::Status Call(grpc::Status (gen::ImageService::Stub::*m)(grpc::ClientContext*, const Req&,
                                                                Reply*),
-                    const Req& req, Reply& reply) {
+                    const Req& req, Reply& reply, std::chrono::seconds limit = 120s) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
     return (stub_.get()->*m)(&ctx, req, &reply);
   }
-  grpc::Status Pull(const std::string& uri, gen::ImagePullResponse& reply) {
+  grpc::Status Pull(const std::string& uri, gen::ImagePullResponse& reply,
+                    std::chrono::seconds limit = 120s) {
     gen::ImagePullRequest req;
     req.set_uri(uri);
-    return Call(&gen::ImageService::Stub::ImagePull, req, reply);
+    return Call(&gen::ImageService::Stub::ImagePull, req, reply, limit);
   }
   std::vector<std::string> List() {
     gen::ImageListResponse reply;
@@ -270,4 +271,46 @@ TEST(ImageService, APulledOCIImageRunsAsAContainer) {
 }
 
 }  // namespace
+// A FIFO nobody writes to, named as an image, is refused at once by the pull and by the
+// creation, and the agent's stop is not held up by either.
+TEST(ImageService, AFifoIsRefusedAsAnImage) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  TempDir dirs;
+  const std::string fifo = dirs / "image.sif";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string config =
+      "standalone: true\nservices:\n  image:\n    directory: " + dirs / "imagesvc" +
+      "\n  compute:\n    directory: " + dirs / "compute" + "\n";
+  AgentProcess agent(Options(config));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client images(agent);
+  // The second pull of the same path is answered too.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    gen::ImagePullResponse reply;
+    auto s = images.Pull("file://" + fifo, reply, 20s);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), fifo + " is not a regular file");
+  }
+
+  const std::string dir = agent.ConfigDir();
+  auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                              ReadFile(dir + "/server-cert.pem"),
+                                                              ReadFile(dir + "/server-key.pem")));
+  gen::ContainerCreateRequest create;
+  create.set_lease_id("fifo-" + std::to_string(::getpid()));
+  create.mutable_image()->set_path(fifo);
+  auto* process = create.mutable_spec()->mutable_process();
+  process->add_args("/bin/true");
+  process->set_cwd("/");
+  gen::ContainerIDResponse created;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  auto s = stub->ContainerCreate(&ctx, create, &created);
+  EXPECT_EQ(s.error_message(), "failed to create bundle: failed to load SIF image " + fifo + ": " +
+                                   fifo + " is not a regular file");
+  EXPECT_EQ(agent.Stop(SIGTERM, 20s), 0) << agent.Stderr();
+}
+
 }  // namespace ow::testing

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -695,6 +697,75 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
             "no container log found for ../../outside-none");
   fs::remove(Compute() + "/outside-" + id);
   fs::remove(Compute() + "/log/outside-" + id);
+}
+
+// A line without an end is logged in pieces: the agent holds no more of it than one piece.
+TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
+  StartAgent();
+  constexpr long kPiece = 16 * 1024;
+  constexpr long kBytes = 1L << 30;
+  const std::string id =
+      RunContainer("endless",
+                   {"/bin/sh", "-c",
+                    "/bin/busybox yes | /bin/busybox tr -d '\\n' | /bin/busybox head -c " +
+                        std::to_string(kBytes)},
+                   false, false);
+  const long before = ResidentKiB(agent_->Pid());
+  ASSERT_GT(before, 0);
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerIDRequest r;
+    r.set_id(id);
+    gen::ContainerIDResponse reply;
+    ASSERT_TRUE(stub_->ContainerStart(&ctx, r, &reply).ok());
+  }
+  constexpr long kBoundKiB = 32 * 1024;
+  long most = before;
+  const bool ended = Eventually(
+      [&] {
+        most = std::max(most, ResidentKiB(agent_->Pid()));
+        return most - before > kBoundKiB || Status(id) == gen::CONTAINER_STATUS_STOPPED;
+      },
+      300s);
+  EXPECT_LE(most - before, kBoundKiB) << "resident KiB before " << before << ", at most " << most;
+  if (Status(id) != gen::CONTAINER_STATUS_STOPPED) StopContainer(id);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(Status(id), gen::CONTAINER_STATUS_STOPPED);
+
+  // Every piece but the last is partial, each of 16 KiB of the line.
+  std::ifstream log(Compute() + "/log/" + id);
+  long partial = 0, full = 0, content = 0, bad = 0;
+  std::string first_bad;
+  for (std::string record; std::getline(log, record);) {
+    const size_t tag = record.find(" stdout ");
+    const bool tagged = tag != std::string::npos && record.size() >= tag + 10 &&
+                        (record[tag + 8] == 'P' || record[tag + 8] == 'F') &&
+                        record[tag + 9] == ' ';
+    const std::string_view piece = tagged ? std::string_view(record).substr(tag + 10) : "";
+    const bool well_formed = tagged && static_cast<long>(piece.size()) == kPiece &&
+                             piece.find_first_not_of('y') == std::string_view::npos;
+    if (!well_formed || full > 0) {
+      if (bad++ == 0) first_bad = record.substr(0, 80);
+      continue;
+    }
+    (record[tag + 8] == 'P' ? partial : full) += 1;
+    content += static_cast<long>(piece.size());
+  }
+  EXPECT_EQ(bad, 0) << first_bad;
+  EXPECT_EQ(partial, kBytes / kPiece - 1);
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(content, kBytes);
+  // The log call sends the partial records as they are.
+  LogResult shown = Show(*stub_, id, 2);
+  ASSERT_TRUE(shown.status.ok()) << shown.status.error_message();
+  std::vector<std::string> tags;
+  std::istringstream records(shown.output);
+  for (std::string record; std::getline(records, record);) {
+    const size_t tag = record.find(" stdout ");
+    if (tag != std::string::npos) tags.push_back(record.substr(tag + 8, 1));
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"P", "F"}));
 }
 
 TEST_F(Streams, AttachSharesTheInitProcess) {

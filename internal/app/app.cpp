@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -220,6 +222,9 @@ class Agent {
   Result<void> Start();
   // Waits for a signal or the first serving failure, then stops.
   Result<void> Serve();
+  // Whether a call still runs after the stop: its thread holds the server, which then
+  // must not be taken down.
+  bool CallsLeft() const { return calls_left_; }
 
  private:
   Result<void> MakeStateRoot();
@@ -267,6 +272,7 @@ class Agent {
   std::shared_ptr<lib::cmux::Listener> ssh_route_;  // standalone only
   std::unique_ptr<sshserver::Server> ssh_server_;   // standalone only
   std::jthread grpc_task_, http_task_, http_feed_task_, ssh_task_, mux_task_;
+  bool calls_left_ = false;  // a call outlived the gRPC server's stop
   // Last: it runs what is still registered before anything above goes.
   Rollback undo_;
 };
@@ -548,8 +554,13 @@ Result<void> Agent::ServeGrpc() {
   }
   grpc_task_ = std::jthread([this] { grpc_server_->Wait(); });
   undo_.Add("stop the gRPC server", [this] {
-    grpc_server_->GracefulStop();
-    Join(grpc_task_);
+    if (grpc_server_->GracefulStop()) {
+      Join(grpc_task_);
+      return;
+    }
+    // The clean-up goes on; the process then ends without waiting for those calls.
+    calls_left_ = true;
+    logger::Warn("calls still running after the stop's time limit are left behind");
   });
   return {};
 }
@@ -695,9 +706,16 @@ std::vector<std::string> StartupSteps() {
 void FailStartupStepForTesting(std::string step) { StepToFail() = std::move(step); }
 
 Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory) {
-  Agent agent(name, factory);
-  if (auto r = agent.Start(); !r) return r;
-  return agent.Serve();
+  auto agent = std::make_unique<Agent>(name, factory);
+  if (auto r = agent->Start(); !r) return r;
+  auto served = agent->Serve();
+  if (agent->CallsLeft()) {
+    // Everything was cleaned; what still waits for a call would wait for ever.
+    if (!served) std::cerr << served.error().Text() << "\n";
+    logger::Sync();
+    std::_Exit(served ? 0 : 1);
+  }
+  return served;
 }
 
 }  // namespace ow::app

@@ -154,17 +154,25 @@ Result<Image> Image::Open(const std::string& path, bool writable) {
   image.path_ = path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(OsError("open", path, errno));
+  // Opening a FIFO or a terminal would wait for its other end, or take it over.
+  auto openable = [](const struct stat& s) {
+    return S_ISDIR(s.st_mode) || S_ISREG(s.st_mode) || S_ISBLK(s.st_mode);
+  };
+  if (!openable(st)) return Fail(path + " is not a regular file");
   bool dir = S_ISDIR(st.st_mode);
-  int flags = O_CLOEXEC | ((writable && !dir) ? O_RDWR : O_RDONLY);
+  // Without blocking, whatever the path names by the time it is opened.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | ((writable && !dir) ? O_RDWR : O_RDONLY);
   image.fd_.Reset(::open(path.c_str(), flags));
   if (!image.fd_) return Fail(OsError("open", path, errno));
   if (::fstat(image.fd_.Get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (!openable(st)) return Fail(path + " is not a regular file");
+  if (int now = ::fcntl(image.fd_.Get(), F_GETFL);
+      now < 0 || ::fcntl(image.fd_.Get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+    return Fail(OsError("fcntl", path, errno));
+  }
   if (S_ISDIR(st.st_mode)) {
     image.kind_ = ImageKind::kSandbox;
     return image;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    return Fail("image format not recognized");
   }
   char head[1082] = {};
   ssize_t n = ::pread(image.fd_.Get(), head, sizeof(head), 0);

@@ -160,6 +160,8 @@ TEST_F(SifTest, ImageKinds) {
   MustRun({"/usr/sbin/mkfs.ext3", "-q", "-F", ext3});
   const std::string text = dir_.WriteFile("text", "just some text\n");
   const std::string tiny = dir_.WriteFile("tiny", "");
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::optional<ImageKind> kind;
@@ -170,6 +172,10 @@ TEST_F(SifTest, ImageKinds) {
       {dir_ / "tree", ImageKind::kSandbox, ""},
       {text, std::nullopt, "image format not recognized"},
       {tiny, std::nullopt, "image format not recognized"},
+      // Neither waits for a writer or takes a terminal over.
+      {fifo, std::nullopt, fifo + " is not a regular file"},
+      {"/dev/null", std::nullopt, "/dev/null is not a regular file"},
+      {"/dev/tty", std::nullopt, "/dev/tty is not a regular file"},
       {dir_ / "absent", std::nullopt, "open " + (dir_ / "absent") + ": no such file or directory"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +37,18 @@ Result<std::string> FilePuller::Id(const ContextPtr&, gen::ImagePullRequest& req
 Result<> FilePuller::Pull(const ContextPtr&, gen::ImagePullRequest& request,
                           const std::string& destination) {
   const std::string source = GetSource(request.uri());
-  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device is never opened for good: only a regular file is read.
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return Fail("open " + source + ": " + lib::gocompat::ErrnoText(errno));
+  struct stat st {};
+  if (fstat(in.Get(), &st) != 0) {
+    return Fail("stat " + source + ": " + lib::gocompat::ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(source + " is not a regular file");
+  if (int flags = fcntl(in.Get(), F_GETFL);
+      flags < 0 || fcntl(in.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail("fcntl " + source + ": " + lib::gocompat::ErrnoText(errno));
+  }
   // Anything else in the store would stop the next start-up scan from finding it.
   {
     auto image = lib::sif::Image::Open(source);

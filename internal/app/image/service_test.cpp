@@ -134,6 +134,30 @@ TEST(FilePull, RefusedRequests) {
   EXPECT_EQ(agent.List().size(), 1u);
 }
 
+// Only a regular file is read: a FIFO that nobody writes to, a directory or a device is refused
+// at once, and so is the second pull of the same FIFO.
+TEST(FilePull, OnlyARegularFileIsRead) {
+  testing::TempDir dir;
+  const std::string fifo = dir / "fifo.sif";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tree = dir / "tree";
+  fs::create_directories(tree);
+  Agent agent(dir / "svc");
+  const struct { std::string path; } cases[] = {{fifo}, {fifo}, {tree}, {"/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    gen::ImagePullResponse reply;
+    auto s = agent.Pull("file://" + c.path, reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), c.path + " is not a regular file");
+    gen::ImagePullStatusResponse st;
+    ASSERT_TRUE(agent.Status(Sha256Id(c.path), st).ok());
+    EXPECT_EQ(st.error(), c.path + " is not a regular file");
+  }
+  EXPECT_EQ(agent.List().size(), 3u);
+  EXPECT_FALSE(fs::exists(dir / "svc/images/" + Sha256Id(fifo)));
+}
+
 TEST(FilePull, PullStartAnswersAtOnceAndStartsOneTask) {
   testing::TempDir dir;
   const std::string source = WriteSif(dir / "src.sif", "{}");

@@ -1,11 +1,15 @@
 // The creation hook of the test build of the agent: the step named in the file that
 // OW_FAIL_STEP_FILE names fails (read at every step, so one agent serves a whole table of
-// cases). The bundle assembly's own steps are named there too; the first step of every
-// creation is "request". Never part of the agent itself.
+// cases); "hang <step>" there holds the step until the file says otherwise (a handler that
+// does not return), and writes "<file>.held" when it begins. The bundle assembly's own steps
+// are named there too; the first step of every creation is "request". Never part of the agent
+// itself.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/app/vuzuvivoz/create_hook.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
@@ -23,6 +27,12 @@ std::string FailingStep() {
 }
 
 Result<> Check(std::string_view step) {
+  const std::string hang = "hang " + std::string(step);
+  if (FailingStep() == hang) {
+    // "<file>.held" tells the test that a handler is held.
+    std::ofstream(std::string(std::getenv("OW_FAIL_STEP_FILE")) + ".held") << step << "\n";
+    while (FailingStep() == hang) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (FailingStep() == step) return Fail("injected failure at " + std::string(step));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/app/vuzuvivoz/create_hook.h"
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/device/device.h"
@@ -118,7 +119,12 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
       container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
-  s->process_manager_ = std::make_unique<container::ProcessManager>(s->state_manager_.get());
+  // Making the thread that waits for a container's init is a step of its creation.
+  s->process_manager_ = std::make_unique<container::ProcessManager>(
+      s->state_manager_.get(), [](std::function<void()> task) -> Result<std::thread> {
+        if (auto r = CheckCreateStep("waiter"); !r) return Fail(std::move(r.error()));
+        return container::StartThread(std::move(task));
+      });
   if (environment.networks) {
     s->networks_ = environment.networks();
   } else {

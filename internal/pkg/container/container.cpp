@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/rollback.h"
@@ -292,13 +294,41 @@ struct ProcessManager::Entry {
   }
 };
 
+Result<std::thread> StartThread(std::function<void()> task) {
+  try {
+    return std::thread(std::move(task));
+  } catch (const std::system_error& e) {
+    return Fail("could not start a thread: " + lib::gocompat::ErrnoText(e.code().value()));
+  }
+}
+
 ProcessManager::~ProcessManager() {
   {
     std::shared_lock lock(mu_);
     for (auto& [id, e] : processes_) ::kill(e->pid, SIGKILL);
   }
-  std::lock_guard lock(threads_mu_);
-  for (auto& t : threads_) t.join();
+  // Taken out under the lock: a waiter that then finds itself gone leaves its join to us.
+  std::map<uint64_t, std::thread> waiters;
+  std::thread ended;
+  {
+    std::lock_guard lock(threads_mu_);
+    waiters.swap(waiters_);
+    ended = std::move(ended_);
+  }
+  for (auto& [serial, t] : waiters) t.join();
+  if (ended.joinable()) ended.join();
+}
+
+void ProcessManager::RetireWaiter(uint64_t waiter) {
+  std::thread previous;
+  {
+    std::lock_guard lock(threads_mu_);
+    auto it = waiters_.find(waiter);
+    if (it == waiters_.end()) return;
+    previous = std::exchange(ended_, std::move(it->second));
+    waiters_.erase(it);
+  }
+  if (previous.joinable()) previous.join();
 }
 
 Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>& container,
@@ -343,9 +373,29 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   processes_[id] = entry;
   Result<> stream_started;
   if (handler) stream_started = handler->Start();
+  Result<> waiting;
   {
     std::lock_guard tl(threads_mu_);
-    threads_.emplace_back([this, entry, id] { WaitTask(entry, id); });
+    const uint64_t waiter = next_waiter_++;
+    auto thread = start_thread_([this, entry, id, waiter] {
+      WaitTask(entry, id);
+      RetireWaiter(waiter);
+    });
+    if (thread) {
+      waiters_.emplace(waiter, std::move(*thread));
+    } else {
+      waiting = Fail(thread.error());
+    }
+  }
+  if (!waiting) {
+    // Nobody would ever record this process's end: it goes now, and the caller's undo
+    // removes the rest (the handler's output copies end with it).
+    processes_.erase(id);
+    (void)entry->child->Signal(SIGKILL);
+    if (auto status = entry->child->Wait(std::chrono::seconds(10)); status && *status) {
+      container->exited_ = true;
+    }
+    return Fail(Wrap("failed to wait for container process", waiting.error()));
   }
   if (!stream_started) return Fail(Wrap("failed to get stream", stream_started.error()));
   State next = **record;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,12 +113,19 @@ struct ProcessExit {
 };
 ProcessExit ExitFromStatus(const ExitStatus& status);
 
+// Runs a task on a thread of its own; fails when no thread could be made.
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()> task)>;
+Result<std::thread> StartThread(std::function<void()> task);
+
 class ProcessManager {
  public:
-  explicit ProcessManager(StateManager* states) : states_(states) {}
+  // Each init process is waited for on a thread `start_thread` makes.
+  explicit ProcessManager(StateManager* states, ThreadStarter start_thread = StartThread)
+      : states_(states), start_thread_(std::move(start_thread)) {}
   ~ProcessManager();
 
-  // crun create with the handler's I/O; the record becomes CREATED with the pid.
+  // crun create with the handler's I/O; the record becomes CREATED with the pid. When the
+  // waiting thread cannot be made, the process is killed and reaped before the call fails.
   Result<> CreateContainerProcess(const std::shared_ptr<Container>& container,
                                   std::shared_ptr<iostream::StreamHandler> handler,
                                   const orbweave::api::v1::NetworkStatus* network = nullptr);
@@ -135,12 +143,18 @@ class ProcessManager {
  private:
   struct Entry;
   void WaitTask(std::shared_ptr<Entry> entry, std::string id);
+  // The last act of a waiting thread: it hands its own handle over and joins the one that
+  // ended before it, so at most one ended thread is ever left unjoined.
+  void RetireWaiter(uint64_t waiter);
 
   StateManager* states_;
+  ThreadStarter start_thread_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> processes_;
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  uint64_t next_waiter_ = 0;
+  std::map<uint64_t, std::thread> waiters_;  // one per init process still waited for
+  std::thread ended_;                        // the last waiter that ended
 };
 
 // A process exec'd into a running container, our child until it is waited for.

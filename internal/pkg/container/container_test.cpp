@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,10 @@
 
 #include <re2/re2.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
@@ -372,6 +376,79 @@ TEST_F(ContainerTest, EveryReaderGetsEveryByteAndAStalledOneIsDropped) {
   EXPECT_EQ(std::count(got_follower.begin(), got_follower.end(), '\n'), lines + 1);
   auto stopped = states_->Get("fan-1");
   EXPECT_EQ((*stopped)->exit_status().exit_code(), 0);
+}
+
+// The thread stacks mapped in this process: writable mappings of a default thread stack's size
+// (less its guard page).
+int StackMappings() {
+  pthread_attr_t attr;
+  size_t stack = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return -1;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  std::ifstream in("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    const size_t size = end - start;
+    if (perms[0] == 'r' && perms[1] == 'w' && size <= stack && size + (64 << 10) >= stack) ++count;
+  }
+  return count;
+}
+
+// The thread that waited for an init ends with it: lifecycle after lifecycle, neither threads
+// nor their stacks pile up.
+TEST_F(ContainerTest, NoWaitingThreadOutlivesItsContainer) {
+  auto spec = testing::BaseSpec("", {"true"});
+  int first = -1;
+  constexpr int kLifecycles = 40;
+  for (int i = 0; i < kLifecycles; ++i) {
+    const std::string id = "cycle-" + std::to_string(i);
+    auto c = Make(id, spec);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(processes_->StartContainerProcess(*c));
+    states_->WaitStop(id);
+    ASSERT_TRUE(factory_->DeleteContainer(id));
+    states_->Destroy(id);
+    if (i == 4) first = StackMappings();
+  }
+  ASSERT_GE(first, 0);
+  // A stack kept for every container would be 35 more by now.
+  EXPECT_LE(StackMappings() - first, 4) << first << " stacks after 5 lifecycles";
+}
+
+// A waiting thread that cannot be made fails the creation and leaves no process behind.
+TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
+  processes_ = std::make_unique<ProcessManager>(
+      states_.get(), [](std::function<void()>) -> Result<std::thread> {
+        return Fail("could not start a thread: resource temporarily unavailable");
+      });
+  const std::string id = "no-waiter";
+  auto bundle = Bundle(id);
+  auto spec = testing::BaseSpec(bundle, {"sleep", "1000"});
+  auto c = factory_->CreateContainer({id}, std::move(spec), bundle);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
+  ASSERT_TRUE(handler);
+  std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
+  auto created = processes_->CreateContainerProcess(*c, h);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(),
+            "failed to wait for container process: could not start a thread: resource "
+            "temporarily unavailable");
+  EXPECT_FALSE(processes_->HasContainerProcess(id));
+  EXPECT_EQ(processes_->GetContainerPid(id), 0);
+  // The init was killed and reaped: what the caller's undo runs ends at once.
+  auto state = factory_->RuntimeState(**c);
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->status, "stopped");
+  EXPECT_TRUE((*c)->Exited());
+  EXPECT_TRUE(h->Stop());
+  ASSERT_TRUE(factory_->DeleteContainer(id));
+  states_->Destroy(id);
+  EXPECT_FALSE(factory_->RuntimeState(**c));
 }
 
 TEST_F(ContainerTest, Refusals) {

@@ -124,7 +124,21 @@ Server::Server(ServerOptions options)
     : options_(std::move(options)), calls_(std::make_shared<Calls>()) {}
 
 Server::~Server() {
-  if (server_) GracefulStop();
+  if (!server_) return;
+  if (GracefulStop()) {
+    if (shutdown_.joinable()) shutdown_.join();
+    return;
+  }
+  // A call that never ended holds gRPC's threads, and they hold the server and its services:
+  // all of it stays until the process ends.
+  shutdown_.detach();
+  struct Abandoned {
+    std::unique_ptr<grpc::Server> server;
+    std::vector<std::unique_ptr<grpc::Service>> services;
+    std::unique_ptr<grpc::CallbackGenericService> unimplemented;
+    std::shared_ptr<Calls> calls;
+  };
+  (void)new Abandoned{std::move(server_), std::move(services_), std::move(unimplemented_), calls_};
 }
 
 void Server::RegisterService(std::unique_ptr<grpc::Service> service,
@@ -166,33 +180,54 @@ void Server::Wait() {
   if (server_) server_->Wait();
 }
 
-void Server::GracefulStop() {
+// The end of gRPC's shutdown, shared with the thread that waits for it.
+struct Server::Stopping {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::chrono::steady_clock::time_point limit;
+};
+
+bool Server::GracefulStop() {
   std::call_once(stopped_, [this] {
-    if (!server_) return;
-    // gRPC's shutdown sends GOAWAY and then waits for every connection to go, also for idle
-    // ones whose clients keep them open. Once no call runs they are cut, a round after the
-    // GOAWAY went out: cancelling all calls then cancels none and closes the connections. A
-    // connection that arrived before the listener closed is cut on a later round.
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    std::jthread closer([this, deadline](std::stop_token stop) {
-      constexpr std::chrono::milliseconds kRound{50};
-      std::unique_lock lock(calls_->mu);
-      for (;;) {
-        calls_->changed.wait_for(lock, stop, kRound, [] { return false; });
-        if (stop.stop_requested() || !calls_->changed.wait_until(lock, stop, deadline, [this] {
-              return calls_->running == 0;
-            })) {
-          break;
+    stopping_ = std::make_shared<Stopping>();
+    stopping_->limit = std::chrono::steady_clock::now() + kStopLimit;
+    if (!server_) {
+      stopping_->done = true;
+      return;
+    }
+    shutdown_ = std::thread([server = server_.get(), calls = calls_, stopping = stopping_] {
+      // gRPC's shutdown sends GOAWAY and then waits for every connection to go, also for idle
+      // ones whose clients keep them open. Once no call runs they are cut, a round after the
+      // GOAWAY went out: cancelling all calls then cancels none and closes the connections. A
+      // connection that arrived before the listener closed is cut on a later round.
+      const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+      std::jthread closer([server, calls, deadline](std::stop_token stop) {
+        constexpr std::chrono::milliseconds kRound{50};
+        std::unique_lock lock(calls->mu);
+        for (;;) {
+          calls->changed.wait_for(lock, stop, kRound, [] { return false; });
+          if (stop.stop_requested() || !calls->changed.wait_until(lock, stop, deadline, [&] {
+                return calls->running == 0;
+              })) {
+            break;
+          }
+          lock.unlock();
+          grpc_server_cancel_all_calls(server->c_server());
+          lock.lock();
         }
-        lock.unlock();
-        grpc_server_cancel_all_calls(server_->c_server());
-        lock.lock();
-      }
+      });
+      // Calls still running after the grace period (open watches, long streams)
+      // are cancelled, so a stop always ends.
+      server->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+      closer = {};
+      std::lock_guard lock(stopping->mu);
+      stopping->done = true;
+      stopping->done_cv.notify_all();
     });
-    // Calls still running after the grace period (open watches, long streams)
-    // are cancelled, so a stop always ends.
-    server_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
   });
+  std::unique_lock lock(stopping_->mu);
+  return stopping_->done_cv.wait_until(lock, stopping_->limit, [this] { return stopping_->done; });
 }
 
 }  // namespace ow::grpcchain

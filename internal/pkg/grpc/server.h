@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -54,13 +55,17 @@ class Server final : public api::v1::ServiceRegistrar {
   // Blocks until the server has stopped.
   void Wait();
   // Stops accepting, closes idle connections at once and waits for the calls in progress to
-  // end; those still running after kStopGrace are cancelled.
-  void GracefulStop();
+  // end; those still running after kStopGrace are cancelled. Whether the server stopped
+  // within kStopLimit: a handler that ignores its cancellation (blocked in a system call)
+  // keeps gRPC's shutdown waiting for it, and the server is then left to the process's end.
+  bool GracefulStop();
 
   static constexpr std::chrono::seconds kStopGrace{10};
+  static constexpr std::chrono::seconds kStopLimit{kStopGrace + std::chrono::seconds(2)};
 
  private:
   struct Calls;
+  struct Stopping;
 
   ServerOptions options_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
@@ -70,6 +75,8 @@ class Server final : public api::v1::ServiceRegistrar {
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   std::once_flag stopped_;
+  std::shared_ptr<Stopping> stopping_;
+  std::thread shutdown_;  // gRPC's shutdown, waited for up to kStopLimit
 };
 
 }  // namespace ow::grpcchain

@@ -484,9 +484,10 @@ LogStream::~LogStream() {
 }
 
 void LogStream::AppendRecord(std::string& out, std::string_view time, bool error_kind,
-                             std::string_view line) {
+                             std::string_view line, bool partial) {
   out += time;
-  out += error_kind ? " stderr F " : " stdout F ";
+  out += error_kind ? " stderr " : " stdout ";
+  out += partial ? "P " : "F ";
   out += line;
   out += '\n';
 }
@@ -495,11 +496,31 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
   // All records of one chunk are written at once, with one time.
   std::string records;
   std::string time;
+  auto append = [&](std::string_view line, bool partial_record) {
+    if (time.empty()) {
+      time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+    }
+    log_->AppendRecord(records, time, error_kind_, line, partial_record);
+  };
   size_t pos = 0;
   // Each line gains its time and kind (about 45 bytes); short lines may still grow it once.
   records.reserve(data.size() + data.size() / 2 + 64);
   while (pos < data.size()) {
     size_t nl = data.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? data.size() : nl;
+    // A full piece of a line that goes on is a partial record: what is held stays bounded,
+    // and the line's last piece (its newline seen) is the full one.
+    while (partial.size() + (end - pos) > kMaxPendingLine) {
+      const size_t take = kMaxPendingLine - partial.size();
+      std::string_view piece = data.substr(pos, take);
+      if (!partial.empty()) {
+        partial.append(piece);
+        piece = partial;
+      }
+      append(piece, true);
+      partial.clear();
+      pos += take;
+    }
     if (nl == std::string_view::npos) {
       partial.append(data.substr(pos));
       break;
@@ -509,12 +530,7 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
       partial.append(line);
       line = partial;
     }
-    if (!line.empty()) {
-      if (time.empty()) {
-        time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
-      }
-      log_->AppendRecord(records, time, error_kind_, line);
-    }
+    if (!line.empty()) append(line, false);
     partial.clear();
     pos = nl + 1;
   }

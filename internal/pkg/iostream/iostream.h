@@ -147,9 +147,13 @@ class StreamHandler {
 };
 
 // The container log as a stream: one record per complete line,
-// "<RFC 3339 local time> stdout F <line>\n" (or stderr), to the file and to followers.
+// "<RFC 3339 local time> stdout F <line>\n" (or stderr), to the file and to followers. A line
+// longer than kMaxPendingLine goes out in pieces of that size tagged "P" (partial), its last
+// piece tagged "F".
 class LogStream : public Stream {
  public:
+  static constexpr size_t kMaxPendingLine = 16 * 1024;
+
   // Opens (creating 0600, truncating) the file.
   static Result<std::shared_ptr<LogStream>> New(std::string path);
   ~LogStream() override;
@@ -189,8 +193,8 @@ class LogStream : public Stream {
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
   std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
-  void AppendRecord(std::string& out, std::string_view time, bool error_kind,
-                    std::string_view line);
+  void AppendRecord(std::string& out, std::string_view time, bool error_kind, std::string_view line,
+                    bool partial = false);
 
   std::string path_;
   mutable std::mutex write_mu_;

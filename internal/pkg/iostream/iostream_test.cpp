@@ -12,10 +12,19 @@
 namespace ow::iostream {
 namespace {
 
-// The contents of the records of a log text, in order: "stdout:<line>" or "stderr:<line>".
+// A long run of one byte as "<byte>*<count>", so that a table stays readable.
+std::string Short(const std::string& content) {
+  if (content.size() > 16 && content.find_first_not_of(content[0]) == std::string::npos) {
+    return content.substr(0, 1) + "*" + std::to_string(content.size());
+  }
+  return content;
+}
+
+// The contents of the records of a log text, in order: "stdout:<line>" or "stderr:<line>" for a
+// full record, "stdout P:<piece>" for a partial one.
 std::vector<std::string> Records(const std::string& text) {
   static const RE2 kRecord(
-      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)) (stdout|stderr) F (.*))");
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{0,8}[1-9])?(?:Z|[+-]\d\d:\d\d)) (stdout|stderr) ([FP]) (.*))");
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -24,10 +33,10 @@ std::vector<std::string> Records(const std::string& text) {
       out.push_back("unterminated:" + text.substr(pos));
       break;
     }
-    std::string kind, content;
+    std::string kind, tag, content;
     std::string line = text.substr(pos, nl - pos);
-    if (RE2::FullMatch(line, kRecord, nullptr, &kind, &content)) {
-      out.push_back(kind + ":" + content);
+    if (RE2::FullMatch(line, kRecord, nullptr, &kind, &tag, &content)) {
+      out.push_back(kind + (tag == "P" ? " P:" : ":") + Short(content));
     } else {
       out.push_back("bad:" + line);
     }
@@ -48,6 +57,8 @@ class MemoryWriter : public Writer {
   std::string* sink_;
 };
 
+std::string KiB(char c, size_t n) { return std::string(n * 1024, c); }
+
 TEST(LogStreamTest, RecordsFromChunks) {
   struct Case {
     const char* name;
@@ -64,6 +75,23 @@ TEST(LogStreamTest, RecordsFromChunks) {
       {"kinds interleave at line ends",
        {{true, "e1\n"}, {false, "o1\n"}, {true, "e2\n"}},
        {"stderr:e1", "stdout:o1", "stderr:e2"}},
+      {"a line of 16 KiB is one record", {{false, KiB('a', 16) + "\n"}}, {"stdout:a*16384"}},
+      {"16 KiB, then its newline in the next chunk",
+       {{false, KiB('a', 16)}, {false, "\n"}},
+       {"stdout:a*16384"}},
+      {"a longer line goes in 16 KiB pieces, the last one full",
+       {{false, KiB('b', 40) + "\nnext\n"}},
+       {"stdout P:b*16384", "stdout P:b*16384", "stdout:b*8192", "stdout:next"}},
+      {"pieces made across chunks",
+       {{false, KiB('c', 10)}, {false, KiB('c', 10)}, {false, KiB('c', 10) + "\n"}},
+       {"stdout P:c*16384", "stdout:c*14336"}},
+      {"one byte past 16 KiB", {{false, KiB('d', 16) + "d\n"}}, {"stdout P:d*16384", "stdout:d"}},
+      {"a long line pending at close",
+       {{false, KiB('e', 20)}},
+       {"stdout P:e*16384", "stdout:e*4096"}},
+      {"each kind keeps its own pending line",
+       {{false, KiB('o', 10)}, {true, KiB('r', 17)}, {false, KiB('o', 10) + "\n"}},
+       {"stderr P:r*16384", "stdout P:o*16384", "stdout:o*4096", "stderr:r*1024"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

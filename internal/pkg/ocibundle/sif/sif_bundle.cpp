@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -102,6 +103,9 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   auto image = libsif::Image::Open(image_, false);
   if (!image) return Fail(Wrap("failed to load SIF image " + image_, image.error()));
   if (image->Kind() != libsif::ImageKind::kSif) return Fail(image_ + " is not a SIF image");
+  if (struct stat st{}; ::fstat(image->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("failed to load SIF image " + image_ + ": " + image_ + " is not a regular file");
+  }
   auto part = image->PrimaryPartition();
   if (!part) return Fail(Wrap("while getting root filesystem in SIF " + image_, part.error()));
   if (auto fs = part->Partition().fs_type; fs != libsif::FsType::kSquash) {
