@@ -174,7 +174,7 @@ class Images {
 class Streams : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    OW_REQUIRE_ROOT("needs root");
     OW_REQUIRE_PROGRAM("/usr/bin/crun");
     OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
@@ -857,7 +857,7 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
 }
 
 TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_ROOT("needs root");
   TempDir tls_dir, compute;
   auto tls = MakeTLSMaterial(tls_dir.Path());
   ASSERT_FALSE(tls.ca.empty());

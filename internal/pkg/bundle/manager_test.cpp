@@ -125,7 +125,7 @@ class BundleTest : public ::testing::Test {
     images_ = nullptr;
   }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "bundles need root";
+    OW_REQUIRE_ROOT("bundles need root");
     OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
     ASSERT_TRUE(made_);

@@ -59,8 +59,8 @@ struct Pipe {
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
     ASSERT_TRUE(lib::ocirt::StartReaper());
     bundle_dir_ = dir_ / "bundles";
     sockets_ = dir_ / "sock";
