@@ -167,10 +167,7 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
   EXPECT_EQ((*stopped)->exit_status().exit_desc(), "exit status 0");
   EXPECT_EQ((*created)->status(), v1::CONTAINER_STATUS_CREATED);  // a snapshot never changes
   // The hook runs right after the save that woke WaitStop.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Seen("life-1").size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ::ow::testing::Eventually([&] { return Seen("life-1").size() >= 4; }, 10s, 5ms);
   EXPECT_EQ(Seen("life-1"), (std::vector<int>{1, 2, 3, 4}));
 
   // The log: one record per non-empty line, the unterminated last one at close.
