@@ -297,16 +297,18 @@ class JaegerPeer {
   }
   // The n-th line of the peer's output, polled until the deadline.
   std::optional<std::string> Line(size_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::stringstream lines(ReadFile(out_path_));
-      std::string line;
-      for (size_t i = 0; std::getline(lines, line); ++i) {
-        if (i == n && !lines.eof()) return line;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    Eventually(
+        [&] {
+          std::stringstream lines(ReadFile(out_path_));
+          std::string line;
+          for (size_t i = 0; std::getline(lines, line); ++i) {
+            if (i == n && !lines.eof()) found = line;
+          }
+          return found.has_value();
+        },
+        timeout);
+    return found;
   }
 
  private:

@@ -35,15 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // The failure text after the "YYYY/MM/DD HH:MM:SS " prefix of the last line of `err`.
 std::string FailureText(const std::string& err) {
   std::string text = err;
@@ -415,10 +406,10 @@ TEST_F(Cli, LogTailAndFollow) {
   EXPECT_EQ(FailureText(r.err), "rpc error: code = Unknown desc = container missing not found");
 
   Background follow(client_.Argv(At({"container", "log", "--id", "c1", "-f", "-n", "1"})));
-  ASSERT_TRUE(PollUntil([&] { return follow.Out() == "line 7\n"; })) << follow.Out();
+  ASSERT_TRUE(Eventually([&] { return follow.Out() == "line 7\n"; })) << follow.Out();
   EXPECT_EQ(follow.Poll(), -1);  // still following
   agent_.ReleaseLog();
-  ASSERT_TRUE(PollUntil([&] { return follow.Poll() >= 0; }));
+  ASSERT_TRUE(Eventually([&] { return follow.Poll() >= 0; }));
   EXPECT_EQ(follow.Poll(), 0) << follow.Err();
   EXPECT_EQ(follow.Out(), "line 7\nlate\n");
 }
@@ -548,7 +539,7 @@ class TcpBackend {
 // A connection to 127.0.0.1:port once something listens there, reads timing out after 30 s.
 UniqueFd ConnectWhenUp(int port) {
   int fd = -1;
-  PollUntil([&] { return (fd = DialLoopback(port)) >= 0; });
+  Eventually([&] { return (fd = DialLoopback(port)) >= 0; });
   if (fd >= 0) {
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -598,7 +589,7 @@ TEST_F(Cli, PortForwardRelaysEveryClientOnItsOwnStream) {
     EXPECT_EQ(first.data(), "");
   }
   // Two clients, and one stream opened ahead of the next.
-  EXPECT_TRUE(PollUntil([&] { return agent_.Requests("ContainerPortForward").size() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return agent_.Requests("ContainerPortForward").size() >= 3; }));
 
   // A service that speaks first reaches the client as soon as it connects.
   ReservedPort local;
@@ -704,16 +695,16 @@ class CliTerminal : public Cli {
 TEST_F(CliTerminal, AttachRelaysKeysAndSizesAndDetachesOnCtrlD) {
   Start({"container", "attach", "--id", "tty1"});
   using Req = gen::ContainerAttachRequest;
-  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 24, 80); }))
+  ASSERT_TRUE(Eventually([&] { return SawSize<Req>("ContainerAttach", 24, 80); }))
       << tmux_.Pane() << Status();
   tmux_.Run({"send-keys", "-t", "main", "-l", "hi"});
-  ASSERT_TRUE(PollUntil([&] { return Input<Req>("ContainerAttach") == "hi"; }))
+  ASSERT_TRUE(Eventually([&] { return Input<Req>("ContainerAttach") == "hi"; }))
       << Input<Req>("ContainerAttach");
-  EXPECT_TRUE(PollUntil([&] { return tmux_.Pane().find("hi") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return tmux_.Pane().find("hi") != std::string::npos; }));
   tmux_.Run({"resize-window", "-t", "main", "-x", "100", "-y", "30"});
-  EXPECT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 30, 100); }));
+  EXPECT_TRUE(Eventually([&] { return SawSize<Req>("ContainerAttach", 30, 100); }));
   tmux_.Run({"send-keys", "-t", "main", "C-d"});
-  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << tmux_.Pane();
   EXPECT_EQ(Status(), "exit=0\n");
   EXPECT_NE(tmux_.Pane().find("Detached!"), std::string::npos) << tmux_.Pane();
   // Ctrl-D itself never reached the container.
@@ -724,12 +715,12 @@ TEST_F(CliTerminal, AttachRelaysKeysAndSizesAndDetachesOnCtrlD) {
 TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {
   Start({"container", "attach", "--id", "tty2", "--no-stdin"});
   using Req = gen::ContainerAttachRequest;
-  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerAttach", 24, 80); })) << Status();
+  ASSERT_TRUE(Eventually([&] { return SawSize<Req>("ContainerAttach", 24, 80); })) << Status();
   tmux_.Run({"send-keys", "-t", "main", "-l", "dropped"});
   // Keys typed before the client has made the terminal raw are the line discipline's: the
   // detach key is sent again until the client has seen it.
   auto last_key = Clock::now() - 1s;
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     if (Clock::now() - last_key >= 1s) {
       tmux_.Run({"send-keys", "-t", "main", "C-d"});
       last_key = Clock::now();
@@ -743,11 +734,11 @@ TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {
 
 TEST_F(CliTerminal, PasswordTypedAtTheTerminalIsNotEchoed) {
   Start({"image", "pull", "--uri", "oci://r/i:1", "--username", "me", "--password", "-"});
-  ASSERT_TRUE(PollUntil([&] { return tmux_.Pane().find("Password:") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return tmux_.Pane().find("Password:") != std::string::npos; }))
       << tmux_.Pane();
   tmux_.Run({"send-keys", "-t", "main", "-l", "hunter2"});
   tmux_.Run({"send-keys", "-t", "main", "Enter"});
-  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << tmux_.Pane();
   EXPECT_EQ(Status(), "exit=0\n");
   EXPECT_EQ(tmux_.Pane().find("hunter2"), std::string::npos) << tmux_.Pane();
   auto pulls = agent_.Parsed<gen::ImagePullRequest>("ImagePull");
@@ -758,17 +749,17 @@ TEST_F(CliTerminal, PasswordTypedAtTheTerminalIsNotEchoed) {
 TEST_F(CliTerminal, ExecWithTtyInRawMode) {
   Start({"container", "exec", "--id", "c1", "--tty", "shell"});
   using Req = gen::ContainerExecRequest;
-  ASSERT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerExec", 24, 80); })) << Status();
+  ASSERT_TRUE(Eventually([&] { return SawSize<Req>("ContainerExec", 24, 80); })) << Status();
   EXPECT_TRUE(agent_.Parsed<Req>("ContainerExec").at(0).terminal());
   // Raw mode: Ctrl-C is a byte for the container, not a signal for the client.
   tmux_.Run({"send-keys", "-t", "main", "-l", "ab"});
   tmux_.Run({"send-keys", "-t", "main", "C-c"});
-  ASSERT_TRUE(PollUntil([&] { return Input<Req>("ContainerExec") == "ab\x03"; }))
+  ASSERT_TRUE(Eventually([&] { return Input<Req>("ContainerExec") == "ab\x03"; }))
       << Input<Req>("ContainerExec");
   tmux_.Run({"resize-window", "-t", "main", "-x", "90", "-y", "20"});
-  EXPECT_TRUE(PollUntil([&] { return SawSize<Req>("ContainerExec", 20, 90); }));
+  EXPECT_TRUE(Eventually([&] { return SawSize<Req>("ContainerExec", 20, 90); }));
   tmux_.Run({"send-keys", "-t", "main", "-l", "q"});
-  ASSERT_TRUE(PollUntil([&] { return !Status().empty(); })) << tmux_.Pane();
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << tmux_.Pane();
   EXPECT_EQ(Status(), "exit=7\n");
 }
 

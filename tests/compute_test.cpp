@@ -479,11 +479,8 @@ bool PortFree(int port) {
 // Standalone mode listens on the fixed ports 7331 and 7332.
 TEST(StandaloneCompute, LeaseCallsAreRefusedAndResourcesReported) {
   // Other agents on this machine may hold the fixed ports for a while.
-  const auto deadline = Clock::now() + 120s;
-  while (!(PortFree(7331) && PortFree(7332)) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(PortFree(7331) && PortFree(7332)) << "the standalone ports stay taken";
+  ASSERT_TRUE(Eventually([] { return PortFree(7331) && PortFree(7332); }, 120s, 100ms))
+      << "the standalone ports stay taken";
   AgentOptions o;
   o.config_yaml = "standalone: true\n";
   AgentProcess agent(o);

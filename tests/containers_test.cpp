@@ -257,7 +257,7 @@ class Images {
 class Containers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    OW_REQUIRE_ROOT("needs root");
     OW_REQUIRE_PROGRAM("/usr/bin/crun");
     OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);

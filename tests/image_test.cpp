@@ -145,12 +145,10 @@ TEST(ImageService, PullsListsAndFindsImagesAgainAfterARestart) {
   gen::ImagePullStatusRequest status_req;
   status_req.set_id(first.id());
   gen::ImagePullStatusResponse status;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok());
-    if (status.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(Eventually([&] {
+    return client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok() &&
+           status.status() == gen::IMAGE_PULL_STATUS_FINISHED;
+  }));
   EXPECT_EQ(status.error(), hostname + " is not a SIF image: image format not recognized");
 
   gen::ImageInfoRequest info_req;

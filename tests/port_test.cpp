@@ -199,7 +199,9 @@ struct FloodCase {
 class AgentPorts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SetFileLimit(kTestFiles)) GTEST_SKIP() << "needs a descriptor limit of " << kTestFiles;
+    OW_REQUIRE_OR_SKIP(SetFileLimit(kTestFiles)
+                           ? ""
+                           : "needs a descriptor limit of " + std::to_string(kTestFiles));
   }
 
   std::string ClusterConfig(int grpc_port, int http_port) {
@@ -298,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PortFlood,
 class AdminChannelAdmission : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SetFileLimit(kTestFiles)) GTEST_SKIP() << "needs a descriptor limit of " << kTestFiles;
+    OW_REQUIRE_OR_SKIP(SetFileLimit(kTestFiles)
+                           ? ""
+                           : "needs a descriptor limit of " + std::to_string(kTestFiles));
     auto r = RunProgram(
         {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "admin", "-f", Key()});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -192,7 +192,7 @@ class Images {
 class Streams : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    OW_REQUIRE_ROOT("needs root");
     OW_REQUIRE_PROGRAM("/usr/bin/crun");
     OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
@@ -581,16 +581,33 @@ class Attached {
 TEST_F(Streams, FollowersJoiningDuringOutputMissNothing) {
   StartAgent();
   constexpr int kLines = 300000;
+  // The second half waits until every follower has joined: none joins after the output.
   const std::string id = RunContainer(
-      "seq", {"/bin/sh", "-c", "read x; /bin/busybox seq 1 " + std::to_string(kLines)});
+      "seq", {"/bin/sh", "-c",
+              "read x; /bin/busybox seq 1 150000; read x; /bin/busybox seq 150001 300000"});
+  const std::string log_file = Compute() + "/log/" + id;
   Attached input(*stub_, id, true);
   input.Send("go\n");
   std::vector<LogResult> followed(8);
+  std::vector<std::atomic<bool>> joined(followed.size());
   std::vector<std::thread> followers;
-  for (auto& f : followed) {
-    followers.emplace_back([&] { f = Show(*stub_, id, 0, true); });
-    std::this_thread::sleep_for(15ms);
+  for (size_t i = 0; i < followed.size(); ++i) {
+    // Each joins further into the first half (some 6 MiB of records) as the file grows.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(log_file, ec) >= i * 512 * 1024 && !ec;
+        },
+        60s, 1ms))
+        << i;
+    followers.emplace_back([&, i] {
+      followed[i] = Show(*stub_, id, 0, true, [&](const std::string&) { joined[i] = true; });
+    });
   }
+  EXPECT_TRUE(Eventually([&] {
+    return std::all_of(joined.begin(), joined.end(), [](const auto& j) { return j.load(); });
+  }));
+  input.Send("go\n");
   for (auto& t : followers) t.join();
   for (size_t i = 0; i < followed.size(); ++i) {
     SCOPED_TRACE(i);
@@ -709,7 +726,7 @@ TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
                    {"/bin/sh", "-c",
                     "/bin/busybox yes | /bin/busybox tr -d '\\n' | /bin/busybox head -c " +
                         std::to_string(kBytes)},
-                   false, false);
+                   Network::kNode, false);
   const long before = ResidentKiB(agent_->Pid());
   ASSERT_GT(before, 0);
   {
@@ -1062,7 +1079,7 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
 }
 
 TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_ROOT("needs root");
   TempDir tls_dir, compute;
   auto tls = MakeTLSMaterial(tls_dir.Path());
   ASSERT_FALSE(tls.ca.empty());

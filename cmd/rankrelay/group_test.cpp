@@ -36,11 +36,9 @@ std::string MountNamespaceOf(pid_t pid) {
 // The mount namespace of `pid` once it has left ours (it unshares right after the fork).
 std::string OwnMountNamespaceOf(pid_t pid) {
   const std::string ours = MountNamespaceOf(::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
   std::string theirs;
-  while ((theirs = MountNamespaceOf(pid)) == ours && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll
-  }
+  ow::testing::Eventually([&] { return (theirs = MountNamespaceOf(pid)) != ours; }, kLong,
+                          std::chrono::milliseconds(5));
   return theirs;
 }
 
@@ -53,33 +51,32 @@ socklen_t Address(const std::string& name, sockaddr_un& addr) {
 
 // Connects to the relay socket `name` (retrying while the relay sets it up) and writes `bytes`.
 bool SendRaw(const std::string& name, const Bytes& bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (std::chrono::steady_clock::now() < deadline) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr;
-    socklen_t len = Address(name, addr);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      // As the agent does: the whole request, then wait for the relay's close.
-      bool ok = ::write(fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-      ::shutdown(fd.Get(), SHUT_WR);
-      char byte;
-      (void)::read(fd.Get(), &byte, 1);
-      return ok;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll until it listens
-  }
-  return false;
+  UniqueFd fd;
+  sockaddr_un addr;
+  const socklen_t len = Address(name, addr);
+  const bool connected = ow::testing::Eventually(
+      [&] {
+        fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+      },
+      kLong);
+  if (!connected) return false;
+  // As the agent does: the whole request, then wait for the relay's close.
+  bool ok = ::write(fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::shutdown(fd.Get(), SHUT_WR);
+  char byte;
+  (void)::read(fd.Get(), &byte, 1);
+  return ok;
 }
 
 // Polls until `path` holds `want` (or, with `want` empty, anything).
 bool WaitFile(const std::string& path, const std::string& want = "") {
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  for (;;) {
-    const std::string text = ReadFile(path);
-    if (want.empty() ? !text.empty() : text == want) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll
-  }
+  return ow::testing::Eventually(
+      [&] {
+        const std::string text = ReadFile(path);
+        return want.empty() ? !text.empty() : text == want;
+      },
+      kLong);
 }
 
 // The same from a process in the mount namespace of `pid`.

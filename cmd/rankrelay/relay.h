@@ -2,7 +2,9 @@
 // and the remote-shell agent (started as "rsh-wrapper").
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,8 @@ Result<std::string> GetAbstractSocket();
 Result<std::vector<std::string>> ParseRshOptions(const std::vector<std::string>& args);
 Result<> RshWrapper(const mpi::Environment& env, const std::vector<std::string>& args);
 
+// The bytes of a request from the local socket: a record of words, the host first.
+Result<std::vector<std::string>> ParseRequest(std::span<const std::uint8_t> data);
 // A request: host first, then the command words. Empty: the local service stopped.
 using Request = std::optional<std::vector<std::string>>;
 using RequestChan = mpi::Chan<Request>;

@@ -114,16 +114,12 @@ void ServeConnection(UniqueFd conn, ino_t ours, std::shared_ptr<RequestChan> req
     return;
   }
   (void)conn.Close();
-  std::vector<std::string> request;
-  if (auto ok = util::encoding::DecodeRecord(data, request); !ok) {
-    LogLine("refused a request on the local socket: " + ok.error().Text());
+  auto request = ParseRequest(data);
+  if (!request) {
+    LogLine("refused a request on the local socket: " + request.error().Text());
     return;
   }
-  if (request.empty()) {
-    LogLine("refused a request on the local socket: it names no host");
-    return;
-  }
-  requests->Send(std::move(request));
+  requests->Send(std::move(*request));
 }
 
 }  // namespace

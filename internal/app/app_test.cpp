@@ -25,6 +25,7 @@
 #include "lib/ocirt/child.h"
 #include "pkg/config/config.h"
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 namespace ow::app {
 namespace {
@@ -147,17 +148,16 @@ class Startup : public ::testing::Test {
   // A run stopped by SIGTERM once it serves and routes signals.
   static Result<void> RunUntilStopped() {
     auto run = std::async(std::launch::async, Run);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           run.wait_for(0s) == std::future_status::timeout) {
-      struct sigaction current {};
-      sigaction(SIGTERM, nullptr, &current);
-      if (current.sa_handler != SIG_DFL && Dial(7332)) {
-        kill(getpid(), SIGTERM);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    ::ow::testing::Eventually(
+        [&] {
+          if (run.wait_for(0s) != std::future_status::timeout) return true;
+          struct sigaction current {};
+          sigaction(SIGTERM, nullptr, &current);
+          if (current.sa_handler == SIG_DFL || !Dial(7332)) return false;
+          kill(getpid(), SIGTERM);
+          return true;
+        },
+        60s);
     if (run.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the stop did not end";
       std::abort();
@@ -174,13 +174,13 @@ class Startup : public ::testing::Test {
   // Polls until the run's threads and connections are gone, then compares with `before`.
   static void ExpectNothingLeft(const Leftovers& before, const std::set<std::string>& kept,
                                 const std::string& what) {
-    Leftovers now = Leftovers::Now(VarLib(), Home());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (now.threads != before.threads || !now.sockets.empty())) {
-      std::this_thread::sleep_for(20ms);
-      now = Leftovers::Now(VarLib(), Home());
-    }
+    Leftovers now;
+    ::ow::testing::Eventually(
+        [&] {
+          now = Leftovers::Now(VarLib(), Home());
+          return now.threads == before.threads && now.sockets.empty();
+        },
+        20s);
     EXPECT_EQ(now.threads, before.threads) << what;
     EXPECT_EQ(now.pipes, before.pipes) << what;
     EXPECT_TRUE(now.sockets.empty()) << what << ": " << now.sockets.front();

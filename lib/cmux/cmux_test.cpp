@@ -18,6 +18,7 @@
 
 #include "lib/base/accept_errors.h"
 #include "lib/base/unique_fd.h"
+#include "tests/support/testing.h"
 
 namespace ow::lib::cmux {
 namespace {
@@ -98,9 +99,8 @@ std::optional<Conn> AcceptWithin(const std::shared_ptr<Listener>& l,
     if (c) got.emplace(std::move(*c));
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  if (!done) l->Close();  // frees the thread
+  if (!::ow::testing::Eventually([&] { return done.load(); }, timeout, 5ms))
+    l->Close();  // frees the thread
   t.join();
   return got;
 }

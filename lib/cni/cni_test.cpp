@@ -263,14 +263,13 @@ TEST_F(InvokeTest, DeadlineKillsThePluginsProcessGroup) {
   const std::string child = ReadFile(out_ / "child");
   ASSERT_FALSE(child.empty());
   const pid_t pid = std::stoi(child);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < until) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::yield();
-  }
-  EXPECT_TRUE(gone) << "pid " << pid;
+  EXPECT_TRUE(::ow::testing::Eventually(
+      [&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(0)))
+      << "pid " << pid;
 }
 
 // Plug-ins run as root: only what root alone could have put there is found, and nothing runs

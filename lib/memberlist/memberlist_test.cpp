@@ -654,14 +654,14 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   // B hears of the newcomer by gossip, which a loaded machine can hold up for many seconds.
   ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }, 40s));
   // A's direct probes go unanswered; B relays them and the answers come back through B.
-  // Four rounds, the last one given its whole period to end.
+  // Four rounds: A probes one member at a time, so the fifth failed direct probe of the
+  // member means the fourth round has ended, with the relayed answer or a suspicion.
   ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard lock(log_mu);
-        return a_direct_failures >= 4;
+        return a_direct_failures >= 5;
       },
       60s));
-  std::this_thread::sleep_for(ca.probe_interval);
   EXPECT_GE(fake.PingsFrom("a"), 4);
   EXPECT_GE(fake.PingsFrom("b"), 3);
   EXPECT_EQ(fake.bad_crcs_.load(), 0);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/testing.h"
+
 namespace ow::lib::ocirt {
 namespace {
 
@@ -44,11 +46,7 @@ TEST(ReaperTest, OwnedChildrenKeepTheirStatusOrphansAreReaped) {
   ASSERT_EQ(::read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   ::close(p[0]);
   ::close(p[1]);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((::kill(grandchild, 0) == 0 || ::kill(mid, 0) == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ::ow::testing::Eventually([&] { return ::kill(grandchild, 0) != 0 && ::kill(mid, 0) != 0; }, 20s);
   EXPECT_NE(::kill(grandchild, 0), 0) << "grandchild left as a zombie";
   EXPECT_NE(::kill(mid, 0), 0) << "child left as a zombie";
 

@@ -33,7 +33,8 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// The last error-level message of a crun JSON log.
+}  // namespace
+
 std::string LastLogError(const std::string& log) {
   std::string last;
   std::istringstream lines(log);
@@ -49,6 +50,8 @@ std::string LastLogError(const std::string& log) {
   }
   return last;
 }
+
+namespace {
 
 // What the child of a spawn needs, all prepared before the clone.
 struct SpawnArgs {

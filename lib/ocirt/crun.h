@@ -56,6 +56,10 @@ struct CrunState {
 // The JSON a runtime's "state" command prints (crun and kata-runtime print the same form).
 Result<CrunState> ParseState(const std::string& json);
 
+// The message of the last error-level line of a runtime's JSON log, else of its first line; a
+// line that is not a JSON object counts as an error of its own text.
+std::string LastLogError(const std::string& log);
+
 class Crun {
  public:
   // "cgroups in hybrid mode" set-up failures read "prepare crun mount namespace: ...".

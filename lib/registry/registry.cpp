@@ -211,6 +211,79 @@ bool Reference::IsInsecure() const {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+namespace {
+
+bool Alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool HexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}".
+bool ValidTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 128 || !(Alnum(tag[0]) || tag[0] == '_')) return false;
+  return std::all_of(tag.begin(), tag.end(),
+                     [](char c) { return Alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// An algorithm of letter-led words joined by "-", "_", "+" or ".", a colon and at least 32
+// hexadecimal digits.
+bool ValidDigest(std::string_view digest) {
+  const auto colon = digest.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view alg = digest.substr(0, colon), hex = digest.substr(colon + 1);
+  bool word_start = true;
+  for (char c : alg) {
+    if (word_start) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+      word_start = false;
+    } else if (c == '-' || c == '_' || c == '+' || c == '.') {
+      word_start = true;
+    } else if (!Alnum(c)) {
+      return false;
+    }
+  }
+  return !alg.empty() && !word_start && hex.size() >= 32 &&
+         std::all_of(hex.begin(), hex.end(), HexDigit);
+}
+
+// A host name of dot-separated words of letters, digits and inner "-", or an IPv6 address in
+// brackets, and an optional ":port".
+bool ValidRegistry(std::string_view registry) {
+  std::string_view host = registry, port;
+  if (registry.starts_with("[")) {
+    const auto close = registry.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view inside = registry.substr(1, close - 1);
+    if (!std::all_of(inside.begin(), inside.end(),
+                     [](char c) { return HexDigit(c) || c == ':' || c == '.'; })) {
+      return false;
+    }
+    host = {};
+    port = registry.substr(close + 1);
+  } else if (const auto colon = registry.find(':'); colon != std::string_view::npos) {
+    host = registry.substr(0, colon);
+    port = registry.substr(colon);
+  }
+  if (!port.empty()) {
+    if (port.size() < 2 || port[0] != ':' || !std::all_of(port.begin() + 1, port.end(), Digit)) {
+      return false;
+    }
+  }
+  if (registry.starts_with("[")) return true;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view word = host.substr(start, end - start);
+    if (word.empty() || !Alnum(word.front()) || !Alnum(word.back()) ||
+        !std::all_of(word.begin(), word.end(), [](char c) { return Alnum(c) || c == '-'; })) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Reference> Reference::Parse(std::string_view text, std::string_view default_registry) {
   if (text.empty())
     return Fail("invalid reference format: repository name must have at least one component");
@@ -219,10 +292,7 @@ Result<Reference> Reference::Parse(std::string_view text, std::string_view defau
   if (const auto at = rest.find('@'); at != std::string_view::npos) {
     ref.digest = std::string(rest.substr(at + 1));
     rest = rest.substr(0, at);
-    const auto colon = ref.digest.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == ref.digest.size()) {
-      return Fail("invalid reference format");
-    }
+    if (!ValidDigest(ref.digest)) return Fail("invalid reference format");
   }
   // A tag follows the last ":" after the last "/".
   const auto slash = rest.rfind('/');
@@ -230,7 +300,7 @@ Result<Reference> Reference::Parse(std::string_view text, std::string_view defau
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
     ref.tag = std::string(rest.substr(colon + 1));
     rest = rest.substr(0, colon);
-    if (ref.tag.empty()) return Fail("invalid reference format");
+    if (!ValidTag(ref.tag)) return Fail("invalid reference format");
   }
   const auto first = rest.find('/');
   const std::string_view head = rest.substr(0, first);
@@ -246,7 +316,10 @@ Result<Reference> Reference::Parse(std::string_view text, std::string_view defau
       ref.repository = "library/" + ref.repository;
     }
   }
-  if (ref.repository.empty()) return Fail("invalid reference format");
+  // The default registry comes from the node's configuration: it is checked as well.
+  if (!ValidRegistry(ref.registry) || ref.repository.empty()) {
+    return Fail("invalid reference format");
+  }
   for (char c : ref.repository) {
     if (!(std::islower(static_cast<unsigned char>(c)) ||
           std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||

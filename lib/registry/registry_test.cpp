@@ -44,8 +44,34 @@ TEST(Reference, Parse) {
     EXPECT_EQ(r->digest, c.digest);
     EXPECT_EQ(r->FullName(), c.full);
   }
-  for (const char* bad : {"", "UPPER/case", "x:", "x@nodigest", "--option"}) {
+  // Tags, digests and registries end up in request URLs: only their grammar passes.
+  const std::string hex(64, 'a');
+  for (const std::string& bad : {std::string(""),
+                                 std::string("UPPER/case"),
+                                 std::string("x:"),
+                                 std::string("x@nodigest"),
+                                 std::string("--option"),
+                                 std::string("x:v1?query"),
+                                 std::string("x:-dash"),
+                                 std::string("x:") + std::string(129, 'a'),
+                                 std::string("x@sha256:zz"),
+                                 "x@sha256:" + hex + "/../../y",
+                                 "x@sha256:" + hex + "#",
+                                 "x@1sha:" + hex,
+                                 std::string("a.b#frag/x"),
+                                 std::string("a.b?q=1/x"),
+                                 std::string("user@a.b/x"),
+                                 std::string("a..b/x"),
+                                 std::string("a.b:/x"),
+                                 std::string("a.b:5x/x"),
+                                 std::string("[]/x"),
+                                 std::string("[zz]/x")}) {
     EXPECT_FALSE(Reference::Parse(bad)) << bad;
+  }
+  for (const std::string& good :
+       {std::string("x:V1.0_rc-2"), "x@sha512:" + hex + hex, std::string("[::1]:5000/x"),
+        std::string("my-reg.example.com:443/a/b:1")}) {
+    EXPECT_TRUE(Reference::Parse(good)) << good;
   }
   auto other = Reference::Parse("app", "mirror.local:5000");
   ASSERT_TRUE(other);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing.h"
+
 namespace ow::lib::tracing {
 namespace {
 
@@ -21,10 +23,13 @@ struct Recorded {
   bool inside = false;
   SendResult next_result;
 
+  // `condition` is read under the lock.
   template <class F>
   bool WaitFor(F condition) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, condition);
+    return ::ow::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return condition();
+    });
   }
   void Release() {
     std::lock_guard lock(mu);

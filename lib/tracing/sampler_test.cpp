@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing.h"
+
 namespace ow::lib::tracing {
 namespace {
 
@@ -74,11 +76,7 @@ TEST(SamplerTest, RateLimitingAllowsBurstThenRefuses) {
 TEST(SamplerTest, RateLimiterRefills) {
   RateLimiter limiter(1000, 1);
   EXPECT_TRUE(limiter.CheckCredit(1));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool refilled = false;
-  while (!refilled && std::chrono::steady_clock::now() < deadline)
-    refilled = limiter.CheckCredit(1);
-  EXPECT_TRUE(refilled);
+  EXPECT_TRUE(::ow::testing::Eventually([&] { return limiter.CheckCredit(1); }, 10s, 0ms));
 }
 
 SamplerConfig Config(std::string type, double param) {
@@ -197,16 +195,6 @@ class StrategyServer {
   std::jthread thread_;
 };
 
-template <class F>
-bool PollUntil(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
-}
-
 TEST(RemoteSamplerTest, AppliesStrategiesFromTheSamplingServer) {
   StrategyServer server;
   server.Answer(500, "unavailable");
@@ -220,22 +208,22 @@ TEST(RemoteSamplerTest, AppliesStrategiesFromTheSamplingServer) {
 
   // Until a strategy arrives: probabilistic with the configured param; failures keep it.
   EXPECT_EQ(sampler.IsSampled(id, "op").tags, Tags("probabilistic", 0.0));
-  ASSERT_TRUE(PollUntil([&] { return server.Requests() >= 2; }));
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return server.Requests() >= 2; }));
   EXPECT_FALSE(sampler.IsSampled(id, "op").sampled);
   EXPECT_EQ(server.LastRequestLine(), "GET /sampling?service=my+svc%2F1 HTTP/1.1");
 
   server.Answer(200, "not json");
   int seen = server.Requests();
-  ASSERT_TRUE(PollUntil([&] { return server.Requests() >= seen + 2; }));
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return server.Requests() >= seen + 2; }));
   EXPECT_FALSE(sampler.IsSampled(id, "op").sampled);
 
   server.Answer(200,
                 R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":1}})");
-  ASSERT_TRUE(PollUntil([&] { return sampler.IsSampled(id, "op").sampled; }));
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return sampler.IsSampled(id, "op").sampled; }));
   EXPECT_EQ(sampler.IsSampled(id, "op").tags, Tags("probabilistic", 1.0));
 
   server.Answer(200, R"({"strategyType":1,"rateLimitingSampling":{"maxTracesPerSecond":3}})");
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(::ow::testing::Eventually([&] {
     auto d = sampler.IsSampled(id, "op");
     return !d.tags.empty() && d.tags[0].value == TagValue("ratelimiting");
   }));
@@ -244,7 +232,7 @@ TEST(RemoteSamplerTest, AppliesStrategiesFromTheSamplingServer) {
       "defaultSamplingProbability":0,"defaultLowerBoundTracesPerSecond":0,
       "perOperationStrategies":[
         {"operation":"op-a","probabilisticSampling":{"samplingRate":1}}]}})");
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(::ow::testing::Eventually([&] {
     auto d = sampler.IsSampled(id, "op-a");
     return d.sampled && d.tags == Tags("probabilistic", 1.0);
   }));

@@ -246,7 +246,9 @@ std::chrono::system_clock::time_point AddYears(std::chrono::system_clock::time_p
 
 // Standalone set-up: local listen addresses, a self-made certificate authority and server
 // certificate in `config_directory` (made when any of the three files is missing), TLS on with
-// those files, and exactly the compute and image services.
-Result<> SetStandaloneConfig(std::string_view config_directory, Store& store = Global());
+// those files, and exactly the compute and image services. `authority_rsa_bits` is the size of
+// the authority's new key (0 for the default, 4096).
+Result<> SetStandaloneConfig(std::string_view config_directory, Store& store = Global(),
+                             int authority_rsa_bits = 0);
 
 }  // namespace ow::config

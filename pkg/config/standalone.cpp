@@ -33,10 +33,10 @@ struct CertificateFiles {
   std::string server_key;
 };
 
-Result<> MakeCertificates(const CertificateFiles& files) {
+Result<> MakeCertificates(const CertificateFiles& files, int authority_rsa_bits) {
   const Clock::time_point validity = AddYears(Clock::now(), 10);
 
-  auto ca = mtls::GenerateCA("Orbweave Agent CA", validity, mtls::RSAKey);
+  auto ca = mtls::GenerateCA("Orbweave Agent CA", validity, mtls::RSAKey, authority_rsa_bits);
   if (!ca) return Fail(Wrap("while generating CA certificate", ca.error()));
   auto ca_pair = mtls::X509KeyPair(ca->cert, ca->key);
   if (!ca_pair) return Fail(Wrap("while loading CA certificate", ca_pair.error()));
@@ -89,7 +89,8 @@ Clock::time_point AddYears(Clock::time_point t, int years) {
   return Clock::from_time_t(std::mktime(&local)) + fraction;
 }
 
-Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
+Result<> SetStandaloneConfig(std::string_view config_directory, Store& store,
+                             int authority_rsa_bits) {
   store.Set("grpc.host", "127.0.0.1");
   store.Set("grpc.port", "7331");
   store.Set("http.host", "127.0.0.1");
@@ -101,7 +102,7 @@ Result<> SetStandaloneConfig(std::string_view config_directory, Store& store) {
                                JoinPath(dir, kServerKeyFile)};
   // Any missing file means the set is unusable: the three must come from one generation.
   if (!Exists(files.ca_cert) || !Exists(files.server_cert) || !Exists(files.server_key)) {
-    if (auto r = MakeCertificates(files); !r) return r;
+    if (auto r = MakeCertificates(files, authority_rsa_bits); !r) return r;
   }
 
   SetTLSConfiguration(files.ca_cert, files.server_cert, files.server_key, store);

@@ -42,6 +42,10 @@ int DaysLeft(X509* cert) {
   return days;
 }
 
+// A real authority's 4096-bit key takes seconds to make; the cases about files and settings
+// make a smaller one.
+constexpr int kQuickKeyBits = 2048;
+
 class StandaloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +96,7 @@ TEST_F(StandaloneTest, MakesAuthorityAndServerCertificate) {
   ASSERT_EQ(ca.Size(), 1u);
   X509* ca_cert = ca.Certificates().front().get();
   EXPECT_EQ(CommonName(ca_cert), "Orbweave Agent CA");
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(ca_cert)), 4096);
   EXPECT_GE(DaysLeft(ca_cert), 3650 - 1);
   EXPECT_LE(DaysLeft(ca_cert), 3653);
 
@@ -113,7 +118,7 @@ TEST_F(StandaloneTest, MakesAuthorityAndServerCertificate) {
 }
 
 TEST_F(StandaloneTest, SetsLocalAddressesAndServices) {
-  ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_));
+  ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_, kQuickKeyBits));
   // Whatever the file or the environment says.
   EXPECT_EQ(GetGrpcAddress(*store_), "127.0.0.1:7331");
   EXPECT_EQ(GetHTTPAddress(*store_), "127.0.0.1:7332");
@@ -137,7 +142,7 @@ TEST_F(StandaloneTest, CompleteSetIsLeftAlone) {
   WriteFile(File(kCACertFile), "ca");
   WriteFile(File(kServerCertFile), "cert");
   WriteFile(File(kServerKeyFile), "key");
-  ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_));
+  ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_, kQuickKeyBits));
   EXPECT_EQ(ReadFile(File(kCACertFile)), "ca");
   EXPECT_EQ(ReadFile(File(kServerCertFile)), "cert");
   EXPECT_EQ(ReadFile(File(kServerKeyFile)), "key");
@@ -154,7 +159,7 @@ TEST_F(StandaloneTest, AnyMissingFileRemakesTheSet) {
       if (name != missing) WriteFile(File(name), "stale");
     }
     std::filesystem::remove(File(missing));
-    ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_));
+    ASSERT_TRUE(SetStandaloneConfig(config_dir_, *store_, kQuickKeyBits));
     for (std::string_view name : files) {
       EXPECT_THAT(ReadFile(File(name)), StartsWith("-----BEGIN ")) << name;
       EXPECT_EQ(ModeOf(File(name)), 0600u) << name;
@@ -171,7 +176,7 @@ TEST_F(StandaloneTest, AnyMissingFileRemakesTheSet) {
 
 TEST_F(StandaloneTest, WriteFailureNamesTheFile) {
   const std::string missing_dir = dir_ / "no-such-dir";
-  const auto r = SetStandaloneConfig(missing_dir, *store_);
+  const auto r = SetStandaloneConfig(missing_dir, *store_, kQuickKeyBits);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(),
               StartsWith("while writing CA certificate " + missing_dir + "/ca-cert.pem: "));

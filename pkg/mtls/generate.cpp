@@ -118,10 +118,12 @@ Result<void> BuildSubject(X509_NAME* name, std::string_view cn) {
   return {};
 }
 
-Result<PKeyPtr> NewKey(KeyAlg alg, bool self_signed) {
+Result<PKeyPtr> NewKey(KeyAlg alg, bool self_signed, int rsa_bits) {
   PKeyPtr key;
   if (alg == RSAKey) {
-    key.reset(EVP_RSA_gen(self_signed ? 4096u : 2048u));
+    if (rsa_bits < 0) return Fail(fmt::format("invalid RSA key size {}", rsa_bits));
+    const unsigned defaults = self_signed ? 4096u : 2048u;
+    key.reset(EVP_RSA_gen(rsa_bits > 0 ? static_cast<unsigned>(rsa_bits) : defaults));
   } else {
     key.reset(EVP_EC_gen(self_signed ? "P-384" : "P-256"));
   }
@@ -318,7 +320,7 @@ Result<PEMPair> GenerateKeyPair(const CertRequestConfig& config) {
     return Fail(fmt::format("unknown key algorithm {}", static_cast<unsigned>(alg)));
   }
   const bool self_signed = !config.CA;
-  auto key = NewKey(alg, self_signed);
+  auto key = NewKey(alg, self_signed, config.RSABits);
   if (!key) return Fail(std::move(key.error()));
 
   X509Ptr cert(X509_new());
@@ -378,11 +380,12 @@ Result<PEMPair> GenerateKeyPair(const CertRequestConfig& config) {
 }
 
 Result<PEMPair> GenerateCA(std::string_view cn, std::chrono::system_clock::time_point validity,
-                           KeyAlg alg) {
+                           KeyAlg alg, int rsa_bits) {
   CertRequestConfig config;
   config.CN = std::string(cn);
   config.Validity = validity;
   config.KeyAlg = alg;
+  config.RSABits = rsa_bits;
   return GenerateKeyPair(config);
 }
 

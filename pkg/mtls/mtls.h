@@ -146,6 +146,8 @@ struct CertRequestConfig {
   std::optional<KeyPair> CA;
   // Key algorithm of the new key; under an authority, the authority's key type wins.
   mtls::KeyAlg KeyAlg = RSAKey;
+  // Size in bits of a new RSA key; 0 for 4096 (a self-signed authority) or 2048 (under one).
+  int RSABits = 0;
 };
 
 // The certificate-authority bundle received through gossip. JSON: {"cert": base64, "key": base64}.
@@ -188,9 +190,9 @@ Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem)
 // Decodes the JSON bundle {"cert": base64, "key": base64}.
 Result<CAPEM> UnmarshalCAPEM(std::string_view data);
 
-// A self-signed authority: GenerateKeyPair with only CN, Validity and KeyAlg set.
+// A self-signed authority: GenerateKeyPair with only CN, Validity, KeyAlg and RSABits set.
 Result<PEMPair> GenerateCA(std::string_view cn, std::chrono::system_clock::time_point validity,
-                           KeyAlg alg);
+                           KeyAlg alg, int rsa_bits = 0);
 
 // A new key and a certificate for it, signed by the request's authority or by itself.
 Result<PEMPair> GenerateKeyPair(const CertRequestConfig& config);

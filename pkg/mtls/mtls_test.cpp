@@ -384,6 +384,27 @@ TEST_F(MTLSTest, RSAAuthorityAndCertificate) {
   EXPECT_THAT(verify.output, HasSubstr("leaf.pem: OK"));
 }
 
+// A size asked for wins over the defaults, for an authority and under one.
+TEST_F(MTLSTest, RSAKeySizeAsAsked) {
+  auto ca = GenerateCA("small", m_->validity, RSAKey, 2048);
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto ca_pair = X509KeyPair(ca->cert, ca->key);
+  ASSERT_TRUE(ca_pair) << ca_pair.error().Text();
+  EXPECT_EQ(EVP_PKEY_get_bits(ca_pair->PrivateKey()), 2048);
+
+  CertRequestConfig req;
+  req.CN = "leaf";
+  req.Validity = m_->validity;
+  req.CA = *ca_pair;
+  req.RSABits = 3072;
+  auto leaf = GenerateKeyPair(req);
+  ASSERT_TRUE(leaf) << leaf.error().Text();
+  auto leaf_pair = X509KeyPair(leaf->cert, leaf->key);
+  ASSERT_TRUE(leaf_pair) << leaf_pair.error().Text();
+  EXPECT_EQ(EVP_PKEY_get_bits(leaf_pair->PrivateKey()), 3072);
+  EXPECT_EQ(X509_verify(leaf_pair->Leaf(), ca_pair->PrivateKey()), 1);
+}
+
 TEST_F(MTLSTest, SerialValidityAndIssuer) {
   X509Ptr ca = ParseCert(m_->rsa_ca.cert);
   X509Ptr leaf = ParseCert(m_->rsa_leaf.cert);
@@ -485,6 +506,12 @@ TEST_F(MTLSTest, RequestRefusals) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
   }
+
+  CertRequestConfig negative_size = request("x", m_->validity, RSAKey, std::nullopt);
+  negative_size.RSABits = -1;
+  auto refused = GenerateKeyPair(negative_size);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid RSA key size -1");
 
   CertRequestConfig bad_ip = request("x", m_->validity, ECDSAKey, *ec_ca);
   bad_ip.IP = {"not-an-ip"};

@@ -86,6 +86,10 @@ std::string ProgramMissing(const std::string& path) {
   return path + " is not installed";
 }
 
+std::string RootMissing(std::string_view why) {
+  return ::geteuid() == 0 ? std::string() : std::string(why);
+}
+
 namespace {
 
 // Drops root for kUnprivilegedId in a forked child; false when any step fails.

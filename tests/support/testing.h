@@ -84,6 +84,9 @@ bool InCI();
 // Why the program at `path` cannot run here, or "" when it can.
 std::string ProgramMissing(const std::string& path);
 
+// `why` when the test does not run as root, else "".
+std::string RootMissing(std::string_view why);
+
 // Skips the test when `reason` (a text) is not empty, or fails it when CI is set. For a test
 // body or SetUp.
 #define OW_REQUIRE_OR_SKIP(reason)                                       \
@@ -98,6 +101,9 @@ std::string ProgramMissing(const std::string& path);
 
 // The same for an outside program the test runs.
 #define OW_REQUIRE_PROGRAM(path) OW_REQUIRE_OR_SKIP(::ow::testing::ProgramMissing(path))
+
+// The same for root, which CI has; `why` says what needs it.
+#define OW_REQUIRE_ROOT(why) OW_REQUIRE_OR_SKIP(::ow::testing::RootMissing(why))
 
 // The user and group a test running as root gives its unprivileged child ("nobody").
 inline constexpr uid_t kUnprivilegedId = 65534;

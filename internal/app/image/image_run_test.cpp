@@ -49,7 +49,7 @@ ocibundle::Injectors Chain() {
 }
 
 TEST(ImageRun, PulledOciImageRunsWithCrun) {
-  if (geteuid() != 0) GTEST_SKIP() << "bundles need root";
+  OW_REQUIRE_ROOT("bundles need root");
   for (const char* p : {kCrun, kTar, "/usr/bin/skopeo", "/usr/bin/umoci",
                         ocibundle::testing::kMksquashfs, ocibundle::testing::kBusybox}) {
     OW_REQUIRE_PROGRAM(p);

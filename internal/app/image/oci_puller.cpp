@@ -313,6 +313,93 @@ Result<std::string> ExecutionConfigJSON(std::string_view image_config) {
   return out;
 }
 
+namespace {
+
+// A member's text; "" when it is missing or not a text.
+std::string TextMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A digest from a manifest names a file of the layout and a registry URL: only the
+// hexadecimal forms of SHA-256 and SHA-512 pass.
+Result<std::string> CheckedDigest(std::string digest) {
+  const auto colon = digest.find(':');
+  const std::string_view alg = std::string_view(digest).substr(0, colon);
+  const std::string_view hex =
+      colon == std::string::npos ? std::string_view() : std::string_view(digest).substr(colon + 1);
+  const std::size_t want = alg == "sha256" ? 64 : alg == "sha512" ? 128 : 0;
+  const bool ok =
+      want != 0 && hex.size() == want && std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!ok) return Fail("invalid digest " + lib::gocompat::Quote(digest));
+  return digest;
+}
+
+}  // namespace
+
+Result<SIFManifest> ReadSIFManifest(std::string_view manifest) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(manifest);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  SIFManifest out;
+  const auto config = doc.is_object() ? doc.find("config") : doc.end();
+  const std::string config_type = config != doc.end() ? TextMember(*config, "mediaType") : "";
+  out.sif_config = std::find(kSIFConfigTypes.begin(), kSIFConfigTypes.end(), config_type) !=
+                   kSIFConfigTypes.end();
+  const auto layers = doc.is_object() ? doc.find("layers") : doc.end();
+  if (out.sif_config && layers != doc.end() && layers->is_array()) {
+    for (const auto& layer : *layers) {
+      if (TextMember(layer, "mediaType") == kSIFLayerType) {
+        auto digest = CheckedDigest(TextMember(layer, "digest"));
+        if (!digest) return Fail(std::move(digest.error()));
+        out.layer_digest = std::move(*digest);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag) {
+  try {
+    const auto doc = nlohmann::json::parse(index);
+    std::string digest;
+    for (const auto& m : doc.at("manifests")) {
+      if (m.contains("annotations") &&
+          TextMember(m["annotations"], "org.opencontainers.image.ref.name") == tag) {
+        digest = TextMember(m, "digest");
+        if (TextMember(m, "mediaType") != lib::registry::kOciManifest) {
+          return Fail("incorrect manifest media type: " + TextMember(m, "mediaType"));
+        }
+      }
+    }
+    if (digest.empty()) {
+      return Fail("unable to get image manifest: no image tagged " + std::string(tag));
+    }
+    return CheckedDigest(std::move(digest));
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
+  }
+}
+
+Result<std::string> ManifestConfigDigest(std::string_view manifest) {
+  try {
+    const auto doc = nlohmann::json::parse(manifest);
+    if (doc.contains("mediaType") && TextMember(doc, "mediaType") != lib::registry::kOciManifest) {
+      return Fail("incorrect manifest media type: " + TextMember(doc, "mediaType"));
+    }
+    return CheckedDigest(TextMember(doc.at("config"), "digest"));
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
+  }
+}
+
 std::string OciPuller::TrimURI(std::string_view uri) {
   if (uri.starts_with("docker")) {
     if (uri.starts_with("docker://")) uri.remove_prefix(9);
@@ -402,29 +489,15 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   if (!manifest) {
     return fail("while pulling image from " + ref.FullName() + ": " + manifest.error().Text());
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(manifest->body);
-  } catch (const std::exception& e) {
-    return fail("while getting " + ref.FullName() + " image manifest: " + e.what());
+  auto sif = ReadSIFManifest(manifest->body);
+  if (!sif) {
+    return fail("while getting " + ref.FullName() + " image manifest: " + sif.error().Text());
   }
-  const std::string config_type = doc.contains("config") && doc["config"].is_object()
-                                      ? doc["config"].value("mediaType", "")
-                                      : "";
-  if (std::find(kSIFConfigTypes.begin(), kSIFConfigTypes.end(), config_type) ==
-      kSIFConfigTypes.end()) {
+  if (!sif->sif_config) {
     not_sif = true;
     return Fail("SIF config not found");
   }
-  std::string layer_digest;
-  if (doc.contains("layers") && doc["layers"].is_array()) {
-    for (const auto& layer : doc["layers"]) {
-      if (layer.is_object() && layer.value("mediaType", "") == kSIFLayerType) {
-        layer_digest = layer.value("digest", "");
-        break;
-      }
-    }
-  }
+  const std::string& layer_digest = sif->layer_digest;
   if (layer_digest.empty()) return fail("no SIF layer found for " + ref.FullName());
   UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) {
@@ -489,32 +562,14 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   auth_read.Reset();
 
   // The layout's manifest and configuration.
-  std::string manifest_digest, config_digest;
-  try {
-    auto index_text = ReadWhole(layout.Path() + "/index.json");
-    if (!index_text) return Fail(Wrap("unable to create image source", index_text.error()));
-    auto index = nlohmann::json::parse(*index_text);
-    for (const auto& m : index.at("manifests")) {
-      if (m.contains("annotations") &&
-          m["annotations"].value("org.opencontainers.image.ref.name", "") == "tmp") {
-        manifest_digest = m.value("digest", "");
-        if (m.value("mediaType", "") != lib::registry::kOciManifest) {
-          return Fail("incorrect manifest media type: " + m.value("mediaType", ""));
-        }
-      }
-    }
-    if (manifest_digest.empty()) return Fail("unable to get image manifest: no image tagged tmp");
-    auto manifest_text = ReadWhole(BlobPath(layout.Path(), manifest_digest));
-    if (!manifest_text) return Fail(Wrap("unable to get image manifest", manifest_text.error()));
-    auto manifest = nlohmann::json::parse(*manifest_text);
-    if (manifest.contains("mediaType") &&
-        manifest.value("mediaType", "") != lib::registry::kOciManifest) {
-      return Fail("incorrect manifest media type: " + manifest.value("mediaType", ""));
-    }
-    config_digest = manifest.at("config").value("digest", "");
-  } catch (const std::exception& e) {
-    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
-  }
+  auto index_text = ReadWhole(layout.Path() + "/index.json");
+  if (!index_text) return Fail(Wrap("unable to create image source", index_text.error()));
+  auto manifest_digest = TaggedManifestDigest(*index_text, "tmp");
+  if (!manifest_digest) return Fail(std::move(manifest_digest.error()));
+  auto manifest_text = ReadWhole(BlobPath(layout.Path(), *manifest_digest));
+  if (!manifest_text) return Fail(Wrap("unable to get image manifest", manifest_text.error()));
+  auto config_digest = ManifestConfigDigest(*manifest_text);
+  if (!config_digest) return Fail(std::move(config_digest.error()));
 
   std::vector<std::string> unpack{"umoci", "raw", "unpack"};
   if (geteuid() != 0) {
@@ -535,7 +590,7 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
     return Fail("unable to create squashfs: create command failed: " + r.error().Text());
   }
 
-  auto config_text = ReadWhole(BlobPath(layout.Path(), config_digest));
+  auto config_text = ReadWhole(BlobPath(layout.Path(), *config_digest));
   if (!config_text) return Fail(std::move(config_text.error()));
   auto config = ExecutionConfigJSON(*config_text);
   if (!config) return Fail(std::move(config.error()));

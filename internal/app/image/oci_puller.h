@@ -55,6 +55,21 @@ class OciPuller final : public Puller {
   std::vector<RegistryRecord> registries_;
 };
 
+// What a registry's manifest says of a SIF artifact: whether its configuration is of a SIF
+// media type, and the digest of its first SIF layer ("" when none). Digests are checked: only
+// "sha256:" and "sha512:" with their lower-case hexadecimal digits pass.
+struct SIFManifest {
+  bool sif_config = false;
+  std::string layer_digest;
+};
+Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
+
+// The digest of the OCI manifest an image index names with the annotation
+// "org.opencontainers.image.ref.name" `tag`; a manifest of another media type is refused.
+Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag);
+// The digest of an OCI manifest's configuration.
+Result<std::string> ManifestConfigDigest(std::string_view manifest);
+
 // The `config` object of an OCI image configuration as Go's encoder writes the
 // execution parameters: User, ExposedPorts, Env, Entrypoint, Cmd, Volumes, WorkingDir,
 // Labels, StopSignal, each left out when empty.

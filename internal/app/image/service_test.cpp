@@ -170,13 +170,12 @@ TEST(FilePull, PullStartAnswersAtOnceAndStartsOneTask) {
   EXPECT_EQ(first.id(), second.id());
   EXPECT_EQ(first.path(), second.path());
   EXPECT_EQ(first.error(), "");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   gen::ImagePullStatusResponse st;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(agent.Status(first.id(), st).ok());
-    if (st.status() == gen::IMAGE_PULL_STATUS_FINISHED) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ::ow::testing::Eventually(
+      [&] {
+        return agent.Status(first.id(), st).ok() && st.status() == gen::IMAGE_PULL_STATUS_FINISHED;
+      },
+      60s, 10ms);
   EXPECT_EQ(st.status(), gen::IMAGE_PULL_STATUS_FINISHED);
   EXPECT_EQ(st.error(), "");
   EXPECT_EQ(testing::ReadFile(first.path()), testing::ReadFile(source));
@@ -296,10 +295,7 @@ class HangingPuller final : public Puller {
   bool IsScheme(std::string_view) const override { return true; }
   Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest&, const std::string&) override {
     started = true;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!ctx->Done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ::ow::testing::Eventually([&] { return ctx->Done(); }, 120s, 5ms);
     ended_by_cancel = ctx->Done();
     return Fail("context canceled");
   }
@@ -317,10 +313,7 @@ TEST(Store, ClosingTheStoreEndsItsRunningPulls) {
     auto [entry, created] = (*store)->CreateOrGetEntry(Sha256Id("hang://x"));
     ASSERT_TRUE(created);
     (*store)->StartPull(entry, puller, Context::Background(), request);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!puller->started && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ::ow::testing::Eventually([&] { return puller->started.load(); }, 60s, 5ms);
   }
   EXPECT_TRUE(puller->ended_by_cancel);
 }

@@ -546,15 +546,10 @@ TEST(LeaseCalls, ExpiryReleasesResources) {
   ASSERT_TRUE(n.Grant(Request(-1, Res(1, kMiB))));
   EXPECT_EQ(n.Show().free().cpu().cores(), 4u);
   n.now += 10;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (n.ListIds().size() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ::ow::testing::Eventually([&] { return n.ListIds().size() == 1; }, 5s, 10ms);
   ASSERT_EQ(n.ListIds().size(), 1u);
   // Given back after the expired lease's container stop task.
-  while (n.Show().free().cpu().cores() != 7u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ::ow::testing::Eventually([&] { return n.Show().free().cpu().cores() == 7u; }, 5s, 10ms);
   const auto after = n.Show();
   EXPECT_EQ(after.free().cpu().cores(), 7u);
   EXPECT_EQ(after.free().devices().at(kGpu), 3u);

@@ -103,9 +103,9 @@ class RecordingNetworks final : public Networks {
 class VMService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
-    if (::access(ocibundle::testing::kMksquashfs, X_OK) != 0) GTEST_SKIP() << "needs mksquashfs";
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     ::chmod(dir_.Path().c_str(), 0755);  // the capability check runs as user 1
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);

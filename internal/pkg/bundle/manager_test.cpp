@@ -80,15 +80,6 @@ std::vector<int> LoopsOf(const std::string& image) {
   return out;
 }
 
-bool PollUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::shared_ptr<specs::Spec> RequestSpec() {
   auto spec = std::make_shared<specs::Spec>();
   owspec::Default(*spec);
@@ -125,7 +116,7 @@ class BundleTest : public ::testing::Test {
     images_ = nullptr;
   }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "bundles need root";
+    OW_REQUIRE_ROOT("bundles need root");
     OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
     ASSERT_TRUE(made_);
@@ -144,7 +135,7 @@ class BundleTest : public ::testing::Test {
   void ExpectNothingLeft(const std::string& what) {
     EXPECT_TRUE(MountsUnder(root_).empty()) << what;
     EXPECT_TRUE(RawEntries(root_).empty()) << what << ": " << RawEntries(root_).size();
-    EXPECT_TRUE(PollUntil([&] { return LoopsOf(image_).empty(); })) << what;
+    EXPECT_TRUE(ow::testing::Eventually([&] { return LoopsOf(image_).empty(); })) << what;
   }
 
   static inline TempDir* images_ = nullptr;
@@ -380,7 +371,7 @@ TEST_F(BundleTest, ReadOnlyImageSharedLoopCollisionAndRestart) {
   manager_ = std::move(*again);
   EXPECT_TRUE(MountsUnder(root_).empty());
   EXPECT_TRUE(RawEntries(root_).empty());
-  EXPECT_TRUE(PollUntil([&] { return LoopsOf(ro_image).empty(); }));
+  EXPECT_TRUE(ow::testing::Eventually([&] { return LoopsOf(ro_image).empty(); }));
 }
 
 TEST_F(BundleTest, ReadOnlyRootOnTmpfsLayer) {
@@ -414,7 +405,7 @@ TEST_F(BundleTest, ReadOnlyRootOnTmpfsLayer) {
   ASSERT_TRUE(bundle->Delete().has_value());
   EXPECT_TRUE(MountsUnder(b).empty());
   EXPECT_EQ(ModeOf(b), 0u);
-  EXPECT_TRUE(PollUntil([&] { return LoopsOf(image_).empty(); }));
+  EXPECT_TRUE(ow::testing::Eventually([&] { return LoopsOf(image_).empty(); }));
 }
 
 TEST_F(BundleTest, ContainerRunsAsTheRequestedUser) {

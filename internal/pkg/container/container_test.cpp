@@ -63,8 +63,8 @@ struct Pipe {
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
     ASSERT_TRUE(lib::ocirt::StartReaper());
     bundle_dir_ = dir_ / "bundles";
     sockets_ = dir_ / "sock";
@@ -171,10 +171,7 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
   EXPECT_EQ((*stopped)->exit_status().exit_desc(), "exit status 0");
   EXPECT_EQ((*created)->status(), v1::CONTAINER_STATUS_CREATED);  // a snapshot never changes
   // The hook runs right after the save that woke WaitStop.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Seen("life-1").size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ::ow::testing::Eventually([&] { return Seen("life-1").size() >= 4; }, 10s, 5ms);
   EXPECT_EQ(Seen("life-1"), (std::vector<int>{1, 2, 3, 4}));
 
   // The log: one record per non-empty line, the unterminated last one at close.

@@ -120,8 +120,8 @@ class StandIn {
 class KataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (::access("/usr/bin/crun", X_OK) != 0) GTEST_SKIP() << "needs crun";
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
     ASSERT_TRUE(lib::ocirt::StartReaper());
     stand_in_ = std::make_unique<StandIn>(dir_);
     bundle_dir_ = dir_ / "bundles";
@@ -430,7 +430,7 @@ TEST_F(KataTest, AFailedCreateLeavesNoMachine) {
 
 // A process of its own (see CMakeLists.txt): the check's outcome stays for its life.
 TEST(KataCheckFails, EveryCreationIsRefusedAndTheCheckRunsOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_ROOT("needs root");
   ow::testing::TempDir dir;
   StandIn stand_in(dir);
   stand_in.Fail("kata-check", "no /dev/kvm");

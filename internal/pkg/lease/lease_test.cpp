@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testing.h"
+
 namespace ow::lease {
 namespace {
 
@@ -403,10 +405,7 @@ TEST(LeaseStop, WaitsForAPassUnderWay) {
   ASSERT_TRUE(m.Grant(Make("a", 1), false));
   clock.now += 1;
   m.Start();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!collector.entered.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ::ow::testing::Eventually([&] { return collector.entered.load(); }, 5s, 0ms);
   ASSERT_TRUE(collector.entered.load());
   m.Stop();
   EXPECT_TRUE(collector.stop_saw_left);

@@ -20,7 +20,7 @@ TEST(RouteGetSourceAddress, LoopbackReachesItself) {
 
 // In a network namespace of its own a thread sees only a loopback device that is down.
 TEST(RouteGetSourceAddress, NoRouteIsTheKernelsAnswer) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  OW_REQUIRE_ROOT("needs root for a network namespace");
   Result<std::string> got = Fail("not run");
   ASSERT_EQ(ow::testing::InNewNetworkNamespace([&] { got = RouteGetSourceAddress("10.1.2.3"); }),
             "");

@@ -133,16 +133,19 @@ UniqueFd ListenIn(int nsfd, int port) {
 // Connects to 127.0.0.1:`port`, and has `listener` accept it and answer: the bytes travel both
 // ways. Polls with a deadline: the first packets may meet rules still being written.
 std::string RoundTrip(int port, int listener) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string last;
-  while (std::chrono::steady_clock::now() < until) {
-    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = ow::testing::LoopbackAddress(port);
-    if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      last = std::string("connect: ") + std::strerror(errno);
-      std::this_thread::yield();
-      continue;
-    }
+  UniqueFd c;
+  const sockaddr_in a = ow::testing::LoopbackAddress(port);
+  if (::ow::testing::Eventually(
+          [&] {
+            c.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(c.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+              return true;
+            }
+            last = std::string("connect: ") + std::strerror(errno);
+            return false;
+          },
+          std::chrono::seconds(30), std::chrono::milliseconds(0))) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 20000) != 1) return "accept timed out";
     UniqueFd s(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
@@ -213,12 +216,10 @@ class NetworkTest : public ::testing::Test {
   void ExpectGone(const std::string& id) {
     EXPECT_EQ(IptablesRules().find(id), std::string::npos) << IptablesRules();
     EXPECT_EQ(HostLocalLeases(host_local_.Path(), id), std::vector<std::string>{});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (const std::string& br : bridges_) {
       // The namespace ends (and its veths with it) a moment after its last holder.
-      while (!BridgeMembers(br).empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
+      ::ow::testing::Eventually([&] { return BridgeMembers(br).empty(); }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(0));
       EXPECT_EQ(BridgeMembers(br), "") << br;
     }
     EXPECT_EQ(Veths(), "");
@@ -768,10 +769,8 @@ TEST_F(NetworkTest, CrashedSetUpIsCleanedUpAtTheNextStart) {
     if (inside > 0) {
       ::kill(inside, SIGKILL);
       // An orphan now: the system reaps it.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (::kill(inside, 0) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
+      ::ow::testing::Eventually([&] { return ::kill(inside, 0) != 0; }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(0));
     }
   }
 }

@@ -126,11 +126,14 @@ TEST(NotifierLog, FailuresAreLoggedTwiceAndTheLoopGoesOn) {
   ASSERT_TRUE(cluster->WaitUpdates(1));
   cluster->Release(1);
   // The next request announces again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (cluster->Updates() < 2 && std::chrono::steady_clock::now() < deadline) {
-    n.UpdateResources();
-    cluster->WaitUpdates(2, 10ms);
-  }
+  ::ow::testing::Eventually(
+      [&] {
+        if (cluster->Updates() >= 2) return true;
+        n.UpdateResources();
+        cluster->WaitUpdates(2, 10ms);
+        return false;
+      },
+      10s, 0ms);
   ASSERT_EQ(cluster->Updates(), 2);
   cluster->SetUpdateFails(false);
   cluster->ReleaseAll();

@@ -555,11 +555,19 @@ TEST_P(HttpServerFeeds, AConnectionPartWayThroughItsFirstRequestIsNotIdle) {
   FedServer fed(router, {.max_connections = 4}, GetParam());
   UniqueFd partway = Connect(fed.Port());
   ASSERT_TRUE(SendAll(partway.Get(), "GET /echo HTTP/1.1\r\n"));
-  // Newcomers at the limit that have not had their time to speak: the place of the one
-  // whose request is on its way is not theirs to take.
-  std::vector<UniqueFd> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(Connect(fed.Port()));
-  std::this_thread::sleep_for(100ms);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Connect(fed.Port()));
+    ASSERT_TRUE(Get(idle.back().Get(), "/echo")) << i;
+  }
+  // Each newcomer at the limit is served in the place of the connection idle longest; the one
+  // whose request is on its way, there before all of them, is not idle.
+  std::vector<UniqueFd> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(Connect(fed.Port()));
+    ASSERT_TRUE(Get(newcomers.back().Get(), "/echo")) << i;
+    EXPECT_TRUE(PeerClosed(idle[static_cast<size_t>(i)].Get())) << i;
+  }
   ASSERT_TRUE(SendAll(partway.Get(), "Host: x\r\n\r\n"));
   auto reply = ReadReply(partway.Get());
   ASSERT_TRUE(reply);

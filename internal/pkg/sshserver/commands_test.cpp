@@ -173,7 +173,7 @@ TEST(SessionHandler, InvalidateCallsTheInstalledCacheDrop) {
 // In a network namespace of the test's own: two devices with addresses of the documentation
 // ranges, which are global unicast in Go's terms, and one with a link-local address only.
 TEST(SessionHandler, GetifNamesTheInterfaceOfALocalSubnet) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  OW_REQUIRE_ROOT("needs root for a network namespace");
   struct Case {
     std::string arg;
     int status;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testing.h"
+
 namespace ow::sshserver {
 namespace {
 
@@ -140,11 +142,13 @@ TEST(Limiter, ALeftClientTakesNoTokenAndWaitersAreBounded) {
   // two wait, turned away once both do.
   std::stop_source stopped;
   stopped.request_stop();
-  const auto deadline = Clock::now() + 10s;
   Admission third = Admission::kStopped;
-  while (Clock::now() < deadline && third == Admission::kStopped) {
-    third = l.Wait(c.Server(), stopped.get_token());
-  }
+  ::ow::testing::Eventually(
+      [&] {
+        third = l.Wait(c.Server(), stopped.get_token());
+        return third != Admission::kStopped;
+      },
+      10s, 0ms);
   EXPECT_EQ(third, Admission::kFull);
   stop.request_stop();
 }

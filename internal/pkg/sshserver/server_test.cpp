@@ -24,6 +24,7 @@
 #include "internal/pkg/sshserver/sshserver.h"
 #include "lib/cmux/cmux.h"
 #include "tests/support/programs.h"
+#include "tests/support/testing.h"
 
 extern char** environ;
 
@@ -247,20 +248,19 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   // Wait until the session's scp runs.
-  bool running = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !running && std::chrono::steady_clock::now() < deadline;) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string line;
-      std::getline(cmd, line);
-      if (line.find(std::string("scp") + '\0' + "-t" + '\0' + (dir_ / "sink").string()) == 0) {
-        running = true;
-        break;
-      }
-    }
-    if (!running) std::this_thread::sleep_for(20ms);
-  }
+  const bool running = ::ow::testing::Eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+          std::ifstream cmd(e.path() / "cmdline");
+          std::string line;
+          std::getline(cmd, line);
+          if (line.find(std::string("scp") + '\0' + "-t" + '\0' + (dir_ / "sink").string()) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
   ASSERT_TRUE(running);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(server_->Close());
@@ -269,12 +269,8 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   ASSERT_FALSE(ssh_result_);
   EXPECT_TRUE(ssh_result_.error().Is(kErrServerClosed));
   int status = 0;
-  bool ended = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !ended && std::chrono::steady_clock::now() < deadline;) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(20ms);
-  }
+  const bool ended =
+      ::ow::testing::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

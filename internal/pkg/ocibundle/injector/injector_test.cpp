@@ -153,7 +153,9 @@ TEST_F(InjectorTest, UserFromSpecOrImage) {
 TEST_F(InjectorTest, RequestUserAddedToImageFiles) {
   // The host's nobody, which the image does not list.
   passwd* pw = ::getpwuid(ow::testing::kUnprivilegedId);
-  if (pw == nullptr) GTEST_SKIP() << "no user " << ow::testing::kUnprivilegedId << " on this host";
+  OW_REQUIRE_OR_SKIP(pw != nullptr ? ""
+                                   : "no user " + std::to_string(ow::testing::kUnprivilegedId) +
+                                         " on this host");
   const std::string name = pw->pw_name, home = pw->pw_dir;
   std::string gecos = pw->pw_gecos;
   gecos = gecos.substr(0, gecos.find(','));
@@ -264,7 +266,7 @@ TEST_F(InjectorTest, HostFiles) {
 }
 
 TEST_F(InjectorTest, Volumes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "volume ownership needs root";
+  OW_REQUIRE_ROOT("volume ownership needs root");
   const std::string host_dir = dir_ / "host-data";
   ::mkdir(host_dir.c_str(), 0755);
   ImageConfig image;

@@ -63,7 +63,7 @@ TEST(Files, ExactModesWhateverTheUmask) {
 }
 
 TEST(Files, RemovalStopsAtMounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount";
+  OW_REQUIRE_ROOT("needs root for a mount");
   TempDir dir;
   const std::string keep = dir.WriteFile("elsewhere/keep", "k");
   const std::string tree = dir / "tree";
@@ -85,7 +85,7 @@ TEST(Files, RemovalStopsAtMounts) {
 }
 
 TEST(Loop, ReadOnlyAutoclearSharedAndDetached) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  OW_REQUIRE_ROOT("loop devices need root");
   TempDir dir;
   const std::string image = dir / "image";
   {

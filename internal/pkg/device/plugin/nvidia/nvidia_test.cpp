@@ -80,7 +80,7 @@ std::string Join(const std::vector<std::string>& v) {
 class NvidiaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and device nodes";
+    OW_REQUIRE_ROOT("needs root for mount namespaces and device nodes");
     lib_cuda_ = fixture_.WriteFile("lib64/libcuda.so.1", "elf");
     lib_ml_ = fixture_.WriteFile("lib64/libnvidia-ml.so.1", "elf");
     lib_ml_other_ = fixture_.WriteFile("other/libnvidia-ml.so.1", "elf");

@@ -68,7 +68,7 @@ api::Resource Request(const char* name) {
 }
 
 TEST(StaticPluginContainer, LeasedDevicesReachTheContainer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_ROOT("needs root");
   OW_REQUIRE_PROGRAM("/usr/bin/crun");
   OW_REQUIRE_PROGRAM(container::testing::kBusybox);
   const std::string pattern = HostPciPattern();
