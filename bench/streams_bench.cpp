@@ -49,13 +49,7 @@ double Median(std::vector<double> v) {
 }
 
 std::string OciSpec(const std::vector<std::string>& args, bool own_network) {
-  TempDir dir;
-  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
-  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
-  spec["process"]["args"] = args;
-  spec["process"]["terminal"] = false;
-  spec["process"]["cwd"] = "/";
-  spec["root"]["readonly"] = false;
+  nlohmann::json spec = CrunSpec(args);
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& n : spec["linux"]["namespaces"]) {
     if (n["type"] != "network" || own_network) kept.push_back(n);

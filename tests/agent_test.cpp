@@ -374,13 +374,7 @@ TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
 
 // An exec's spec for crun with `args` as its process, in the node's network namespace.
 std::string ContainerSpec(const std::vector<std::string>& args) {
-  TempDir dir;
-  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
-  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
-  spec["process"]["args"] = args;
-  spec["process"]["terminal"] = false;
-  spec["process"]["cwd"] = "/";
-  spec["root"]["readonly"] = false;
+  nlohmann::json spec = CrunSpec(args);
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& n : spec["linux"]["namespaces"]) {
     if (n["type"] != "network") kept.push_back(n);

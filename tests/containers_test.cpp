@@ -1243,15 +1243,9 @@ TEST_F(Containers, PluginsAContainerCouldWriteAreNeverRun) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-// A full runtime specification as crun writes it, running `args`.
+// A full container configuration as crun writes it, running `args`.
 std::string OciSpec(const std::vector<std::string>& args) {
-  TempDir dir;
-  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
-  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
-  spec["process"]["args"] = args;
-  spec["process"]["terminal"] = false;
-  spec["process"]["cwd"] = "/";
-  spec["root"]["readonly"] = false;
+  nlohmann::json spec = CrunSpec(args);
   spec["linux"].erase("uidMappings");
   spec["linux"].erase("gidMappings");
   return spec.dump();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
 
@@ -160,6 +161,17 @@ std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o),
                                    args);
+}
+
+nlohmann::json CrunSpec(const std::vector<std::string>& args) {
+  TempDir dir;
+  RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});
+  nlohmann::json spec = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  spec["process"]["args"] = args;
+  spec["process"]["terminal"] = false;
+  spec["process"]["cwd"] = "/";
+  spec["root"]["readonly"] = false;
+  return spec;
 }
 
 }  // namespace ow::testing

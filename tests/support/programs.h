@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json_fwd.hpp>
 
 namespace ow::testing {
 
@@ -21,6 +22,10 @@ ProgramResult RunProgram(const std::vector<std::string>& args, const std::string
 // Reads two descriptors together until both end (or none becomes readable for `timeout_ms`),
 // so that a writer of one cannot stall on the other.
 void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err, int timeout_ms);
+
+// crun's own default container configuration (`crun spec`) running `args`: no terminal, working
+// directory "/", a writable root.
+nlohmann::json CrunSpec(const std::vector<std::string>& args);
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int DialLoopback(int port);
