@@ -302,14 +302,22 @@ Result<Reference> Reference::Parse(std::string_view text, std::string_view defau
     rest = rest.substr(0, colon);
     if (!ValidTag(ref.tag)) return Fail("invalid reference format");
   }
+  // Only a first part of this form names a host; anything else is part of the repository.
+  const auto reads_as_host = [](std::string_view h) {
+    return h.find('.') != std::string_view::npos || h.find(':') != std::string_view::npos ||
+           h == "localhost" || h.starts_with("[");
+  };
   const auto first = rest.find('/');
   const std::string_view head = rest.substr(0, first);
-  if (first != std::string_view::npos &&
-      (head.find('.') != std::string_view::npos || head.find(':') != std::string_view::npos ||
-       head == "localhost" || (head.starts_with("[")))) {
+  if (first != std::string_view::npos && reads_as_host(head)) {
     ref.registry = std::string(head);
     ref.repository = std::string(rest.substr(first + 1));
   } else {
+    // The full name must name the same registry again when it is read back.
+    if (!reads_as_host(default_registry)) {
+      return Fail("invalid reference format: registry \"" + std::string(default_registry) +
+                  "\" is not a host name (no \".\" or \":\")");
+    }
     ref.registry = std::string(default_registry);
     ref.repository = std::string(rest);
     if (ref.registry == kDefaultRegistry && ref.repository.find('/') == std::string::npos) {

@@ -68,6 +68,10 @@ TEST(Reference, Parse) {
                                  std::string("[zz]/x")}) {
     EXPECT_FALSE(Reference::Parse(bad)) << bad;
   }
+  // A default registry that would not read back as a host from the full name.
+  for (const char* registry : {"Registry", "myregistry"}) {
+    EXPECT_FALSE(Reference::Parse("x", registry)) << registry;
+  }
   for (const std::string& good :
        {std::string("x:V1.0_rc-2"), "x@sha512:" + hex + hex, std::string("[::1]:5000/x"),
         std::string("my-reg.example.com:443/a/b:1")}) {
