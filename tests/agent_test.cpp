@@ -317,16 +317,24 @@ class JaegerPeer {
   pid_t pid_ = -1;
 };
 
-TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
-  JaegerPeer peer;
+// An agent of `config` that reports its spans to `peer` (flushed only when a batch is full or
+// the agent stops); none when the peer's decoder did not start.
+std::optional<AgentOptions> TracedOptions(JaegerPeer& peer, const std::string& config) {
   auto port_line = peer.Line(0, 30s);
-  ASSERT_TRUE(port_line && port_line->starts_with("port ")) << "no Thrift decoder";
-  AgentOptions options = Options(Config("jaeger:\n  service:\n    name: test-node\n"));
+  if (!port_line || !port_line->starts_with("port ")) return std::nullopt;
+  AgentOptions options = Options(config);
   options.env = {{"JAEGER_AGENT_HOST", "127.0.0.1"},
                  {"JAEGER_AGENT_PORT", port_line->substr(5)},
-                 {"JAEGER_REPORTER_FLUSH_INTERVAL", "1h"},
-                 {"OW_SERVICES_API_ENABLED", "true"}};
-  AgentProcess agent(options);
+                 {"JAEGER_REPORTER_FLUSH_INTERVAL", "1h"}};
+  return options;
+}
+
+TEST_F(ClusterAgent, TracesCallsAndNamesThemInErrors) {
+  JaegerPeer peer;
+  auto options = TracedOptions(peer, Config("jaeger:\n  service:\n    name: test-node\n"));
+  ASSERT_TRUE(options) << "no Thrift decoder";
+  options->env["OW_SERVICES_API_ENABLED"] = "true";
+  AgentProcess agent(*options);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   auto channel = MutualTLSChannel(grpc_port_, ca_, cert_, key_);
   // The caller's trace is continued.
@@ -387,7 +395,7 @@ std::string ContainerSpec(const std::vector<std::string>& args) {
 // A bidirectional stream served on the callback API runs through the same server steps as
 // every other call: exec's spans, counters, call logger and failure log line.
 TEST_F(ClusterAgent, ExecRunsThroughTheServerSteps) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  OW_REQUIRE_ROOT("containers need root");
   OW_REQUIRE_PROGRAM("/usr/bin/crun");
   OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
   OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
@@ -395,13 +403,9 @@ TEST_F(ClusterAgent, ExecRunsThroughTheServerSteps) {
   auto image = ocibundle::testing::MakeImage(images / "work", images / "busybox.sif");
   ASSERT_TRUE(image) << image.error().Text();
   JaegerPeer peer;
-  auto port_line = peer.Line(0, 30s);
-  ASSERT_TRUE(port_line && port_line->starts_with("port ")) << "no Thrift decoder";
-  AgentOptions options = Options(Config("jaeger:\n  service:\n    name: test-node\n"));
-  options.env = {{"JAEGER_AGENT_HOST", "127.0.0.1"},
-                 {"JAEGER_AGENT_PORT", port_line->substr(5)},
-                 {"JAEGER_REPORTER_FLUSH_INTERVAL", "1h"}};
-  AgentProcess agent(options);
+  auto options = TracedOptions(peer, Config("jaeger:\n  service:\n    name: test-node\n"));
+  ASSERT_TRUE(options) << "no Thrift decoder";
+  AgentProcess agent(*options);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   ASSERT_TRUE(agent.WaitForPort(http_port_, 20s)) << agent.Stderr();
   auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(grpc_port_, ca_, cert_, key_));
