@@ -1,19 +1,31 @@
 // Bundle creation plus deletion for a 50 MB SIF image (all eleven injectors), against the same
-// mounts made by hand with losetup, mount and umount in the same run. Prints both medians and
-// their ratio. Needs root, mksquashfs and busybox-static.
+// loop device and mounts made by hand in this process with the system calls the bundle code
+// makes (LOOP_CONFIGURE of a device from /dev/loop-control, mount(2) of the squashfs and the
+// overlay, umount2(2), the device cleared by autoclear), in the same run. Prints both medians,
+// their spread and their ratio. Needs root, mksquashfs and busybox-static.
+//
+//   bundle_bench [rounds, default 15]
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "bench/stats.h"
 
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/testing.h"
-#include "lib/base/process.h"
 #include "lib/sif/sif.h"
 #include "pkg/owspec/owspec.h"
 #include "tests/support/testing.h"
@@ -23,26 +35,53 @@ namespace {
 namespace injector = ow::ocibundle::injector;
 using Clock = std::chrono::steady_clock;
 
-std::string Output(std::vector<std::string> argv) {
-  ow::Command cmd;
-  cmd.path = argv[0];
-  cmd.argv = std::move(argv);
-  cmd.out = ow::Stdio::Pipe();
-  auto out = ow::Execute(*ow::Context::Background(), cmd);
-  if (!out || !out->status.Success()) {
-    std::fprintf(stderr, "%s failed\n", cmd.path.c_str());
-    std::exit(1);
-  }
-  std::string s = out->out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bundle_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
 }
 
-void Must(std::vector<std::string> argv) { (void)Output(std::move(argv)); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// What the bundle code does to the image, without its checks and files: a read-only,
+// autoclearing loop device over the partition, the squashfs on `rootfs`, the overlay over it,
+// both unmounted (lazily, as the bundle does), which clears the device.
+void MountByHand(const std::string& image, uint64_t offset, uint64_t size,
+                 const std::string& dir) {
+  const std::string rootfs = dir + "/rootfs";
+  const std::string overlay =
+      "lowerdir=" + rootfs + ",upperdir=" + dir + "/upper,workdir=" + dir + "/work";
+  const int image_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (image_fd < 0) Die("open " + image);
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) Die("open /dev/loop-control");
+  loop_config config{};
+  config.fd = static_cast<uint32_t>(image_fd);
+  config.info.lo_offset = offset;
+  config.info.lo_sizelimit = size;
+  config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+  std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+  int loop = -1;
+  std::string device;
+  // Another process may take the free device first (EBUSY): then the next one.
+  for (int attempt = 0; attempt < 256 && loop < 0; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) Die("LOOP_CTL_GET_FREE");
+    device = "/dev/loop" + std::to_string(n);
+    loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) Die("open " + device);
+    if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) break;
+    if (errno != EBUSY) Die("LOOP_CONFIGURE " + device);
+    ::close(loop);
+    loop = -1;
+  }
+  if (loop < 0) Die("no free loop device");
+  ::close(control);
+  if (::mount(device.c_str(), rootfs.c_str(), "squashfs", MS_RDONLY, nullptr) != 0) {
+    Die("mount " + device);
+  }
+  ::close(loop);  // the mount holds the device from now on
+  if (::mount("overlay", rootfs.c_str(), "overlay", 0, overlay.c_str()) != 0) Die("mount overlay");
+  ::close(image_fd);
+  if (::umount2(rootfs.c_str(), MNT_DETACH) != 0) Die("unmount overlay");
+  if (::umount2(rootfs.c_str(), MNT_DETACH) != 0) Die("unmount squashfs");
 }
 
 ow::ocibundle::Injectors Chain() {
@@ -77,7 +116,8 @@ int main(int argc, char** argv) {
   }
   auto opened = ow::lib::sif::Image::Open(image);
   auto part = opened->PrimaryPartition();
-  const std::string offset = std::to_string(part->offset), size = std::to_string(part->size);
+  const auto offset = static_cast<uint64_t>(part->offset);
+  const auto size = static_cast<uint64_t>(part->size);
   opened->Close();
   struct stat st {};
   ::stat(image.c_str(), &st);
@@ -104,23 +144,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t1 = Clock::now();
-    const std::string loop = Output({"/usr/sbin/losetup", "--find", "--show", "--read-only",
-                                     "--offset", offset, "--sizelimit", size, image});
-    Must({"/usr/bin/mount", "-t", "squashfs", "-o", "ro", loop, hand + "/rootfs"});
-    Must({"/usr/sbin/losetup", "-d", loop});  // autoclear once unmounted
-    Must({"/usr/bin/mount", "-t", "overlay", "overlay", "-o",
-          "lowerdir=" + hand + "/rootfs,upperdir=" + hand + "/upper,workdir=" + hand + "/work",
-          hand + "/rootfs"});
-    Must({"/usr/bin/umount", hand + "/rootfs"});
-    Must({"/usr/bin/umount", hand + "/rootfs"});
+    MountByHand(image, offset, size, hand);
     auto t2 = Clock::now();
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     by_hand.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  const double a = Median(ours), b = Median(by_hand);
+  const ow::bench::Stats a = ow::bench::Summarize(ours), b = ow::bench::Summarize(by_hand);
   std::printf("image %.1f MB, %d rounds\n", static_cast<double>(st.st_size) / (1 << 20), rounds);
-  std::printf("bundle create+delete (11 injectors): median %.2f ms\n", a);
-  std::printf("losetup+mount+overlay+umount by hand: median %.2f ms\n", b);
-  std::printf("ratio %.3f (at most 1.2 wanted)\n", a / b);
+  std::printf("bundle create+delete (11 injectors): median %.2f ms\n", a.median);
+  std::printf("loop+mount+overlay+umount by hand (system calls): median %.2f ms\n", b.median);
+  std::printf("ratio %.3f (at most 1.2 wanted)\n", a.median / b.median);
+  ow::bench::PrintSides("bundle", a, "by hand", b, "ms");
   return 0;
 }
