@@ -1,20 +1,33 @@
 // The stream calls of a running standalone agent (mutual TLS, in a network namespace of this
 // program's own), as root, with a busybox SIF image made here:
-//  1. exec of /bin/true through ContainerExec against `crun exec` of the same container run
-//     by hand, medians of 30 (goal: at most 1.2); the client keeps its sending side open
-//     until the call ends, as the operator's client does;
-//  2. log follow: a container writes 200 MB of lines while one client follows its log;
+//  1. exec of /bin/true through ContainerExec against the `crun exec` the agent runs, run by
+//     hand from a process already in the mount namespace the agent gives crun, medians of 30
+//     (goal: at most 1.2); the client keeps its sending side open until the call ends, as the
+//     operator's client does;
+//  2. log follow: a container writes 200 MB of lines while one client follows its log, against
+//     the same bytes written into a pipe (only the bytes moving timed);
 //  3. port forward: 200 MB from a port inside the container's network namespace (joined to a
 //     loopback network) to the client, against the same amount copied directly over loopback
 //     in this process.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +35,11 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/stats.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
+#include "lib/base/process.h"
+#include "lib/ocirt/crun.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
@@ -39,14 +55,162 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 200'000'000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "streams_bench: %s\n", what.c_str());
   std::exit(1);
 }
+
+// `crun exec` of /bin/true in container `id` as the agent runs it for ContainerExec: the same
+// global options (state root, JSON log, systemd cgroups when the host has systemd) and exec
+// options (--detach, a process file holding the container's own process with the command in
+// place of its arguments, a pid file), the signals at their defaults, the process then reaped
+// by its subreaper. It runs from a child forked once into the mount namespace crun gets from
+// the agent: the agent's own, or on a hybrid cgroup host one of its own without the cgroup2
+// mount, made as the agent makes its helper's. Each run is timed inside that child.
+class CrunExecByHand {
+ public:
+  CrunExecByHand(pid_t agent, const std::string& crun_root, const std::string& id,
+                 const std::string& dir) {
+    const std::string pid_file = dir + "/exec.pid";
+    pid_file_ = pid_file;
+    WriteProcessFile(agent, crun_root, id, dir + "/process.json");
+    argv_ = {"/usr/bin/crun", "--root", crun_root, "--log", dir + "/crun.log", "--log-format",
+             "json"};
+    struct stat st {};
+    if (::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
+      argv_.push_back("--systemd-cgroup");
+    }
+    argv_.insert(argv_.end(), {"exec", "--detach", "--process", dir + "/process.json",
+                               "--pid-file", pid_file, id});
+    for (auto& a : argv_) cargv_.push_back(a.data());
+    cargv_.push_back(nullptr);
+    env_ = "PATH=" + std::string(kFixedPath);
+    envp_[0] = env_.data();
+
+    posix_spawn_file_actions_init(&actions_);
+    for (int fd = 0; fd < 3; ++fd) {
+      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_RDWR, 0);
+    }
+    posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    UniqueFd ns(::open(("/proc/" + std::to_string(agent) + "/ns/mnt").c_str(),
+                       O_RDONLY | O_CLOEXEC));
+    if (!ns) Die("open the agent's mount namespace: " + std::string(std::strerror(errno)));
+    const bool hybrid = lib::ocirt::IsHybridCgroupHost();
+    int go[2], done[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) Die("pipe");
+    const pid_t parent = ::getpid();
+    helper_ = ::fork();
+    if (helper_ < 0) Die("fork");
+    if (helper_ == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      Serve(ns.Get(), hybrid, parent, go[0], done[1]);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    go_.Reset(go[1]);
+    done_.Reset(done[0]);
+    if (ReadResult() != 0) Die("the crun exec helper could not enter the agent's namespace");
+  }
+
+  ~CrunExecByHand() {
+    go_.Reset();  // the helper ends at the end of its input
+    ::waitpid(helper_, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+
+  // One exec, from the start of crun to the reaped process, in milliseconds.
+  double RunMs() {
+    const char c = 0;
+    if (::write(go_.Get(), &c, 1) != 1) Die("crun exec helper gone");
+    const double ms = ReadResult();
+    if (ms < 0) Die("crun exec by hand failed");
+    return ms;
+  }
+
+ private:
+  // The container's process as its config.json holds it (read through the agent's root: the
+  // bundle is mounted in its namespace), with /bin/true as the command.
+  static void WriteProcessFile(pid_t agent, const std::string& crun_root, const std::string& id,
+                               const std::string& path) {
+    auto state = RunProgram({"/usr/bin/crun", "--root", crun_root, "state", id});
+    if (state.status != 0) Die("crun state: " + state.err);
+    const std::string bundle = nlohmann::json::parse(state.out).value("bundle", "");
+    const std::string config =
+        ReadFile("/proc/" + std::to_string(agent) + "/root" + bundle + "/config.json");
+    nlohmann::json process = nlohmann::json::parse(config).at("process");
+    process["args"] = {"/bin/true"};
+    process["terminal"] = false;
+    process.erase("consoleSize");
+    std::ofstream(path) << process.dump();
+  }
+
+  // The forked child: system calls only (the parent has other threads).
+  [[noreturn]] void Serve(int ns, bool hybrid, pid_t parent, int go, int done) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
+    bool ok = ::setns(ns, CLONE_NEWNS) == 0;
+    if (ok && hybrid) {
+      ok = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
+           ::umount2("/sys/fs/cgroup/unified", MNT_DETACH) == 0;
+    }
+    // crun's detached process comes back to us once crun has exited.
+    ok = ok && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    Send(done, ok ? 0 : -1);
+    if (!ok) _exit(1);
+    for (char c; ::read(go, &c, 1) == 1;) {
+      const auto t0 = Clock::now();
+      Send(done, Exec() ? Ms(Clock::now() - t0) : -1);
+    }
+    _exit(0);
+  }
+
+  bool Exec() {
+    pid_t crun = -1;
+    if (::posix_spawn(&crun, cargv_[0], &actions_, &attr_, cargv_.data(), envp_) != 0) return false;
+    int status = 0;
+    if (::waitpid(crun, &status, 0) != crun || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return false;
+    }
+    char text[32] = {};
+    const int fd = ::open(pid_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    ::unlink(pid_file_.c_str());
+    const pid_t pid = n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+
+  static void Send(int fd, double value) {
+    (void)!::write(fd, &value, sizeof value);
+  }
+  double ReadResult() {
+    double value = -1;
+    if (::read(done_.Get(), &value, sizeof value) != sizeof value) return -1;
+    return value;
+  }
+
+  std::string pid_file_;
+  std::vector<std::string> argv_;
+  std::vector<char*> cargv_;
+  std::string env_;
+  char* envp_[2] = {nullptr, nullptr};
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  pid_t helper_ = -1;
+  UniqueFd go_, done_;
+};
 
 std::string OciSpec(const std::vector<std::string>& args, bool own_network) {
   nlohmann::json spec = CrunSpec(args);
@@ -135,6 +299,43 @@ double DirectCopyMs(size_t n) {
   return ms;
 }
 
+// The same writer on the host, the chunk made first: busybox cat of the chunk named
+// `lines / chunk_lines` times into a pipe that this process drains as cat would. Timed from the
+// first byte read to the end of the pipe, as the follower is from its first record to its last.
+double PipeSeconds(size_t line, size_t lines, size_t chunk_lines) {
+  TempDir dir;
+  const std::string chunk = dir / "chunk";
+  {
+    std::string one(line - 1, 'x');
+    one += '\n';
+    std::ofstream out(chunk, std::ios::binary);
+    for (size_t i = 0; i < chunk_lines; ++i) out << one;
+    if (!out) Die("write " + chunk);
+  }
+  Command cat;
+  cat.path = "/usr/bin/busybox";
+  cat.argv = {"/usr/bin/busybox", "cat"};
+  for (size_t i = 0; i < lines / chunk_lines; ++i) cat.argv.push_back(chunk);
+  cat.out = Stdio::Pipe();
+  auto writer = Process::Start(cat);
+  if (!writer) Die("host writer: " + writer.error().Text());
+  std::vector<char> buf(128 << 10);  // cat's own buffer
+  size_t got = 0;
+  Clock::time_point first{};
+  for (ssize_t n; (n = ::read(writer->Stdout().Get(), buf.data(), buf.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Die("read the host writer: " + std::string(std::strerror(errno)));
+    }
+    if (got == 0) first = Clock::now();
+    got += static_cast<size_t>(n);
+  }
+  const auto end = Clock::now();
+  auto status = writer->Wait(*Context::Background());
+  if (!status || !status->Success() || got != line * lines) Die("host writer failed");
+  return std::chrono::duration<double>(end - first).count();
+}
+
 // Connects to `port` on loopback until something listens there; false when nothing did in time.
 bool Knock(int port) {
   return Eventually([port] { return UniqueFd(DialLoopback(port)).Get() >= 0; }, 10s, 50ms);
@@ -152,16 +353,13 @@ void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, 
   // faster than the relay, so the figure is the relay's.
   const size_t lines = kBytes / line;
   const size_t chunk_lines = 1'000'000 / line;
-  auto writer_script = [&](const std::string& busybox, const std::string& chunk, bool wait) {
-    // One cat of the chunk named many times: no process per copy.
-    std::string cat = busybox + " cat";
-    for (size_t i = 0; i < lines / chunk_lines; ++i) cat += " " + chunk;
-    const std::string start =
-        busybox + " nc -l -p " + std::to_string(kStartPort) + " < /dev/null > /dev/null; ";
-    return busybox + " yes " + std::string(line - 1, 'x') + " | " + busybox + " head -n " +
-           std::to_string(chunk_lines) + " > " + chunk + "; " + (wait ? start : "") + cat;
-  };
-  const std::string writer = writer_script("/bin/busybox", "/dev/shm/chunk", true);
+  // One cat of the chunk named many times: no process per copy.
+  std::string cat = "/bin/busybox cat";
+  for (size_t i = 0; i < lines / chunk_lines; ++i) cat += " /dev/shm/chunk";
+  const std::string writer = "/bin/busybox yes " + std::string(line - 1, 'x') +
+                             " | /bin/busybox head -n " + std::to_string(chunk_lines) +
+                             " > /dev/shm/chunk; /bin/busybox nc -l -p " +
+                             std::to_string(kStartPort) + " < /dev/null > /dev/null; " + cat;
   Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
   size_t followed = 0;
   Clock::time_point first{}, last{};
@@ -186,19 +384,14 @@ void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, 
   if (!Knock(kStartPort)) Die("the log writer never listened for its start");
   follower.join();
   const double follow_s = std::chrono::duration<double>(last - first).count();
-  // The same writer on the host into a pipe drained by cat: what the writer alone gives.
-  TempDir chunk_dir;
-  const std::string host_writer =
-      writer_script("/usr/bin/busybox", chunk_dir / "chunk", false) + " | /usr/bin/cat > /dev/null";
-  const auto p0 = Clock::now();
-  auto produced = RunProgram({"/bin/sh", "-c", host_writer});
-  const double produce_s = std::chrono::duration<double>(Clock::now() - p0).count();
-  if (produced.status != 0) Die("host writer: " + produced.err);
+  const double produce_s = PipeSeconds(line, lines, chunk_lines);
   std::printf(
       "log follow, %zu-byte lines: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: "
       "%.0f MB/s of output (goal >= 150); the writer alone into a pipe: %.0f MB/s; ratio %.2f\n",
       line, lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s,
       kBytes / 1e6 / produce_s, produce_s / follow_s);
+  bench::PrintSides("follower", bench::Summarize({kBytes / 1e6 / follow_s}), "pipe",
+                    bench::Summarize({kBytes / 1e6 / produce_s}), "MB/s", 0);
 }
 
 }  // namespace
@@ -227,23 +420,26 @@ int main() {
   // 1. exec round trips.
   const std::string id = "bench-exec-" + std::to_string(::getpid());
   Run(*stub, id, image, {"/bin/busybox", "sleep", "1000"}, false);
-  for (int i = 0; i < 3; ++i) ExecTrue(*stub, id);  // warm-up
-  std::vector<double> api, bare;
-  const std::string crun_root = compute / "compute/container";
-  for (int i = 0; i < 30; ++i) {
-    auto t0 = Clock::now();
-    if (ExecTrue(*stub, id) != 0) Die("exec of /bin/true did not exit 0");
-    api.push_back(Ms(Clock::now() - t0));
-    t0 = Clock::now();
-    auto r = RunProgram({"/usr/bin/nsenter", "-t", std::to_string(agent.Pid()), "-m", "--",
-                         "/usr/bin/crun", "--root", crun_root, "exec", id, "/bin/true"});
-    if (r.status != 0) Die("crun exec: " + r.err);
-    bare.push_back(Ms(Clock::now() - t0));
+  TempDir by_hand_dir;
+  {
+    CrunExecByHand by_hand(agent.Pid(), compute / "compute/container", id, by_hand_dir.Path());
+    for (int i = 0; i < 3; ++i) {  // warm-up
+      ExecTrue(*stub, id);
+      by_hand.RunMs();
+    }
+    std::vector<double> api, bare;
+    for (int i = 0; i < 30; ++i) {
+      auto t0 = Clock::now();
+      if (ExecTrue(*stub, id) != 0) Die("exec of /bin/true did not exit 0");
+      api.push_back(Ms(Clock::now() - t0));
+      bare.push_back(by_hand.RunMs());
+    }
+    const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare);
+    std::printf(
+        "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.2)\n",
+        a.median, b.median, a.median / b.median);
+    bench::PrintSides("API", a, "crun exec", b, "ms");
   }
-  const double api_ms = Median(api), bare_ms = Median(bare);
-  std::printf(
-      "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.2)\n",
-      api_ms, bare_ms, api_ms / bare_ms);
 
   // 2. log follow: the container writes when told through its input; short lines cost the
   // most (each record adds a time and a kind of about 40 bytes).
@@ -287,6 +483,8 @@ int main() {
       "port forward: 200 MB in %.0f ms (%.0f MB/s), direct loopback copy %.0f ms (%.0f MB/s), "
       "ratio %.2f\n",
       fwd_ms, kBytes / 1e3 / fwd_ms, direct_ms, kBytes / 1e3 / direct_ms, fwd_ms / direct_ms);
+  bench::PrintSides("forward", bench::Summarize({fwd_ms}), "direct", bench::Summarize({direct_ms}),
+                    "ms", 0);
 
   if (agent.Stop(SIGTERM, 120s) != 0) Die("agent stop: " + agent.Stderr());
   return 0;
