@@ -43,8 +43,7 @@ using Clock = std::chrono::steady_clock;
 // What the bundle code does to the image, without its checks and files: a read-only,
 // autoclearing loop device over the partition, the squashfs on `rootfs`, the overlay over it,
 // both unmounted (lazily, as the bundle does), which clears the device.
-void MountByHand(const std::string& image, uint64_t offset, uint64_t size,
-                 const std::string& dir) {
+void MountByHand(const std::string& image, uint64_t offset, uint64_t size, const std::string& dir) {
   const std::string rootfs = dir + "/rootfs";
   const std::string overlay =
       "lowerdir=" + rootfs + ",upperdir=" + dir + "/upper,workdir=" + dir + "/work";

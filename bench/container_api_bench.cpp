@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/stats.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
@@ -48,11 +49,6 @@ constexpr int kRuns = 30;
 constexpr int kConcurrent = 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "container_api_bench: %s\n", what.c_str());
@@ -269,9 +265,11 @@ int main() {
     via_api.push_back(a);
     by_hand.push_back(h);
   }
-  const double ma = Median(via_api), mh = Median(by_hand);
+  const bench::Stats sa = bench::Summarize(via_api), sh = bench::Summarize(by_hand);
+  const double ma = sa.median, mh = sh.median;
   std::printf("create-to-running, median of %d: API %.1f ms, by hand %.1f ms, ratio %.2f\n", kRuns,
               ma, mh, ma / mh);
+  bench::PrintSides("API", sa, "by hand", sh, "ms", 1);
 
   std::vector<std::string> ids(kConcurrent);
   for (auto& id : ids) id = api.Lease();
@@ -288,6 +286,8 @@ int main() {
   for (const auto& m : made) hand.Remove(m);
   std::printf("%d concurrent creations: API %.0f ms, by hand %.0f ms, ratio %.2f\n", kConcurrent,
               api_total, hand_total, api_total / hand_total);
+  bench::PrintSides("API", bench::Summarize({api_total}), "by hand", bench::Summarize({hand_total}),
+                    "ms", 0);
   for (const char* c : {"cpu", "cpuacct", "cpuset", "memory", "pids", "devices", "freezer", "blkio",
                         "net_cls", "perf_event", "hugetlb", "systemd"}) {
     ::rmdir((std::string("/sys/fs/cgroup/") + c + "/orbweave-bench").c_str());

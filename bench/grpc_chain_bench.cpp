@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/stats.h"
 #include "internal/pkg/grpc/chain.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
@@ -90,12 +91,6 @@ std::vector<double> Measure(gen::VuzuvivozService::Stub& stub, int n) {
   return out;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-
 // Moves this process (and the agent it starts) into a new network namespace with its loopback up.
 bool PrivateLoopback() {
   if (unshare(CLONE_NEWNET) != 0) {
@@ -143,11 +138,13 @@ void CompareCalls() {
     bare_all.insert(bare_all.end(), b.begin(), b.end());
     chain_all.insert(chain_all.end(), c.begin(), c.end());
   }
-  const double mb = Median(bare_all), mc = Median(chain_all);
+  const ow::bench::Stats sb = ow::bench::Summarize(bare_all), sc = ow::bench::Summarize(chain_all);
+  const double mb = sb.median, mc = sc.median;
   std::printf(
       "unary call, mutual TLS: bare grpc++ median %.1f us, full chain median %.1f us, "
       "ratio %.3f (limit 1.10)\n",
       mb, mc, mc / mb);
+  ow::bench::PrintSides("bare grpc++", sb, "full chain", sc, "us", 1);
   chain_server.GracefulStop();
   bare_server->Shutdown();
 }

@@ -20,6 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/stats.h"
 #include "internal/app/health/health.grpc.pb.h"
 #include "tests/support/testing.h"
 #include "tests/support/agent_process.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   const long last_rss = ow::testing::ResidentKiB(agent.Pid());
   std::printf("resident after %ld calls / after %ld: %.4f\n", total, kStep,
               static_cast<double>(last_rss) / static_cast<double>(first_rss));
+  ow::bench::PrintSides("after the last", ow::bench::Summarize({static_cast<double>(last_rss)}),
+                        "after the first million",
+                        ow::bench::Summarize({static_cast<double>(first_rss)}), "KiB", 0);
   std::this_thread::sleep_for(20s);  // idle: is anything handed back?
   std::printf("after 20 s idle: resident %ld KiB\n", ow::testing::ResidentKiB(agent.Pid()));
   agent.Stop(SIGTERM);

@@ -15,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/stats.h"
 #include "lib/base/process.h"
 #include "pkg/api/v1/image.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -32,11 +33,6 @@ using ow::testing::DigestOf;
 
 constexpr int kRuns = 5;
 constexpr std::size_t kLayerBytes = 25u << 20;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool Run(const std::vector<std::string>& argv) {
   ow::Command cmd;
@@ -145,11 +141,13 @@ int main() {
       by_hand.push_back(std::chrono::duration<double>(t1 - t0).count());
     }
   }
-  const double a = Median(by_agent), h = Median(by_hand);
+  const ow::bench::Stats sa = ow::bench::Summarize(by_agent), sh = ow::bench::Summarize(by_hand);
+  const double a = sa.median, h = sh.median;
   std::printf(
       "OCI pull of a 100 MB image: by hand (skopeo + umoci + mksquashfs) median %.2f s, "
       "through the agent median %.2f s, ratio %.3f (limit 1.10)\n",
       h, a, a / h);
+  ow::bench::PrintSides("by hand", sh, "through the agent", sa, "s");
   agent.Stop(SIGTERM);
   return 0;
 }

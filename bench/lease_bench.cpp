@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/stats.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/grpc/chain.h"
 #include "internal/pkg/grpc/server.h"
@@ -132,16 +133,22 @@ int main() {
   Run(bare_stubs, 500ms);  // warm-up: handshakes, caches
   Run(agent_stubs, 500ms);
   double bare_sum = 0, agent_sum = 0;
+  std::vector<double> bare_rounds, agent_rounds;
   constexpr int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {  // interleaved so drift hits both alike
-    bare_sum += Run(bare_stubs, 1s);
-    agent_sum += Run(agent_stubs, 1s);
+    bare_rounds.push_back(Run(bare_stubs, 1s));
+    agent_rounds.push_back(Run(agent_stubs, 1s));
+    bare_sum += bare_rounds.back();
+    agent_sum += agent_rounds.back();
   }
   const double bare_rate = bare_sum / kRounds, agent_rate = agent_sum / kRounds;
   std::printf(
       "LeaseGrant+LeaseRevoke pairs, %d clients, mutual TLS: bare grpc++ %.0f/s, agent %.0f/s, "
       "agent/bare %.3f\n",
       kClients, bare_rate, agent_rate, agent_rate / bare_rate);
+  // The line above gives the means of the rounds; their spread:
+  ow::bench::PrintSides("bare grpc++", ow::bench::Summarize(bare_rounds), "agent",
+                        ow::bench::Summarize(agent_rounds), "pairs/s", 0);
 
   chain_server.GracefulStop();
   bare_server->Shutdown();

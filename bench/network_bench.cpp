@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "internal/pkg/network/network.h"
 #include "lib/base/process.h"
 #include "tests/support/testing.h"
@@ -26,11 +27,6 @@ using namespace ow;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "network_bench: %s\n", what.c_str());
@@ -116,11 +112,13 @@ int main() {
       if (i > 0) by_hand.push_back(Ms(Clock::now() - start));
     }
   }
-  const double m = Median(ours), h = Median(by_hand);
+  const bench::Stats sm = bench::Summarize(ours), sh = bench::Summarize(by_hand);
+  const double m = sm.median, h = sh.median;
   std::printf("set-up + delete of one bridge network, median of %d runs\n", kRuns);
   std::printf("  network manager: %8.2f ms\n", m);
   std::printf("  plug-ins by hand: %7.2f ms\n", h);
   std::printf("  ratio: %.2f (goal at most 1.2)\n", m / h);
+  bench::PrintSides("network manager", sm, "plug-ins by hand", sh, "ms");
   Command del;
   del.path = "/usr/sbin/ip";
   del.argv = {"ip", "link", "del", bridge};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/stats.h"
 #include "internal/pkg/container/container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/ocirt/child.h"
@@ -26,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "runtime_bench: %s\n", what.c_str());
@@ -124,15 +120,18 @@ int main() {
       b.push_back(by_hand(i));
       r.push_back(run_once(i));
     }
-    double ma = Median(a), mb = Median(b), mr = Median(r);
+    const bench::Stats sa = bench::Summarize(a), sb = bench::Summarize(b), sr = bench::Summarize(r);
+    const double ma = sa.median, mb = sb.median, mr = sr.median;
     std::printf(
         "lifecycle of /bin/true, medians of %d runs (crun runs in a helper namespace: %s)\n", kRuns,
         crun.InHelperNamespace() ? "yes" : "no");
     std::printf("  our layer (create+start+wait+delete): %8.2f ms\n", ma);
     std::printf("  crun create+start+delete by hand:     %8.2f ms   ratio ours/hand = %.3f\n", mb,
                 ma / mb);
+    bench::PrintSides("ours", sa, "by hand", sb, "ms");
     std::printf("  one crun run:                         %8.2f ms   ratio ours/run  = %.3f\n", mr,
                 ma / mr);
+    bench::PrintSides("ours", sa, "crun run", sr, "ms");
 
     // Relay throughput.
     constexpr size_t kBytes = 200u * 1000 * 1000;
@@ -214,6 +213,8 @@ int main() {
                 relayed_shm);
     std::printf("  one drained pipe (bare):  %8.1f MB/s   ratio relayed/bare = %.3f\n", bare,
                 relayed / bare);
+    bench::PrintSides("relayed", bench::Summarize({relayed}), "bare", bench::Summarize({bare}),
+                      "MB/s", 1);
   }
   fs::remove_all(dir);
   return 0;

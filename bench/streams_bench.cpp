@@ -74,14 +74,14 @@ class CrunExecByHand {
     const std::string pid_file = dir + "/exec.pid";
     pid_file_ = pid_file;
     WriteProcessFile(agent, crun_root, id, dir + "/process.json");
-    argv_ = {"/usr/bin/crun", "--root", crun_root, "--log", dir + "/crun.log", "--log-format",
-             "json"};
+    argv_ = {"/usr/bin/crun",   "--root",       crun_root, "--log",
+             dir + "/crun.log", "--log-format", "json"};
     struct stat st {};
     if (::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
       argv_.push_back("--systemd-cgroup");
     }
-    argv_.insert(argv_.end(), {"exec", "--detach", "--process", dir + "/process.json",
-                               "--pid-file", pid_file, id});
+    argv_.insert(argv_.end(), {"exec", "--detach", "--process", dir + "/process.json", "--pid-file",
+                               pid_file, id});
     for (auto& a : argv_) cargv_.push_back(a.data());
     cargv_.push_back(nullptr);
     env_ = "PATH=" + std::string(kFixedPath);
@@ -99,8 +99,8 @@ class CrunExecByHand {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    UniqueFd ns(::open(("/proc/" + std::to_string(agent) + "/ns/mnt").c_str(),
-                       O_RDONLY | O_CLOEXEC));
+    UniqueFd ns(
+        ::open(("/proc/" + std::to_string(agent) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
     if (!ns) Die("open the agent's mount namespace: " + std::string(std::strerror(errno)));
     const bool hybrid = lib::ocirt::IsHybridCgroupHost();
     int go[2], done[2];
@@ -192,9 +192,7 @@ class CrunExecByHand {
            WEXITSTATUS(status) == 0;
   }
 
-  static void Send(int fd, double value) {
-    (void)!::write(fd, &value, sizeof value);
-  }
+  static void Send(int fd, double value) { (void)!::write(fd, &value, sizeof value); }
   double ReadResult() {
     double value = -1;
     if (::read(done_.Get(), &value, sizeof value) != sizeof value) return -1;
