@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,7 @@ class CrunExecByHand {
  public:
   CrunExecByHand(pid_t agent, const std::string& crun_root, const std::string& id,
                  const std::string& dir) {
-    const std::string pid_file = dir + "/exec.pid";
-    pid_file_ = pid_file;
+    pid_file_ = dir + "/exec.pid";
     WriteProcessFile(agent, crun_root, id, dir + "/process.json");
     argv_ = {"/usr/bin/crun",   "--root",       crun_root, "--log",
              dir + "/crun.log", "--log-format", "json"};
@@ -81,7 +81,7 @@ class CrunExecByHand {
       argv_.push_back("--systemd-cgroup");
     }
     argv_.insert(argv_.end(), {"exec", "--detach", "--process", dir + "/process.json", "--pid-file",
-                               pid_file, id});
+                               pid_file_, id});
     for (auto& a : argv_) cargv_.push_back(a.data());
     cargv_.push_back(nullptr);
     env_ = "PATH=" + std::string(kFixedPath);
@@ -165,6 +165,8 @@ class CrunExecByHand {
     }
     // crun's detached process comes back to us once crun has exited.
     ok = ok && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    // As the agent's spawns: no descriptor but the standard ones reaches crun.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     Send(done, ok ? 0 : -1);
     if (!ok) _exit(1);
     for (char c; ::read(go, &c, 1) == 1;) {
