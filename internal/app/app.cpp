@@ -440,18 +440,21 @@ Result<void> Agent::InstallServiceDiscovery() {
     return Fail(Wrap("unable to create local service discovery", r.error()));
   }
   health::SetDiscoveryInfo([]() -> std::optional<health::DiscoveryConfiguration> {
-    auto* d = discovery::Installed();
+    const auto d = discovery::Installed();
     if (d == nullptr) return std::nullopt;
     auto [service_name, tags] = d->Configuration();
     return health::DiscoveryConfiguration{service_name, tags};
   });
-  undo_.Add("close the service discovery", [this] { CloseDiscovery(); });
+  undo_.Add("close and remove the service discovery", [this] {
+    CloseDiscovery();
+    discovery::Unregister();
+  });
   return {};
 }
 
 void Agent::CloseDiscovery() {
   if (std::exchange(discovery_closed_, true)) return;
-  if (auto* d = discovery::Installed()) {
+  if (const auto d = discovery::Installed()) {
     if (auto r = d->Close(); !r) {
       logger::Warn("service discovery deregister failed", logger::Err(r.error()));
     }

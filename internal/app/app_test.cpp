@@ -139,7 +139,6 @@ class Startup : public ::testing::Test {
   static void Prepare(const std::string& yaml) {
     std::ofstream(*root_ + "/work/" + kName + ".yaml") << yaml;
     config::Global().Reset();
-    discovery::ResetForTesting();
   }
 
   static Result<void> Run(RunOptions options = {}) {
@@ -189,6 +188,8 @@ class Startup : public ::testing::Test {
     std::set_difference(now.files.begin(), now.files.end(), kept.begin(), kept.end(),
                         std::back_inserter(extra));
     EXPECT_TRUE(extra.empty()) << what << ": " << extra.front();
+    // The next run installs its own discovery from its own configuration.
+    EXPECT_EQ(discovery::Installed(), nullptr) << what;
   }
 
   static int Count(const std::string& text, const std::string& needle) {

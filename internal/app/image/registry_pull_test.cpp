@@ -89,14 +89,14 @@ class RegistryPull : public ::testing::Test {
   // Local discovery of the IAM and secret services at these addresses.
   void UsePlatform(const std::string& iam, const std::string& secret) {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
     config::Set("discovery.iam", iam);
     config::Set("discovery.secret", secret);
     ASSERT_TRUE(discovery::Register(discovery::kLocal));
   }
   void TearDown() override {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
     if (old_tmpdir_.empty()) {
       unsetenv("TMPDIR");
     } else {
