@@ -76,8 +76,8 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
   Result<void> Check(const ContextPtr& ctx, const hv1::HealthCheckRequest& request,
                      hv1::HealthCheckResponse& reply);
   // Sends the status at once, then re-checks it every watch interval (30 seconds unless
-  // WithWatchInterval) and sends it when it changed. Ends without error when the call ends; a failed send ends it
-  // with that error.
+  // WithWatchInterval) and sends it when it changed. Ends without error when the call ends;
+  // a failed send ends it with that error.
   Result<void> Watch(const hv1::HealthCheckRequest& request,
                      api::v1::ServerWriterStream<hv1::HealthCheckResponse>& stream);
 

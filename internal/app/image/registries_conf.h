@@ -52,7 +52,6 @@ class RegistriesConfFile {
   RegistriesConfFile(const RegistriesConfFile&) = delete;
   RegistriesConfFile& operator=(const RegistriesConfFile&) = delete;
 
-  const std::string& Path() const { return path_; }
   // The configuration of the file and its drop-in directory.
   Result<RegistriesConf> Load();
   void DropCache();

@@ -454,8 +454,8 @@ TEST_F(RegistryPull, PasswordTemplateReadsASecretAfterThePermissionCheck) {
   ow::testing::TestSecretServer secrets({.values = {{"regpass", "pa55:word"}}});
   UsePlatform(iam.Address(), secrets.Address());
 
-  auto service = NewService(
-      {WithDirectory(dir_ / "svc"), WithStandaloneMode(false), WithPullers(Pullers())});
+  auto service =
+      NewService({WithDirectory(dir_ / "svc"), WithStandaloneMode(false), WithPullers(Pullers())});
   ASSERT_TRUE(service) << service.error().Text();
   const ContextPtr ctx = iam::iamtypes::WithIdentity(Context::Background(), Caller());
   struct Case {

@@ -221,7 +221,7 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
 }
 
 Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller,
-                          const Request& request) {
+                           const Request& request) {
   auto id = puller->Id(ctx, *request);
   if (!id) return {nullptr, std::move(id.error())};
   auto [entry, created] = CreateOrGetEntry(*id);

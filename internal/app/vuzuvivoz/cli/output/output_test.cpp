@@ -27,7 +27,6 @@ struct Sink {
 
 class Formatter : public ::testing::Test {
  protected:
-
   template <class M>
   std::string Printed(const M& reply) {
     Sink sink;
