@@ -41,19 +41,16 @@ bool Same(const image::RegistriesConf& a, const image::RegistriesConf& b) {
 }
 
 // The file lives in memory: nothing to clean up, whatever happens.
+const int fd = ::memfd_create("registries.conf", MFD_CLOEXEC);
+image::RegistriesConfFile file("/proc/self/fd/" + std::to_string(fd));
+
 void Put(std::string_view text) {
-  static const int fd = ::memfd_create("registries.conf", MFD_CLOEXEC);
-  static bool pointed = false;
-  if (!pointed) {
-    image::SetRegistriesConfPathForTesting("/proc/self/fd/" + std::to_string(fd));
-    pointed = true;
-  }
   if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
       (!text.empty() &&
        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))) {
     std::abort();
   }
-  image::DropRegistriesConfCache();
+  file.DropCache();
 }
 
 }  // namespace
@@ -68,16 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   Put(in);
-  auto conf = image::LoadRegistriesConf();
+  auto conf = file.Load();
   if (!conf) return 0;
   const std::string text = image::RegistriesConfText(*conf);
   Put(text);
-  auto again = image::LoadRegistriesConf();
+  auto again = file.Load();
   if (!again || !Same(*conf, *again)) std::abort();
   for (const char* name : {"alpine", "team/app:1",
                            "reg.example.com/a/b@sha256:"
                            "0123456789abcdef0123456789abcdef"}) {
-    auto ref = image::ParseReference(name);
+    auto ref = file.ParseReference(name);
     if (!ref) continue;
     if (!ow::lib::registry::Reference::Parse(ref->FullName())) std::abort();
   }

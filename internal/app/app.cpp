@@ -192,12 +192,6 @@ Result<void> EnterMountNamespace() {
   _exit(2);
 }
 
-// The name of the step that fails for tests; empty in production.
-std::string& StepToFail() {
-  static std::string step;
-  return step;
-}
-
 void Join(std::jthread& task) {
   if (task.joinable()) task.join();
 }
@@ -206,8 +200,8 @@ void Join(std::jthread& task) {
 // what it made on one guard, and the stop, which runs the guard in reverse.
 class Agent {
  public:
-  Agent(std::string name, service::ServiceFactory factory)
-      : name_(std::move(name)), factory_(std::move(factory)) {}
+  Agent(std::string name, service::ServiceFactory factory, RunOptions options)
+      : name_(std::move(name)), factory_(std::move(factory)), run_options_(std::move(options)) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -257,6 +251,7 @@ class Agent {
 
   const std::string name_;
   const service::ServiceFactory factory_;
+  const RunOptions run_options_;
   bool standalone_ = false;
   bool mountns_ = false;
   tracer::Closer tracer_;
@@ -308,7 +303,7 @@ const std::vector<Agent::Step>& Agent::Steps() {
 }
 
 Result<void> Agent::Start() {
-  const std::string& fail = StepToFail();
+  const std::string& fail = run_options_.fail_step;
   for (const Step& step : Steps()) {
     // The flags are read before any step that depends on them.
     if (step.standalone_only && !standalone_) continue;
@@ -445,18 +440,21 @@ Result<void> Agent::InstallServiceDiscovery() {
     return Fail(Wrap("unable to create local service discovery", r.error()));
   }
   health::SetDiscoveryInfo([]() -> std::optional<health::DiscoveryConfiguration> {
-    auto* d = discovery::Installed();
+    const auto d = discovery::Installed();
     if (d == nullptr) return std::nullopt;
     auto [service_name, tags] = d->Configuration();
     return health::DiscoveryConfiguration{service_name, tags};
   });
-  undo_.Add("close the service discovery", [this] { CloseDiscovery(); });
+  undo_.Add("close and remove the service discovery", [this] {
+    CloseDiscovery();
+    discovery::Unregister();
+  });
   return {};
 }
 
 void Agent::CloseDiscovery() {
   if (std::exchange(discovery_closed_, true)) return;
-  if (auto* d = discovery::Installed()) {
+  if (const auto d = discovery::Installed()) {
     if (auto r = d->Close(); !r) {
       logger::Warn("service discovery deregister failed", logger::Err(r.error()));
     }
@@ -703,10 +701,9 @@ std::vector<std::string> StartupSteps() {
   return names;
 }
 
-void FailStartupStepForTesting(std::string step) { StepToFail() = std::move(step); }
-
-Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory) {
-  auto agent = std::make_unique<Agent>(name, factory);
+Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory,
+                          RunOptions options) {
+  auto agent = std::make_unique<Agent>(name, factory, std::move(options));
   if (auto r = agent->Start(); !r) return r;
   auto served = agent->Serve();
   if (agent->CallsLeft()) {

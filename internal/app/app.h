@@ -14,14 +14,19 @@ namespace ow::app {
 Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     const std::string& name, const std::vector<std::shared_ptr<service::FactoryOption>>& options);
 
+// How one run of the agent goes beside its configuration.
+struct RunOptions {
+  // The start-up step of this name fails at its start with "<step>: injected failure"
+  // (empty: none does), so that what the earlier steps made is seen undone.
+  std::string fail_step;
+};
+
 // Runs the agent until a signal (no error) or the first serving failure. A start-up failure
 // or the stop undoes what the earlier start-up steps made, newest first.
-Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory);
+Result<void> RunVuzuvivoz(const std::string& name, const service::ServiceFactory& factory,
+                          RunOptions options = {});
 
 // The names of the start-up steps in the order they run.
 std::vector<std::string> StartupSteps();
-// For tests: the next runs fail at the start of the step named `step` with
-// "<step>: injected failure"; an empty name turns it off.
-void FailStartupStepForTesting(std::string step);
 
 }  // namespace ow::app

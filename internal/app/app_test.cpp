@@ -117,7 +117,6 @@ class Startup : public ::testing::Test {
     ASSERT_TRUE(lib::ocirt::StartReaper());
   }
   static void TearDownTestSuite() {
-    FailStartupStepForTesting("");
     dup2(saved_stderr_, 2);
     close(saved_stderr_);
     [[maybe_unused]] int rc = chdir("/");
@@ -140,14 +139,15 @@ class Startup : public ::testing::Test {
   static void Prepare(const std::string& yaml) {
     std::ofstream(*root_ + "/work/" + kName + ".yaml") << yaml;
     config::Global().Reset();
-    discovery::ResetForTesting();
   }
 
-  static Result<void> Run() { return RunVuzuvivoz(kName, &ServiceFactoryVuzuvivoz); }
+  static Result<void> Run(RunOptions options = {}) {
+    return RunVuzuvivoz(kName, &ServiceFactoryVuzuvivoz, std::move(options));
+  }
 
   // A run stopped by SIGTERM once it serves and routes signals.
   static Result<void> RunUntilStopped() {
-    auto run = std::async(std::launch::async, Run);
+    auto run = std::async(std::launch::async, [] { return Run(); });
     ::ow::testing::Eventually(
         [&] {
           if (run.wait_for(0s) != std::future_status::timeout) return true;
@@ -188,6 +188,8 @@ class Startup : public ::testing::Test {
     std::set_difference(now.files.begin(), now.files.end(), kept.begin(), kept.end(),
                         std::back_inserter(extra));
     EXPECT_TRUE(extra.empty()) << what << ": " << extra.front();
+    // The next run installs its own discovery from its own configuration.
+    EXPECT_EQ(discovery::Installed(), nullptr) << what;
   }
 
   static int Count(const std::string& text, const std::string& needle) {
@@ -264,7 +266,6 @@ TEST_F(Startup, EachStepFailingUndoesWhatTheEarlierOnesMade) {
     // is kept for the runs that fail (standalone certificates are made once).
     Clear();
     Prepare(mode.yaml);
-    FailStartupStepForTesting("");
     Leftovers before = Leftovers::Now(VarLib(), Home());
     size_t log_start = Log().size();
     auto stopped = RunUntilStopped();
@@ -278,10 +279,9 @@ TEST_F(Startup, EachStepFailingUndoesWhatTheEarlierOnesMade) {
       if (row.standalone_only && !mode.standalone) continue;
       const std::string what = std::string(mode.name) + ", " + row.step;
       Prepare(mode.yaml);
-      FailStartupStepForTesting(row.step);
       before = Leftovers::Now(VarLib(), Home());
       log_start = Log().size();
-      auto r = Run();
+      auto r = Run({.fail_step = row.step});
       ASSERT_FALSE(r) << what;
       EXPECT_EQ(r.error().Text(), std::string(row.step) + ": injected failure");
       ExpectNothingLeft(before, kept, what);
@@ -290,7 +290,6 @@ TEST_F(Startup, EachStepFailingUndoesWhatTheEarlierOnesMade) {
           << what;
     }
   }
-  FailStartupStepForTesting("");
 }
 
 }  // namespace

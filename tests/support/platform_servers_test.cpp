@@ -16,13 +16,13 @@ namespace gen = ::orbweave::api::v1;
 TEST(TestSecretServer, AnswersFromItsTableAndRecordsTheCaller) {
   TestSecretServer secrets(SecretTable{{{"registry/password", "hunter2"}}});
   config::Global().Reset();
-  discovery::ResetForTesting();
+  discovery::Unregister();
   config::Set("discovery.secret", secrets.Address());
   ASSERT_TRUE(discovery::Register(discovery::kLocal));
   struct Reset {
     ~Reset() {
       config::Global().Reset();
-      discovery::ResetForTesting();
+      discovery::Unregister();
     }
   } reset;
 

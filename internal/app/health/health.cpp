@@ -164,6 +164,13 @@ Result<void> OverallStatus() {
   return Fail(MultiErrorText(failures));
 }
 
+Option WithWatchInterval(std::chrono::nanoseconds interval) {
+  return [interval](Service& service) -> Result<void> {
+    service.watch_interval_ = interval;
+    return {};
+  };
+}
+
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) {
   auto service = std::make_shared<Service>();
   for (const auto& option : options) {
@@ -249,10 +256,6 @@ std::vector<api::v1::MethodInfo> HealthServiceMethods() {
 void RegisterHealthServer(api::v1::ServiceRegistrar& registrar, Service* impl) {
   auto methods = HealthServiceMethods();
   registrar.RegisterService(std::make_unique<HealthAdapter>(registrar, impl, methods), methods);
-}
-
-void SetWatchIntervalForTest(Service& service, std::chrono::nanoseconds interval) {
-  service.watch_interval_ = interval;
 }
 
 }  // namespace ow::app::health

@@ -51,8 +51,10 @@ std::string MultiErrorText(std::span<const Error> errors);
 Result<void> OverallStatus();
 
 class Service;
-// An option applied by NewService; none is defined.
+// An option applied by NewService.
 using Option = std::function<Result<void>(Service&)>;
+// How often a Watch re-checks the status (kWatchInterval by default).
+Option WithWatchInterval(std::chrono::nanoseconds interval);
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options = {});
 
 class Service final : public ow::service::Handler, public api::v1::AuthFuncOverrider {
@@ -73,9 +75,9 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
   // the requested service name is not consulted. Never fails.
   Result<void> Check(const ContextPtr& ctx, const hv1::HealthCheckRequest& request,
                      hv1::HealthCheckResponse& reply);
-  // Sends the status at once, then re-checks it every 30 seconds and sends it
-  // when it changed. Ends without error when the call ends; a failed send ends it
-  // with that error.
+  // Sends the status at once, then re-checks it every watch interval (30 seconds unless
+  // WithWatchInterval) and sends it when it changed. Ends without error when the call ends;
+  // a failed send ends it with that error.
   Result<void> Watch(const hv1::HealthCheckRequest& request,
                      api::v1::ServerWriterStream<hv1::HealthCheckResponse>& stream);
 
@@ -84,7 +86,7 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
   ow::service::HttpResponse Consul(const ow::service::HttpRequest& request) const;
 
  private:
-  friend void SetWatchIntervalForTest(Service& service, std::chrono::nanoseconds interval);
+  friend Option WithWatchInterval(std::chrono::nanoseconds interval);
   std::chrono::nanoseconds watch_interval_ = kWatchInterval;
 };
 
@@ -92,8 +94,5 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
 void RegisterHealthServer(api::v1::ServiceRegistrar& registrar, Service* impl);
 // The health service's methods in schema order, as they are registered.
 std::vector<api::v1::MethodInfo> HealthServiceMethods();
-
-// Tests only: a shorter re-check period for Watch.
-void SetWatchIntervalForTest(Service& service, std::chrono::nanoseconds interval);
 
 }  // namespace ow::app::health

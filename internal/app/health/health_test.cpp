@@ -106,7 +106,11 @@ class HealthTest : public ::testing::Test {
     TheFakes().disk->SetFailure(std::nullopt);
     TheFakes().net->SetFailure(std::nullopt);
     SetDiscoveryInfo(nullptr);
-    auto made = NewService();
+    MakeService({});
+  }
+  // The service under test, made with `options`, in place of the registered one.
+  void MakeService(const std::vector<Option>& options) {
+    auto made = NewService(options);
     ASSERT_TRUE(made);
     service_ = *made;
     ow::service::Register(service_);
@@ -444,7 +448,8 @@ TEST_F(HealthTest, WatchSendsTheStatusAtOnceAndEndsCleanlyOnCancel) {
 }
 
 TEST_F(HealthTest, WatchSendsOnlyChanges) {
-  SetWatchIntervalForTest(*service_, 20ms);
+  MakeService({WithWatchInterval(20ms)});
+  ASSERT_FALSE(HasFatalFailure());
   ServeGrpc();
   ASSERT_FALSE(HasFatalFailure());
   ::grpc::ClientContext ctx;

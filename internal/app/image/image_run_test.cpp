@@ -58,7 +58,6 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ow::testing::TempDir dir;
-  SetRegistriesConfPathForTesting(dir / "registries.conf");
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
 
@@ -82,7 +81,11 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
                              "application/vnd.oci.image.manifest.v1+json")
                    .empty());
 
-  imagetest::Agent agent(dir / "svc");
+  imagetest::Agent agent(
+      dir / "svc", true, {},
+      {std::make_shared<OciPuller>(OciPullerOptions{
+           .registries_conf = std::make_shared<RegistriesConfFile>(dir / "registries.conf")}),
+       std::make_shared<FilePuller>()});
   ASSERT_TRUE(agent.Ok());
   gen::ImagePullResponse pulled;
   auto s = agent.Pull("docker://" + reg.Address() + "/run/busybox:1", pulled);
@@ -124,7 +127,6 @@ TEST(ImageRun, PulledOciImageRunsWithCrun) {
   (void)(*crun)->Delete(id, true);
   auto deleted = (*manager)->DeleteBundle(id);
   EXPECT_TRUE(deleted) << deleted.error().Text();
-  SetRegistriesConfPathForTesting(std::string(kRegistriesConf));
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_TRUE((*status)->Success()) << out;
   EXPECT_TRUE(out.starts_with("hello from the registry\nadded\n")) << out;

@@ -31,14 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using lib::registry::Reference;
 
-std::atomic<long> g_connect_seconds{30};
-std::atomic<long> g_low_speed_seconds{60};
-
-lib::registry::ClientOptions BaseOptions() {
-  return lib::registry::ClientOptions{.connect_timeout_seconds = g_connect_seconds.load(),
-                                      .low_speed_seconds = g_low_speed_seconds.load()};
-}
-
 std::string Errno(std::string_view op, const std::string& path) {
   return std::string(op) + " " + path + ": " + lib::gocompat::ErrnoText(errno);
 }
@@ -172,10 +164,9 @@ std::uintmax_t TreeSize(const std::string& dir) {
 // skopeo has no such limit of its own, and a registry that stops answering must not hold
 // the pull forever.
 Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
-                 const std::string& layout) {
+                 const std::string& layout, std::chrono::seconds limit) {
   auto [copy_ctx, cancel] = ctx.WithCancel();
   std::atomic<bool> stalled{false};
-  const auto limit = std::chrono::seconds(g_low_speed_seconds.load());
   std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
     std::uintmax_t last = TreeSize(layout);
     auto last_change = std::chrono::steady_clock::now();
@@ -229,11 +220,6 @@ std::string BlobPath(const std::string& layout, std::string_view digest) {
 }
 
 }  // namespace
-
-void SetRegistryTimeoutsForTesting(long connect_seconds, long low_speed_seconds) {
-  g_connect_seconds = connect_seconds;
-  g_low_speed_seconds = low_speed_seconds;
-}
 
 Result<std::string> ExecutionConfigJSON(std::string_view image_config) {
   nlohmann::json doc;
@@ -400,6 +386,17 @@ Result<std::string> ManifestConfigDigest(std::string_view manifest) {
   }
 }
 
+OciPuller::OciPuller(OciPullerOptions options)
+    : registries_conf_(options.registries_conf ? std::move(options.registries_conf)
+                                               : NodeRegistriesConf()),
+      connect_timeout_seconds_(options.connect_timeout_seconds),
+      low_speed_seconds_(options.low_speed_seconds) {}
+
+lib::registry::ClientOptions OciPuller::BaseOptions() const {
+  return lib::registry::ClientOptions{.connect_timeout_seconds = connect_timeout_seconds_,
+                                      .low_speed_seconds = low_speed_seconds_};
+}
+
 std::string OciPuller::TrimURI(std::string_view uri) {
   if (uri.starts_with("docker")) {
     if (uri.starts_with("docker://")) uri.remove_prefix(9);
@@ -430,7 +427,7 @@ lib::registry::ClientOptions OciPuller::Credentials(const Reference& ref,
 }
 
 Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& request) {
-  auto ref = ParseReference(TrimURI(request.uri()));
+  auto ref = registries_conf_->ParseReference(TrimURI(request.uri()));
   if (!ref) {
     return Fail(
         Error("while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error()));
@@ -453,7 +450,7 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
       if (!ok) unlink(path.c_str());
     }
   } guard{destination};
-  auto ref = ParseReference(TrimURI(request.uri()));
+  auto ref = registries_conf_->ParseReference(TrimURI(request.uri()));
   if (!ref) {
     return Fail(
         Error("while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error()));
@@ -555,7 +552,7 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   copy.push_back("docker://" + ref.FullName());
   copy.push_back("oci:" + layout.Path() + ":tmp");
   if (auto r = RunCopy(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
-                       layout.Path());
+                       layout.Path(), std::chrono::seconds(low_speed_seconds_));
       !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }

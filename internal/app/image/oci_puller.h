@@ -3,6 +3,7 @@
 // with umoci, packed with mksquashfs and written as a new SIF file.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,20 @@ inline const std::vector<std::string> kSIFConfigTypes = {
     "application/vnd.unknown.config.v1+json"};
 inline constexpr std::string_view kSIFLayerType = "application/vnd.sylabs.sif.layer.v1.sif";
 
+class RegistriesConfFile;
+
+struct OciPullerOptions {
+  // The registries configuration the references resolve under; none: the node's.
+  std::shared_ptr<RegistriesConfFile> registries_conf;
+  // Of every registry request: to connect, and for a transfer that brings no data.
+  long connect_timeout_seconds = 30;
+  long low_speed_seconds = 60;
+};
+
 class OciPuller final : public Puller {
  public:
+  explicit OciPuller(OciPullerOptions options = {});
+
   Result<> AddRegistries(const std::vector<std::string>& urls) override;
   Result<std::string> Id(const ContextPtr& ctx, gen::ImagePullRequest& request) override;
   bool IsScheme(std::string_view uri) const override {
@@ -52,6 +65,12 @@ class OciPuller final : public Puller {
   Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& ref,
                    const gen::ImagePullRequest& request, const std::string& destination);
 
+  // The request options every registry client starts from.
+  lib::registry::ClientOptions BaseOptions() const;
+
+  std::shared_ptr<RegistriesConfFile> registries_conf_;
+  long connect_timeout_seconds_;
+  long low_speed_seconds_;
   std::vector<RegistryRecord> registries_;
 };
 
@@ -74,8 +93,5 @@ Result<std::string> ManifestConfigDigest(std::string_view manifest);
 // execution parameters: User, ExposedPorts, Env, Entrypoint, Cmd, Volumes, WorkingDir,
 // Labels, StopSignal, each left out when empty.
 Result<std::string> ExecutionConfigJSON(std::string_view image_config);
-
-// Timeouts of the registry requests (tests shorten them).
-void SetRegistryTimeoutsForTesting(long connect_seconds, long low_speed_seconds);
 
 }  // namespace ow::image

@@ -31,10 +31,12 @@ class Puller {
                         const std::string& destination) = 0;
 };
 
-// The pullers in the order they are asked: the registry puller, then the file puller.
-const std::vector<std::shared_ptr<Puller>>& RegisteredPullers();
-// The first registered puller that accepts `uri`, or none.
-std::shared_ptr<Puller> FindPuller(std::string_view uri);
+// New pullers in the order they are asked: the registry puller (reading the node's
+// registries configuration), then the file puller.
+std::vector<std::shared_ptr<Puller>> DefaultPullers();
+// The first of `pullers` that accepts `uri`, or none.
+std::shared_ptr<Puller> FindPuller(const std::vector<std::shared_ptr<Puller>>& pullers,
+                                   std::string_view uri);
 
 // Files of the node ("file://<path>").
 class FilePuller final : public Puller {

@@ -3,14 +3,13 @@
 
 namespace ow::image {
 
-const std::vector<std::shared_ptr<Puller>>& RegisteredPullers() {
-  static const std::vector<std::shared_ptr<Puller>> pullers{std::make_shared<OciPuller>(),
-                                                            std::make_shared<FilePuller>()};
-  return pullers;
+std::vector<std::shared_ptr<Puller>> DefaultPullers() {
+  return {std::make_shared<OciPuller>(), std::make_shared<FilePuller>()};
 }
 
-std::shared_ptr<Puller> FindPuller(std::string_view uri) {
-  for (const auto& p : RegisteredPullers()) {
+std::shared_ptr<Puller> FindPuller(const std::vector<std::shared_ptr<Puller>>& pullers,
+                                   std::string_view uri) {
+  for (const auto& p : pullers) {
     if (p->IsScheme(uri)) return p;
   }
   return nullptr;

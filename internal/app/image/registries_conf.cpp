@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mu;
-std::string g_path(kRegistriesConf);
-std::optional<RegistriesConf> g_cache;
-
 Result<> MergeFile(const std::string& path, RegistriesConf& conf) {
   toml::table t;
   try {
@@ -169,25 +165,28 @@ std::string Masked(std::string_view url) {
 
 }  // namespace
 
-void SetRegistriesConfPathForTesting(std::string path) {
-  std::lock_guard lock(g_mu);
-  g_path = std::move(path);
-  g_cache.reset();
-}
+RegistriesConfFile::RegistriesConfFile(std::string path) : path_(std::move(path)) {}
 
-Result<RegistriesConf> LoadRegistriesConf() {
-  std::lock_guard lock(g_mu);
-  if (g_cache) return *g_cache;
-  auto conf = ReadConf(g_path);
+Result<RegistriesConf> RegistriesConfFile::Load() {
+  std::lock_guard lock(mu_);
+  if (cache_) return *cache_;
+  auto conf = ReadConf(path_);
   if (!conf) return conf;
-  g_cache = *conf;
+  cache_ = *conf;
   return conf;
 }
 
-void DropRegistriesConfCache() {
-  std::lock_guard lock(g_mu);
-  g_cache.reset();
+void RegistriesConfFile::DropCache() {
+  std::lock_guard lock(mu_);
+  cache_.reset();
 }
+
+const std::shared_ptr<RegistriesConfFile>& NodeRegistriesConf() {
+  static const auto node = std::make_shared<RegistriesConfFile>();
+  return node;
+}
+
+void DropRegistriesConfCache() { NodeRegistriesConf()->DropCache(); }
 
 std::string RegistriesConfText(const RegistriesConf& conf) {
   std::string out;
@@ -224,8 +223,8 @@ std::string RegistriesConfText(const RegistriesConf& conf) {
   return out;
 }
 
-Result<lib::registry::Reference> ParseReference(std::string_view text) {
-  auto conf = LoadRegistriesConf();
+Result<lib::registry::Reference> RegistriesConfFile::ParseReference(std::string_view text) {
+  auto conf = Load();
   if (!conf) return Fail(std::move(conf.error()));
   const std::string default_registry = conf->unqualified_search.empty()
                                            ? std::string(lib::registry::kDefaultRegistry)
@@ -327,12 +326,8 @@ Result<bool> ParseRegistryURL(std::string_view url, RegistryRecord& record) {
   return true;
 }
 
-Result<> WriteRegistriesConf(const std::vector<RegistryRecord>& records) {
-  std::string path;
-  {
-    std::lock_guard lock(g_mu);
-    path = g_path;
-  }
+Result<> RegistriesConfFile::Write(const std::vector<RegistryRecord>& records) {
+  const std::string& path = path_;
   auto current = ReadConf(path);
   if (!current) return Fail(std::move(current.error()));
   RegistriesConf conf = std::move(*current);
@@ -353,8 +348,9 @@ Result<> WriteRegistriesConf(const std::vector<RegistryRecord>& records) {
   }
   if (conf.unqualified_search.empty() && conf.registries.empty()) return {};
   struct Drop {
-    ~Drop() { DropRegistriesConfCache(); }
-  } drop;
+    RegistriesConfFile& file;
+    ~Drop() { file.DropCache(); }
+  } drop{*this};
   const std::string dir = fs::path(path).parent_path().string();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -377,7 +373,7 @@ Result<> OciPuller::AddRegistries(const std::vector<std::string>& urls) {
                  logger::Bool("unqualified-search", record.unqualified_search),
                  logger::Bool("insecure", record.insecure));
   }
-  return WriteRegistriesConf(registries_);
+  return registries_conf_->Write(registries_);
 }
 
 }  // namespace ow::image

@@ -4,6 +4,9 @@
 // registries merged in.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,22 +38,38 @@ struct RegistriesConf {
   std::vector<RegistryEntry> registries;
 };
 
-// The configuration of the file and its drop-in directory, cached until DropCache.
-Result<RegistriesConf> LoadRegistriesConf();
-void DropRegistriesConfCache();
 // The TOML text of `conf`.
 std::string RegistriesConfText(const RegistriesConf& conf);
 
-// A reference text resolved under the configuration: its unqualified-search
-// registry as the default, then the longest matching [[registry]] prefix.
-Result<lib::registry::Reference> ParseReference(std::string_view text);
-
 // Parses one registry URL of the configuration; false when its scheme is not "oci".
 Result<bool> ParseRegistryURL(std::string_view url, RegistryRecord& record);
-// Merges `records` into the file: a failed write leaves the earlier file.
-Result<> WriteRegistriesConf(const std::vector<RegistryRecord>& records);
 
-// Tests point the file elsewhere.
-void SetRegistriesConfPathForTesting(std::string path);
+// One registries configuration file and its drop-in directory ("<path>.d/*.conf"), read on
+// first use and cached until DropCache.
+class RegistriesConfFile {
+ public:
+  explicit RegistriesConfFile(std::string path = std::string(kRegistriesConf));
+  RegistriesConfFile(const RegistriesConfFile&) = delete;
+  RegistriesConfFile& operator=(const RegistriesConfFile&) = delete;
+
+  // The configuration of the file and its drop-in directory.
+  Result<RegistriesConf> Load();
+  void DropCache();
+  // A reference text resolved under the configuration: its unqualified-search
+  // registry as the default, then the longest matching [[registry]] prefix.
+  Result<lib::registry::Reference> ParseReference(std::string_view text);
+  // Merges `records` into the file: a failed write leaves the earlier file.
+  Result<> Write(const std::vector<RegistryRecord>& records);
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<RegistriesConf> cache_;
+};
+
+// The node's file, which registry pullers given no other share for the process.
+const std::shared_ptr<RegistriesConfFile>& NodeRegistriesConf();
+// Drops the node file's cache (the administration channel's "invalidate-image-registry").
+void DropRegistriesConfCache();
 
 }  // namespace ow::image

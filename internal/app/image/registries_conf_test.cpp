@@ -16,12 +16,13 @@ namespace fs = std::filesystem;
 
 class RegistriesConfTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetRegistriesConfPathForTesting(path_); }
-  void TearDown() override { SetRegistriesConfPathForTesting(std::string(kRegistriesConf)); }
   std::string Text() const { return ow::testing::ReadFile(path_); }
+  // A registry puller that reads the test's file.
+  OciPuller NewPuller() const { return OciPuller({.registries_conf = conf_}); }
 
   ow::testing::TempDir dir_;
   std::string path_ = dir_ / "containers/registries.conf";
+  std::shared_ptr<RegistriesConfFile> conf_ = std::make_shared<RegistriesConfFile>(path_);
 };
 
 TEST_F(RegistriesConfTest, RegistryURLs) {
@@ -77,7 +78,7 @@ TEST_F(RegistriesConfTest, RegistryURLs) {
 
 TEST_F(RegistriesConfTest, MergedIntoTheFileWithoutCredentials) {
   // Nothing configured, no file: nothing is made.
-  OciPuller empty;
+  OciPuller empty = NewPuller();
   ASSERT_TRUE(empty.AddRegistries({}));
   EXPECT_FALSE(fs::exists(dir_ / "containers"));
 
@@ -86,7 +87,7 @@ TEST_F(RegistriesConfTest, MergedIntoTheFileWithoutCredentials) {
                  "unqualified-search-registries = [\"docker.io\"]\n"
                  "[[registry]]\nprefix = \"old.local\"\nlocation = \"old.local\"\n",
                  0600);
-  OciPuller p;
+  OciPuller p = NewPuller();
   ASSERT_TRUE(p.AddRegistries({"oci://u:topsecret@a.local:5000?unqualified-search=1&insecure=1",
                                "oci://a.local:5000?unqualified-search=true",
                                "oci://old.local?insecure=1", "docker://ignored.local"}));
@@ -100,17 +101,17 @@ TEST_F(RegistriesConfTest, MergedIntoTheFileWithoutCredentials) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // Another start converges on the same file.
-  OciPuller again;
+  OciPuller again = NewPuller();
   ASSERT_TRUE(again.AddRegistries({"oci://a.local:5000?unqualified-search=1&insecure=1"}));
   EXPECT_EQ(Text().find("topsecret"), std::string::npos);
   EXPECT_EQ(Text().find("a.local:5000\", \"a.local:5000"), std::string::npos);
 
   // A file that does not parse fails the start.
   dir_.WriteFile("containers/registries.conf", "unqualified-search-registries = [\n");
-  DropRegistriesConfCache();
-  OciPuller broken;
+  conf_->DropCache();
+  OciPuller broken = NewPuller();
   EXPECT_FALSE(broken.AddRegistries({}));
-  EXPECT_FALSE(ParseReference("x"));
+  EXPECT_FALSE(conf_->ParseReference("x"));
 }
 
 TEST_F(RegistriesConfTest, ReferencesResolveUnderTheConfiguration) {
@@ -121,7 +122,7 @@ TEST_F(RegistriesConfTest, ReferencesResolveUnderTheConfiguration) {
                  "[[registry]]\nprefix = \"from.local/team\"\nlocation = \"team.local\"\n"
                  "[[registry]]\nprefix = \"plain.local\"\ninsecure = true\n"
                  "[[registry]]\nprefix = \"part.local/ab\"\nlocation = \"never.local\"\n");
-  DropRegistriesConfCache();
+  conf_->DropCache();
   struct Case {
     std::string text, full;
     bool insecure;
@@ -135,7 +136,7 @@ TEST_F(RegistriesConfTest, ReferencesResolveUnderTheConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = ParseReference(c.text);
+    auto r = conf_->ParseReference(c.text);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->FullName(), c.full);
     EXPECT_EQ(r->insecure, c.insecure);

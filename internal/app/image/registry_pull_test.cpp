@@ -80,7 +80,6 @@ class RegistryPull : public ::testing::Test {
                           "/usr/bin/unsquashfs", "/usr/bin/siftool"}) {
       OW_REQUIRE_PROGRAM(p);
     }
-    SetRegistriesConfPathForTesting(dir_ / "etc/registries.conf");
     // The pull's temporary items go below a directory of the test's own.
     fs::create_directories(dir_ / "tmp");
     old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
@@ -90,20 +89,29 @@ class RegistryPull : public ::testing::Test {
   // Local discovery of the IAM and secret services at these addresses.
   void UsePlatform(const std::string& iam, const std::string& secret) {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
     config::Set("discovery.iam", iam);
     config::Set("discovery.secret", secret);
     ASSERT_TRUE(discovery::Register(discovery::kLocal));
   }
   void TearDown() override {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
     if (old_tmpdir_.empty()) {
       unsetenv("TMPDIR");
     } else {
       setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     }
-    SetRegistriesConfPathForTesting(std::string(kRegistriesConf));
+  }
+  // The pullers of a service of the test: the registry puller reads the test's registries
+  // configuration.
+  std::vector<std::shared_ptr<Puller>> Pullers(long connect_timeout_seconds = 30,
+                                               long low_speed_seconds = 60) const {
+    return {std::make_shared<OciPuller>(
+                OciPullerOptions{.registries_conf = registries_conf_,
+                                 .connect_timeout_seconds = connect_timeout_seconds,
+                                 .low_speed_seconds = low_speed_seconds}),
+            std::make_shared<FilePuller>()};
   }
   // Files left in the temporary directory.
   std::vector<std::string> Leftovers() const {
@@ -118,6 +126,8 @@ class RegistryPull : public ::testing::Test {
   }
 
   ow::testing::TempDir dir_;
+  std::shared_ptr<RegistriesConfFile> registries_conf_ =
+      std::make_shared<RegistriesConfFile>(dir_ / "etc/registries.conf");
   std::string old_tmpdir_;
 };
 
@@ -160,7 +170,7 @@ TEST_F(RegistryPull, OciAndDockerImagesBecomeSif) {
       "application/vnd.docker.distribution.manifest.v2+json");
   ASSERT_FALSE(oci_manifest.empty() || docker_manifest.empty());
 
-  Agent agent(dir_ / "svc");
+  Agent agent(dir_ / "svc", true, {}, Pullers());
   ASSERT_TRUE(agent.Ok());
   struct Case {
     std::string uri, id;
@@ -204,7 +214,7 @@ TEST_F(RegistryPull, OciAndDockerImagesBecomeSif) {
   }
 
   // Names of the pulled images are found again by the next start.
-  Agent again(dir_ / "svc");
+  Agent again(dir_ / "svc", true, {}, Pullers());
   auto ids = again.List();
   EXPECT_EQ(ids.size(), 2u);
 }
@@ -229,7 +239,7 @@ TEST_F(RegistryPull, OrasArtifactIsCopiedAsItIs) {
       {Blob{"application/vnd.example.other", "x"}}, "application/vnd.oci.image.manifest.v1+json");
   ASSERT_FALSE(manifest.empty() || no_layer.empty());
 
-  Agent agent(dir_ / "svc");
+  Agent agent(dir_ / "svc", true, {}, Pullers());
   ASSERT_TRUE(agent.Ok());
   gen::ImagePullResponse pulled;
   auto s = agent.Pull("oras://" + reg.Address() + "/sif/tool:1.0", pulled);
@@ -281,7 +291,7 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
   const std::string sif_uri = "oras://" + reg.Address() + "/private/sif:1";
   const std::string oci_uri = "docker://" + reg.Address() + "/private/app:1";
   {
-    Agent anonymous(dir_ / "anon");
+    Agent anonymous(dir_ / "anon", true, {}, Pullers());
     ASSERT_TRUE(anonymous.Ok());
     gen::ImagePullResponse r;
     auto s = anonymous.Pull(sif_uri, r);
@@ -289,7 +299,7 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
     EXPECT_NE(s.error_message().find("status 401"), std::string::npos) << s.error_message();
   }
   {
-    Agent agent(dir_ / "request");
+    Agent agent(dir_ / "request", true, {}, Pullers());
     ASSERT_TRUE(agent.Ok());
     gen::AuthConfig auth;
     auth.set_username("puller");
@@ -302,7 +312,7 @@ TEST_F(RegistryPull, BasicAuthFromTheRequestAndFromTheRegistryList) {
   }
   {
     // The password percent-encoded in the registry URL.
-    Agent agent(dir_ / "list", true, {"oci://puller:pa55%3Aword@" + reg.Address()});
+    Agent agent(dir_ / "list", true, {"oci://puller:pa55%3Aword@" + reg.Address()}, Pullers());
     ASSERT_TRUE(agent.Ok());
     for (const auto& uri : {sif_uri, oci_uri}) {
       gen::ImagePullResponse r;
@@ -328,7 +338,7 @@ TEST_F(RegistryPull, BearerTokenFlow) {
                              {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
                              "application/vnd.oci.image.manifest.v1+json")
                    .empty());
-  Agent agent(dir_ / "svc");
+  Agent agent(dir_ / "svc", true, {}, Pullers());
   ASSERT_TRUE(agent.Ok());
   gen::AuthConfig auth;
   auth.set_username("puller");
@@ -348,7 +358,7 @@ TEST_F(RegistryPull, BearerTokenFlow) {
       << issued.front();
 
   auth.set_password("wrong");
-  Agent other(dir_ / "other");
+  Agent other(dir_ / "other", true, {}, Pullers());
   gen::ImagePullResponse r;
   auto s = other.Pull("docker://" + front.Address() + "/tok/sif:1", r, &auth);
   EXPECT_NE(s.error_message().find("token request to http://" + front.Address() +
@@ -380,8 +390,7 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
                              {Blob{kOciLayerType, layer}},
                              "application/vnd.oci.image.manifest.v1+json")
                    .empty());
-  SetRegistryTimeoutsForTesting(5, 3);
-  Agent agent(dir_ / "svc");
+  Agent agent(dir_ / "svc", true, {}, Pullers(5, 3));
   ASSERT_TRUE(agent.Ok());
   struct Case {
     std::string uri, blob, error;
@@ -416,7 +425,6 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
     EXPECT_FALSE(fs::exists(started.path()));
     EXPECT_TRUE(Leftovers().empty());
   }
-  SetRegistryTimeoutsForTesting(30, 60);
 }
 
 constexpr char kAccount[] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -446,7 +454,8 @@ TEST_F(RegistryPull, PasswordTemplateReadsASecretAfterThePermissionCheck) {
   ow::testing::TestSecretServer secrets({.values = {{"regpass", "pa55:word"}}});
   UsePlatform(iam.Address(), secrets.Address());
 
-  auto service = NewService({WithDirectory(dir_ / "svc"), WithStandaloneMode(false)});
+  auto service =
+      NewService({WithDirectory(dir_ / "svc"), WithStandaloneMode(false), WithPullers(Pullers())});
   ASSERT_TRUE(service) << service.error().Text();
   const ContextPtr ctx = iam::iamtypes::WithIdentity(Context::Background(), Caller());
   struct Case {

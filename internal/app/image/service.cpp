@@ -55,10 +55,8 @@ Option WithDirectory(std::string directory) {
 }
 
 Option WithRegistries(std::vector<std::string> registries) {
-  return [registries = std::move(registries)](Service&) -> Result<> {
-    for (const auto& p : RegisteredPullers()) {
-      if (auto r = p->AddRegistries(registries); !r) return r;
-    }
+  return [registries = std::move(registries)](Service& s) -> Result<> {
+    s.registries_ = registries;
     return {};
   };
 }
@@ -70,10 +68,23 @@ Option WithStandaloneMode(bool standalone) {
   };
 }
 
+Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers) {
+  return [pullers = std::move(pullers)](Service& s) -> Result<> {
+    s.pullers_ = pullers;
+    return {};
+  };
+}
+
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) {
   auto s = std::make_shared<Service>();
   for (const auto& option : options) {
     if (auto r = option(*s); !r) return Fail(std::move(r.error()));
+  }
+  if (s->pullers_.empty()) s->pullers_ = DefaultPullers();
+  if (s->registries_) {
+    for (const auto& p : s->pullers_) {
+      if (auto r = p->AddRegistries(*s->registries_); !r) return Fail(std::move(r.error()));
+    }
   }
   if (s->directory_.empty()) {
     s->directory_ = (std::filesystem::path(kStateRoot) / "image").string();
@@ -113,12 +124,12 @@ Result<void> Service::ImagePull(const ContextPtr& call_ctx, const gen::ImagePull
   // No workflow engine is connected to complete such a pull.
   if (request.has_options()) return Fail("temporal client is not initialized");
   auto own = std::make_shared<gen::ImagePullRequest>(request);
-  auto puller = ChoosePuller(own->uri());
+  auto puller = ChoosePuller(pullers_, own->uri());
   if (!puller) return Fail(std::move(puller.error()));
   if (own->has_auth()) {
     if (auto r = PopulateCreds(ctx, *own->mutable_auth()); !r) return r;
   }
-  auto outcome = store_->Pull(ctx, own);
+  auto outcome = store_->Pull(ctx, std::move(*puller), own);
   if (outcome.error) return Fail(std::move(*outcome.error));
   reply.set_id(outcome.entry->ID());
   reply.set_path(outcome.entry->Path());
@@ -129,7 +140,7 @@ Result<void> Service::ImagePullStart(const ContextPtr& ctx, const gen::ImagePull
                                      gen::ImagePullStartResponse& reply) {
   logger::GetLogger(*ctx).Debug("ImagePullStart", logger::String("uri", request.uri()));
   if (auto r = CheckPullPermission(ctx, request); !r) return r;
-  auto puller = FindPuller(request.uri());
+  auto puller = FindPuller(pullers_, request.uri());
   if (!puller) {
     return Fail(errors::JobError("image uri " + lib::gocompat::Quote(request.uri()) +
                                  " of unregistered scheme")

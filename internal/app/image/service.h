@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,11 @@ class Service;
 using Option = std::function<Result<>(Service&)>;
 
 Option WithDirectory(std::string directory);
+// The registry URLs of the configuration, handed to every puller once the options are applied.
 Option WithRegistries(std::vector<std::string> registries);
 Option WithStandaloneMode(bool standalone);
+// The pullers asked in order, in place of DefaultPullers() (an empty list keeps those).
+Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers);
 
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options);
 
@@ -55,11 +59,15 @@ class Service final : public service::Handler,
 
  private:
   friend Option WithDirectory(std::string directory);
+  friend Option WithRegistries(std::vector<std::string> registries);
   friend Option WithStandaloneMode(bool standalone);
+  friend Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers);
   friend Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options);
   Result<> CheckPullPermission(const ContextPtr& ctx, const gen::ImagePullRequest& request) const;
 
   std::string directory_;
+  std::optional<std::vector<std::string>> registries_;  // none: not configured
+  std::vector<std::shared_ptr<Puller>> pullers_;
   std::unique_ptr<Store> store_;
   bool standalone_ = false;
 };

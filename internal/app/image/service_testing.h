@@ -32,14 +32,15 @@ inline std::string WriteSif(const std::string& path, std::string_view content) {
   return path;
 }
 
-// The service on a gRPC server of its own, with a client.
+// The service on a gRPC server of its own, with a client. No `pullers`: the service's own.
 class Agent {
  public:
   explicit Agent(const std::string& directory, bool standalone = true,
-                 std::vector<std::string> registries = {})
+                 std::vector<std::string> registries = {},
+                 std::vector<std::shared_ptr<Puller>> pullers = {})
       : server_(grpcchain::ServerOptions{}) {
     auto s = NewService({WithDirectory(directory), WithRegistries(std::move(registries)),
-                         WithStandaloneMode(standalone)});
+                         WithStandaloneMode(standalone), WithPullers(std::move(pullers))});
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return;

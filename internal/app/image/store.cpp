@@ -176,8 +176,9 @@ Result<> Store::DiscoverEntries() {
   return {};
 }
 
-Result<std::shared_ptr<Puller>> ChoosePuller(std::string_view uri) {
-  auto p = FindPuller(uri);
+Result<std::shared_ptr<Puller>> ChoosePuller(const std::vector<std::shared_ptr<Puller>>& pullers,
+                                             std::string_view uri) {
+  auto p = FindPuller(pullers, uri);
   if (!p) return Fail("image uri " + lib::gocompat::Quote(uri) + " of unregistered scheme");
   return p;
 }
@@ -219,13 +220,12 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
   }).detach();
 }
 
-Store::Outcome Store::Pull(const ContextPtr& ctx, const Request& request) {
-  auto puller = ChoosePuller(request->uri());
-  if (!puller) return {nullptr, std::move(puller.error())};
-  auto id = (*puller)->Id(ctx, *request);
+Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller,
+                           const Request& request) {
+  auto id = puller->Id(ctx, *request);
   if (!id) return {nullptr, std::move(id.error())};
   auto [entry, created] = CreateOrGetEntry(*id);
-  if (created) StartPull(entry, *puller, ctx, request);
+  if (created) StartPull(entry, std::move(puller), ctx, request);
   entry->Wait();
   return {entry, entry->GetError()};
 }

@@ -89,8 +89,9 @@ class Store {
     EntryPtr entry;              // set when an entry was found or made
     std::optional<Error> error;  // its cached error, or why there is no entry
   };
-  // Makes sure the image of the request's URI is stored and waits for its pull task.
-  Outcome Pull(const ContextPtr& ctx, const Request& request);
+  // Makes sure the image of the request's URI is stored by `puller` and waits for its pull
+  // task.
+  Outcome Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller, const Request& request);
   Result<EntryPtr> Get(std::string_view id) const;
   Result<> Remove(std::string_view id);
   std::vector<std::string> List() const;
@@ -120,6 +121,7 @@ class Store {
 };
 
 // The store's choice of puller and templating of credentials, before an entry exists.
-Result<std::shared_ptr<Puller>> ChoosePuller(std::string_view uri);
+Result<std::shared_ptr<Puller>> ChoosePuller(const std::vector<std::shared_ptr<Puller>>& pullers,
+                                             std::string_view uri);
 
 }  // namespace ow::image

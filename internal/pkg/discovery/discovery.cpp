@@ -19,8 +19,8 @@ std::mutex& InstallMutex() {
   static std::mutex mu;
   return mu;
 }
-std::unique_ptr<Service>& InstalledSlot() {
-  static std::unique_ptr<Service> slot;
+std::shared_ptr<Service>& InstalledSlot() {
+  static std::shared_ptr<Service> slot;
   return slot;
 }
 
@@ -135,14 +135,15 @@ Result<void> Register(ServiceKind kind) {
   return {};
 }
 
-Service* Installed() {
+void Unregister() {
+  std::shared_ptr<Service> old;  // goes after the lock is let go
   std::lock_guard lock(InstallMutex());
-  return InstalledSlot().get();
+  old = std::move(InstalledSlot());
 }
 
-void ResetForTesting() {
+std::shared_ptr<Service> Installed() {
   std::lock_guard lock(InstallMutex());
-  InstalledSlot().reset();
+  return InstalledSlot();
 }
 
 Result<std::vector<api::v1::DialOption>> GetGrpcClientOptions(const ServiceConfig& config) {
@@ -160,7 +161,7 @@ Result<std::vector<api::v1::DialOption>> GetGrpcClientOptions(const ServiceConfi
 }
 
 Result<grpcchain::ServerOptions> GetGrpcServerOptions() {
-  Service* d = Installed();
+  const std::shared_ptr<Service> d = Installed();
   if (d == nullptr) return Fail("service discovery not initialized");
   grpcchain::ServerOptions options;
   options.unary = grpcchain::GetUnaryServerInterceptor();
@@ -179,7 +180,7 @@ template <class Client>
 static Result<Client> NewClient(const char* name, const char* config_error, const char* dial_error,
                                 Result<Client> (*make)(std::string_view,
                                                        const std::vector<api::v1::DialOption>&)) {
-  Service* d = Installed();
+  const std::shared_ptr<Service> d = Installed();
   if (d == nullptr) return Fail("service discovery not initialized");
   auto c = d->Client(name, {});
   if (!c) return Fail(Wrap(config_error, c.error()));

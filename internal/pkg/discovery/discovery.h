@@ -50,8 +50,11 @@ class Service {
 
 // Installs the process-wide discovery (once; later calls change nothing).
 Result<void> Register(ServiceKind kind);
+// Removes the installed discovery, so that the next Register installs one anew: the agent's
+// stop undoes its Register. Holders of the old one keep it until they let it go.
+void Unregister();
 // The installed discovery, or null.
-Service* Installed();
+std::shared_ptr<Service> Installed();
 // A new local discovery from the configuration and the certificate files.
 Result<std::unique_ptr<Service>> Local();
 
@@ -62,8 +65,5 @@ Result<api::v1::IamService> NewIAMService();
 Result<std::vector<api::v1::DialOption>> GetGrpcClientOptions(const ServiceConfig& config);
 // The server steps and, with a server TLS configuration, its credentials.
 Result<grpcchain::ServerOptions> GetGrpcServerOptions();
-
-// For tests: forget the installed discovery.
-void ResetForTesting();
 
 }  // namespace ow::discovery

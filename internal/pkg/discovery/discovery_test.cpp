@@ -20,11 +20,11 @@ class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::Global().Reset();
-    ResetForTesting();
+    Unregister();
   }
   void TearDown() override {
     config::Global().Reset();
-    ResetForTesting();
+    Unregister();
   }
   static void SetTLS(const std::string& ca, const std::string& cert, const std::string& key) {
     config::Set("authentication.tls.enabled", true);

@@ -87,11 +87,11 @@ class ValidatorTest : public ::testing::Test {
  protected:
   void TearDown() override {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
   }
   void UseIam(const std::string& address) {
     config::Global().Reset();
-    discovery::ResetForTesting();
+    discovery::Unregister();
     config::Set("discovery.iam", address);
     ASSERT_TRUE(discovery::Register(discovery::kLocal));
   }

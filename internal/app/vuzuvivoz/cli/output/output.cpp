@@ -11,10 +11,6 @@ class Access {
   static api::v1::OutputWriter& Writer(ConsoleFormatter& f) { return f.writer_; }
 };
 
-namespace {
-std::unique_ptr<ConsoleFormatter> instance;
-}  // namespace
-
 Result<> ConsoleFormatter::Write(const api::v1::Formatter& reply) const {
   if (format_ == "json") return reply.WriteJSON(writer_);
   if (format_ == "table") return reply.WriteTable(writer_);
@@ -36,15 +32,18 @@ Option WithWriter(api::v1::OutputWriter writer) {
   };
 }
 
-Result<ConsoleFormatter*> GetFormatter(const std::vector<Option>& options) {
-  if (instance) return instance.get();
-  instance = std::make_unique<ConsoleFormatter>();
+Result<ConsoleFormatter*> Console::GetFormatter(const std::vector<Option>& options) {
+  if (formatter_) return formatter_.get();
+  formatter_ = std::make_unique<ConsoleFormatter>();
   for (const Option& option : options) {
-    if (auto r = option(*instance); !r) return Fail(r.error());
+    if (auto r = option(*formatter_); !r) return Fail(r.error());
   }
-  return instance.get();
+  return formatter_.get();
 }
 
-void ResetForTesting() { instance.reset(); }
+Console& ProcessConsole() {
+  static Console console;
+  return console;
+}
 
 }  // namespace ow::cli::output

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,23 +30,37 @@ using Option = std::function<Result<>(ConsoleFormatter&)>;
 Option WithFormat(std::string format);
 Option WithWriter(api::v1::OutputWriter writer);
 
-// The process-wide formatter, made on the first call ("json" to standard output); only that
-// first call applies `options`, in order, stopping at the first that fails.
-Result<ConsoleFormatter*> GetFormatter(const std::vector<Option>& options = {});
+// Keeps the formatter it makes on first use; the client has one for the process.
+class Console {
+ public:
+  // The formatter, made on the first call ("json" to standard output); only that first call
+  // applies `options`, in order, stopping at the first that fails.
+  Result<ConsoleFormatter*> GetFormatter(const std::vector<Option>& options = {});
 
-// Forgets the process-wide formatter, for tests.
-void ResetForTesting();
+  // Writes `reply` through the formatter.
+  template <class M>
+  Result<> Print(const M& reply) {
+    auto formatter = GetFormatter();
+    if (!formatter) return Fail(formatter.error());
+    return (*formatter)->Write(api::v1::Reply<M>(reply));
+  }
 
-}  // namespace ow::cli::output
+ private:
+  std::unique_ptr<ConsoleFormatter> formatter_;
+};
 
-namespace ow::cli::output {
+// The client's console.
+Console& ProcessConsole();
 
-// Writes `reply` through the process-wide formatter.
+// The process console's formatter (Console::GetFormatter).
+inline Result<ConsoleFormatter*> GetFormatter(const std::vector<Option>& options = {}) {
+  return ProcessConsole().GetFormatter(options);
+}
+
+// Writes `reply` through the process console.
 template <class M>
 Result<> Print(const M& reply) {
-  auto formatter = GetFormatter();
-  if (!formatter) return Fail(formatter.error());
-  return (*formatter)->Write(api::v1::Reply<M>(reply));
+  return ProcessConsole().Print(reply);
 }
 
 }  // namespace ow::cli::output

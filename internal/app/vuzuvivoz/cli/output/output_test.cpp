@@ -27,17 +27,14 @@ struct Sink {
 
 class Formatter : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTesting(); }
-  void TearDown() override { ResetForTesting(); }
-
   template <class M>
   std::string Printed(const M& reply) {
     Sink sink;
-    auto f = GetFormatter({WithFormat("json"), WithWriter(sink.Writer())});
+    auto f = console_.GetFormatter({WithFormat("json"), WithWriter(sink.Writer())});
     EXPECT_TRUE(f);
-    auto r = Print(reply);
+    auto r = console_.Print(reply);
     EXPECT_TRUE(r) << r.error().Text();
-    ResetForTesting();
+    console_ = Console();
     // The text and its newline go out in two writes.
     EXPECT_EQ(sink.writes.size(), 2u);
     if (sink.writes.size() == 2) {
@@ -45,28 +42,31 @@ class Formatter : public ::testing::Test {
     }
     return sink.Text();
   }
+
+  // A console of the test's own, in place of the process's.
+  Console console_;
 };
 
 TEST_F(Formatter, OptionsApplyOnlyOnTheFirstCall) {
   for (const char* bad : {"yaml", "JSON", "", "table "}) {
-    ResetForTesting();
-    auto f = GetFormatter({WithFormat(bad)});
+    console_ = Console();
+    auto f = console_.GetFormatter({WithFormat(bad)});
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Text(), std::string("invalid format: ") + bad);
-    // The singleton stays with what the options before the failing one set.
-    auto again = GetFormatter({WithFormat("table")});
+    // The console keeps a formatter with what the options before the failing one set.
+    auto again = console_.GetFormatter({WithFormat("table")});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->Format(), "json");
   }
-  ResetForTesting();
+  console_ = Console();
   Sink sink;
-  ASSERT_TRUE(GetFormatter({WithFormat("table"), WithWriter(sink.Writer())}));
-  auto f = GetFormatter({WithFormat("json")});
+  ASSERT_TRUE(console_.GetFormatter({WithFormat("table"), WithWriter(sink.Writer())}));
+  auto f = console_.GetFormatter({WithFormat("json")});
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Format(), "table");
   gen::LeaseIDResponse reply;
   reply.set_id("x");
-  auto r = Print(reply);
+  auto r = console_.Print(reply);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "not yet implemented");
   EXPECT_TRUE(sink.writes.empty());
@@ -74,11 +74,11 @@ TEST_F(Formatter, OptionsApplyOnlyOnTheFirstCall) {
 
 TEST_F(Formatter, FailingWriterStopsBeforeTheNewline) {
   int calls = 0;
-  ASSERT_TRUE(GetFormatter({WithWriter([&](std::string_view) -> Result<> {
+  ASSERT_TRUE(console_.GetFormatter({WithWriter([&](std::string_view) -> Result<> {
     ++calls;
     return Fail("write /dev/stdout: broken pipe");
   })}));
-  auto r = Print(gen::ImageRemoveResponse());
+  auto r = console_.Print(gen::ImageRemoveResponse());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "write /dev/stdout: broken pipe");
   EXPECT_EQ(calls, 1);
