@@ -1,6 +1,4 @@
 // Entry of vuzuvivoz: the node agent, and under "service" its command-line client.
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -8,6 +6,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/version/version.h"
 
@@ -36,24 +35,15 @@ int main(int argc, char** argv) {
   // Every TLS connection grpc makes or accepts in this process is TLS 1.3.
   ow::grpcchain::RequireTLS13();
 
-  CLI::App app(kAppName);
-  app.set_version_flag("--version,-v", std::string(ow::version::Version()));
-  ow::cli::cmd::GetVuzuvivozCommands(app, PrintError);
-  app.callback([&app] {
-    // A client command ends the process itself; this is the agent's own run.
-    if (!app.get_subcommands().empty()) return;
+  ow::cli::cmd::command::Program program(kAppName, std::string(ow::version::Version()));
+  ow::cli::cmd::GetVuzuvivozCommands(program.Root(), PrintError);
+  // Without a client command: the agent's own run.
+  return program.Run(argc, argv, [] {
     auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz);
     if (!r) {
       PrintError(r.error().Text());
-      throw CLI::RuntimeError(1);
+      return 1;
     }
+    return 0;
   });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  return 0;
 }

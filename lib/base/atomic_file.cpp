@@ -10,15 +10,15 @@
 #include <chrono>
 #include <cstdint>
 
+#include "lib/base/go_text.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
-#include "lib/gocompat/gocompat.h"
 
 namespace ow {
 namespace {
 
 std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int err) {
-  return Fail(std::string(op) + " " + std::string(path) + ": " + lib::gocompat::ErrnoText(err));
+  return Fail(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
 // 16 hex digits, different for every call; O_EXCL catches the rare repeat.
@@ -90,7 +90,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data,
   if (::fsync(file.Get()) != 0) return PathFail("sync", tmp, errno);
   if (int err = file.Close(); err != 0) return PathFail("close", tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail("rename " + tmp + " " + path + ": " + lib::gocompat::ErrnoText(errno));
+    return Fail("rename " + tmp + " " + path + ": " + ErrnoText(errno));
   }
   remove_tmp.Commit();
 

@@ -17,15 +17,12 @@
 #include <mutex>
 #include <stop_token>
 
-#include "lib/gocompat/gocompat.h"
+#include "lib/base/go_text.h"
 
 extern char** environ;
 
 namespace ow {
 namespace {
-
-using lib::gocompat::ErrnoText;
-using lib::gocompat::Quote;
 
 Error ExecError(std::string_view file, std::string_view reason) {
   return Error("exec: " + Quote(file) + ": " + std::string(reason));
@@ -114,8 +111,8 @@ std::vector<std::string> InheritedEnvironment() {
 }
 
 std::string ExitStatus::Text() const {
-  std::string text = signal != 0 ? "signal: " + lib::gocompat::SignalText(signal)
-                                 : "exit status " + std::to_string(code);
+  std::string text =
+      signal != 0 ? "signal: " + SignalText(signal) : "exit status " + std::to_string(code);
   if (core) text += " (core dumped)";
   return text;
 }

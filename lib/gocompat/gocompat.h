@@ -10,17 +10,16 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/go_text.h"
 
 namespace ow::lib::gocompat {
 
-// Go's strconv.Quote / fmt "%q" of a string: double quotes, \a \b \f \n \r \t \v \\ \",
-// other control bytes and invalid UTF-8 bytes as \xNN, printable Unicode kept as is,
-// non-printable runes as \uNNNN or \UNNNNNNNN. Printability is exact up to U+00FF and
-// approximated above it (see IsPrint in gocompat.cpp).
-std::string Quote(std::string_view s);
-
-// Appends the UTF-8 encoding of the code point `r`.
-void AppendRune(std::string& out, char32_t r);
+// Quoting, UTF-8 encoding, errno and signal texts (lib/base/go_text.h, where the toolkit's own
+// errors take them from).
+using ow::AppendRune;
+using ow::ErrnoText;
+using ow::Quote;
+using ow::SignalText;
 
 // Go's time.Duration.String: "1h2m3.5s", "1.5ms", "2µs", "0s", "-1m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -48,14 +47,6 @@ std::string FormatFloatG(double f, int bits = 64);
 // encoding/json's number form of a float ('f' in [1e-6, 1e21), else 'e' with a
 // two-digit minimum exponent trimmed: "1e-07" -> "1e-7"). NaN and infinities have none.
 std::optional<std::string> FormatJSONFloat(double f, int bits = 64);
-
-// The text of an errno value as Go prints it: the C library's message with its
-// first letter lowered ("no such file or directory"), acronyms left alone.
-std::string ErrnoText(int err);
-
-// The name of a signal as Go's syscall.Signal prints it ("killed", "terminated",
-// "segmentation fault"); "signal N" for one without a name.
-std::string SignalText(int signal);
 
 // Go's base64.StdEncoding.DecodeString: the standard alphabet, padding required, "\r" and
 // "\n" anywhere skipped; a bad byte fails with "illegal base64 data at input byte N" (its

@@ -17,8 +17,8 @@
 #include "lib/base/unique_fd.h"
 #include "lib/memberlist/alloc_testing.h"
 #include "lib/memberlist/memberlist.h"
-#include "lib/memberlist/testing.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_testing.h"
 
 namespace ow::lib::memberlist {
 namespace {

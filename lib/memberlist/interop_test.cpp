@@ -18,8 +18,8 @@
 #include "lib/memberlist/gopeer_testing.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/security.h"
-#include "lib/memberlist/testing.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_testing.h"
 #include "tests/support/testing.h"
 
 extern char** environ;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/memberlist/testing.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_testing.h"
 
 namespace ow::lib::memberlist {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "lib/memberlist/testing.h"
+#include "tests/support/memberlist_testing.h"
 
 namespace ow::lib::memberlist {
 namespace {

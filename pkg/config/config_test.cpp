@@ -10,7 +10,7 @@
 #include <climits>
 #include <thread>
 
-#include "pkg/config/testing_util.h"
+#include "tests/support/config_testing.h"
 
 namespace ow::config {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/config/testing_util.h"
+#include "tests/support/config_testing.h"
 
 namespace ow::config {
 namespace {

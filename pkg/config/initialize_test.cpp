@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "pkg/config/config.h"
-#include "pkg/config/testing_util.h"
+#include "tests/support/config_testing.h"
 #include "tests/support/cost.h"
 
 namespace ow::config {

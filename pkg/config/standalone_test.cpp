@@ -10,8 +10,8 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
-#include "pkg/config/testing_util.h"
 #include "pkg/mtls/mtls.h"
+#include "tests/support/config_testing.h"
 
 namespace ow::config {
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/pkg/iam/iam.h"
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/observability/interceptor/interceptor.h"
 
@@ -196,7 +197,7 @@ TEST(MetricServiceTest, ServesTheCallMetrics) {
 
   // One call through the server-metrics step and the method-call counter, as the chain runs them.
   auto metrics = observability::UnaryServerMetricsInterceptor();
-  auto counter = observability::interceptor::UnaryServerInterceptor();
+  auto counter = observability::interceptor::UnaryServerInterceptor(iam::CallerRealm);
   const api::v1::CallInfo info{&method, nullptr};
   google::protobuf::StringValue request;
   auto result = metrics(

@@ -4,7 +4,7 @@
 #include "internal/pkg/cluster/cluster.h"
 #include "internal/pkg/cluster/options.h"
 #include "lib/memberlist/gopeer_testing.h"
-#include "lib/memberlist/testing.h"
+#include "tests/support/memberlist_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::cluster {

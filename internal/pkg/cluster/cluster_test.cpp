@@ -7,8 +7,8 @@
 
 #include "internal/pkg/cluster/options.h"
 #include "lib/memberlist/memberlist.h"
-#include "lib/memberlist/testing.h"
 #include "pkg/config/config.h"
+#include "tests/support/memberlist_testing.h"
 
 namespace ow::cluster {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/config/config.h"
-#include "pkg/config/testing_util.h"
+#include "tests/support/config_testing.h"
 
 namespace ow::discovery {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "internal/pkg/grpc/error_mapping.h"
 #include "internal/pkg/iam/iam.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/observability/grpc_metrics.h"
 #include "internal/pkg/observability/interceptor/interceptor.h"
+#include "internal/pkg/tracer/tracer.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/validate.h"
 
@@ -24,16 +24,6 @@ using api::v1::ServerStream;
 using api::v1::StreamHandler;
 using api::v1::UnaryHandler;
 namespace pb = google::protobuf;
-
-struct TracingSteps {
-  std::mutex mu;
-  UnaryServerInterceptor unary;
-  StreamServerInterceptor stream;
-};
-TracingSteps& Tracing() {
-  static TracingSteps steps;
-  return steps;
-}
 
 // Go's time.RFC3339 in local time: seconds and the zone offset.
 std::string RFC3339(std::chrono::system_clock::time_point t) {
@@ -159,13 +149,6 @@ StreamServerInterceptor ChainStream(std::vector<StreamServerInterceptor> steps) 
   };
 }
 
-void InstallTracingSteps(UnaryServerInterceptor unary, StreamServerInterceptor stream) {
-  auto& t = Tracing();
-  std::lock_guard lock(t.mu);
-  t.unary = std::move(unary);
-  t.stream = std::move(stream);
-}
-
 UnaryServerInterceptor UnaryLoggingStep() {
   return [](const ContextPtr& ctx, const pb::Message& req, const CallInfo& info,
             const UnaryHandler& next) -> Result<void> {
@@ -246,28 +229,30 @@ StreamServerInterceptor StreamRecoveryStep() {
 }
 
 UnaryServerInterceptor GetUnaryServerInterceptor() {
-  UnaryServerInterceptor tracing;
-  {
-    auto& t = Tracing();
-    std::lock_guard lock(t.mu);
-    tracing = t.unary;
-  }
-  return ChainUnary({tracing, UnaryLoggingStep(), observability::UnaryServerMetricsInterceptor(),
-                     UnaryAuthStep(), iam::UnaryServerInterceptor(), UnaryValidationStep(),
-                     UnaryRecoveryStep(), observability::interceptor::UnaryServerInterceptor(),
-                     UnaryErrorInterceptor()});
+  return GetUnaryServerInterceptor(tracer::Global());
 }
 
 StreamServerInterceptor GetStreamServerInterceptor() {
+  return GetStreamServerInterceptor(tracer::Global());
+}
+
+UnaryServerInterceptor GetUnaryServerInterceptor(std::shared_ptr<lib::tracing::Tracer> tracer) {
+  UnaryServerInterceptor tracing;
+  if (tracer) tracing = tracer::UnaryServerInterceptor(std::move(tracer));
+  return ChainUnary({tracing, UnaryLoggingStep(), observability::UnaryServerMetricsInterceptor(),
+                     UnaryAuthStep(), iam::UnaryServerInterceptor(), UnaryValidationStep(),
+                     UnaryRecoveryStep(),
+                     observability::interceptor::UnaryServerInterceptor(iam::CallerRealm),
+                     UnaryErrorInterceptor()});
+}
+
+StreamServerInterceptor GetStreamServerInterceptor(std::shared_ptr<lib::tracing::Tracer> tracer) {
   StreamServerInterceptor tracing;
-  {
-    auto& t = Tracing();
-    std::lock_guard lock(t.mu);
-    tracing = t.stream;
-  }
+  if (tracer) tracing = tracer::StreamServerInterceptor(std::move(tracer));
   return ChainStream({tracing, StreamLoggingStep(), observability::StreamServerMetricsInterceptor(),
                       StreamAuthStep(), iam::StreamServerInterceptor(), StreamValidationStep(),
-                      StreamRecoveryStep(), observability::interceptor::StreamServerInterceptor(),
+                      StreamRecoveryStep(),
+                      observability::interceptor::StreamServerInterceptor(iam::CallerRealm),
                       StreamErrorInterceptor()});
 }
 

@@ -3,10 +3,12 @@
 // validation, recovery, method-call counting, error mapping.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/tracing/tracer.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::grpcchain {
@@ -19,13 +21,13 @@ UnaryServerInterceptor ChainUnary(std::vector<UnaryServerInterceptor> steps);
 StreamServerInterceptor ChainStream(std::vector<StreamServerInterceptor> steps);
 
 // The nine-step chains, built from the process-wide logger, metrics, tracer
-// and the error-mapping settings as they are now.
+// and the error-mapping settings as they are now. Until a tracer is initialized
+// calls run without spans.
 UnaryServerInterceptor GetUnaryServerInterceptor();
 StreamServerInterceptor GetStreamServerInterceptor();
-
-// The tracing step is installed by the tracer when one is configured; until
-// then calls run without spans.
-void InstallTracingSteps(UnaryServerInterceptor unary, StreamServerInterceptor stream);
+// The same with the spans of `tracer` (none when it is null).
+UnaryServerInterceptor GetUnaryServerInterceptor(std::shared_ptr<lib::tracing::Tracer> tracer);
+StreamServerInterceptor GetStreamServerInterceptor(std::shared_ptr<lib::tracing::Tracer> tracer);
 
 // The individual steps.
 UnaryServerInterceptor UnaryLoggingStep();

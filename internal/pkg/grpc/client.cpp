@@ -1,9 +1,8 @@
 #include "internal/pkg/grpc/client.h"
 
-#include <mutex>
-
 #include "internal/pkg/iam/iam.h"
 #include "internal/pkg/observability/grpc_metrics.h"
+#include "internal/pkg/tracer/tracer.h"
 
 namespace ow::grpcchain {
 namespace {
@@ -12,28 +11,13 @@ using api::v1::ClientCallInfo;
 using api::v1::ClientInterceptor;
 using api::v1::ClientInvoker;
 
-struct ClientTracing {
-  std::mutex mu;
-  ClientInterceptor step;
-};
-ClientTracing& Tracing() {
-  static ClientTracing t;
-  return t;
-}
-
+// The tracing step of the process-wide tracer; none until it is initialized.
 ClientInterceptor TracingStep() {
-  auto& t = Tracing();
-  std::lock_guard lock(t.mu);
-  return t.step;
+  if (auto t = tracer::Global()) return tracer::ClientInterceptor(std::move(t));
+  return {};
 }
 
 }  // namespace
-
-void InstallClientTracingStep(ClientInterceptor step) {
-  auto& t = Tracing();
-  std::lock_guard lock(t.mu);
-  t.step = std::move(step);
-}
 
 ClientInterceptor ChainClient(std::vector<ClientInterceptor> steps) {
   std::erase_if(steps, [](const auto& s) { return !s; });

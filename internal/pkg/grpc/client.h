@@ -6,11 +6,9 @@
 
 namespace ow::grpcchain {
 
+// With the process-wide tracer's step once a tracer is initialized.
 api::v1::ClientInterceptor GetUnaryClientInterceptor();
 api::v1::ClientInterceptor GetStreamClientInterceptor();
-
-// Installed by the tracer when one is configured.
-void InstallClientTracingStep(api::v1::ClientInterceptor step);
 
 api::v1::ClientInterceptor ChainClient(std::vector<api::v1::ClientInterceptor> steps);
 api::v1::ClientInterceptor ClientIdentityStep();

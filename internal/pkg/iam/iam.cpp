@@ -45,6 +45,13 @@ api::v1::StreamServerInterceptor StreamServerInterceptor() {
   };
 }
 
+std::optional<std::string> CallerRealm(const Context& ctx) {
+  // A copy: the realm it caches stays out of the call's context.
+  std::optional<iamtypes::Identity> identity = iamtypes::IdentityFrom(ctx);
+  if (!identity) return std::nullopt;
+  return identity->BareRealm();
+}
+
 Result<void> ForwardIdentity(const Context& ctx, grpc::ClientContext& call) {
   auto identity = iamtypes::IdentityFrom(ctx);
   if (!identity) return {};

@@ -5,6 +5,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <optional>
+#include <string>
+
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "lib/base/context.h"
 #include "pkg/api/v1/server.h"
@@ -13,6 +16,9 @@ namespace ow::iam {
 
 api::v1::UnaryServerInterceptor UnaryServerInterceptor();
 api::v1::StreamServerInterceptor StreamServerInterceptor();
+
+// The bare realm of the caller whose identity `ctx` carries; none without an identity.
+std::optional<std::string> CallerRealm(const Context& ctx);
 
 // Appends the identity of `ctx`, if any, to an outgoing call's metadata.
 Result<void> ForwardIdentity(const Context& ctx, grpc::ClientContext& call);

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "internal/pkg/grpc/chain.h"
-#include "internal/pkg/grpc/client.h"
 #include "internal/pkg/logger/logger.h"
 #include "pkg/config/config.h"
 
@@ -14,6 +12,7 @@ namespace {
 
 namespace tr = lib::tracing;
 constexpr ContextKey<tr::Span> kSpanKey{"tracing span"};
+constexpr ContextKey<std::shared_ptr<tr::Tracer>> kTracerKey{"tracer"};
 
 std::mutex& Mu() {
   static std::mutex mu;
@@ -46,8 +45,9 @@ tr::Span StartServerSpan(const tr::Tracer& t, const Context& ctx, const std::str
                       tr::Tag{std::string(tr::kComponentTag), "gRPC"}});
 }
 
-ContextPtr Traced(const ContextPtr& ctx, const tr::Span& span) {
-  ContextPtr out = WithSpan(ctx, span);
+ContextPtr Traced(const ContextPtr& ctx, const std::shared_ptr<tr::Tracer>& t,
+                  const tr::Span& span) {
+  ContextPtr out = WithSpan(WithTracer(ctx, t), span);
   if (span.Context().IsValid()) out = logger::WithTrace(*out, span.Context().String());
   return out;
 }
@@ -64,9 +64,14 @@ std::shared_ptr<tr::Tracer> Global() {
   return Slot();
 }
 
-void SetGlobalForTesting(std::shared_ptr<tr::Tracer> t) {
-  std::lock_guard lock(Mu());
-  Slot() = std::move(t);
+std::shared_ptr<tr::Tracer> TracerFrom(const Context& ctx) {
+  if (const auto* t = ctx.Value(kTracerKey); t != nullptr && *t) return *t;
+  return Global();
+}
+
+ContextPtr WithTracer(const ContextPtr& ctx, std::shared_ptr<tr::Tracer> t) {
+  return ctx->WithValue(kTracerKey,
+                        std::make_shared<const std::shared_ptr<tr::Tracer>>(std::move(t)));
 }
 
 tr::Span SpanFrom(const Context& ctx) {
@@ -82,7 +87,7 @@ api::v1::UnaryServerInterceptor UnaryServerInterceptor(std::shared_ptr<tr::Trace
   return [t](const ContextPtr& ctx, const google::protobuf::Message& req,
              const api::v1::CallInfo& info, const api::v1::UnaryHandler& next) -> Result<void> {
     tr::Span span = StartServerSpan(*t, *ctx, info.method->full_method);
-    auto r = next(Traced(ctx, span), req);
+    auto r = next(Traced(ctx, t, span), req);
     if (!r) MarkError(span, r.error().Text());
     span.Finish();
     return r;
@@ -93,7 +98,7 @@ api::v1::StreamServerInterceptor StreamServerInterceptor(std::shared_ptr<tr::Tra
   return [t](api::v1::ServerStream& stream, const api::v1::CallInfo& info,
              const api::v1::StreamHandler& next) -> Result<void> {
     tr::Span span = StartServerSpan(*t, *stream.Context(), info.method->full_method);
-    stream.SetContext(Traced(stream.Context(), span));
+    stream.SetContext(Traced(stream.Context(), t, span));
     auto r = next(stream);
     if (!r) MarkError(span, r.error().Text());
     span.Finish();
@@ -139,8 +144,6 @@ Result<Closer> Initialize(const std::string& service_name, const tr::EnvLookup& 
     std::lock_guard lock(Mu());
     Slot() = t;
   }
-  grpcchain::InstallTracingSteps(UnaryServerInterceptor(t), StreamServerInterceptor(t));
-  grpcchain::InstallClientTracingStep(ClientInterceptor(t));
   logger::Debug("Tracer Initialized");
   return Closer(t);
 }

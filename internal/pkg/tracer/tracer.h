@@ -31,15 +31,18 @@ class Closer {
 };
 
 // Reads the JAEGER_* environment, names the service ("jaeger.service.name",
-// else `service_name`), samples everything outside production, installs the
-// tracer and its steps in the gRPC chains.
+// else `service_name`), samples everything outside production and makes the
+// tracer the process-wide one, which the gRPC chains built afterwards trace with.
 Result<Closer> Initialize(const std::string& service_name,
                           const lib::tracing::EnvLookup& env = lib::tracing::SystemEnv());
 
 // The process-wide tracer, or null before Initialize.
 std::shared_ptr<lib::tracing::Tracer> Global();
-// For tests: makes `t` (or none) the process-wide tracer, without the chain steps.
-void SetGlobalForTesting(std::shared_ptr<lib::tracing::Tracer> t);
+
+// The tracer that the spans of a call's own work start from: the one whose server step traced
+// the call (WithTracer), else the process-wide one; null when there is neither.
+std::shared_ptr<lib::tracing::Tracer> TracerFrom(const Context& ctx);
+ContextPtr WithTracer(const ContextPtr& ctx, std::shared_ptr<lib::tracing::Tracer> t);
 
 // The call's span (a no-op span when it has none).
 lib::tracing::Span SpanFrom(const Context& ctx);

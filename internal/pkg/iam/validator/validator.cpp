@@ -4,14 +4,14 @@
 
 #include <optional>
 
-#include "internal/app/api/apierrors/apierrors.h"
 #include "internal/pkg/account/account.h"
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/errors/job_error.h"
+#include "internal/pkg/errors/status_errors.h"
+#include "internal/pkg/iam/iam_conversion.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/tracer/tracer.h"
-#include "pkg/api/v1/iam_conversion.h"
 
 namespace ow::iam::validator {
 namespace {
@@ -31,7 +31,7 @@ tr::Tag ErrorField(const Error& e) { return {"error.object", e.Text()}; }
 class ScopedSpan {
  public:
   ScopedSpan(const ContextPtr& parent, std::string name) {
-    if (auto t = tracer::Global()) {
+    if (auto t = tracer::TracerFrom(*parent)) {
       const tr::Span parent_span = tracer::SpanFrom(*parent);
       std::optional<tr::SpanContext> parent_ctx;
       if (parent_span.Context().IsValid()) parent_ctx = parent_span.Context();
@@ -75,7 +75,7 @@ Result<Identity> TakeIdentity(const ScopedSpan& span) {
   auto identity = iamtypes::IdentityFrom(*span.Context());
   if (!identity) {
     span.Log({Message("identity lost"), Outcome("error")});
-    return Fail(apierrors::ErrIdentityNotFound());
+    return Fail(errors::ErrIdentityNotFound());
   }
   return std::move(*identity);
 }
@@ -91,7 +91,7 @@ Result<api::v1::IamService> Connect(const ScopedSpan& span) {
 
 // The address of the caller's realm's account list; refused without a realm.
 Result<gen::IamObject> RealmAddress(Identity& identity) {
-  return api::v1::IamObjectToAPI(account::GetRealmIamObject(identity.BareRealm()));
+  return IamObjectToAPI(account::GetRealmIamObject(identity.BareRealm()));
 }
 
 Result<gen::AccountGetResponse> AccountGet(const ContextPtr& ctx, api::v1::IamService& client,
@@ -125,13 +125,13 @@ Result<bool> AuthZValidate(const ContextPtr& parent, api::v1::IamService& client
   auto accounts = AccountGet(ctx, client, std::move(*address));
   if (!accounts) {
     span.Log({ErrorField(accounts.error())});
-    return Fail(apierrors::ErrInternalFailure());
+    return Fail(errors::ErrInternalFailure());
   }
   if (accounts->accounts().empty()) {
     span.Log({Message("no accounts found in system")});
     return Fail(errors::JobError("no accounts found for user").Err());
   }
-  auto destination = api::v1::IamObjectToAPI(object);
+  auto destination = IamObjectToAPI(object);
   if (!destination) return std::unexpected(destination.error());
   for (const gen::Account& account : accounts->accounts()) {
     span.Log({Message("account"), {"name", account.name()}, {"uuid", account.internal_uuid()}});
@@ -151,7 +151,7 @@ Result<bool> AuthZValidate(const ContextPtr& parent, api::v1::IamService& client
     });
     if (!status.ok()) {
       span.Log({ErrorField(CallError(status))});
-      return Fail(apierrors::ErrInternalFailure());
+      return Fail(errors::ErrInternalFailure());
     }
     if (reply.result()) return true;
   }
@@ -205,7 +205,7 @@ Result<void> ValidatePermission(const ContextPtr& ctx, std::string_view verb,
   auto permitted = AuthZValidate(span.Context(), *client, *identity, verb, object);
   if (!permitted) {
     span.Log({Outcome("error"), ErrorField(permitted.error())});
-    return Fail(apierrors::ErrInternalFailure());
+    return Fail(errors::ErrInternalFailure());
   }
   span.Log({Message("finished calling authZValidate...")});
   if (*permitted) return {};
@@ -214,7 +214,7 @@ Result<void> ValidatePermission(const ContextPtr& ctx, std::string_view verb,
             logger::String("subjects", ListText(identity->BareSubjects())),
             logger::String("adj", ListText(identity->Adjectives())));
   span.Log({Outcome("denied")});
-  return Fail(apierrors::ErrPermissionDenied());
+  return Fail(errors::ErrPermissionDenied());
 }
 
 iamtypes::IamObject DeriveIamObject(const ::orbweave::api::v1::IamObject* address,

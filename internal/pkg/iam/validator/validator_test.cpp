@@ -388,17 +388,13 @@ TEST_F(ValidatorTest, EveryQuestionFinishesItsSpans) {
   auto made = lib::tracing::NewTracer(config, std::move(options));
   ASSERT_TRUE(made) << made.error().Text();
   std::shared_ptr<lib::tracing::Tracer> t(std::move(*made));
-  tracer::SetGlobalForTesting(t);
-  struct Unset {
-    ~Unset() { tracer::SetGlobalForTesting(nullptr); }
-  } unset;
 
   TestIamServer iam(ThreeAccounts());
   UseIam(iam.Address());
   const IamObject image{"acme", "", "image", "oci://alpine", "image", {}};
   const lib::tracing::Span call = t->StartSpan("call");
   auto traced = [&](std::optional<Identity> identity) {
-    return tracer::WithSpan(Ctx(std::move(identity)), call);
+    return tracer::WithSpan(tracer::WithTracer(Ctx(std::move(identity)), t), call);
   };
   ASSERT_TRUE(GetAccountsFromUser(traced(Caller())));
   ASSERT_TRUE(ValidatePermission(traced(Caller()), kVerb, image));

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "internal/pkg/iam/iamtypes/identity.h"
 #include "internal/pkg/logger/logger.h"
 
 namespace ow::observability::interceptor {
@@ -32,45 +31,42 @@ std::shared_ptr<prometheus::Family<prometheus::Counter>> NewMethodCallCounter() 
 }
 
 void CountCall(const Prometheus& registry, const Context& ctx, std::string_view method,
-               std::string_view arity, bool failed) {
+               std::string_view arity, bool failed,
+               const std::optional<std::string>& caller_realm) {
   const auto counter = std::dynamic_pointer_cast<prometheus::Family<prometheus::Counter>>(
       registry.Collector(std::string(kMethodCallsName)));
   if (!counter) {
     logger::GetLogger(ctx).Warn("Prometheus is not set up properly");
     return;
   }
-  bool authed = false;
-  std::string realm;
-  // A copy: the realm it caches stays out of the call's context.
-  if (std::optional<iam::iamtypes::Identity> identity = iam::iamtypes::IdentityFrom(ctx)) {
-    authed = true;
-    realm = identity->BareRealm();
-  }
   counter
       ->Add({{"method", std::string(method)},
-             {"authed", authed ? "true" : "false"},
-             {"realm", std::move(realm)},
+             {"authed", caller_realm ? "true" : "false"},
+             {"realm", caller_realm.value_or("")},
              {"arity", std::string(arity)},
              {"error", failed ? "true" : "false"}})
       .Increment();
 }
 
-api::v1::UnaryServerInterceptor UnaryServerInterceptor() {
-  return [](const ContextPtr& ctx, const pb::Message& request, const CallInfo& info,
-            const api::v1::UnaryHandler& next) -> Result<void> {
+api::v1::UnaryServerInterceptor UnaryServerInterceptor(CallerRealm caller_realm) {
+  return [caller_realm = std::move(caller_realm)](
+             const ContextPtr& ctx, const pb::Message& request, const CallInfo& info,
+             const api::v1::UnaryHandler& next) -> Result<void> {
     Result<void> result = next(ctx, request);
-    CountCall(Metrics(), *ctx, MethodOf(info), "unary", !result);
+    CountCall(Metrics(), *ctx, MethodOf(info), "unary", !result, caller_realm(*ctx));
     return result;
   };
 }
 
-api::v1::StreamServerInterceptor StreamServerInterceptor() {
-  return [](api::v1::ServerStream& stream, const CallInfo& info,
-            const api::v1::StreamHandler& next) -> Result<void> {
-    Result<void> result = next(stream);
-    CountCall(Metrics(), *stream.Context(), MethodOf(info), "stream", !result);
-    return result;
-  };
+api::v1::StreamServerInterceptor StreamServerInterceptor(CallerRealm caller_realm) {
+  return
+      [caller_realm = std::move(caller_realm)](api::v1::ServerStream& stream, const CallInfo& info,
+                                               const api::v1::StreamHandler& next) -> Result<void> {
+        Result<void> result = next(stream);
+        const ContextPtr ctx = stream.Context();
+        CountCall(Metrics(), *ctx, MethodOf(info), "stream", !result, caller_realm(*ctx));
+        return result;
+      };
 }
 
 }  // namespace ow::observability::interceptor

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/gauge.h>
 
+#include "internal/pkg/iam/iam.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "internal/pkg/logger/logger.h"
 
@@ -69,7 +70,7 @@ TEST(MethodCallCounterTest, UnaryCalls) {
       {"HandlerErrorWithRealm", WithIssuer("https://id/realms/r1/realms/r2"), true, "true", "r2",
        "true"},
   };
-  auto step = UnaryServerInterceptor();
+  auto step = UnaryServerInterceptor(iam::CallerRealm);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MethodInfo method{c.name, "/test.Counter/" + c.name, false, false};
@@ -98,7 +99,7 @@ TEST(MethodCallCounterTest, UnaryCalls) {
 }
 
 TEST(MethodCallCounterTest, CountsEachCallOnce) {
-  auto step = UnaryServerInterceptor();
+  auto step = UnaryServerInterceptor(iam::CallerRealm);
   const MethodInfo method{"Repeat", "/test.Counter/Repeat", false, false};
   const CallInfo info{&method, nullptr};
   google::protobuf::StringValue request;
@@ -113,7 +114,7 @@ TEST(MethodCallCounterTest, CountsEachCallOnce) {
 // A mapping step further in turns the handler's error into another one; the
 // counter still records that the handler failed.
 TEST(MethodCallCounterTest, ErrorCountedEvenWhenMaskedFurtherIn) {
-  auto step = UnaryServerInterceptor();
+  auto step = UnaryServerInterceptor(iam::CallerRealm);
   const MethodInfo method{"Masked", "/test.Counter/Masked", false, false};
   const CallInfo info{&method, nullptr};
   google::protobuf::StringValue request;
@@ -145,7 +146,7 @@ class FakeStream final : public api::v1::ServerStream {
 };
 
 TEST(MethodCallCounterTest, StreamsUseTheStreamsContextAfterTheHandler) {
-  auto step = StreamServerInterceptor();
+  auto step = StreamServerInterceptor(iam::CallerRealm);
   const MethodInfo method{"Exec", "/test.Counter/Exec", true, true};
   const CallInfo info{&method, nullptr};
   FakeStream stream(Context::Background());
@@ -196,7 +197,7 @@ TEST(MethodCallCounterTest, WarnsWhenTheCounterIsMissingOrOfAnotherKind) {
     auto log = logger::NewJSONDebug({logger::WithOutput(sink)});
     ASSERT_TRUE(log);
     const ContextPtr ctx = logger::WithLogger(*Context::Background(), *log);
-    CountCall(registry, *ctx, "/test.Counter/Missing", "unary", false);
+    CountCall(registry, *ctx, "/test.Counter/Missing", "unary", false, std::nullopt);
     EXPECT_NE(sink->text.find("\"Prometheus is not set up properly\""), std::string::npos)
         << sink->text;
     EXPECT_NE(sink->text.find("\"warn\""), std::string::npos) << sink->text;
@@ -210,7 +211,7 @@ TEST(MethodCallCounterTest, WarnsWhenTheCounterIsMissingOrOfAnotherKind) {
   auto log = logger::NewJSONDebug({logger::WithOutput(sink)});
   ASSERT_TRUE(log);
   CountCall(registry, *logger::WithLogger(*Context::Background(), *log), "/test.Counter/Own",
-            "stream", true);
+            "stream", true, std::nullopt);
   EXPECT_EQ(sink->text, "");
   ASSERT_EQ(counter->Collect().size(), 1u);
   EXPECT_EQ(counter->Collect()[0].metric.at(0).counter.value, 1);

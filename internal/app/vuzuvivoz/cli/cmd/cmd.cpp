@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
 
-#include <CLI/CLI.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,19 +137,19 @@ Result<> rootPersistentPreRun(const std::string& address, const std::string& con
 
 void rootPersistentPostRun() { connection.reset(); }
 
-CLI::App* GetVuzuvivozCommands(CLI::App& app, Reporter report) {
-  CLI::App* service = app.add_subcommand("service", "orbweave vuzuvivoz services");
+command::Command GetVuzuvivozCommands(command::Command app, Reporter report) {
+  command::Command service = app.AddSubcommand("service", "orbweave vuzuvivoz services");
   struct RootFlags {
     std::string address = "localhost:7331";
     std::string config;
     std::string format = "json";
   };
   auto flags = std::make_shared<RootFlags>();
-  service->add_option("--vuzuvivoz", flags->address)->capture_default_str();
-  service->add_option("--vuzuvivoz-config", flags->config,
-                      "path to local vuzuvivoz service config file");
-  service->add_option("--format", flags->format)->capture_default_str();
-  service->require_subcommand(1);
+  service.AddOption("--vuzuvivoz", flags->address).CaptureDefault();
+  service.AddOption("--vuzuvivoz-config", flags->config,
+                    "path to local vuzuvivoz service config file");
+  service.AddOption("--format", flags->format).CaptureDefault();
+  service.RequireSubcommand();
 
   client::Runner run = [flags, report](const std::function<Result<>()>& action) {
     Result<> r = rootPersistentPreRun(flags->address, flags->config, flags->format);
@@ -161,11 +159,11 @@ CLI::App* GetVuzuvivozCommands(CLI::App& app, Reporter report) {
     }
     End(r, report);
   };
-  container::GetCommand(*service, run);
-  image::GetCommand(*service, run);
-  lease::GetCommand(*service, run);
-  resource::GetCommand(*service, run);
-  bootstrap::GetCommand(*service, run);
+  container::GetCommand(service, run);
+  image::GetCommand(service, run);
+  lease::GetCommand(service, run);
+  resource::GetCommand(service, run);
+  bootstrap::GetCommand(service, run);
   return service;
 }
 

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/clients.h"
-
-// The command parser is needed only where commands are built.
-namespace CLI {
-class App;
-}  // namespace CLI
 
 namespace ow::cli::cmd {
 
@@ -22,7 +18,7 @@ using Reporter = std::function<void(const std::string& text)>;
 
 // Adds "service" with its groups to `app`. A chosen command runs between the hooks and then
 // ends the process: status 0, or 1 after `report` got the failure.
-CLI::App* GetVuzuvivozCommands(CLI::App& app, Reporter report);
+command::Command GetVuzuvivozCommands(command::Command app, Reporter report);
 
 Result<> rootPersistentPreRun(const std::string& address, const std::string& config_path,
                               const std::string& format);

@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/bootstrap/bootstrap.h"
 
-#include <CLI/CLI.hpp>
-
 #include <google/protobuf/empty.pb.h>
 
 #include "internal/app/vuzuvivoz/cli/output/output.h"
@@ -22,10 +20,10 @@ Result<> runInfo() {
 
 }  // namespace
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
-  CLI::App* group = parent.add_subcommand("bootstrap", "bootstrap commands");
-  group->require_subcommand(1);
-  group->add_subcommand("info", "get bootstrap information")->callback([run] {
+command::Command GetCommand(command::Command parent, const client::Runner& run) {
+  command::Command group = parent.AddSubcommand("bootstrap", "bootstrap commands");
+  group.RequireSubcommand();
+  group.AddSubcommand("info", "get bootstrap information").Callback([run] {
     run([] { return runInfo(); });
   });
   return group;

@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/container/container.h"
 
-#include <CLI/CLI.hpp>
-
 #include <google/protobuf/empty.pb.h>
 
 #include <array>
@@ -212,11 +210,11 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
   return request;
 }
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
-  CLI::App* group = parent.add_subcommand("container", "container commands");
-  group->require_subcommand(1);
-  const auto add_id = [](CLI::App* cmd, std::string& id) {
-    cmd->add_option("--id", id, "container ID")->type_name("ID")->required();
+command::Command GetCommand(command::Command parent, const client::Runner& run) {
+  command::Command group = parent.AddSubcommand("container", "container commands");
+  group.RequireSubcommand();
+  const auto add_id = [](command::Command cmd, std::string& id) {
+    cmd.AddOption("--id", id, "container ID").TypeName("ID").Required();
   };
 
   {
@@ -225,33 +223,31 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       bool no_stdin = false;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd = group->add_subcommand("attach", "attach to a running container");
+    command::Command cmd = group.AddSubcommand("attach", "attach to a running container");
     add_id(cmd, f->id);
-    cmd->add_flag("--no-stdin", f->no_stdin, "do not attach stdin");
-    cmd->callback([f, run] { run([f] { return runAttach(f->id, f->no_stdin); }); });
+    cmd.AddFlag("--no-stdin", f->no_stdin, "do not attach stdin");
+    cmd.Callback([f, run] { run([f] { return runAttach(f->id, f->no_stdin); }); });
   }
 
   struct CreateFlags {
     std::string image_path, lease_id, network_config, network_port, spec;
     bool vm = false;
   };
-  const auto add_create_flags = [](CLI::App* cmd, CreateFlags& f) {
-    cmd->add_option("--image-path", f.image_path, "path to an image")
-        ->type_name("image")
-        ->required();
-    cmd->add_option("--lease-id", f.lease_id, "lease ID")->type_name("ID")->required();
-    cmd->add_option("--network-config", f.network_config, "path to the network configuration file")
-        ->type_name("file");
-    cmd->add_option("--network-port", f.network_port, "port mapping (eg: '8080:80/tcp')");
-    cmd->add_option("--spec", f.spec, "path to an OCI runtime specfication file")
-        ->type_name("file")
-        ->required();
+  const auto add_create_flags = [](command::Command cmd, CreateFlags& f) {
+    cmd.AddOption("--image-path", f.image_path, "path to an image").TypeName("image").Required();
+    cmd.AddOption("--lease-id", f.lease_id, "lease ID").TypeName("ID").Required();
+    cmd.AddOption("--network-config", f.network_config, "path to the network configuration file")
+        .TypeName("file");
+    cmd.AddOption("--network-port", f.network_port, "port mapping (eg: '8080:80/tcp')");
+    cmd.AddOption("--spec", f.spec, "path to an OCI runtime specfication file")
+        .TypeName("file")
+        .Required();
   };
   {
     auto f = std::make_shared<CreateFlags>();
-    CLI::App* cmd = group->add_subcommand("create", "create a container");
+    command::Command cmd = group.AddSubcommand("create", "create a container");
     add_create_flags(cmd, *f);
-    cmd->callback([f, run] {
+    cmd.Callback([f, run] {
       run([f] {
         return runCreate(f->image_path, f->lease_id, f->spec, f->network_config, f->network_port);
       });
@@ -259,9 +255,9 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
   }
   {
     auto id = std::make_shared<std::string>();
-    CLI::App* cmd = group->add_subcommand("delete", "delete a container");
+    command::Command cmd = group.AddSubcommand("delete", "delete a container");
     add_id(cmd, *id);
-    cmd->callback([id, run] { run([id] { return runDelete(*id); }); });
+    cmd.Callback([id, run] { run([id] { return runDelete(*id); }); });
   }
   {
     struct Flags {
@@ -270,22 +266,20 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       std::vector<std::string> args;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd = group->add_subcommand("exec", "exec a container");
+    command::Command cmd = group.AddSubcommand("exec", "exec a container");
     add_id(cmd, f->id);
-    cmd->add_flag("--tty", f->tty, "stdin is a tty");
+    cmd.AddFlag("--tty", f->tty, "stdin is a tty");
     // Everything from the first word on is the command line, options included.
-    cmd->prefix_command();
-    cmd->callback([f, cmd, run] {
+    cmd.PrefixCommand();
+    cmd.Callback([f, cmd, run] {
       run([f, cmd]() -> Result<> {
-        std::vector<std::string> args = cmd->remaining();
+        std::vector<std::string> args = cmd.Remaining();
         if (args.empty()) return Fail("need a command");
         return runExec(f->id, f->tty, args);
       });
     });
   }
-  group->add_subcommand("list", "list containers")->callback([run] {
-    run([] { return runList(); });
-  });
+  group.AddSubcommand("list", "list containers").Callback([run] { run([] { return runList(); }); });
   {
     struct Flags {
       std::string id;
@@ -293,11 +287,11 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       bool follow = false;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd = group->add_subcommand("log", "log container");
+    command::Command cmd = group.AddSubcommand("log", "log container");
     add_id(cmd, f->id);
-    cmd->add_option("-n,--lines", f->lines, "output the last NUM lines")->capture_default_str();
-    cmd->add_flag("-f,--follow", f->follow, "output appended data as the log file grows");
-    cmd->callback([f, run] { run([f] { return runLog(f->id, f->lines, f->follow); }); });
+    cmd.AddOption("-n,--lines", f->lines, "output the last NUM lines").CaptureDefault();
+    cmd.AddFlag("-f,--follow", f->follow, "output appended data as the log file grows");
+    cmd.Callback([f, run] { run([f] { return runLog(f->id, f->lines, f->follow); }); });
   }
   {
     struct Flags {
@@ -305,11 +299,11 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       std::vector<std::string> args;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd =
-        group->add_subcommand("port-forward", "forward a local port to a container service");
+    command::Command cmd =
+        group.AddSubcommand("port-forward", "forward a local port to a container service");
     add_id(cmd, f->id);
-    cmd->add_option("port", f->args, "[local_port:]remote_port");
-    cmd->callback([f, run] {
+    cmd.AddOption("port", f->args, "[local_port:]remote_port");
+    cmd.Callback([f, run] {
       run([f]() -> Result<> {
         if (f->args.size() != 1) {
           return Fail("requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)");
@@ -320,10 +314,10 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
   }
   {
     auto f = std::make_shared<CreateFlags>();
-    CLI::App* cmd = group->add_subcommand("run", "run container (equivalent to create/start)");
+    command::Command cmd = group.AddSubcommand("run", "run container (equivalent to create/start)");
     add_create_flags(cmd, *f);
-    cmd->add_flag("--vm", f->vm, "run the container inside a vm");
-    cmd->callback([f, run] {
+    cmd.AddFlag("--vm", f->vm, "run the container inside a vm");
+    cmd.Callback([f, run] {
       run([f] {
         return runRun(f->lease_id, f->image_path, f->spec, f->network_config, f->network_port,
                       f->vm);
@@ -332,15 +326,15 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
   }
   {
     auto id = std::make_shared<std::string>();
-    CLI::App* cmd = group->add_subcommand("start", "start a container");
+    command::Command cmd = group.AddSubcommand("start", "start a container");
     add_id(cmd, *id);
-    cmd->callback([id, run] { run([id] { return runStart(*id); }); });
+    cmd.Callback([id, run] { run([id] { return runStart(*id); }); });
   }
   {
     auto id = std::make_shared<std::string>();
-    CLI::App* cmd = group->add_subcommand("stat", "get container statistics");
+    command::Command cmd = group.AddSubcommand("stat", "get container statistics");
     add_id(cmd, *id);
-    cmd->callback([id, run] { run([id] { return runStat(*id); }); });
+    cmd.Callback([id, run] { run([id] { return runStat(*id); }); });
   }
   {
     struct Flags {
@@ -348,10 +342,10 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       bool wait = false;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd = group->add_subcommand("state", "get container state");
+    command::Command cmd = group.AddSubcommand("state", "get container state");
     add_id(cmd, f->id);
-    cmd->add_flag("--wait", f->wait, "wait until the container exit");
-    cmd->callback([f, run] { run([f] { return runState(f->id, f->wait); }); });
+    cmd.AddFlag("--wait", f->wait, "wait until the container exit");
+    cmd.Callback([f, run] { run([f] { return runState(f->id, f->wait); }); });
   }
   {
     struct Flags {
@@ -360,16 +354,16 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
       std::int64_t timeout = 0;
     };
     auto f = std::make_shared<Flags>();
-    CLI::App* cmd = group->add_subcommand("stop", "stop a container process");
+    command::Command cmd = group.AddSubcommand("stop", "stop a container process");
     add_id(cmd, f->id);
-    cmd->add_option("--signal", f->signal, "the signal to be sent to container process")
-        ->type_name("signal")
-        ->capture_default_str();
-    cmd->add_option("--timeout", f->timeout,
-                    "timeout in second to wait before sending a SIGKILL signal")
-        ->type_name("second")
-        ->capture_default_str();
-    cmd->callback([f, run] { run([f] { return runStop(f->id, f->signal, f->timeout); }); });
+    cmd.AddOption("--signal", f->signal, "the signal to be sent to container process")
+        .TypeName("signal")
+        .CaptureDefault();
+    cmd.AddOption("--timeout", f->timeout,
+                  "timeout in second to wait before sending a SIGKILL signal")
+        .TypeName("second")
+        .CaptureDefault();
+    cmd.Callback([f, run] { run([f] { return runStop(f->id, f->signal, f->timeout); }); });
   }
   return group;
 }

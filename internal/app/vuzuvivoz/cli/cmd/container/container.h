@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
-
-// The command parser is needed only where commands are built.
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 
 namespace ow::cli::cmd::container {
 
 namespace gen = client::gen;
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run);
+command::Command GetCommand(command::Command parent, const client::Runner& run);
 
 // "host:container/protocol" as a port mapping; numbers kept to their low 32 bits, a protocol
 // other than "tcp" or "udp" unspecified.

@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/image/image.h"
 
-#include <CLI/CLI.hpp>
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,32 +95,32 @@ Result<std::string> ReadPassword(const std::string& flag, std::istream& in) {
   return line;
 }
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
-  CLI::App* group = parent.add_subcommand("image", "todo...");
-  group->require_subcommand(1);
+command::Command GetCommand(command::Command parent, const client::Runner& run) {
+  command::Command group = parent.AddSubcommand("image", "todo...");
+  group.RequireSubcommand();
 
   auto info_id = std::make_shared<std::string>();
-  CLI::App* info = group->add_subcommand("info", "todo");
-  info->add_option("--id", *info_id, "image ID")->required();
-  info->callback([info_id, run] { run([info_id] { return runInfo(*info_id); }); });
+  command::Command info = group.AddSubcommand("info", "todo");
+  info.AddOption("--id", *info_id, "image ID").Required();
+  info.Callback([info_id, run] { run([info_id] { return runInfo(*info_id); }); });
 
-  group->add_subcommand("list", "todo")->callback([run] { run([] { return runList(); }); });
+  group.AddSubcommand("list", "todo").Callback([run] { run([] { return runList(); }); });
 
   struct PullFlags {
     std::string uri, password, username;
   };
   auto p = std::make_shared<PullFlags>();
-  CLI::App* pull = group->add_subcommand("pull", "todo");
-  pull->add_option("--uri", p->uri, "image source URI")->required();
-  pull->add_option("--password", p->password,
-                   "password to authenticate with (- reads it from standard input)");
-  pull->add_option("--username", p->username, "username to authenticate with");
-  pull->callback([p, run] { run([p] { return runPull(p->uri, p->password, p->username); }); });
+  command::Command pull = group.AddSubcommand("pull", "todo");
+  pull.AddOption("--uri", p->uri, "image source URI").Required();
+  pull.AddOption("--password", p->password,
+                 "password to authenticate with (- reads it from standard input)");
+  pull.AddOption("--username", p->username, "username to authenticate with");
+  pull.Callback([p, run] { run([p] { return runPull(p->uri, p->password, p->username); }); });
 
   auto remove_id = std::make_shared<std::string>();
-  CLI::App* remove = group->add_subcommand("remove", "todo");
-  remove->add_option("--id", *remove_id, "image ID")->required();
-  remove->callback([remove_id, run] { run([remove_id] { return runRemove(*remove_id); }); });
+  command::Command remove = group.AddSubcommand("remove", "todo");
+  remove.AddOption("--id", *remove_id, "image ID").Required();
+  remove.Callback([remove_id, run] { run([remove_id] { return runRemove(*remove_id); }); });
   return group;
 }
 

@@ -5,15 +5,11 @@
 #include <string>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
-
-// The command parser is needed only where commands are built.
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 
 namespace ow::cli::cmd::image {
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run);
+command::Command GetCommand(command::Command parent, const client::Runner& run);
 
 // The password of "--password": the text itself, or for "-" the first line of `in` without its
 // line end.

@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/lease/lease.h"
 
-#include <CLI/CLI.hpp>
-
 #include <google/protobuf/empty.pb.h>
 
 #include <charconv>
@@ -113,9 +111,9 @@ Result<gen::LeaseGrantRequest> BuildGrantRequest(std::int64_t cpus, std::int64_t
   return request;
 }
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
-  CLI::App* group = parent.add_subcommand("lease", "lease control group");
-  group->require_subcommand(1);
+command::Command GetCommand(command::Command parent, const client::Runner& run) {
+  command::Command group = parent.AddSubcommand("lease", "lease control group");
+  group.RequireSubcommand();
 
   struct GrantFlags {
     std::int64_t cpus = 1;
@@ -127,45 +125,44 @@ CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
     std::int64_t ttl = 60;
   };
   auto g = std::make_shared<GrantFlags>();
-  CLI::App* grant = group->add_subcommand("grant", "grant a lease");
-  grant->add_option("--cpus", g->cpus, "number of CPU cores to request")
-      ->type_name("number")
-      ->capture_default_str();
-  grant->add_flag("--dry-run", g->dry_run,
-                  "check if a lease can be granted for the requested resources");
-  grant->add_option("--devices", g->devices, "devices to request (eg: nvidia.com/gpu=1)")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  grant->add_flag("--group", g->group, "create a new lease group (cannot be used with --group-id)");
+  command::Command grant = group.AddSubcommand("grant", "grant a lease");
+  grant.AddOption("--cpus", g->cpus, "number of CPU cores to request")
+      .TypeName("number")
+      .CaptureDefault();
+  grant.AddFlag("--dry-run", g->dry_run,
+                "check if a lease can be granted for the requested resources");
+  grant.AddOption("--devices", g->devices, "devices to request (eg: nvidia.com/gpu=1)")
+      .EachOnceKeepAll();
+  grant.AddFlag("--group", g->group, "create a new lease group (cannot be used with --group-id)");
   grant
-      ->add_option("--group-id", g->group_id,
-                   "ID of the group lease it will be associated to (cannot be used with --group)")
-      ->type_name("ID");
-  grant->add_option("--memory", g->memory, "memory in MB to request")
-      ->type_name("memory")
-      ->capture_default_str();
+      .AddOption("--group-id", g->group_id,
+                 "ID of the group lease it will be associated to (cannot be used with --group)")
+      .TypeName("ID");
+  grant.AddOption("--memory", g->memory, "memory in MB to request")
+      .TypeName("memory")
+      .CaptureDefault();
   grant
-      ->add_option("--ttl", g->ttl,
-                   "duration of the lease in minutes (negative value for infinite or > 0)")
-      ->type_name("duration")
-      ->capture_default_str();
-  grant->callback([g, run] {
+      .AddOption("--ttl", g->ttl,
+                 "duration of the lease in minutes (negative value for infinite or > 0)")
+      .TypeName("duration")
+      .CaptureDefault();
+  grant.Callback([g, run] {
     run([g] {
       return runGrant(g->cpus, g->memory, g->ttl, g->devices, g->dry_run, g->group, g->group_id);
     });
   });
 
-  group->add_subcommand("list", "list leases")->callback([run] { run([] { return runList(); }); });
+  group.AddSubcommand("list", "list leases").Callback([run] { run([] { return runList(); }); });
 
   auto revoke_id = std::make_shared<std::string>();
-  CLI::App* revoke = group->add_subcommand("revoke", "revoke a lease");
-  revoke->add_option("--id", *revoke_id, "the lease ID")->type_name("ID")->required();
-  revoke->callback([revoke_id, run] { run([revoke_id] { return runRevoke(*revoke_id); }); });
+  command::Command revoke = group.AddSubcommand("revoke", "revoke a lease");
+  revoke.AddOption("--id", *revoke_id, "the lease ID").TypeName("ID").Required();
+  revoke.Callback([revoke_id, run] { run([revoke_id] { return runRevoke(*revoke_id); }); });
 
   auto show_id = std::make_shared<std::string>();
-  CLI::App* show = group->add_subcommand("show", "show a lease");
-  show->add_option("--id", *show_id, "the lease ID")->type_name("ID")->required();
-  show->callback([show_id, run] { run([show_id] { return runShow(*show_id); }); });
+  command::Command show = group.AddSubcommand("show", "show a lease");
+  show.AddOption("--id", *show_id, "the lease ID").TypeName("ID").Required();
+  show.Callback([show_id, run] { run([show_id] { return runShow(*show_id); }); });
   return group;
 }
 

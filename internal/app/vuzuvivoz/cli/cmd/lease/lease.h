@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
-
-// The command parser is needed only where commands are built.
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 
 namespace ow::cli::cmd::lease {
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run);
+command::Command GetCommand(command::Command parent, const client::Runner& run);
 
 // The grant request the flags describe (ttl in minutes, memory in megabytes), or the refusal.
 Result<client::gen::LeaseGrantRequest> BuildGrantRequest(std::int64_t cpus, std::int64_t memory,

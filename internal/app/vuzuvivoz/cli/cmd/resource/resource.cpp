@@ -1,7 +1,5 @@
 #include "internal/app/vuzuvivoz/cli/cmd/resource/resource.h"
 
-#include <CLI/CLI.hpp>
-
 #include <google/protobuf/empty.pb.h>
 
 #include "internal/app/vuzuvivoz/cli/output/output.h"
@@ -22,10 +20,10 @@ Result<> runShow() {
 
 }  // namespace
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run) {
-  CLI::App* group = parent.add_subcommand("resource", "todo");
-  group->require_subcommand(1);
-  group->add_subcommand("show", "show available resources")->callback([run] {
+command::Command GetCommand(command::Command parent, const client::Runner& run) {
+  command::Command group = parent.AddSubcommand("resource", "todo");
+  group.RequireSubcommand();
+  group.AddSubcommand("show", "show available resources").Callback([run] {
     run([] { return runShow(); });
   });
   return group;

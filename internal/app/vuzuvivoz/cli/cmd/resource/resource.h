@@ -2,14 +2,10 @@
 #pragma once
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
-
-// The command parser is needed only where commands are built.
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
 
 namespace ow::cli::cmd::resource {
 
-CLI::App* GetCommand(CLI::App& parent, const client::Runner& run);
+command::Command GetCommand(command::Command parent, const client::Runner& run);
 
 }  // namespace ow::cli::cmd::resource

@@ -1,4 +1,5 @@
-// Test helpers: recording delegates and polling with a deadline.
+// Helpers for the tests of the gossip membership (lib/memberlist) and its users: recording
+// delegates and polling with a deadline.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "pkg/api/v1/iam_conversion.h"
+#include "internal/pkg/iam/iam_conversion.h"
 
-namespace ow::api::v1 {
+namespace ow::iam {
 namespace {
 
 namespace gen = ::orbweave::api::v1;
@@ -76,4 +76,4 @@ std::vector<Node> ConditionsToNodes(
   return out;
 }
 
-}  // namespace ow::api::v1
+}  // namespace ow::iam

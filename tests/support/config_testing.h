@@ -1,4 +1,4 @@
-// Helpers shared by the tests of this directory.
+// Helpers shared by the tests of the configuration store (pkg/config) and its users.
 #pragma once
 
 #include <stdlib.h>

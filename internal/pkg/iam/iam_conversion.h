@@ -10,7 +10,7 @@
 #include "pkg/api/v1/iam.pb.h"
 #include "pkg/api/v1/iamtypes.pb.h"
 
-namespace ow::api::v1 {
+namespace ow::iam {
 
 // Both refuse a name without a realm: "Realm must be specified".
 Result<::orbweave::api::v1::IamObject> IamObjectToAPI(const iam::iamtypes::IamObject& object);
@@ -22,4 +22,4 @@ iam::iamtypes::Policy ToInternal(const ::orbweave::api::v1::Policy& policy);
 std::vector<iam::iamtypes::Node> ConditionsToNodes(
     const google::protobuf::RepeatedPtrField<::orbweave::api::v1::Condition>& conditions);
 
-}  // namespace ow::api::v1
+}  // namespace ow::iam

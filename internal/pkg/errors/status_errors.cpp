@@ -1,8 +1,8 @@
-#include "internal/app/api/apierrors/apierrors.h"
+#include "internal/pkg/errors/status_errors.h"
 
 #include <grpcpp/support/status.h>
 
-namespace ow::apierrors {
+namespace ow::errors {
 namespace {
 
 Error Status(grpc::StatusCode code, std::string text) {
@@ -26,4 +26,4 @@ OW_CANONICAL(ErrInternalFailure, grpc::StatusCode::INTERNAL, "internal failure")
 OW_CANONICAL(ErrInvalidArgument, grpc::StatusCode::INVALID_ARGUMENT, "invalid argument")
 #undef OW_CANONICAL
 
-}  // namespace ow::apierrors
+}  // namespace ow::errors

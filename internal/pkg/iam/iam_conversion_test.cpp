@@ -1,9 +1,9 @@
-#include "pkg/api/v1/iam_conversion.h"
+#include "internal/pkg/iam/iam_conversion.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-namespace ow::api::v1 {
+namespace ow::iam {
 namespace {
 
 namespace gen = ::orbweave::api::v1;
@@ -152,4 +152,4 @@ TEST(PolicyConversion, ConditionTrees) {
 }
 
 }  // namespace
-}  // namespace ow::api::v1
+}  // namespace ow::iam
