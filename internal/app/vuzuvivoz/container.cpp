@@ -242,8 +242,12 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
     lease = std::move(*shown);
     port_check = true;
   }
-  // Refused before anything is made: the identifier also names the log file.
-  if (!container::ValidID(id)) return Fail("failed to create container: invalid id format: " + id);
+  // The one check of the identifiers, before anything is made: they also name the log file,
+  // the bundle and the cgroup.
+  const container::Lease placement(lease.ID, lease.GroupID, lease.IsGroup);
+  if (auto r = container::CheckID(placement); !r) {
+    return Fail(Wrap("failed to create container", std::move(r.error())));
+  }
 
   // Every undo step uses only what was declared before the guard, or its own copies.
   bool created = false;
@@ -261,6 +265,12 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
 
   if (!request.has_image() || request.image().path().empty()) {
     return Fail("container request must include an image file path");
+  }
+  // Networks put their own rule on the identifier, checked as early.
+  if (!request.network_interfaces().empty()) {
+    if (auto r = networks_->CheckContainerID(id); !r) {
+      return Fail(Wrap("could not setup network", std::move(r.error())));
+    }
   }
 
   UniqueFd netns;
@@ -299,8 +309,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   if (auto r = CheckCreateStep("bundle"); !r) return Fail(std::move(r.error()));
   auto bundle = bundle_manager_->GetBundle(id);
 
-  auto c = factory_->CreateContainer(container::Lease(lease.ID, lease.GroupID, lease.IsGroup),
-                                     *spec, bundle->Path(), request.vm());
+  auto c = factory_->CreateContainer(placement, *spec, bundle->Path(), request.vm());
   if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
   undo.Add("delete the container", [&] {
     if (created) return;

@@ -72,6 +72,14 @@ bool ValidID(const std::string& id) {
   return true;
 }
 
+Result<> CheckID(const Lease& lease) {
+  if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
+  if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
+    return Fail("invalid id format: " + lease.group_id);
+  }
+  return {};
+}
+
 Error ErrNoContainerID(const std::string& id) {
   return Error("no container with id " + id).WithKind(kErrNoContainerID);
 }
@@ -126,10 +134,6 @@ Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states)
 
 Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
                                                             const std::string& bundle, bool vm) {
-  if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
-  if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
-    return Fail("invalid id format: " + lease.group_id);
-  }
   const bool systemd = UseSystemdCgroup();
   std::unique_lock lock(mu_);
   if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");

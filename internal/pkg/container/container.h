@@ -74,6 +74,9 @@ class Container {
 // An identifier the runtime takes as a container's name and a file name: letters, digits,
 // "_", "+", "-" and ".", and neither "." nor "..".
 bool ValidID(const std::string& id);
+// The identifiers of a new container (its own and its group's), checked once where the
+// request comes in: "invalid id format: <id>". Nothing below checks them again.
+Result<> CheckID(const Lease& lease);
 
 class Factory {
  public:
@@ -83,7 +86,7 @@ class Factory {
   // With a crun already set up (tests, benchmarks share one).
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states);
 
-  // Validates, places, records CREATING and writes the final specification as the
+  // Places (the identifiers were checked by CheckID), records CREATING and writes the final specification as the
   // bundle's config.json; the init process is made by the process manager. With `vm` the
   // container is a virtual machine of kata-runtime.
   Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
