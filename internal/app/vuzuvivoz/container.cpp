@@ -403,7 +403,6 @@ Result<void> Service::ContainerCreate(const ContextPtr& ctx,
                                       const gen::ContainerCreateRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = containerCreate(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   reply.set_id((*c)->ID());
@@ -414,7 +413,6 @@ Result<void> Service::ContainerRun(const ContextPtr& ctx,
                                    const gen::ContainerCreateRequest& request,
                                    gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = containerCreate(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
@@ -425,7 +423,6 @@ Result<void> Service::ContainerRun(const ContextPtr& ctx,
 Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                      gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
   auto status = runtimeStatus(**c);
@@ -441,7 +438,6 @@ Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::Container
 Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
                                     gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
@@ -490,7 +486,6 @@ Result<> Service::deleteContainer(const std::string& id) {
 Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string& id = request.id();
   auto c = factory_->LoadContainer(id);
   if (c) {
@@ -512,7 +507,6 @@ Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::Containe
 Result<void> Service::ContainerState(const ContextPtr& ctx,
                                      const gen::ContainerStateRequest& request,
                                      gen::ContainerStateResponse& reply) {
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto record = state_manager_->Get(request.id());
   if (!record) return Fail(std::move(record.error()));
   if (request.wait_stop()) {
@@ -529,7 +523,6 @@ Result<void> Service::ContainerState(const ContextPtr& ctx,
 Result<void> Service::ContainerList(const ContextPtr& ctx, const api::Empty&,
                                     gen::ContainerListResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerList");
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   gen::ContainerListResponse list;
   for (const auto& c : factory_->Containers()) {
     auto record = state_manager_->Get(c->ID());

@@ -33,7 +33,6 @@ Result<void> Service::ContainerExec(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const gen::ContainerExecRequest& request = *first;
   const std::string& id = request.id();
   if (id.empty()) return Fail("id parameter is required");
@@ -145,7 +144,6 @@ Result<void> Service::ContainerAttach(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string id = first->id();
   const bool with_stdin = first->stdin();
   if (id.empty()) return Fail("id parameter is required");

@@ -43,7 +43,6 @@ Result<void> Service::ContainerPortForward(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string id = first->id();
   const uint32_t port = first->port();
   log.Debug("ContainerPortForward", logger::String("id", id), logger::Int("port", port));

@@ -232,7 +232,8 @@ void Service::cleanLeftovers() {
 }
 
 Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&) {
-  api::RegisterVuzuvivozServiceServer(grpc, this);
+  gate_ = std::make_unique<ContainerGate>(this, container_refusal_);
+  api::RegisterVuzuvivozServiceServer(grpc, gate_.get());
   return {};
 }
 

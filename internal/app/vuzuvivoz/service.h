@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/container_gate.h"
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/cluster/cluster.h"
@@ -198,8 +199,10 @@ class Service final : public service::Handler,
   std::unique_ptr<bundle::Manager> bundle_manager_;
   std::unique_ptr<Networks> networks_;
   std::unique_ptr<container::ProcessManager> process_manager_;
-  // Why container calls are refused; empty when they are served.
+  // Why container calls are refused; empty when they are served. The gate registered in
+  // front of the service refuses them.
   std::string container_refusal_;
+  std::unique_ptr<ContainerGate> gate_;
   std::mutex external_services_mutex_;
   std::vector<std::string> external_services_;  // oldest first
   // The running stop tasks.

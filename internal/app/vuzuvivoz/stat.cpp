@@ -347,7 +347,6 @@ std::string StatCgroup(const container::Container& c) {
 Result<void> Service::ContainerStat(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                     gen::ContainerStatResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStat", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
@@ -382,7 +381,6 @@ Result<void> Service::ContainerUpdate(const ContextPtr& ctx,
                                       gen::ContainerIDResponse& reply) {
   if (!standalone_) return Fail("running in non standalone mode: resource update is not supported");
   logger::GetLogger(*ctx).Debug("ContainerUpdate", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
