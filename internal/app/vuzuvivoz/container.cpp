@@ -169,20 +169,21 @@ int Service::stopSignal(const std::string& id) {
   return SIGTERM;
 }
 
-Result<std::string> Service::runtimeStatus(container::Container& c) {
-  if (c.Exited()) return std::string("stopped");
-  if (!c.Created()) return std::string("created");
+Result<container::RuntimeStatus> Service::runtimeStatus(container::Container& c) {
+  using container::RuntimeStatus;
+  if (c.Exited()) return RuntimeStatus::kStopped;
+  if (!c.Created()) return RuntimeStatus::kCreated;
   // The agent alone starts its containers: until it has, crun need not be asked (asking costs
   // a crun run on every start).
   // Nor, once it has started one whose init it has not yet seen end: nothing of the agent
   // pauses a container, so it runs (asking would double the cost of an exec).
   if (auto record = state_manager_->Get(c.ID()); record) {
-    if ((*record)->status() == gen::CONTAINER_STATUS_CREATED) return std::string("created");
-    if ((*record)->status() == gen::CONTAINER_STATUS_RUNNING && !c.VM()) {
-      return std::string("running");
+    if ((*record)->status() == gen::CONTAINER_STATUS_CREATED) return RuntimeStatus::kCreated;
+    if ((*record)->status() == gen::CONTAINER_STATUS_RUNNING && c.Runtime().TrustsRunningRecord()) {
+      return RuntimeStatus::kRunning;
     }
   }
-  auto state = factory_->RuntimeState(c);
+  auto state = c.Runtime().State();
   if (!state) return Fail(state.error());
   return state->status;
 }
@@ -309,7 +310,9 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   if (auto r = CheckCreateStep("bundle"); !r) return Fail(std::move(r.error()));
   auto bundle = bundle_manager_->GetBundle(id);
 
-  auto c = factory_->CreateContainer(placement, *spec, bundle->Path(), request.vm());
+  auto c = factory_->CreateContainer(
+      placement, *spec, bundle->Path(),
+      request.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun);
   if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
   undo.Add("delete the container", [&] {
     if (created) return;
@@ -427,7 +430,9 @@ Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::Container
   if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "created") return Fail("container " + request.id() + " is not created");
+  if (*status != container::RuntimeStatus::kCreated) {
+    return Fail("container " + request.id() + " is not created");
+  }
   if (auto r = process_manager_->StartContainerProcess(**c); !r) {
     return Fail(Wrap("failed to start container process", std::move(r.error())));
   }
@@ -442,7 +447,8 @@ Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerS
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "created" && *status != "running") {
+  if (*status != container::RuntimeStatus::kCreated &&
+      *status != container::RuntimeStatus::kRunning) {
     return Fail("container " + request.id() + " is neither created or running");
   }
   const int signal =
@@ -491,8 +497,10 @@ Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::Containe
   if (c) {
     auto status = runtimeStatus(**c);
     if (!status) return Fail(std::move(status.error()));
-    if (*status == "running" || *status == "pausing" || *status == "paused") {
-      return Fail("container is " + *status);
+    using container::RuntimeStatus;
+    if (*status == RuntimeStatus::kRunning || *status == RuntimeStatus::kPausing ||
+        *status == RuntimeStatus::kPaused) {
+      return Fail("container is " + std::string(container::StatusText(*status)));
     }
   } else if (bundle_manager_->GetBundle(id) == nullptr && !networks_->HasNetworks(id)) {
     // Nothing is left of it (an earlier delete that failed half-way left its bundle or its

@@ -27,15 +27,15 @@ class ContainerGate final : public api::VuzuvivozServiceServer, public api::Auth
   }
 
   using Empty = api::Empty;
-#define OW_GATE_UNARY(Name, Req, Reply)                                                \
+#define OW_GATE_UNARY(Name, Req, Reply)                                                 \
   Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) override { \
-    if (auto r = Admit(#Name); !r) return r;                                           \
-    return service_->Name(ctx, request, reply);                                        \
+    if (auto r = Admit(#Name); !r) return r;                                            \
+    return service_->Name(ctx, request, reply);                                         \
   }
-#define OW_GATE_BIDI(Name, Reply, Req)                                      \
-  Result<void> Name(api::ServerBidiStream<Reply, Req>& stream) override {   \
-    if (auto r = Admit(#Name); !r) return r;                                \
-    return service_->Name(stream);                                          \
+#define OW_GATE_BIDI(Name, Reply, Req)                                    \
+  Result<void> Name(api::ServerBidiStream<Reply, Req>& stream) override { \
+    if (auto r = Admit(#Name); !r) return r;                              \
+    return service_->Name(stream);                                        \
   }
   OW_VUZUVIVOZ_UNARY_CALLS(OW_GATE_UNARY)
   OW_VUZUVIVOZ_BIDI_CALLS(OW_GATE_BIDI)

@@ -40,7 +40,10 @@ Result<void> Service::ContainerExec(
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "running") return Fail("container " + id + " is not running (" + *status + ")");
+  if (*status != container::RuntimeStatus::kRunning) {
+    return Fail("container " + id + " is not running (" +
+                std::string(container::StatusText(*status)) + ")");
+  }
   if (request.command().empty()) return Fail("command parameter is required");
   if (process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
     return Fail("no init container process running");
@@ -152,8 +155,10 @@ Result<void> Service::ContainerAttach(
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "running" && *status != "created") {
-    return Fail("container " + id + " is not running nor created (" + *status + ")");
+  if (*status != container::RuntimeStatus::kRunning &&
+      *status != container::RuntimeStatus::kCreated) {
+    return Fail("container " + id + " is not running nor created (" +
+                std::string(container::StatusText(*status)) + ")");
   }
   auto record = state_manager_->Get(id);
   if (!record) return Fail(std::move(record.error()));

@@ -115,8 +115,10 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
 
   const std::string bundle_root = s->directory_ + "/bundle";
-  auto factory =
-      container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
+  auto factory = container::Factory::New(
+      s->directory_ + "/container", s->state_manager_.get(), {bundle_root},
+      environment.kata_search_path.empty() ? lib::ocirt::KataSearchPath()
+                                           : std::move(environment.kata_search_path));
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   // Making the thread that waits for a container's init is a step of its creation.

@@ -146,8 +146,9 @@ class Service final : public service::Handler,
   // The creation pipeline shared by ContainerCreate and ContainerRun.
   Result<std::shared_ptr<container::Container>> containerCreate(
       const ContextPtr& ctx, const gen::ContainerCreateRequest& request);
-  // "created", "running", "paused" or "stopped", as the runtime sees the container.
-  Result<std::string> runtimeStatus(container::Container& c);
+  // The container's status as its runtime sees it (asked only when the record may not be
+  // trusted).
+  Result<container::RuntimeStatus> runtimeStatus(container::Container& c);
   // The signal that stops the container: its image's stop signal, else SIGTERM.
   int stopSignal(const std::string& id);
   // Every removal step of a container that is not running, each tried whatever the

@@ -22,6 +22,8 @@ struct Environment {
   lease::SecondsClock clock;
   // Container calls refused in cluster mode without TLS material.
   bool containers_need_tls = false;
+  // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
+  std::string kata_search_path;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
 };

@@ -113,9 +113,6 @@ class VMService : public ::testing::Test {
     ::chmod((bin_ + "/kata-runtime").c_str(), 0755);
     UniqueFd calls(::open((bin_ + "/calls").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
     ::fchmod(calls.Get(), 0666);
-    const char* old = std::getenv("PATH");
-    old_path_ = old != nullptr ? old : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
 
     ASSERT_TRUE(MakeImage());
     shared_ = std::make_shared<RecordingNetworks::Shared>();
@@ -124,6 +121,8 @@ class VMService : public ::testing::Test {
     shared_->state_root = dir_ / "compute/state";
     Environment env;
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
+    // The stand-in is the kata-runtime found first.
+    env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
     auto built = ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
                                        std::move(env));
     ASSERT_TRUE(built) << built.error().Text();
@@ -146,7 +145,6 @@ class VMService : public ::testing::Test {
       (void)service_->Stop();
       service_.reset();
     }
-    ::setenv("PATH", old_path_.c_str(), 1);
   }
 
   // A busybox image whose exec action runs the command it is given.
@@ -205,7 +203,7 @@ class VMService : public ::testing::Test {
   }
 
   ow::testing::TempDir dir_;
-  std::string bin_, old_path_;
+  std::string bin_;
   std::shared_ptr<RecordingNetworks::Shared> shared_;
   std::unique_ptr<Service> service_;
   ContextPtr ctx_ = Context::Background();

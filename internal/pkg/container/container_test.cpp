@@ -438,14 +438,14 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   EXPECT_FALSE(processes_->HasContainerProcess(id));
   EXPECT_EQ(processes_->GetContainerPid(id), 0);
   // The init was killed and reaped: what the caller's undo runs ends at once.
-  auto state = factory_->RuntimeState(**c);
+  auto state = (*c)->Runtime().State();
   ASSERT_TRUE(state) << state.error().Text();
-  EXPECT_EQ(state->status, "stopped");
+  EXPECT_EQ(state->status, RuntimeStatus::kStopped);
   EXPECT_TRUE((*c)->Exited());
   EXPECT_TRUE(h->Stop());
   ASSERT_TRUE(factory_->DeleteContainer(id));
   states_->Destroy(id);
-  EXPECT_FALSE(factory_->RuntimeState(**c));
+  EXPECT_FALSE((*c)->Runtime().State());
 }
 
 TEST_F(ContainerTest, Refusals) {
