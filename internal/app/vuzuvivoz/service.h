@@ -143,9 +143,28 @@ class Service final : public service::Handler,
 
   Service() = default;
 
-  // The creation pipeline shared by ContainerCreate and ContainerRun.
+  // The creation pipeline shared by ContainerCreate and ContainerRun: its named steps run in
+  // order, each registering the undo of what it made on the creation's one guard; the creation
+  // hook is asked after each step.
   Result<std::shared_ptr<container::Container>> containerCreate(
       const ContextPtr& ctx, const gen::ContainerCreateRequest& request);
+  struct Creation;
+  struct CreationStep {
+    std::string_view name;
+    Result<> (Service::*run)(Creation&);
+  };
+  static const std::vector<CreationStep>& CreationSteps();
+  // The request's checks and its specification (curated or OCI).
+  Result<> readRequest(Creation& c);
+  // The lease (or, standalone, the caller's name) and the identifier's checks.
+  Result<> takeLease(Creation& c);
+  Result<> makeNetworkNamespace(Creation& c);
+  Result<> makeBundle(Creation& c);
+  // The container with its final specification, its state record and its runtime.
+  Result<> makeContainer(Creation& c);
+  Result<> openLog(Creation& c);
+  Result<> joinNetworks(Creation& c);
+  Result<> makeProcess(Creation& c);
   // The container's status as its runtime sees it (asked only when the record may not be
   // trusted).
   Result<container::RuntimeStatus> runtimeStatus(container::Container& c);
