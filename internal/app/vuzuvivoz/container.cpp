@@ -339,18 +339,8 @@ Result<> Service::makeNetworkNamespace(Creation& c) {
 }
 
 Result<> Service::makeBundle(Creation& c) {
-  const ocibundle::Injectors injectors = {
-      injector::NewUserGroupInjector(c.user_spec),
-      std::make_shared<injector::HostnameInjector>(),
-      std::make_shared<injector::HostsInjector>(),
-      std::make_shared<injector::ResolvConfInjector>(),
-      std::make_shared<injector::VolumeInjector>(),
-      injector::NewAnnotationInjector(c.log_path),
-      std::make_shared<injector::RankrelayInjector>(),
-      injector::NewDevicePluginInjector(resource_manager_.get(), c.lease),
-      std::make_shared<injector::RLimitInjector>(),
-      std::make_shared<injector::ProcessInjector>(),
-      std::make_shared<injector::FileDirInjector>()};
+  const ocibundle::Injectors injectors =
+      injector::NewChain(c.user_spec, c.log_path, resource_manager_.get(), c.lease);
   if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors);
       !r) {
     return Fail(Wrap("failed to create bundle", std::move(r.error())));

@@ -87,18 +87,9 @@ std::shared_ptr<specs::Spec> RequestSpec() {
   return spec;
 }
 
+// The agent's own chain.
 ocibundle::Injectors Chain(std::string user_spec = "") {
-  return {injector::NewUserGroupInjector(std::move(user_spec)),
-          std::make_shared<injector::HostnameInjector>(),
-          std::make_shared<injector::HostsInjector>(),
-          std::make_shared<injector::ResolvConfInjector>(),
-          std::make_shared<injector::VolumeInjector>(),
-          injector::NewAnnotationInjector("/var/log/c1.log"),
-          std::make_shared<injector::RankrelayInjector>(),
-          injector::NewDevicePluginInjector(nullptr, lease::Lease{}),
-          std::make_shared<injector::RLimitInjector>(),
-          std::make_shared<injector::ProcessInjector>(),
-          std::make_shared<injector::FileDirInjector>()};
+  return injector::NewChain(std::move(user_spec), "/var/log/c1.log", nullptr, lease::Lease{});
 }
 
 class BundleTest : public ::testing::Test {
