@@ -260,7 +260,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   Creation c(ctx, request);
   for (const CreationStep& step : CreationSteps()) {
     if (auto r = (this->*step.run)(c); !r) return Fail(std::move(r.error()));
-    if (auto r = CheckCreateStep(step.name); !r) return Fail(std::move(r.error()));
+    if (auto r = create_hook_(step.name); !r) return Fail(std::move(r.error()));
   }
   c.undo.Commit();
   // The namespace descriptor stays open for the container's networks.

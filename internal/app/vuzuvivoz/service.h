@@ -234,6 +234,8 @@ class Service final : public service::Handler,
   std::condition_variable_any releases_cv_;
   std::multiset<std::string> releasing_;
   std::unique_ptr<lease::Lessor> lessor_;
+  // Asked after each creation step (see Environment::create_hook).
+  std::function<Result<>(std::string_view step)> create_hook_;
 };
 
 // Builds the service; the first failing option or step ends construction with its error.
