@@ -203,11 +203,17 @@ void Service::removeExternalService(const std::string& id) {
 // its undo steps run while everything they use is still there.
 struct Service::Creation {
   Creation(const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
-      : log(logger::GetLogger(*ctx)), request(r), id(r.lease_id()) {}
+      : log(logger::GetLogger(*ctx)),
+        request(r),
+        id(r.lease_id()),
+        kind(r.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun) {}
 
   logger::Logger log;
   const gen::ContainerCreateRequest& request;
   const std::string& id;
+  // The runtime, picked here once.
+  const container::RuntimeKind kind;
+  // The one specification: every step edits it, and the bundle writes it once, last.
   std::shared_ptr<specs::Spec> spec = std::make_shared<specs::Spec>();
   lease::Lease lease;
   container::Lease placement{""};
@@ -341,8 +347,19 @@ Result<> Service::makeNetworkNamespace(Creation& c) {
 Result<> Service::makeBundle(Creation& c) {
   const ocibundle::Injectors injectors =
       injector::NewChain(c.user_spec, c.log_path, resource_manager_.get(), c.lease);
-  if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors);
+  // The container's placement is the last edit before config.json is written.
+  bool refused = false;
+  auto place = [&](specs::Spec& spec) -> Result<> {
+    if (auto r = factory_->PlaceSpec(c.placement, c.kind, spec); !r) {
+      refused = true;
+      return Fail(Wrap("failed to create container", std::move(r.error())));
+    }
+    return {};
+  };
+  if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors,
+                                             place);
       !r) {
+    if (refused) return Fail(std::move(r.error()));
     return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
   c.undo.Add("delete the bundle", [this, &c] {
@@ -355,9 +372,7 @@ Result<> Service::makeBundle(Creation& c) {
 }
 
 Result<> Service::makeContainer(Creation& c) {
-  auto made = factory_->CreateContainer(
-      c.placement, *c.spec, c.bundle->Path(),
-      c.request.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun);
+  auto made = factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
   if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
   c.container = std::move(*made);
   c.undo.Add("delete the container", [this, &c] {

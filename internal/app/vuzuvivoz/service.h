@@ -160,7 +160,7 @@ class Service final : public service::Handler,
   Result<> takeLease(Creation& c);
   Result<> makeNetworkNamespace(Creation& c);
   Result<> makeBundle(Creation& c);
-  // The container with its final specification, its state record and its runtime.
+  // The container of the placed specification: its state record and its runtime.
   Result<> makeContainer(Creation& c);
   Result<> openLog(Creation& c);
   Result<> joinNetworks(Creation& c);

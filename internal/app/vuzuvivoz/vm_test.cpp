@@ -1,15 +1,18 @@
 // Virtual-machine containers through the service's calls, with a stand-in kata-runtime and
 // network steps of the test's own (a real network namespace per container): creation,
-// statistics, refused updates, a failed delete reported to the caller, and the teardown's
-// order.
+// statistics, refused updates, a failed delete reported to the caller, the teardown's order,
+// and the one write of each bundle's config.json.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +33,51 @@ namespace fs = std::filesystem;
 namespace gen = orbweave::api::v1;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// The writes of files named config.json below `root`, as the kernel reports them: every close
+// of a file written, on root's whole file system (whoever writes).
+class ConfigWrites {
+ public:
+  explicit ConfigWrites(std::string root) : root_(std::move(root)) {
+    fd_.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                              O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (fd_ && ::fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE,
+                               AT_FDCWD, root_.c_str()) != 0) {
+      fd_.Reset();
+    }
+  }
+  bool Valid() const { return fd_.Valid(); }
+  bool Overflowed() const { return overflowed_; }
+
+  // The writes reported since the last call, per file (the events are queued before the
+  // writer's close returns).
+  std::map<std::string, int> Take() {
+    std::map<std::string, int> writes;
+    alignas(fanotify_event_metadata) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
+           m = FAN_EVENT_NEXT(m, n)) {
+        if ((m->mask & FAN_Q_OVERFLOW) != 0) overflowed_ = true;
+        if (m->fd < 0) continue;
+        UniqueFd file(m->fd);
+        char path[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(file.Get());
+        ssize_t len = ::readlink(link.c_str(), path, sizeof path);
+        if (len <= 0) continue;
+        const std::string name(path, static_cast<std::size_t>(len));
+        if (name.starts_with(root_ + "/") && name.ends_with("/config.json")) ++writes[name];
+      }
+    }
+    return writes;
+  }
+
+ private:
+  std::string root_;
+  UniqueFd fd_;
+  bool overflowed_ = false;
+};
 
 std::vector<Args> Calls(const std::string& bin) {
   std::vector<Args> out;
@@ -260,6 +308,35 @@ TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
   EXPECT_TRUE(shared_->namespaces.empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "compute/bundle"));
   EXPECT_TRUE(fs::is_empty(bin_ + "/state")) << "the runtime still keeps the machine";
+}
+
+// Every edit of a container's specification is made before its config.json is written, once:
+// for a container of crun and for a virtual machine alike.
+TEST_F(VMService, ConfigJsonIsWrittenOnce) {
+  ConfigWrites writes(dir_ / "compute/bundle");
+  ASSERT_TRUE(writes.Valid()) << "fanotify: " << std::strerror(errno);
+  gen::ContainerCreateRequest plain = Request("crun-once-" + std::to_string(::getpid()));
+  plain.clear_network_interfaces();
+  plain.set_vm(false);
+  gen::ContainerCreateRequest machine = Request("vm-once-" + std::to_string(::getpid()));
+  for (const auto* request : {&plain, &machine}) {
+    SCOPED_TRACE(request->lease_id());
+    gen::ContainerIDResponse reply;
+    auto created = service_->ContainerCreate(ctx_, *request, reply);
+    ASSERT_TRUE(created) << created.error().Text();
+    const auto seen = writes.Take();
+    ASSERT_FALSE(writes.Overflowed());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.begin()->second, 1) << seen.begin()->first;
+    // What was written is the final specification: its placement and the runtime's own part.
+    auto config = nlohmann::json::parse(ow::testing::ReadFile(seen.begin()->first));
+    EXPECT_EQ(config["linux"]["cgroupsPath"].get<std::string>().find(request->lease_id()) !=
+                  std::string::npos,
+              true)
+        << config["linux"].dump();
+    EXPECT_EQ(config["annotations"].contains("io.katacontainers.config.hypervisor.shared_fs"),
+              request->vm());
+  }
 }
 
 TEST_F(VMService, AFailedRuntimeDeleteFailsTheCall) {

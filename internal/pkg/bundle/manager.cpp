@@ -157,7 +157,8 @@ Result<> Manager::CheckOverlay() {
 
 Result<> Manager::CreateBundle(const std::string& id, const std::string& image_path,
                                std::shared_ptr<ocibundle::specs::Spec> spec,
-                               const ocibundle::Injectors& injectors) {
+                               const ocibundle::Injectors& injectors,
+                               ocibundle::tools::SpecEdit last_edit) {
   if (auto r = tools::CheckStep(hook_, "directory"); !r) return r;
   std::string templ = mount_dir_ + "/" + std::string(kBundlePrefix) + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
@@ -167,7 +168,7 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
   // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
   // and steps before it leave the directory as it was made.
   auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
-  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, hook_);
+  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, hook_, std::move(last_edit));
   if (!made) {
     remove_dir();
     return std::unexpected(made.error());

@@ -20,9 +20,12 @@ namespace ow::bundle {
 
 class Manager {
  public:
+  // `last_edit` edits the specification after the injectors, before config.json is written
+  // once (a failure of its own comes back unchanged).
   Result<> CreateBundle(const std::string& id, const std::string& image_path,
                         std::shared_ptr<ocibundle::specs::Spec> spec,
-                        const ocibundle::Injectors& injectors);
+                        const ocibundle::Injectors& injectors,
+                        ocibundle::tools::SpecEdit last_edit = {});
   Result<> DeleteBundle(const std::string& id);
   // Null when `id` has no bundle.
   std::shared_ptr<ocibundle::Bundle> GetBundle(const std::string& id);

@@ -134,14 +134,8 @@ Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
                  std::string kata_search_path)
     : crun_(std::move(crun)), states_(states), kata_search_path_(std::move(kata_search_path)) {}
 
-Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
-                                                            const std::string& bundle,
-                                                            RuntimeKind kind) {
+Result<> Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const {
   const bool systemd = UseSystemdCgroup();
-  std::unique_lock lock(mu_);
-  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
-  Rollback undo;
-  std::vector<std::string> made_dirs;
   if (!spec.linux) spec.linux.emplace();
   if (lease.is_group) {
     std::string group = GroupCgroupPath(lease, systemd);
@@ -160,7 +154,45 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
         return Fail("invalid device type " + lib::gocompat::Quote(d.type));
       }
     }
+  }
+  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
+  if (spec.process) {
+    for (const auto& r : spec.process->rlimits) {
+      if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
+        return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
+      }
+    }
+  }
+  // What kata-runtime reads from the specification of its machine.
+  if (kind == RuntimeKind::kKata) AddKataAnnotations(spec);
+  return {};
+}
+
+Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
+                                                            const std::string& bundle,
+                                                            RuntimeKind kind) {
+  if (auto r = PlaceSpec(lease, kind, spec); !r) return Fail(r.error());
+  return create(lease, std::move(spec), bundle, kind, true);
+}
+
+Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& lease,
+                                                                  specs::Spec spec,
+                                                                  const std::string& bundle,
+                                                                  RuntimeKind kind) {
+  return create(lease, std::move(spec), bundle, kind, false);
+}
+
+Result<std::shared_ptr<Container>> Factory::create(const Lease& lease, specs::Spec spec,
+                                                   const std::string& bundle, RuntimeKind kind,
+                                                   bool write_config) {
+  const bool systemd = UseSystemdCgroup();
+  std::unique_lock lock(mu_);
+  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
+  Rollback undo;
+  std::vector<std::string> made_dirs;
+  if (lease.is_group) {
     // The group's cgroup has no process of its own: directories under every hierarchy.
+    const std::string group = GroupCgroupPath(lease, systemd);
     for (const auto& root : CgroupRoots()) {
       std::string dir = root + group;
       std::string parent = root + "/orbweave";
@@ -172,14 +204,6 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
       }
       made_dirs.push_back(dir);
       undo.Add([dir] { ::rmdir(dir.c_str()); });
-    }
-  }
-  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
-  if (spec.process) {
-    for (const auto& r : spec.process->rlimits) {
-      if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
-        return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
-      }
     }
   }
   State record;
@@ -202,7 +226,7 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
-  {
+  if (write_config) {
     std::string path = bundle + "/config.json";
     std::string text = specs::ToIndentedJson(container->spec_);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

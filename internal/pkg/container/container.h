@@ -88,12 +88,22 @@ class Factory {
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
           std::string kata_search_path = lib::ocirt::KataSearchPath());
 
-  // Places (the identifiers were checked by CheckID), records CREATING and writes the final specification as the
-  // bundle's config.json; the init process is made by the process manager. `kind` picks the
-  // runtime, once: a virtual machine of kata-runtime or a container of crun.
+  // The specification's last edits for the container: its cgroups path (and for a group
+  // lease the group's environment), what its runtime reads (kata-runtime's annotations), and
+  // their checks. Nothing is made.
+  Result<> PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
+  // PlaceSpec, then CreatePlacedContainer, then `spec` written as the bundle's config.json.
+  // The identifiers were checked by CheckID. `kind` picks the runtime, once: a virtual machine
+  // of kata-runtime or a container of crun.
   Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
                                                      const std::string& bundle,
                                                      RuntimeKind kind = RuntimeKind::kCrun);
+  // For a `spec` already placed by PlaceSpec and written by its owner: the group's cgroup
+  // directories, the CREATING record and the runtime; the init process is made by the
+  // process manager.
+  Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
+                                                           const std::string& bundle,
+                                                           RuntimeKind kind);
   Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
   // Removes the container from crun (killing what runs in it) and its group cgroup.
   Result<> DeleteContainer(const std::string& id);
@@ -102,6 +112,10 @@ class Factory {
   lib::ocirt::Crun& Runtime() { return *crun_; }
 
  private:
+  Result<std::shared_ptr<Container>> create(const Lease& lease, specs::Spec spec,
+                                            const std::string& bundle, RuntimeKind kind,
+                                            bool write_config);
+
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;

@@ -36,16 +36,6 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<> WriteConfig(const std::string& bundle, const specs::Spec& spec) {
-  std::string path = bundle + "/config.json";
-  std::string text = specs::ToIndentedJson(spec);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Fail("open " + path + ": " + ErrnoText(errno));
-  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return Fail("write " + path + ": " + ErrnoText(errno));
-  }
-  return {};
-}
 
 // One message of the console-socket protocol: exactly one descriptor.
 Result<UniqueFd> ReceiveFd(int conn) {
@@ -329,17 +319,13 @@ Result<std::unique_ptr<KataContainer>> KataContainer::New(std::string id, bool s
   return std::unique_ptr<KataContainer>(new KataContainer(std::move(id), std::move(*kata)));
 }
 
-Result<lib::ocirt::OwnedChild> KataContainer::Create(specs::Spec& spec,
+Result<lib::ocirt::OwnedChild> KataContainer::Create(const specs::Spec& spec,
                                                      const std::string& bundle_hint,
                                                      lib::ocirt::Stdio stdio,
                                                      const std::string& console_socket,
                                                      bool* made) {
   const std::string bundle =
       spec.root && !spec.root->path.empty() ? Dir(spec.root->path) : bundle_hint;
-  AddKataAnnotations(spec);
-  if (auto r = WriteConfig(bundle, spec); !r) {
-    return Fail(Wrap("while saving bundle configuration", r.error()));
-  }
   std::optional<ConsoleForwarder> forwarder;
   if (!console_socket.empty()) {
     auto f = ForwardConsoleFd(console_socket);

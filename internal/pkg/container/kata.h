@@ -48,10 +48,10 @@ class KataContainer final : public Runtime {
 
   const lib::ocirt::Kata& Program() const { return kata_; }
 
-  // "create" for the init process: annotations into `spec`, the bundle's config.json
-  // rewritten, the terminal forwarded to `console_socket` when there is one; the init pid
-  // the runtime reports is adopted.
-  Result<lib::ocirt::OwnedChild> Create(specs::Spec& spec, const std::string& bundle,
+  // "create" for the init process from the bundle (whose config.json has the annotations of
+  // AddKataAnnotations), the terminal forwarded to `console_socket` when there is one; the
+  // init pid the runtime reports is adopted.
+  Result<lib::ocirt::OwnedChild> Create(const specs::Spec& spec, const std::string& bundle,
                                         lib::ocirt::Stdio stdio, const std::string& console_socket,
                                         bool* made) override;
   // "exec": the running command (which ends when the process does).

@@ -50,9 +50,9 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   // The init process from the bundle, created and waiting for Start, adopted as our child.
-  // `spec` is the bundle's config.json, which a runtime may add to; `made` tells whether
-  // the container exists from now on (so that only a delete removes it), even on failure.
-  virtual Result<lib::ocirt::OwnedChild> Create(specs::Spec& spec, const std::string& bundle,
+  // `spec` is what the bundle's config.json holds; `made` tells whether the container exists
+  // from now on (so that only a delete removes it), even on failure.
+  virtual Result<lib::ocirt::OwnedChild> Create(const specs::Spec& spec, const std::string& bundle,
                                                 lib::ocirt::Stdio stdio,
                                                 const std::string& console_socket, bool* made) = 0;
   virtual Result<> Start() = 0;

@@ -12,7 +12,7 @@ class CrunRuntime final : public Runtime {
   CrunRuntime(std::string id, lib::ocirt::Crun* crun, std::string cgroups_path)
       : id_(std::move(id)), crun_(crun), cgroups_path_(std::move(cgroups_path)) {}
 
-  Result<lib::ocirt::OwnedChild> Create(specs::Spec&, const std::string& bundle,
+  Result<lib::ocirt::OwnedChild> Create(const specs::Spec&, const std::string& bundle,
                                         lib::ocirt::Stdio stdio, const std::string& console_socket,
                                         bool* made) override {
     auto child = crun_->Create(id_, bundle, console_socket, stdio);

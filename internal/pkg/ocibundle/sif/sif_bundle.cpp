@@ -48,11 +48,13 @@ Result<> SetFSCreate(const std::string& label) {
 
 class SifBundle final : public Bundle {
  public:
-  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay, tools::StepHook hook)
+  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay, tools::StepHook hook,
+            tools::SpecEdit last_edit)
       : image_(std::move(image)),
         bundle_path_(std::move(bundle_path)),
         tmpfs_overlay_(tmpfs_overlay),
-        hook_(std::move(hook)) {}
+        hook_(std::move(hook)),
+        last_edit_(std::move(last_edit)) {}
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
   Result<> Delete() override;
@@ -72,6 +74,7 @@ class SifBundle final : public Bundle {
   ImageConfig img_config_;
   bool tmpfs_overlay_;
   tools::StepHook hook_;
+  tools::SpecEdit last_edit_;
 };
 
 Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
@@ -166,6 +169,9 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
     return Fail(Wrap("failed to create overlay", r.error()));
   }
   overlay_made = true;
+  if (last_edit_) {
+    if (auto r = last_edit_(*spec); !r) return r;
+  }
   if (auto r = tools::SaveBundleConfig(bundle_path_, *generator, hook_); !r) return r;
   ok = true;
   return {};
@@ -183,7 +189,8 @@ Result<> SifBundle::Delete() {
 }  // namespace
 
 Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::string& bundle_path,
-                                    bool tmpfs_overlay, tools::StepHook hook) {
+                                    bool tmpfs_overlay, tools::StepHook hook,
+                                    tools::SpecEdit last_edit) {
   auto bundle = Absolute(bundle_path);
   if (!bundle) return Fail(Wrap("failed to determine bundle path", bundle.error()));
   std::string image;
@@ -193,7 +200,7 @@ Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::st
     image = *abs;
   }
   return std::make_unique<SifBundle>(std::move(image), std::move(*bundle), tmpfs_overlay,
-                                     std::move(hook));
+                                     std::move(hook), std::move(last_edit));
 }
 
 }  // namespace ow::ocibundle::sif

@@ -14,8 +14,10 @@ namespace ow::ocibundle::sif {
 
 // Makes the bundle for `image_path` in the existing directory `bundle_path` (both made
 // absolute; an empty image path stays empty). Nothing on disk is touched.
-// `hook` is asked before each step of the assembly.
+// `hook` is asked before each step of the assembly; `last_edit` edits the specification after
+// the injectors, before config.json is written (a failure of its own comes back unchanged).
 Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::string& bundle_path,
-                                    bool tmpfs_overlay, tools::StepHook hook = {});
+                                    bool tmpfs_overlay, tools::StepHook hook = {},
+                                    tools::SpecEdit last_edit = {});
 
 }  // namespace ow::ocibundle::sif

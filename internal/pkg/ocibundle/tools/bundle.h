@@ -20,6 +20,9 @@ namespace ow::ocibundle::tools {
 // Asked before each named step of bundle assembly; a failure it returns is that step's failure
 // (tests make steps fail through it). Empty: every step goes on.
 using StepHook = std::function<Result<>(std::string_view step)>;
+// The owner's last edits of the specification, made after the injectors and before config.json
+// is written.
+using SpecEdit = std::function<Result<>(specs::Spec& spec)>;
 // Asks `hook` about `step`; success without one.
 Result<> CheckStep(const StepHook& hook, std::string_view step);
 
