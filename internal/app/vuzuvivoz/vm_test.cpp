@@ -4,9 +4,8 @@
 // and the one write of each bundle's config.json.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sched.h>
-#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,49 +34,39 @@ namespace gen = orbweave::api::v1;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// The writes of files named config.json below `root`, as the kernel reports them: every close
-// of a file written, on root's whole file system (whoever writes).
+// The writes of config.json in the directories watched (each open is reported too, so that no
+// two writes are ever merged into one event).
 class ConfigWrites {
  public:
-  explicit ConfigWrites(std::string root) : root_(std::move(root)) {
-    fd_.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                              O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    if (fd_ && ::fanotify_mark(fd_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE,
-                               AT_FDCWD, root_.c_str()) != 0) {
-      fd_.Reset();
-    }
-  }
+  ConfigWrites() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
   bool Valid() const { return fd_.Valid(); }
-  bool Overflowed() const { return overflowed_; }
-
-  // The writes reported since the last call, per file (the events are queued before the
-  // writer's close returns).
-  std::map<std::string, int> Take() {
-    std::map<std::string, int> writes;
-    alignas(fanotify_event_metadata) char buf[16384];
+  void Watch(const std::string& dir) {
+    if (::inotify_add_watch(fd_.Get(), dir.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0) ok_ = false;
+  }
+  bool Ok() const { return ok_; }
+  // The writes reported since the last call.
+  int Take() {
+    int writes = 0;
+    alignas(inotify_event) char buf[16384];
     for (;;) {
       ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
       if (n <= 0) break;
-      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
-           m = FAN_EVENT_NEXT(m, n)) {
-        if ((m->mask & FAN_Q_OVERFLOW) != 0) overflowed_ = true;
-        if (m->fd < 0) continue;
-        UniqueFd file(m->fd);
-        char path[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(file.Get());
-        ssize_t len = ::readlink(link.c_str(), path, sizeof path);
-        if (len <= 0) continue;
-        const std::string name(path, static_cast<std::size_t>(len));
-        if (name.starts_with(root_ + "/") && name.ends_with("/config.json")) ++writes[name];
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) ok_ = false;
+        if ((e->mask & IN_CLOSE_WRITE) != 0 && e->len > 0 &&
+            std::string_view(e->name) == "config.json") {
+          ++writes;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
     return writes;
   }
 
  private:
-  std::string root_;
   UniqueFd fd_;
-  bool overflowed_ = false;
+  bool ok_ = true;
 };
 
 std::vector<Args> Calls(const std::string& bin) {
@@ -171,6 +161,10 @@ class VMService : public ::testing::Test {
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
     // The stand-in is the kata-runtime found first.
     env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
+    env.create_hook = [this](std::string_view step) -> Result<> {
+      if (on_step_) on_step_(step);
+      return {};
+    };
     auto built = ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
                                        std::move(env));
     ASSERT_TRUE(built) << built.error().Text();
@@ -256,6 +250,8 @@ class VMService : public ::testing::Test {
   std::unique_ptr<Service> service_;
   ContextPtr ctx_ = Context::Background();
   std::vector<std::string> made_;
+  // Told of every creation step.
+  std::function<void(std::string_view)> on_step_;
 };
 
 TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
@@ -313,30 +309,40 @@ TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
 // Every edit of a container's specification is made before its config.json is written, once:
 // for a container of crun and for a virtual machine alike.
 TEST_F(VMService, ConfigJsonIsWrittenOnce) {
-  ConfigWrites writes(dir_ / "compute/bundle");
-  ASSERT_TRUE(writes.Valid()) << "fanotify: " << std::strerror(errno);
+  ConfigWrites writes;
+  ASSERT_TRUE(writes.Valid()) << std::strerror(errno);
+  std::string bundle;
+  // The first step of the bundle's assembly finds its directory made and nothing written yet.
+  on_step_ = [&](std::string_view step) {
+    if (step != "loop") return;
+    for (const auto& e : fs::directory_iterator(dir_ / "compute/bundle")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("orbweave-") && e.path().string() != bundle) bundle = e.path().string();
+    }
+    writes.Watch(bundle);
+  };
   gen::ContainerCreateRequest plain = Request("crun-once-" + std::to_string(::getpid()));
   plain.clear_network_interfaces();
   plain.set_vm(false);
   gen::ContainerCreateRequest machine = Request("vm-once-" + std::to_string(::getpid()));
   for (const auto* request : {&plain, &machine}) {
     SCOPED_TRACE(request->lease_id());
+    const std::string before = bundle;
     gen::ContainerIDResponse reply;
     auto created = service_->ContainerCreate(ctx_, *request, reply);
     ASSERT_TRUE(created) << created.error().Text();
-    const auto seen = writes.Take();
-    ASSERT_FALSE(writes.Overflowed());
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen.begin()->second, 1) << seen.begin()->first;
+    ASSERT_NE(bundle, before) << "no bundle directory was watched";
+    EXPECT_EQ(writes.Take(), 1);
+    ASSERT_TRUE(writes.Ok());
     // What was written is the final specification: its placement and the runtime's own part.
-    auto config = nlohmann::json::parse(ow::testing::ReadFile(seen.begin()->first));
-    EXPECT_EQ(config["linux"]["cgroupsPath"].get<std::string>().find(request->lease_id()) !=
-                  std::string::npos,
-              true)
+    auto config = nlohmann::json::parse(ow::testing::ReadFile(bundle + "/config.json"));
+    EXPECT_NE(config["linux"]["cgroupsPath"].get<std::string>().find(request->lease_id()),
+              std::string::npos)
         << config["linux"].dump();
     EXPECT_EQ(config["annotations"].contains("io.katacontainers.config.hypervisor.shared_fs"),
               request->vm());
   }
+  on_step_ = nullptr;
 }
 
 TEST_F(VMService, AFailedRuntimeDeleteFailsTheCall) {
