@@ -931,6 +931,40 @@ bool PortFree(int port) {
   return ok;
 }
 
+// A bad identifier is refused before the first step that makes anything: that step would fail.
+TEST_F(Containers, ABadIdIsRefusedBeforeAnyStep) {
+  ASSERT_TRUE(Eventually([] { return PortFree(7331) && PortFree(7332); }, 120s));
+  TempDir control;
+  const std::string step_file = control.WriteFile("step", "generate");
+  AgentOptions o;
+  o.binary = OW_FAILPOINTS_AGENT;
+  o.env["OW_FAIL_STEP_FILE"] = step_file;
+  o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  const std::string dir = agent.ConfigDir();
+  Client c(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                            ReadFile(dir + "/server-cert.pem"), ReadFile(dir + "/server-key.pem")));
+  gen::ContainerCreateRequest spaced = Request("a b", images_.Busybox(), kSleep);
+  gen::ContainerCreateRequest plus = Request("x+y", images_.Busybox(), kSleep);
+  plus.add_network_interfaces()->set_name("eth0");
+  const struct {
+    gen::ContainerCreateRequest request;
+    std::string text;
+  } cases[] = {
+      {spaced, "failed to create container: invalid id format: a b"},
+      {plus, "could not setup network: invalid container ID \"x+y\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request.lease_id());
+    EXPECT_EQ(c.Create(k.request).error_message(), k.text);
+    const Traces t = Look(agent.Pid(), {k.request.lease_id()});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+  }
+  EXPECT_TRUE(c.List().empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // Standalone mode listens on the fixed ports 7331 and 7332; containers are named by the caller.
 TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   ASSERT_TRUE(Eventually([] { return PortFree(7331) && PortFree(7332); }, 120s));
@@ -947,10 +981,14 @@ TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   auto twice = c.Run(Request(name, images_.Busybox(), kSleep));
   EXPECT_EQ(twice.error_message(), "container ID " + name + " already exist");
   // Refused before anything is made, in the creation's words.
-  for (const std::string bad_id : {"a/b", "../x", "bad id"}) {
+  for (const std::string bad_id : {"a/b", "../x", "bad id", "a b"}) {
     auto bad = c.Run(Request(bad_id, images_.Busybox(), kSleep));
     EXPECT_EQ(bad.error_message(), "failed to create container: invalid id format: " + bad_id);
   }
+  // Networks allow fewer characters ("+" is not among them).
+  gen::ContainerCreateRequest plus = Request("x+y", images_.Busybox(), kSleep);
+  plus.add_network_interfaces()->set_name("eth0");
+  EXPECT_EQ(c.Run(plus).error_message(), "could not setup network: invalid container ID \"x+y\"");
   EXPECT_EQ(Look(agent.Pid(), {name}).bundles.size(), 1u) << Look(agent.Pid(), {name}).Text();
   // A log path of the caller's: absolute, and never a link, a device or a directory.
   TempDir logs;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,16 +18,17 @@ namespace {
 
 constexpr std::string_view kProgram = "kata-runtime";
 
-std::vector<std::string> Environment() { return {"PATH=" + KataSearchPath()}; }
+// Where kata's own packages install it.
+constexpr std::string_view kKataInstallDir = "/opt/kata/bin";
 
 ow::Stdio FdOrNull(int fd) { return fd >= 0 ? ow::Stdio::Fd(fd) : ow::Stdio::Null(); }
 
 // Runs `path kata-check` as user 1 and group 1 with its output discarded. Everything the
 // child touches is prepared before the fork.
-Result<> RunCheck(const std::string& path) {
+Result<> RunCheck(const std::string& path, const std::string& search_path) {
   std::string arg0 = path, arg1 = "kata-check";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  std::string path_env = "PATH=" + KataSearchPath();
+  std::string path_env = "PATH=" + search_path;
   char* envp[] = {path_env.data(), nullptr};
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return Fail("open /dev/null: " + gocompat::ErrnoText(errno));
@@ -80,29 +80,30 @@ Result<> RunCheck(const std::string& path) {
 }  // namespace
 
 std::string KataSearchPath() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? std::string(path) : std::string(kFixedPath);
+  return std::string(kFixedPath) + ":" + std::string(kKataInstallDir);
 }
 
-Result<> KataCheckOnce() {
+Result<> KataCheckOnce(const std::string& search_path) {
   static std::once_flag once;
   static std::optional<Error> outcome;
-  std::call_once(once, [] {
-    auto path = LookPath(kProgram, KataSearchPath());
+  std::call_once(once, [&] {
+    auto path = LookPath(kProgram, search_path);
     if (!path) {
       outcome = path.error();
       return;
     }
-    if (auto r = RunCheck(*path); !r) outcome = Wrap("while executing kata-check", r.error());
+    if (auto r = RunCheck(*path, search_path); !r) {
+      outcome = Wrap("while executing kata-check", r.error());
+    }
   });
   if (outcome) return Fail(*outcome);
   return {};
 }
 
-Result<Kata> Kata::Find(bool systemd_cgroup) {
-  auto path = LookPath(kProgram, KataSearchPath());
+Result<Kata> Kata::Find(bool systemd_cgroup, const std::string& search_path) {
+  auto path = LookPath(kProgram, search_path);
   if (!path) return Fail(path.error());
-  return Kata(std::move(*path), systemd_cgroup);
+  return Kata(std::move(*path), systemd_cgroup, search_path);
 }
 
 std::vector<std::string> Kata::CreateArgs(const std::string& id, const std::string& bundle,
@@ -131,7 +132,7 @@ Result<Process> Kata::StartAttached(const std::vector<std::string>& args, Stdio 
   command.path = binary_;
   command.argv = {binary_};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = Environment();
+  command.env = {"PATH=" + path_};
   command.in = FdOrNull(stdio.in);
   command.out = FdOrNull(stdio.out);
   command.err = FdOrNull(stdio.err);
@@ -155,7 +156,7 @@ Kata::Outcome Kata::Run(const std::vector<std::string>& args, bool split_stdout)
   command.path = binary_;
   command.argv = {binary_};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = Environment();
+  command.env = {"PATH=" + path_};
   command.out = ow::Stdio::Pipe();
   command.err = split_stdout ? ow::Stdio::Pipe() : ow::Stdio::Stdout();
   auto [ctx, cancel] = Context::Background()->WithTimeout(call_timeout);

@@ -2,8 +2,9 @@
 // per process, and create, start, exec, kill, state, events, pause, resume and delete
 // of virtual-machine containers whose bundles the caller prepared.
 //
-// The program is found on the agent's own search path (the PATH it was started
-// with), so an operator can choose which kata-runtime runs.
+// The program is found on the toolkit's fixed search path with kata's usual install
+// directory added (KataSearchPath), like every other program the root agent runs; a caller
+// may pass another search path in.
 #pragma once
 
 #include <chrono>
@@ -17,21 +18,23 @@
 
 namespace ow::lib::ocirt {
 
-// The search path kata-runtime is looked up in: this process's PATH, or the fixed
-// path when it has none.
+// The search path kata-runtime is looked up in (and runs with): the fixed path, then
+// /opt/kata/bin. Never the inherited PATH.
 std::string KataSearchPath();
 
-// Looks kata-runtime up and runs "kata-runtime kata-check" as user 1 and group 1, the
-// first time only; every call gives the first outcome ("while executing kata-check: ...").
-Result<> KataCheckOnce();
+// Looks kata-runtime up in `search_path` and runs "kata-runtime kata-check" as user 1 and
+// group 1, the first time only; every call gives the first outcome ("while executing
+// kata-check: ...").
+Result<> KataCheckOnce(const std::string& search_path = KataSearchPath());
 
 class Kata {
  public:
-  // `binary` is the program's path; the global "--systemd-cgroup" goes before "create".
-  Kata(std::string binary, bool systemd_cgroup)
-      : binary_(std::move(binary)), systemd_(systemd_cgroup) {}
-  // The found program (after a passed KataCheckOnce).
-  static Result<Kata> Find(bool systemd_cgroup);
+  // `binary` is the program's path; the global "--systemd-cgroup" goes before "create". It
+  // runs with `search_path` as its PATH.
+  Kata(std::string binary, bool systemd_cgroup, std::string search_path = KataSearchPath())
+      : binary_(std::move(binary)), systemd_(systemd_cgroup), path_(std::move(search_path)) {}
+  // The program found in `search_path` (after a passed KataCheckOnce).
+  static Result<Kata> Find(bool systemd_cgroup, const std::string& search_path = KataSearchPath());
 
   const std::string& Binary() const { return binary_; }
 
@@ -73,6 +76,7 @@ class Kata {
 
   std::string binary_;
   bool systemd_ = false;
+  std::string path_;
 };
 
 // The name of a signal as kata-runtime takes it ("SIGTERM"); "" for an unknown number.

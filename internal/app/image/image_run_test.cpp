@@ -34,18 +34,9 @@ using ow::testing::DigestOf;
 constexpr char kCrun[] = "/usr/bin/crun";
 constexpr char kTar[] = "/bin/tar";
 
+// The agent's own chain.
 ocibundle::Injectors Chain() {
-  return {injector::NewUserGroupInjector(""),
-          std::make_shared<injector::HostnameInjector>(),
-          std::make_shared<injector::HostsInjector>(),
-          std::make_shared<injector::ResolvConfInjector>(),
-          std::make_shared<injector::VolumeInjector>(),
-          injector::NewAnnotationInjector("/var/log/c1.log"),
-          std::make_shared<injector::RankrelayInjector>(),
-          injector::NewDevicePluginInjector(nullptr, lease::Lease{}),
-          std::make_shared<injector::RLimitInjector>(),
-          std::make_shared<injector::ProcessInjector>(),
-          std::make_shared<injector::FileDirInjector>()};
+  return injector::NewChain("", "/var/log/c1.log", nullptr, lease::Lease{});
 }
 
 TEST(ImageRun, PulledOciImageRunsWithCrun) {

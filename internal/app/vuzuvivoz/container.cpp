@@ -169,20 +169,21 @@ int Service::stopSignal(const std::string& id) {
   return SIGTERM;
 }
 
-Result<std::string> Service::runtimeStatus(container::Container& c) {
-  if (c.Exited()) return std::string("stopped");
-  if (!c.Created()) return std::string("created");
+Result<container::RuntimeStatus> Service::runtimeStatus(container::Container& c) {
+  using container::RuntimeStatus;
+  if (c.Exited()) return RuntimeStatus::kStopped;
+  if (!c.Created()) return RuntimeStatus::kCreated;
   // The agent alone starts its containers: until it has, crun need not be asked (asking costs
   // a crun run on every start).
   // Nor, once it has started one whose init it has not yet seen end: nothing of the agent
   // pauses a container, so it runs (asking would double the cost of an exec).
   if (auto record = state_manager_->Get(c.ID()); record) {
-    if ((*record)->status() == gen::CONTAINER_STATUS_CREATED) return std::string("created");
-    if ((*record)->status() == gen::CONTAINER_STATUS_RUNNING && !c.VM()) {
-      return std::string("running");
+    if ((*record)->status() == gen::CONTAINER_STATUS_CREATED) return RuntimeStatus::kCreated;
+    if ((*record)->status() == gen::CONTAINER_STATUS_RUNNING && c.Runtime().TrustsRunningRecord()) {
+      return RuntimeStatus::kRunning;
     }
   }
-  auto state = factory_->RuntimeState(c);
+  auto state = c.Runtime().State();
   if (!state) return Fail(state.error());
   return state->status;
 }
@@ -198,203 +199,258 @@ void Service::removeExternalService(const std::string& id) {
   if (it != external_services_.end()) external_services_.erase(it);
 }
 
+// One creation under way: what its steps have made so far. The guard comes last, so that
+// its undo steps run while everything they use is still there.
+struct Service::Creation {
+  Creation(const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
+      : log(logger::GetLogger(*ctx)),
+        request(r),
+        id(r.lease_id()),
+        kind(r.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun) {}
+
+  logger::Logger log;
+  const gen::ContainerCreateRequest& request;
+  const std::string& id;
+  // The runtime, picked here once.
+  const container::RuntimeKind kind;
+  // The one specification: every step edits it, and the bundle writes it once, last.
+  std::shared_ptr<specs::Spec> spec = std::make_shared<specs::Spec>();
+  lease::Lease lease;
+  container::Lease placement{""};
+  std::string log_path;
+  std::string user_spec;
+  bool port_check = false;
+  UniqueFd netns;
+  std::shared_ptr<ocibundle::Bundle> bundle;
+  std::shared_ptr<container::Container> container;
+  std::shared_ptr<iostream::StreamHandler> streams;
+  std::optional<gen::NetworkStatus> network;
+  Rollback undo;
+};
+
+namespace {
+
+// What the container is given, for the debug log.
+void LogResources(const logger::Logger& log, const specs::Spec& spec) {
+  if (!spec.linux || !spec.linux->resources) return;
+  const auto& res = *spec.linux->resources;
+  std::vector<logger::Field> fields;
+  if (res.cpu) {
+    fields.push_back(logger::String("cpus", res.cpu->cpus));
+    fields.push_back(logger::String("mems", res.cpu->mems));
+  }
+  if (res.memory && res.memory->limit) {
+    fields.push_back(logger::String("mem", std::to_string(*res.memory->limit)));
+  }
+  if (!fields.empty()) log.Log(logger::Level::kDebug, "Resource allocation", fields);
+}
+
+}  // namespace
+
+const std::vector<Service::CreationStep>& Service::CreationSteps() {
+  static const std::vector<CreationStep> steps{
+      {"request", &Service::readRequest},
+      {"lease", &Service::takeLease},
+      {"network namespace", &Service::makeNetworkNamespace},
+      {"bundle", &Service::makeBundle},
+      {"container", &Service::makeContainer},
+      {"log", &Service::openLog},
+      {"networks", &Service::joinNetworks},
+      {"process", &Service::makeProcess},
+  };
+  return steps;
+}
+
 Result<std::shared_ptr<container::Container>> Service::containerCreate(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
-  logger::Logger log = logger::GetLogger(*ctx);
-  if (auto r = CheckCreateStep("request"); !r) return Fail(std::move(r.error()));
-  const std::string& id = request.lease_id();
-  if (id.empty()) return Fail("no lease ID provided");
+  Creation c(ctx, request);
+  for (const CreationStep& step : CreationSteps()) {
+    if (auto r = (this->*step.run)(c); !r) return Fail(std::move(r.error()));
+    if (auto r = create_hook_(step.name); !r) return Fail(std::move(r.error()));
+  }
+  c.undo.Commit();
+  // The namespace descriptor stays open for the container's networks.
+  (void)c.netns.Release();
+  if (HasAnnotation(*c.spec, "external.service")) addExternalService(c.id);
+  return c.container;
+}
 
-  auto spec = std::make_shared<specs::Spec>();
-  if (request.has_spec()) {
-    owspec::Default(*spec);
-    ConvertSpec(*spec, request.spec());
-  } else if (request.config_case() == gen::ContainerCreateRequest::kOciSpec) {
-    auto parsed = specs::SpecFromJson(request.oci_spec());
+Result<> Service::readRequest(Creation& c) {
+  if (c.id.empty()) return Fail("no lease ID provided");
+  if (c.request.has_spec()) {
+    owspec::Default(*c.spec);
+    ConvertSpec(*c.spec, c.request.spec());
+  } else if (c.request.config_case() == gen::ContainerCreateRequest::kOciSpec) {
+    auto parsed = specs::SpecFromJson(c.request.oci_spec());
     if (!parsed) return Fail("while reading spec: " + parsed.error().Text());
-    *spec = std::move(*parsed);
+    *c.spec = std::move(*parsed);
   }
   // Every listing carries the annotations of all containers: a few large ones would make it
   // larger than any client takes.
-  if (std::size_t size = AnnotationsSize(*spec); size > kAnnotationsLimit) {
+  if (std::size_t size = AnnotationsSize(*c.spec); size > kAnnotationsLimit) {
     return Fail(api::StatusError(
         grpc::StatusCode::INVALID_ARGUMENT,
         "failed to create container: annotations take " + std::to_string(size) +
             " bytes, more than the " + std::to_string(kAnnotationsLimit) + " bytes allowed"));
   }
+  return {};
+}
 
-  std::string log_path = directory_ + "/log/" + id;
-  std::string user_spec;
-  bool port_check = false;
-  lease::Lease lease;
+Result<> Service::takeLease(Creation& c) {
+  c.log_path = directory_ + "/log/" + c.id;
   if (!lessor_->Enabled() || standalone_) {
-    if (factory_->LoadContainer(id)) return Fail("container ID " + id + " already exist");
-    lease.ID = id;
-    lease.IsGroup = HasAnnotation(*spec, "cgroup.manager");
-    if (std::string own = AnnotationOf(*spec, "log.path"); !own.empty()) {
+    if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
+    c.lease.ID = c.id;
+    c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
+    if (std::string own = AnnotationOf(*c.spec, "log.path"); !own.empty()) {
       if (auto r = CheckLogPath(own); !r) return Fail(r.error());
-      log_path = std::move(own);
+      c.log_path = std::move(own);
     }
-    user_spec = AnnotationOf(*spec, "user.spec");
+    c.user_spec = AnnotationOf(*c.spec, "user.spec");
   } else {
-    auto shown = lessor_->Show(id);
+    auto shown = lessor_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
-    lease = std::move(*shown);
-    port_check = true;
+    c.lease = std::move(*shown);
+    c.port_check = true;
   }
-  // Refused before anything is made: the identifier also names the log file.
-  if (!container::ValidID(id)) return Fail("failed to create container: invalid id format: " + id);
-
-  // Every undo step uses only what was declared before the guard, or its own copies.
-  bool created = false;
-  Rollback undo;
-  // Runs last, and only for a container that came into being.
-  struct ExternalService {
-    Service* s;
-    const std::string& id;
-    const specs::Spec& spec;
-    const bool& created;
-    ~ExternalService() {
-      if (created && HasAnnotation(spec, "external.service")) s->addExternalService(id);
-    }
-  } external{this, id, *spec, created};
-
-  if (!request.has_image() || request.image().path().empty()) {
+  // The one check of the identifiers, before anything is made: they also name the log file,
+  // the bundle and the cgroup.
+  c.placement = container::Lease(c.lease.ID, c.lease.GroupID, c.lease.IsGroup);
+  if (auto r = container::CheckID(c.placement); !r) {
+    return Fail(Wrap("failed to create container", std::move(r.error())));
+  }
+  if (!c.request.has_image() || c.request.image().path().empty()) {
     return Fail("container request must include an image file path");
   }
+  // Networks put their own rule on the identifier, checked as early.
+  if (!c.request.network_interfaces().empty()) {
+    if (auto r = networks_->CheckContainerID(c.id); !r) {
+      return Fail(Wrap("could not setup network", std::move(r.error())));
+    }
+  }
+  return {};
+}
 
-  UniqueFd netns;
-  bool networks_set_up = false;
-  if (!request.network_interfaces().empty()) {
+Result<> Service::makeNetworkNamespace(Creation& c) {
+  if (!c.request.network_interfaces().empty()) {
     auto ns = networks_->NewNamespace();
     if (!ns) return Fail(std::move(ns.error()));
-    netns = std::move(*ns);
-    ocispec::Generator::New(spec.get())
+    c.netns = std::move(*ns);
+    ocispec::Generator::New(c.spec.get())
         .AddOrReplaceLinuxNamespace("network", "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                                   std::to_string(netns.Get()));
+                                                   std::to_string(c.netns.Get()));
   }
-  if (request.vm() && !netns) return Fail("VM containers requires a network configuration");
+  if (c.request.vm() && !c.netns) return Fail("VM containers requires a network configuration");
+  return {};
+}
 
-  const ocibundle::Injectors injectors = {
-      injector::NewUserGroupInjector(user_spec),
-      std::make_shared<injector::HostnameInjector>(),
-      std::make_shared<injector::HostsInjector>(),
-      std::make_shared<injector::ResolvConfInjector>(),
-      std::make_shared<injector::VolumeInjector>(),
-      injector::NewAnnotationInjector(log_path),
-      std::make_shared<injector::RankrelayInjector>(),
-      injector::NewDevicePluginInjector(resource_manager_.get(), lease),
-      std::make_shared<injector::RLimitInjector>(),
-      std::make_shared<injector::ProcessInjector>(),
-      std::make_shared<injector::FileDirInjector>()};
-  if (auto r = bundle_manager_->CreateBundle(id, request.image().path(), spec, injectors); !r) {
+Result<> Service::makeBundle(Creation& c) {
+  const ocibundle::Injectors injectors =
+      injector::NewChain(c.user_spec, c.log_path, resource_manager_.get(), c.lease);
+  // The container's placement is the last edit before config.json is written.
+  bool refused = false;
+  auto place = [&](specs::Spec& spec) -> Result<> {
+    if (auto r = factory_->PlaceSpec(c.placement, c.kind, spec); !r) {
+      refused = true;
+      return Fail(Wrap("failed to create container", std::move(r.error())));
+    }
+    return {};
+  };
+  if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors,
+                                             place);
+      !r) {
+    if (refused) return Fail(std::move(r.error()));
     return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
-  undo.Add("delete the bundle", [&] {
-    if (created) return;
-    if (auto r = bundle_manager_->DeleteBundle(id); !r) {
-      log.Error("Error while deleting bundle", logger::Err(r.error()));
+  c.undo.Add("delete the bundle", [this, &c] {
+    if (auto r = bundle_manager_->DeleteBundle(c.id); !r) {
+      c.log.Error("Error while deleting bundle", logger::Err(r.error()));
     }
   });
-  if (auto r = CheckCreateStep("bundle"); !r) return Fail(std::move(r.error()));
-  auto bundle = bundle_manager_->GetBundle(id);
+  c.bundle = bundle_manager_->GetBundle(c.id);
+  return {};
+}
 
-  auto c = factory_->CreateContainer(container::Lease(lease.ID, lease.GroupID, lease.IsGroup),
-                                     *spec, bundle->Path(), request.vm());
-  if (!c) return Fail(Wrap("failed to create container", std::move(c.error())));
-  undo.Add("delete the container", [&] {
-    if (created) return;
-    if (auto r = factory_->DeleteContainer(id); !r) {
-      log.Error("Error while deleting container", logger::Err(r.error()));
+Result<> Service::makeContainer(Creation& c) {
+  auto made = factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
+  if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
+  c.container = std::move(*made);
+  c.undo.Add("delete the container", [this, &c] {
+    if (auto r = factory_->DeleteContainer(c.id); !r) {
+      c.log.Error("Error while deleting container", logger::Err(r.error()));
     }
-    state_manager_->Destroy(id);
+    state_manager_->Destroy(c.id);
   });
-  if (auto r = CheckCreateStep("container"); !r) return Fail(std::move(r.error()));
+  LogResources(c.log, *c.spec);
+  return {};
+}
 
-  if (spec->linux && spec->linux->resources) {
-    const auto& res = *spec->linux->resources;
-    std::vector<logger::Field> fields;
-    std::string limit;
-    if (res.cpu) {
-      fields.push_back(logger::String("cpus", res.cpu->cpus));
-      fields.push_back(logger::String("mems", res.cpu->mems));
-    }
-    if (res.memory && res.memory->limit) {
-      limit = std::to_string(*res.memory->limit);
-      fields.push_back(logger::String("mem", limit));
-    }
-    if (!fields.empty()) log.Log(logger::Level::kDebug, "Resource allocation", fields);
-  }
-
-  auto log_stream = iostream::LogStream::New(log_path);
+Result<> Service::openLog(Creation& c) {
+  auto log_stream = iostream::LogStream::New(c.log_path);
   if (!log_stream) return Fail(std::move(log_stream.error()));
-  const bool terminal = spec->process && spec->process->terminal;
-  auto handler = iostream::StreamHandler::New(
-      terminal ? iostream::NewTerminalHandlerType(bundle->Path()) : iostream::NewPipeHandlerType());
+  const bool terminal = c.spec->process && c.spec->process->terminal;
+  auto handler = iostream::StreamHandler::New(terminal
+                                                  ? iostream::NewTerminalHandlerType(c.bundle->Path())
+                                                  : iostream::NewPipeHandlerType());
   if (!handler) {
     (void)(*log_stream)->Close();
     return Fail(std::move(handler.error()));
   }
-  std::shared_ptr<iostream::StreamHandler> streams = std::move(*handler);
-  streams->Add(*log_stream);
-  undo.Add("stop the I/O stream", [&, streams] {
-    if (created) return;
-    if (auto r = streams->Stop(); !r) {
-      log.Error("Error while stopping container I/O stream", logger::String("id", id),
-                logger::Err(r.error()));
+  c.streams = std::move(*handler);
+  c.streams->Add(*log_stream);
+  c.undo.Add("stop the I/O stream", [&c] {
+    if (auto r = c.streams->Stop(); !r) {
+      c.log.Error("Error while stopping container I/O stream", logger::String("id", c.id),
+                  logger::Err(r.error()));
     }
   });
-  if (auto r = CheckCreateStep("log"); !r) return Fail(std::move(r.error()));
+  return {};
+}
 
-  std::optional<gen::NetworkStatus> network;
-  if (netns) {
-    auto status = networks_->SetupNetworks(id, netns, request.network_interfaces(), port_check);
-    if (!status) {
-      // A request the network steps refuse as invalid says so to its caller.
-      Error e = Wrap("could not setup network", std::move(status.error()));
-      if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
-      return Fail(std::move(e));
-    }
-    networks_set_up = true;
-    undo.Add("clean up the networks", [&] {
-      if (created) return;
-      if (auto r = networks_->CleanupNetworks(id); !r) {
-        log.Error("Error while cleaning up network interfaces", logger::String("id", id),
-                  logger::Err(r.error()));
-      }
-    });
-    network = std::move(*status);
+Result<> Service::joinNetworks(Creation& c) {
+  if (!c.netns) return {};
+  auto status =
+      networks_->SetupNetworks(c.id, c.netns, c.request.network_interfaces(), c.port_check);
+  if (!status) {
+    // A request the network steps refuse as invalid says so to its caller.
+    Error e = Wrap("could not setup network", std::move(status.error()));
+    if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
+    return Fail(std::move(e));
   }
-  (void)networks_set_up;
-
-  if (auto r = process_manager_->CreateContainerProcess(*c, streams, network ? &*network : nullptr);
-      !r) {
-    // A process that came into being goes before the rest is taken down.
-    if (process_manager_->HasContainerProcess(id)) {
-      (void)process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
+  c.undo.Add("clean up the networks", [this, &c] {
+    if (auto r = networks_->CleanupNetworks(c.id); !r) {
+      c.log.Error("Error while cleaning up network interfaces", logger::String("id", c.id),
+                  logger::Err(r.error()));
     }
-    if (std::string refusal = LockedMemoryRefusal(*spec); !refusal.empty()) {
+  });
+  c.network = std::move(*status);
+  return {};
+}
+
+Result<> Service::makeProcess(Creation& c) {
+  // A process that came into being goes before the rest is taken down.
+  c.undo.Add("kill the init process", [this, &c] {
+    if (process_manager_->HasContainerProcess(c.id)) {
+      (void)process_manager_->StopContainerProcess(*c.container, SIGKILL,
+                                                   std::chrono::seconds(10));
+    }
+  });
+  if (auto r = process_manager_->CreateContainerProcess(c.container, c.streams,
+                                                        c.network ? &*c.network : nullptr);
+      !r) {
+    if (std::string refusal = LockedMemoryRefusal(*c.spec); !refusal.empty()) {
       return Fail(
           errors::JobError("failed to create container", Wrap(refusal, std::move(r.error()))).Err());
     }
     return Fail(errors::JobError("failed to create container", r.error()).Err());
   }
-  if (auto r = CheckCreateStep("process"); !r) {
-    (void)process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
-    return Fail(std::move(r.error()));
-  }
-  // The namespace descriptor stays open for the container's networks.
-  (void)netns.Release();
-  created = true;
-  undo.Commit();
-  return *c;
+  return {};
 }
 
 Result<void> Service::ContainerCreate(const ContextPtr& ctx,
                                       const gen::ContainerCreateRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = containerCreate(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   reply.set_id((*c)->ID());
@@ -405,7 +461,6 @@ Result<void> Service::ContainerRun(const ContextPtr& ctx,
                                    const gen::ContainerCreateRequest& request,
                                    gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = containerCreate(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
@@ -416,12 +471,13 @@ Result<void> Service::ContainerRun(const ContextPtr& ctx,
 Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                      gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "created") return Fail("container " + request.id() + " is not created");
+  if (*status != container::RuntimeStatus::kCreated) {
+    return Fail("container " + request.id() + " is not created");
+  }
   if (auto r = process_manager_->StartContainerProcess(**c); !r) {
     return Fail(Wrap("failed to start container process", std::move(r.error())));
   }
@@ -432,12 +488,12 @@ Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::Container
 Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
                                     gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "created" && *status != "running") {
+  if (*status != container::RuntimeStatus::kCreated &&
+      *status != container::RuntimeStatus::kRunning) {
     return Fail("container " + request.id() + " is neither created or running");
   }
   const int signal =
@@ -481,14 +537,15 @@ Result<> Service::deleteContainer(const std::string& id) {
 Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string& id = request.id();
   auto c = factory_->LoadContainer(id);
   if (c) {
     auto status = runtimeStatus(**c);
     if (!status) return Fail(std::move(status.error()));
-    if (*status == "running" || *status == "pausing" || *status == "paused") {
-      return Fail("container is " + *status);
+    using container::RuntimeStatus;
+    if (*status == RuntimeStatus::kRunning || *status == RuntimeStatus::kPausing ||
+        *status == RuntimeStatus::kPaused) {
+      return Fail("container is " + std::string(container::StatusText(*status)));
     }
   } else if (bundle_manager_->GetBundle(id) == nullptr && !networks_->HasNetworks(id)) {
     // Nothing is left of it (an earlier delete that failed half-way left its bundle or its
@@ -503,7 +560,6 @@ Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::Containe
 Result<void> Service::ContainerState(const ContextPtr& ctx,
                                      const gen::ContainerStateRequest& request,
                                      gen::ContainerStateResponse& reply) {
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   auto record = state_manager_->Get(request.id());
   if (!record) return Fail(std::move(record.error()));
   if (request.wait_stop()) {
@@ -520,7 +576,6 @@ Result<void> Service::ContainerState(const ContextPtr& ctx,
 Result<void> Service::ContainerList(const ContextPtr& ctx, const api::Empty&,
                                     gen::ContainerListResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerList");
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   gen::ContainerListResponse list;
   for (const auto& c : factory_->Containers()) {
     auto record = state_manager_->Get(c->ID());

@@ -1,18 +1,16 @@
 // The creation hook of the test build of the agent: the step named in the file that
 // OW_FAIL_STEP_FILE names fails (read at every step, so one agent serves a whole table of
 // cases); "hang <step>" there holds the step until the file says otherwise (a handler that
-// does not return), and writes "<file>.held" when it begins. The bundle assembly's own steps
-// are named there too; the first step of every creation is "request". Never part of the agent
-// itself.
+// does not return), and writes "<file>.held" when it begins. The service passes it on to the
+// bundle assembly, whose own steps are named there too; the first step of every creation is
+// "request". Never part of the agent itself.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/app/vuzuvivoz/create_hook.h"
-#include "internal/pkg/ocibundle/tools/bundle.h"
 
 namespace ow::vuzuvivoz {
 namespace {
@@ -39,11 +37,6 @@ Result<> Check(std::string_view step) {
 
 }  // namespace
 
-Result<> CheckCreateStep(std::string_view step) {
-  // Installed at the first creation, when every static object of the program is made.
-  static std::once_flag installed;
-  std::call_once(installed, [] { ocibundle::tools::SetStepHookForTest(Check); });
-  return Check(step);
-}
+Result<> CheckCreateStep(std::string_view step) { return Check(step); }
 
 }  // namespace ow::vuzuvivoz

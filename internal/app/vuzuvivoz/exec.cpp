@@ -33,7 +33,6 @@ Result<void> Service::ContainerExec(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const gen::ContainerExecRequest& request = *first;
   const std::string& id = request.id();
   if (id.empty()) return Fail("id parameter is required");
@@ -41,7 +40,10 @@ Result<void> Service::ContainerExec(
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "running") return Fail("container " + id + " is not running (" + *status + ")");
+  if (*status != container::RuntimeStatus::kRunning) {
+    return Fail("container " + id + " is not running (" +
+                std::string(container::StatusText(*status)) + ")");
+  }
   if (request.command().empty()) return Fail("command parameter is required");
   if (process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
     return Fail("no init container process running");
@@ -145,7 +147,6 @@ Result<void> Service::ContainerAttach(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string id = first->id();
   const bool with_stdin = first->stdin();
   if (id.empty()) return Fail("id parameter is required");
@@ -154,8 +155,10 @@ Result<void> Service::ContainerAttach(
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "running" && *status != "created") {
-    return Fail("container " + id + " is not running nor created (" + *status + ")");
+  if (*status != container::RuntimeStatus::kRunning &&
+      *status != container::RuntimeStatus::kCreated) {
+    return Fail("container " + id + " is not running nor created (" +
+                std::string(container::StatusText(*status)) + ")");
   }
   auto record = state_manager_->Get(id);
   if (!record) return Fail(std::move(record.error()));

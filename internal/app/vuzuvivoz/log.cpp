@@ -144,7 +144,7 @@ Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
   if (request.show().follow()) {
     if (auto c = factory_->LoadContainer(id)) {
       auto status = runtimeStatus(**c);
-      follow = status && *status != "stopped";
+      follow = status && *status != container::RuntimeStatus::kStopped;
     }
   }
   if (request.show().tail() > 0) {

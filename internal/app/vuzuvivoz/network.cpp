@@ -25,6 +25,10 @@ class CniNetworks final : public Networks {
  public:
   explicit CniNetworks(std::unique_ptr<network::Manager> manager) : manager_(std::move(manager)) {}
 
+  Result<> CheckContainerID(const std::string& id) override {
+    return network::CheckContainerID(id);
+  }
+
   Result<UniqueFd> NewNamespace() override { return manager_->NewNetworkNamespace(); }
 
   Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string& id, UniqueFd& ns,

@@ -19,6 +19,8 @@ class Networks {
  public:
   using Interfaces = google::protobuf::RepeatedPtrField<orbweave::api::v1::NetworkInterface>;
   virtual ~Networks() = default;
+  // The rule the networks put on the identifier of a container that joins them.
+  virtual Result<> CheckContainerID(const std::string&) { return {}; }
   // A new network namespace, open.
   virtual Result<UniqueFd> NewNamespace() = 0;
   // Joins the container's networks in the namespace; from then on the namespace

@@ -43,7 +43,6 @@ Result<void> Service::ContainerPortForward(
   logger::Logger log = logger::GetLogger(*ctx);
   auto first = stream.Recv();
   if (!first) return Fail(std::move(first.error()));
-  if (!container_refusal_.empty()) return Fail(container_refusal_);
   const std::string id = first->id();
   const uint32_t port = first->port();
   log.Debug("ContainerPortForward", logger::String("id", id), logger::Int("port", port));
@@ -51,7 +50,9 @@ Result<void> Service::ContainerPortForward(
   if (!c) return Fail(std::move(c.error()));
   auto status = runtimeStatus(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (*status != "running") return Fail("container is not running (" + *status + ")");
+  if (*status != container::RuntimeStatus::kRunning) {
+    return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
+  }
   if (port == 0) {
     return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                  "a port to forward to must be provided"));

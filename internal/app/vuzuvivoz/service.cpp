@@ -113,16 +113,22 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
   s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
+  s->create_hook_ = environment.create_hook ? std::move(environment.create_hook)
+                                            : std::function<Result<>(std::string_view)>(
+                                                  CheckCreateStep);
 
   const std::string bundle_root = s->directory_ + "/bundle";
-  auto factory =
-      container::Factory::New(s->directory_ + "/container", s->state_manager_.get(), {bundle_root});
+  auto factory = container::Factory::New(
+      s->directory_ + "/container", s->state_manager_.get(), {bundle_root},
+      environment.kata_search_path.empty() ? lib::ocirt::KataSearchPath()
+                                           : std::move(environment.kata_search_path));
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   // Making the thread that waits for a container's init is a step of its creation.
   s->process_manager_ = std::make_unique<container::ProcessManager>(
-      s->state_manager_.get(), [](std::function<void()> task) -> Result<std::thread> {
-        if (auto r = CheckCreateStep("waiter"); !r) return Fail(std::move(r.error()));
+      s->state_manager_.get(),
+      [hook = s->create_hook_](std::function<void()> task) -> Result<std::thread> {
+        if (auto r = hook("waiter"); !r) return Fail(std::move(r.error()));
         return container::StartThread(std::move(task));
       });
   if (environment.networks) {
@@ -141,7 +147,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   }
   s->cleanLeftovers();
   bundle::CleanStaleBundles(bundle_root);
-  auto bundles = bundle::NewManager(bundle_root);
+  auto bundles = bundle::NewManager(bundle_root, s->create_hook_);
   if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
   s->bundle_manager_ = std::move(*bundles);
   if (auto r = lib::ocirt::StartReaper(); !r) {
@@ -232,7 +238,8 @@ void Service::cleanLeftovers() {
 }
 
 Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&) {
-  api::RegisterVuzuvivozServiceServer(grpc, this);
+  gate_ = std::make_unique<ContainerGate>(this, container_refusal_);
+  api::RegisterVuzuvivozServiceServer(grpc, gate_.get());
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/container_gate.h"
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/cluster/cluster.h"
@@ -142,11 +143,31 @@ class Service final : public service::Handler,
 
   Service() = default;
 
-  // The creation pipeline shared by ContainerCreate and ContainerRun.
+  // The creation pipeline shared by ContainerCreate and ContainerRun: its named steps run in
+  // order, each registering the undo of what it made on the creation's one guard; the creation
+  // hook is asked after each step.
   Result<std::shared_ptr<container::Container>> containerCreate(
       const ContextPtr& ctx, const gen::ContainerCreateRequest& request);
-  // "created", "running", "paused" or "stopped", as the runtime sees the container.
-  Result<std::string> runtimeStatus(container::Container& c);
+  struct Creation;
+  struct CreationStep {
+    std::string_view name;
+    Result<> (Service::*run)(Creation&);
+  };
+  static const std::vector<CreationStep>& CreationSteps();
+  // The request's checks and its specification (curated or OCI).
+  Result<> readRequest(Creation& c);
+  // The lease (or, standalone, the caller's name) and the identifier's checks.
+  Result<> takeLease(Creation& c);
+  Result<> makeNetworkNamespace(Creation& c);
+  Result<> makeBundle(Creation& c);
+  // The container of the placed specification: its state record and its runtime.
+  Result<> makeContainer(Creation& c);
+  Result<> openLog(Creation& c);
+  Result<> joinNetworks(Creation& c);
+  Result<> makeProcess(Creation& c);
+  // The container's status as its runtime sees it (asked only when the record may not be
+  // trusted).
+  Result<container::RuntimeStatus> runtimeStatus(container::Container& c);
   // The signal that stops the container: its image's stop signal, else SIGTERM.
   int stopSignal(const std::string& id);
   // Every removal step of a container that is not running, each tried whatever the
@@ -198,8 +219,10 @@ class Service final : public service::Handler,
   std::unique_ptr<bundle::Manager> bundle_manager_;
   std::unique_ptr<Networks> networks_;
   std::unique_ptr<container::ProcessManager> process_manager_;
-  // Why container calls are refused; empty when they are served.
+  // Why container calls are refused; empty when they are served. The gate registered in
+  // front of the service refuses them.
   std::string container_refusal_;
+  std::unique_ptr<ContainerGate> gate_;
   std::mutex external_services_mutex_;
   std::vector<std::string> external_services_;  // oldest first
   // The running stop tasks.
@@ -211,6 +234,8 @@ class Service final : public service::Handler,
   std::condition_variable_any releases_cv_;
   std::multiset<std::string> releasing_;
   std::unique_ptr<lease::Lessor> lessor_;
+  // Asked after each creation step (see Environment::create_hook).
+  std::function<Result<>(std::string_view step)> create_hook_;
 };
 
 // Builds the service; the first failing option or step ends construction with its error.

@@ -22,6 +22,11 @@ struct Environment {
   lease::SecondsClock clock;
   // Container calls refused in cluster mode without TLS material.
   bool containers_need_tls = false;
+  // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
+  std::string kata_search_path;
+  // Asked after each named step of a container's creation and before each step of its bundle's
+  // assembly; a failure is that step's. The agent's creation hook (CheckCreateStep) when unset.
+  std::function<Result<>(std::string_view step)> create_hook;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
 };

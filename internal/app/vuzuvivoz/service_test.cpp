@@ -119,7 +119,7 @@ DeviceTable SmallDevices() {
 struct Node {
   explicit Node(std::vector<OptionPtr> extra = {},
                 resource::fixture::TopologySpec topology = SmallNode(),
-                DeviceTable devices = SmallDevices())
+                DeviceTable devices = SmallDevices(), bool containers_need_tls = false)
       : sysfs(topology) {
     (void)logger::Initialize(true);
     std::vector<OptionPtr> options{WithDirectory(dir.Path() + "/compute")};
@@ -128,6 +128,7 @@ struct Node {
     env.sysfs_root = sysfs.Root();
     env.device_loaders = {std::make_shared<TableLoader>(std::move(devices))};
     env.clock = [this] { return now.load(); };
+    env.containers_need_tls = containers_need_tls;
     auto built = ServiceBuilder::Build(options, std::move(env));
     if (!built) {
       ADD_FAILURE() << built.error().Text();
@@ -624,6 +625,122 @@ TEST(ResourceShow, ReportsTotalsFreeNodeAndAnnotations) {
 // 32 clients grant and revoke through the server for a bounded time. Each
 // granted lease claims its CPUs and consumable devices in a shared table; a
 // claim that finds an owner means two leases held the same CPU or device.
+// Without TLS material in cluster mode every container call is refused by the same text, the
+// log stream as well; the other calls are served.
+TEST(ContainerCalls, RefusedWithoutTLSEveryOne) {
+  Node n({}, SmallNode(), SmallDevices(), true);
+  ASSERT_NE(n.service, nullptr);
+  grpcchain::Server server(grpcchain::ServerOptions{});
+  service::HttpRouter router;
+  ASSERT_TRUE(n.service->Register(server, router));
+  ASSERT_TRUE(server.ListenAndServe("127.0.0.1:0"));
+  auto stub = gen::VuzuvivozService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.Port()), grpc::InsecureChannelCredentials()));
+  const std::string refusal =
+      "container calls are served only over mutual TLS: no TLS configuration "
+      "(authentication.tls) is set";
+  auto context = [] {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + 10s);
+    return ctx;
+  };
+  std::vector<std::pair<std::string, grpc::Status>> calls;
+  {
+    gen::ContainerCreateRequest r;
+    r.set_lease_id("x");
+    gen::ContainerIDResponse reply;
+    calls.emplace_back("ContainerCreate", stub->ContainerCreate(context().get(), r, &reply));
+    calls.emplace_back("ContainerRun", stub->ContainerRun(context().get(), r, &reply));
+  }
+  {
+    gen::ContainerIDRequest r;
+    r.set_id("x");
+    gen::ContainerIDResponse reply;
+    calls.emplace_back("ContainerStart", stub->ContainerStart(context().get(), r, &reply));
+    calls.emplace_back("ContainerDelete", stub->ContainerDelete(context().get(), r, &reply));
+    gen::ContainerStatResponse stat;
+    calls.emplace_back("ContainerStat", stub->ContainerStat(context().get(), r, &stat));
+  }
+  {
+    gen::ContainerStopRequest r;
+    r.set_id("x");
+    gen::ContainerIDResponse reply;
+    calls.emplace_back("ContainerStop", stub->ContainerStop(context().get(), r, &reply));
+  }
+  {
+    gen::ContainerStateRequest r;
+    r.set_id("x");
+    gen::ContainerStateResponse reply;
+    calls.emplace_back("ContainerState", stub->ContainerState(context().get(), r, &reply));
+  }
+  {
+    gen::ContainerListResponse reply;
+    calls.emplace_back("ContainerList", stub->ContainerList(context().get(), {}, &reply));
+  }
+  {
+    gen::ContainerUpdateRequest r;
+    r.set_id("x");
+    gen::ContainerIDResponse reply;
+    calls.emplace_back("ContainerUpdate", stub->ContainerUpdate(context().get(), r, &reply));
+  }
+  {
+    gen::ContainerLogRequest r;
+    r.set_id("x");
+    auto ctx = context();
+    auto reader = stub->ContainerLog(ctx.get(), r);
+    gen::ContainerLogResponse m;
+    while (reader->Read(&m)) {
+    }
+    calls.emplace_back("ContainerLog", reader->Finish());
+  }
+  {
+    auto ctx = context();
+    auto exec = stub->ContainerExec(ctx.get());
+    gen::ContainerExecRequest r;
+    r.set_id("x");
+    exec->Write(r);
+    exec->WritesDone();
+    gen::ContainerExecResponse m;
+    while (exec->Read(&m)) {
+    }
+    calls.emplace_back("ContainerExec", exec->Finish());
+  }
+  {
+    auto ctx = context();
+    auto attach = stub->ContainerAttach(ctx.get());
+    gen::ContainerAttachRequest r;
+    r.set_id("x");
+    attach->Write(r);
+    attach->WritesDone();
+    gen::ContainerAttachResponse m;
+    while (attach->Read(&m)) {
+    }
+    calls.emplace_back("ContainerAttach", attach->Finish());
+  }
+  {
+    auto ctx = context();
+    auto forward = stub->ContainerPortForward(ctx.get());
+    gen::ContainerPortForwardRequest r;
+    r.set_id("x");
+    r.set_port(80);
+    forward->Write(r);
+    forward->WritesDone();
+    gen::ContainerPortForwardResponse m;
+    while (forward->Read(&m)) {
+    }
+    calls.emplace_back("ContainerPortForward", forward->Finish());
+  }
+  for (const auto& [name, status] : calls) {
+    EXPECT_EQ(status.error_message(), refusal) << name;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << name;
+  }
+  gen::LeaseListResponse leases;
+  EXPECT_TRUE(stub->LeaseList(context().get(), {}, &leases).ok());
+  gen::ResourceShowResponse resources;
+  EXPECT_TRUE(stub->ResourceShow(context().get(), {}, &resources).ok());
+  server.GracefulStop();
+}
+
 TEST(LeaseCalls, ConcurrentClientsNeverShare) {
   // 16 cores of two threads in two sockets of two NUMA nodes, 1 GiB per node.
   Node n({}, resource::fixture::RegularTopology({0, 1}, 2, 4, 2, 8),

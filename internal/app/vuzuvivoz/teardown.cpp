@@ -44,7 +44,7 @@ void Service::stopContainer(const std::string& id, bool remove) {
   if (!c) return;
   auto status = runtimeStatus(**c);
   if (!status) return;
-  if (*status == "running") {
+  if (*status == container::RuntimeStatus::kRunning) {
     auto record = state_manager_->Get(id);
     if (!record) return;
     const auto timeout = std::chrono::seconds(StopTimeout(**record));

@@ -1,16 +1,19 @@
 // Virtual-machine containers through the service's calls, with a stand-in kata-runtime and
 // network steps of the test's own (a real network namespace per container): creation,
-// statistics, refused updates, a failed delete reported to the caller, and the teardown's
-// order.
+// statistics, refused updates, a failed delete reported to the caller, the teardown's order,
+// and the one write of each bundle's config.json.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -30,6 +33,41 @@ namespace fs = std::filesystem;
 namespace gen = orbweave::api::v1;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// The writes of config.json in the directories watched (each open is reported too, so that no
+// two writes are ever merged into one event).
+class ConfigWrites {
+ public:
+  ConfigWrites() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+  bool Valid() const { return fd_.Valid(); }
+  void Watch(const std::string& dir) {
+    if (::inotify_add_watch(fd_.Get(), dir.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0) ok_ = false;
+  }
+  bool Ok() const { return ok_; }
+  // The writes reported since the last call.
+  int Take() {
+    int writes = 0;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) ok_ = false;
+        if ((e->mask & IN_CLOSE_WRITE) != 0 && e->len > 0 &&
+            std::string_view(e->name) == "config.json") {
+          ++writes;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return writes;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool ok_ = true;
+};
 
 std::vector<Args> Calls(const std::string& bin) {
   std::vector<Args> out;
@@ -113,9 +151,6 @@ class VMService : public ::testing::Test {
     ::chmod((bin_ + "/kata-runtime").c_str(), 0755);
     UniqueFd calls(::open((bin_ + "/calls").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
     ::fchmod(calls.Get(), 0666);
-    const char* old = std::getenv("PATH");
-    old_path_ = old != nullptr ? old : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
 
     ASSERT_TRUE(MakeImage());
     shared_ = std::make_shared<RecordingNetworks::Shared>();
@@ -124,6 +159,12 @@ class VMService : public ::testing::Test {
     shared_->state_root = dir_ / "compute/state";
     Environment env;
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
+    // The stand-in is the kata-runtime found first.
+    env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
+    env.create_hook = [this](std::string_view step) -> Result<> {
+      if (on_step_) on_step_(step);
+      return {};
+    };
     auto built = ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
                                        std::move(env));
     ASSERT_TRUE(built) << built.error().Text();
@@ -146,7 +187,6 @@ class VMService : public ::testing::Test {
       (void)service_->Stop();
       service_.reset();
     }
-    ::setenv("PATH", old_path_.c_str(), 1);
   }
 
   // A busybox image whose exec action runs the command it is given.
@@ -205,11 +245,13 @@ class VMService : public ::testing::Test {
   }
 
   ow::testing::TempDir dir_;
-  std::string bin_, old_path_;
+  std::string bin_;
   std::shared_ptr<RecordingNetworks::Shared> shared_;
   std::unique_ptr<Service> service_;
   ContextPtr ctx_ = Context::Background();
   std::vector<std::string> made_;
+  // Told of every creation step.
+  std::function<void(std::string_view)> on_step_;
 };
 
 TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
@@ -262,6 +304,45 @@ TEST_F(VMService, LifeOfAMachineAndItsTeardownOrder) {
   EXPECT_TRUE(shared_->namespaces.empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "compute/bundle"));
   EXPECT_TRUE(fs::is_empty(bin_ + "/state")) << "the runtime still keeps the machine";
+}
+
+// Every edit of a container's specification is made before its config.json is written, once:
+// for a container of crun and for a virtual machine alike.
+TEST_F(VMService, ConfigJsonIsWrittenOnce) {
+  ConfigWrites writes;
+  ASSERT_TRUE(writes.Valid()) << std::strerror(errno);
+  std::string bundle;
+  // The first step of the bundle's assembly finds its directory made and nothing written yet.
+  on_step_ = [&](std::string_view step) {
+    if (step != "loop") return;
+    for (const auto& e : fs::directory_iterator(dir_ / "compute/bundle")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("orbweave-") && e.path().string() != bundle) bundle = e.path().string();
+    }
+    writes.Watch(bundle);
+  };
+  gen::ContainerCreateRequest plain = Request("crun-once-" + std::to_string(::getpid()));
+  plain.clear_network_interfaces();
+  plain.set_vm(false);
+  gen::ContainerCreateRequest machine = Request("vm-once-" + std::to_string(::getpid()));
+  for (const auto* request : {&plain, &machine}) {
+    SCOPED_TRACE(request->lease_id());
+    const std::string before = bundle;
+    gen::ContainerIDResponse reply;
+    auto created = service_->ContainerCreate(ctx_, *request, reply);
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_NE(bundle, before) << "no bundle directory was watched";
+    EXPECT_EQ(writes.Take(), 1);
+    ASSERT_TRUE(writes.Ok());
+    // What was written is the final specification: its placement and the runtime's own part.
+    auto config = nlohmann::json::parse(ow::testing::ReadFile(bundle + "/config.json"));
+    EXPECT_NE(config["linux"]["cgroupsPath"].get<std::string>().find(request->lease_id()),
+              std::string::npos)
+        << config["linux"].dump();
+    EXPECT_EQ(config["annotations"].contains("io.katacontainers.config.hypervisor.shared_fs"),
+              request->vm());
+  }
+  on_step_ = nullptr;
 }
 
 TEST_F(VMService, AFailedRuntimeDeleteFailsTheCall) {

@@ -108,8 +108,9 @@ void CleanStaleBundles(const std::string& root) {
   for (const auto& dir : stale) TakeDown(dir);
 }
 
-Result<std::unique_ptr<Manager>> NewManager(const std::string& path) {
-  std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path)));
+Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
+                                            ocibundle::tools::StepHook hook) {
+  std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path), std::move(hook)));
   struct stat st {};
   if (::stat(m->mount_dir_.c_str(), &st) != 0) {
     if (auto r = tools::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
@@ -156,8 +157,9 @@ Result<> Manager::CheckOverlay() {
 
 Result<> Manager::CreateBundle(const std::string& id, const std::string& image_path,
                                std::shared_ptr<ocibundle::specs::Spec> spec,
-                               const ocibundle::Injectors& injectors) {
-  if (auto r = tools::CheckStep("directory"); !r) return r;
+                               const ocibundle::Injectors& injectors,
+                               ocibundle::tools::SpecEdit last_edit) {
+  if (auto r = tools::CheckStep(hook_, "directory"); !r) return r;
   std::string templ = mount_dir_ + "/" + std::string(kBundlePrefix) + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     return Fail("mkdir " + templ + ": " + gocompat::ErrnoText(errno));
@@ -166,7 +168,7 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
   // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
   // and steps before it leave the directory as it was made.
   auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
-  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_);
+  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, hook_, std::move(last_edit));
   if (!made) {
     remove_dir();
     return std::unexpected(made.error());

@@ -13,15 +13,19 @@
 #include <string_view>
 
 #include "internal/pkg/ocibundle/bundle.h"
+#include "internal/pkg/ocibundle/tools/bundle.h"
 #include "lib/base/error.h"
 
 namespace ow::bundle {
 
 class Manager {
  public:
+  // `last_edit` edits the specification after the injectors, before config.json is written
+  // once (a failure of its own comes back unchanged).
   Result<> CreateBundle(const std::string& id, const std::string& image_path,
                         std::shared_ptr<ocibundle::specs::Spec> spec,
-                        const ocibundle::Injectors& injectors);
+                        const ocibundle::Injectors& injectors,
+                        ocibundle::tools::SpecEdit last_edit = {});
   Result<> DeleteBundle(const std::string& id);
   // Null when `id` has no bundle.
   std::shared_ptr<ocibundle::Bundle> GetBundle(const std::string& id);
@@ -30,17 +34,23 @@ class Manager {
   const std::string& MountDir() const { return mount_dir_; }
 
  private:
-  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& path);
-  explicit Manager(std::string path) : mount_dir_(std::move(path)) {}
+  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
+                                                     ocibundle::tools::StepHook hook);
+  Manager(std::string path, ocibundle::tools::StepHook hook)
+      : mount_dir_(std::move(path)), hook_(std::move(hook)) {}
   Result<> CheckOverlay();
 
   std::string mount_dir_;
+  ocibundle::tools::StepHook hook_;  // asked before each step of a bundle's assembly
   bool tmpfs_overlay_ = false;
   std::mutex m_;
   std::map<std::string, std::shared_ptr<ocibundle::Bundle>, std::less<>> bundles_;
 };
 
-Result<std::unique_ptr<Manager>> NewManager(const std::string& path);
+// `hook` is asked before each named step of a bundle's assembly ("directory", then the
+// bundle's own).
+Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
+                                            ocibundle::tools::StepHook hook = {});
 
 // Unmounts and removes the bundle directories ("orbweave-*") and overlay probe directories an
 // earlier run left below `root`, and detaches the loop devices their image mounts used.

@@ -87,18 +87,9 @@ std::shared_ptr<specs::Spec> RequestSpec() {
   return spec;
 }
 
+// The agent's own chain.
 ocibundle::Injectors Chain(std::string user_spec = "") {
-  return {injector::NewUserGroupInjector(std::move(user_spec)),
-          std::make_shared<injector::HostnameInjector>(),
-          std::make_shared<injector::HostsInjector>(),
-          std::make_shared<injector::ResolvConfInjector>(),
-          std::make_shared<injector::VolumeInjector>(),
-          injector::NewAnnotationInjector("/var/log/c1.log"),
-          std::make_shared<injector::RankrelayInjector>(),
-          injector::NewDevicePluginInjector(nullptr, lease::Lease{}),
-          std::make_shared<injector::RLimitInjector>(),
-          std::make_shared<injector::ProcessInjector>(),
-          std::make_shared<injector::FileDirInjector>()};
+  return injector::NewChain(std::move(user_spec), "/var/log/c1.log", nullptr, lease::Lease{});
 }
 
 class BundleTest : public ::testing::Test {
@@ -121,12 +112,14 @@ class BundleTest : public ::testing::Test {
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
     ASSERT_TRUE(made_);
     root_ = dir_ / "bundles";
-    auto m = NewManager(root_);
+    auto m = NewManager(root_, [this](std::string_view step) -> Result<> {
+      return hook_ ? hook_(step) : Result<>{};
+    });
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     manager_ = std::move(*m);
   }
   void TearDown() override {
-    ocibundle::tools::SetStepHookForTest(nullptr);
+    hook_ = nullptr;
     if (manager_) {
       for (const auto& id : ids_) (void)manager_->DeleteBundle(id);
     }
@@ -143,6 +136,8 @@ class BundleTest : public ::testing::Test {
   static inline bool made_ = false;
   TempDir dir_;
   std::string root_;
+  // What the manager's step hook asks; every step goes on while it is empty.
+  ocibundle::tools::StepHook hook_;
   std::unique_ptr<Manager> manager_;
   std::vector<std::string> ids_;
 };
@@ -279,10 +274,10 @@ TEST_F(BundleTest, FailureAtEachStepLeavesNothing) {
       {"save", "injected at save"},
   };
   for (const auto& c : cases) {
-    ocibundle::tools::SetStepHookForTest([&](std::string_view step) -> Result<> {
+    hook_ = [&](std::string_view step) -> Result<> {
       if (step == c.step) return Fail("injected at " + std::string(step));
       return {};
-    });
+    };
     auto chain = Chain();
     if (c.step.empty()) chain.insert(chain.begin() + 5, std::make_shared<Failing>());
     auto r = manager_->CreateBundle("c1", image_, RequestSpec(), chain);

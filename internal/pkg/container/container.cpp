@@ -72,6 +72,14 @@ bool ValidID(const std::string& id) {
   return true;
 }
 
+Result<> CheckID(const Lease& lease) {
+  if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
+  if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
+    return Fail("invalid id format: " + lease.group_id);
+  }
+  return {};
+}
+
 Error ErrNoContainerID(const std::string& id) {
   return Error("no container with id " + id).WithKind(kErrNoContainerID);
 }
@@ -110,7 +118,8 @@ std::string CgroupsPath(const Lease& lease, bool systemd, const std::string& own
 // ---- Factory ----
 
 Result<std::unique_ptr<Factory>> Factory::New(const std::string& root, StateManager* states,
-                                              std::vector<std::string> shared_dirs) {
+                                              std::vector<std::string> shared_dirs,
+                                              std::string kata_search_path) {
   lib::ocirt::CrunConfig config;
   config.root = root;
   config.shared_dirs = std::move(shared_dirs);
@@ -118,23 +127,15 @@ Result<std::unique_ptr<Factory>> Factory::New(const std::string& root, StateMana
   config.systemd_cgroup = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
   auto crun = lib::ocirt::Crun::New(std::move(config));
   if (!crun) return Fail(Wrap("could not create container factory", crun.error()));
-  return std::make_unique<Factory>(std::move(*crun), states);
+  return std::make_unique<Factory>(std::move(*crun), states, std::move(kata_search_path));
 }
 
-Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states)
-    : crun_(std::move(crun)), states_(states) {}
+Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
+                 std::string kata_search_path)
+    : crun_(std::move(crun)), states_(states), kata_search_path_(std::move(kata_search_path)) {}
 
-Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
-                                                            const std::string& bundle, bool vm) {
-  if (!ValidID(lease.id)) return Fail("invalid id format: " + lease.id);
-  if (!lease.group_id.empty() && !ValidID(lease.group_id)) {
-    return Fail("invalid id format: " + lease.group_id);
-  }
+Result<> Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const {
   const bool systemd = UseSystemdCgroup();
-  std::unique_lock lock(mu_);
-  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
-  Rollback undo;
-  std::vector<std::string> made_dirs;
   if (!spec.linux) spec.linux.emplace();
   if (lease.is_group) {
     std::string group = GroupCgroupPath(lease, systemd);
@@ -153,7 +154,45 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
         return Fail("invalid device type " + lib::gocompat::Quote(d.type));
       }
     }
+  }
+  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
+  if (spec.process) {
+    for (const auto& r : spec.process->rlimits) {
+      if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
+        return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
+      }
+    }
+  }
+  // What kata-runtime reads from the specification of its machine.
+  if (kind == RuntimeKind::kKata) AddKataAnnotations(spec);
+  return {};
+}
+
+Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
+                                                            const std::string& bundle,
+                                                            RuntimeKind kind) {
+  if (auto r = PlaceSpec(lease, kind, spec); !r) return Fail(r.error());
+  return create(lease, std::move(spec), bundle, kind, true);
+}
+
+Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& lease,
+                                                                  specs::Spec spec,
+                                                                  const std::string& bundle,
+                                                                  RuntimeKind kind) {
+  return create(lease, std::move(spec), bundle, kind, false);
+}
+
+Result<std::shared_ptr<Container>> Factory::create(const Lease& lease, specs::Spec spec,
+                                                   const std::string& bundle, RuntimeKind kind,
+                                                   bool write_config) {
+  const bool systemd = UseSystemdCgroup();
+  std::unique_lock lock(mu_);
+  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
+  Rollback undo;
+  std::vector<std::string> made_dirs;
+  if (lease.is_group) {
     // The group's cgroup has no process of its own: directories under every hierarchy.
+    const std::string group = GroupCgroupPath(lease, systemd);
     for (const auto& root : CgroupRoots()) {
       std::string dir = root + group;
       std::string parent = root + "/orbweave";
@@ -167,14 +206,6 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
       undo.Add([dir] { ::rmdir(dir.c_str()); });
     }
   }
-  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
-  if (spec.process) {
-    for (const auto& r : spec.process->rlimits) {
-      if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
-        return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
-      }
-    }
-  }
   State record;
   record.set_id(lease.id);
   record.set_status(v1::CONTAINER_STATUS_CREATING);
@@ -184,16 +215,18 @@ Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, 
   undo.Add([this, id = lease.id] { states_->Destroy(id); });
 
   auto container = std::make_shared<Container>();
-  if (vm) {
-    auto kata = KataContainer::New(lease.id, systemd);
+  // The one choice of runtime.
+  if (kind == RuntimeKind::kKata) {
+    auto kata = KataContainer::New(lease.id, systemd, kata_search_path_);
     if (!kata) return Fail(kata.error());
-    container->kata_ = std::move(*kata);
+    container->runtime_ = std::move(*kata);
+  } else {
+    container->runtime_ = NewCrunRuntime(lease.id, crun_.get(), spec.linux->cgroups_path);
   }
   container->id_ = lease.id;
   container->bundle_ = bundle;
-  container->crun_ = crun_.get();
   container->spec_ = std::move(spec);
-  {
+  if (write_config) {
     std::string path = bundle + "/config.json";
     std::string text = specs::ToIndentedJson(container->spec_);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -222,9 +255,7 @@ Result<> Factory::DeleteContainer(const std::string& id) {
   if (it->second->Created()) {
     // Forcing costs crun a kill it does not need once the init was waited for. A virtual
     // machine whose delete failed may still run: the failure is the caller's to see.
-    if (auto r = it->second->VM() ? it->second->kata_->Delete()
-                                  : crun_->Delete(id, !it->second->Exited());
-        !r) {
+    if (auto r = it->second->Runtime().Delete(!it->second->Exited()); !r) {
       return Fail("could not delete container " + id + ": " + r.error().Text());
     }
     it->second->created_ = false;
@@ -243,16 +274,6 @@ Result<> Factory::DeleteContainer(const std::string& id) {
   return {};
 }
 
-Result<lib::ocirt::CrunState> Factory::RuntimeState(const Container& container) {
-  if (!container.VM()) return crun_->State(container.ID());
-  auto state = container.kata_->State();
-  if (!state) return Fail(state.error());
-  if (state->status != "created" && state->status != "running" && state->status != "stopped") {
-    return Fail("unknown status");
-  }
-  return state;
-}
-
 std::vector<std::shared_ptr<Container>> Factory::Containers() {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<Container>> out;
@@ -262,19 +283,11 @@ std::vector<std::shared_ptr<Container>> Factory::Containers() {
 
 // ---- processes ----
 
-ProcessExit ExitFromStatus(const ExitStatus& status) {
-  ProcessExit exit;
-  exit.desc = status.Text();
-  exit.code = status.signal != 0 ? 128 + status.signal : status.code;
-  return exit;
-}
-
 struct ProcessManager::Entry {
   std::shared_ptr<iostream::StreamHandler> handler;
   std::optional<lib::ocirt::OwnedChild> child;
   pid_t pid = 0;
-  lib::ocirt::Crun* crun = nullptr;
-  bool vm = false;
+  std::shared_ptr<Runtime> runtime;  // tells how the init's end is recorded
   std::mutex stop_mu;
   std::atomic<bool> stopping{false};
   std::mutex done_mu;
@@ -339,8 +352,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   if (!record) return Fail(Wrap("failed to get container state", record.error()));
   auto entry = std::make_shared<Entry>();
   entry->handler = handler;
-  entry->crun = container->crun_;
-  entry->vm = container->VM();
+  entry->runtime = container->runtime_;
   entry->container = container;
   lib::ocirt::Stdio stdio;
   std::string console;
@@ -348,24 +360,11 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
     stdio = handler->GetHandlerType().ProcessStdio();
     console = handler->GetHandlerType().ConsoleSocket();
   }
-  Result<lib::ocirt::OwnedChild> child = Fail("no runtime");
-  if (container->VM()) {
-    // The runtime's init process is re-parented to the agent, its subreaper.
-    bool ran = false;
-    auto pid =
-        container->kata_->CreateInit(container->spec_, container->Bundle(), stdio, console, &ran);
-    // Once "create" ran the machine exists, and only "delete" removes it.
-    if (ran) container->created_ = true;
-    if (pid) {
-      child = lib::ocirt::OwnedChild::Adopt(*pid);
-    } else {
-      child = Fail(pid.error());
-    }
-  } else {
-    child = container->crun_->Create(id, container->Bundle(), console, stdio);
-  }
+  bool made = false;
+  auto child =
+      container->Runtime().Create(container->spec_, container->Bundle(), stdio, console, &made);
+  if (made) container->created_ = true;
   if (!child) return Fail(Wrap("failed to start container", child.error()));
-  container->created_ = true;
   entry->pid = child->Pid();
   entry->child.emplace(std::move(*child));
 
@@ -403,10 +402,8 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   *next.mutable_created() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
   next.set_pid(entry->pid);
   if (network != nullptr) *next.mutable_network() = *network;
-  // The runtime's annotations written for a virtual machine show in its record.
-  if (container->VM()) {
-    for (const auto& [k, v] : container->spec_.annotations) (*next.mutable_annotations())[k] = v;
-  }
+  // Annotations a runtime wrote at its create (kata-runtime's) show in the record.
+  for (const auto& [k, v] : container->spec_.annotations) (*next.mutable_annotations())[k] = v;
   return states_->Save(std::move(next));
 }
 
@@ -432,10 +429,7 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       next.set_status(v1::CONTAINER_STATUS_STOPPED);
       *next.mutable_finished() = api::v1::TimestampFromTime(finished);
       ProcessExit exit;
-      if (status && *status) exit = ExitFromStatus(**status);
-      // A virtual machine's init is waited for as a plain child, without an exit error: a
-      // signal that ended it leaves the code unknown.
-      if (status && *status && (**status).signal != 0 && entry->vm) exit.code = -1;
+      if (status && *status) exit = entry->runtime->InitExit(**status);
       next.mutable_exit_status()->set_exit_code(exit.code);
       next.mutable_exit_status()->set_exit_desc(exit.desc);
       // The end happened all the same: whoever stopped it hears both.
@@ -464,8 +458,9 @@ Result<> ProcessManager::StartContainerProcess(Container& container) {
   }
   if (!entry) return Fail("no container process found for " + id);
   std::lock_guard stop(entry->stop_mu);
-  if (auto r = container.VM() ? container.kata_->Start() : container.crun_->Start(id); !r)
+  if (auto r = container.Runtime().Start(); !r) {
     return Fail(Wrap("failed to exec container", r.error()));
+  }
   auto current = states_->Get(id);
   State next = current ? **current : **record;
   *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
@@ -496,9 +491,7 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
   };
   bool first = !entry->stopping.exchange(true);
   if (first) {
-    if (auto r = container.VM() ? container.kata_->Signal(signal, true)
-                                : container.crun_->Kill(id, signal, true);
-        !r) {
+    if (auto r = container.Runtime().Kill(signal, true); !r) {
       // The signal did not go out: the process is killed rather than left running with
       // every later stop waiting on it.
       logger::GetLogger().Warn("could not signal process, killing it", logger::String("id", id),
@@ -507,8 +500,7 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
     }
   }
   if (!entry->WaitDone(timeout)) {
-    (void)(container.VM() ? container.kata_->Signal(SIGKILL, true)
-                          : container.crun_->Kill(id, SIGKILL, true));
+    (void)container.Runtime().Kill(SIGKILL, true);
     (void)entry->child->Signal(SIGKILL);
     if (!entry->WaitDone(kill_grace)) {
       return Fail("container " + id + " did not end after SIGKILL");
@@ -546,16 +538,9 @@ Result<std::unique_ptr<ExecProcess>> ExecProcess::Start(
     stdio = handler->GetHandlerType().ProcessStdio();
     console = handler->GetHandlerType().ConsoleSocket();
   }
-  std::unique_ptr<ExecProcess> exec;
-  if (container.VM()) {
-    auto command = container.kata_->StartExec(process, stdio, console);
-    if (!command) return Fail(command.error());
-    exec.reset(new ExecProcess(std::move(*command), handler));
-  } else {
-    auto child = container.crun_->Exec(container.ID(), process, console, stdio);
-    if (!child) return Fail(child.error());
-    exec.reset(new ExecProcess(std::move(*child), handler));
-  }
+  auto child = container.Runtime().Exec(process, stdio, console);
+  if (!child) return Fail(child.error());
+  std::unique_ptr<ExecProcess> exec(new ExecProcess(std::move(*child), handler));
   if (handler) {
     if (auto r = handler->Start(); !r) {
       (void)exec->Signal(SIGKILL);
@@ -572,24 +557,26 @@ ExecProcess::~ExecProcess() {
   }
 }
 
+pid_t ExecProcess::Pid() const {
+  if (const auto* command = std::get_if<Process>(&child_)) return command->Pid();
+  return std::get<lib::ocirt::OwnedChild>(child_).Pid();
+}
+
+Result<> ExecProcess::Signal(int signal) {
+  if (auto* command = std::get_if<Process>(&child_)) return command->Kill(signal);
+  return std::get<lib::ocirt::OwnedChild>(child_).Signal(signal);
+}
+
 Result<ExitStatus> ExecProcess::WaitProcess() {
   waited_ = true;
-  if (command_) return command_->Wait(*Context::Background());
-  auto status = child_->Wait(std::nullopt);
+  if (auto* command = std::get_if<Process>(&child_)) return command->Wait(*Context::Background());
+  auto status = std::get<lib::ocirt::OwnedChild>(child_).Wait(std::nullopt);
   if (!status) return Fail(status.error());
   return **status;
 }
 
 Result<ProcessExit> ExecProcess::Wait() {
-  waited_ = true;
-  Result<ExitStatus> status = Fail("not started");
-  if (command_) {
-    status = command_->Wait(*Context::Background());
-  } else if (auto s = child_->Wait(std::nullopt); s) {
-    status = **s;
-  } else {
-    status = Fail(s.error());
-  }
+  auto status = WaitProcess();
   Result<> stopped;
   if (handler_) stopped = handler_->Stop();
   if (!status) return Fail(status.error());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/pkg/container/kata.h"
+#include "internal/pkg/container/runtime.h"
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "lib/base/error.h"
@@ -52,21 +53,19 @@ class Container {
   const std::string& ID() const { return id_; }
   const std::string& Bundle() const { return bundle_; }
   const specs::Spec& Spec() const { return spec_; }
+  // Whether the runtime has it (from its create until its delete).
   bool Created() const { return created_.load(); }
   // Whether its init process has ended (and was waited for).
   bool Exited() const { return exited_.load(); }
-  // Whether it runs as a virtual machine through kata-runtime.
-  bool VM() const { return kata_ != nullptr; }
-  KataContainer* Kata() const { return kata_.get(); }
+  // The runtime it was made with.
+  container::Runtime& Runtime() const { return *runtime_; }
 
  private:
   friend class Factory;
   friend class ProcessManager;
-  friend class ExecProcess;
   std::string id_, bundle_;
   specs::Spec spec_;
-  lib::ocirt::Crun* crun_ = nullptr;
-  std::shared_ptr<KataContainer> kata_;
+  std::shared_ptr<container::Runtime> runtime_;
   std::atomic<bool> created_{false};
   std::atomic<bool> exited_{false};
 };
@@ -74,44 +73,56 @@ class Container {
 // An identifier the runtime takes as a container's name and a file name: letters, digits,
 // "_", "+", "-" and ".", and neither "." nor "..".
 bool ValidID(const std::string& id);
+// The identifiers of a new container (its own and its group's), checked once where the
+// request comes in: "invalid id format: <id>". Nothing below checks them again.
+Result<> CheckID(const Lease& lease);
 
 class Factory {
  public:
-  // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig).
-  static Result<std::unique_ptr<Factory>> New(const std::string& root, StateManager* states,
-                                              std::vector<std::string> shared_dirs = {});
+  // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig);
+  // kata-runtime is looked up in `kata_search_path`.
+  static Result<std::unique_ptr<Factory>> New(
+      const std::string& root, StateManager* states, std::vector<std::string> shared_dirs = {},
+      std::string kata_search_path = lib::ocirt::KataSearchPath());
   // With a crun already set up (tests, benchmarks share one).
-  Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states);
+  Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
+          std::string kata_search_path = lib::ocirt::KataSearchPath());
 
-  // Validates, places, records CREATING and writes the final specification as the
-  // bundle's config.json; the init process is made by the process manager. With `vm` the
-  // container is a virtual machine of kata-runtime.
+  // The specification's last edits for the container: its cgroups path (and for a group
+  // lease the group's environment), what its runtime reads (kata-runtime's annotations), and
+  // their checks. Nothing is made.
+  Result<> PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
+  // PlaceSpec, then CreatePlacedContainer, then `spec` written as the bundle's config.json.
+  // The identifiers were checked by CheckID. `kind` picks the runtime, once: a virtual machine
+  // of kata-runtime or a container of crun.
   Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
-                                                     const std::string& bundle, bool vm = false);
+                                                     const std::string& bundle,
+                                                     RuntimeKind kind = RuntimeKind::kCrun);
+  // For a `spec` already placed by PlaceSpec and written by its owner: the group's cgroup
+  // directories, the CREATING record and the runtime; the init process is made by the
+  // process manager.
+  Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
+                                                           const std::string& bundle,
+                                                           RuntimeKind kind);
   Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
   // Removes the container from crun (killing what runs in it) and its group cgroup.
   Result<> DeleteContainer(const std::string& id);
   std::vector<std::shared_ptr<Container>> Containers();
   bool UseSystemdCgroup() const { return crun_->Config().systemd_cgroup; }
-  // The runtime's state of a created container (for a virtual machine, its status is one
-  // of "created", "running", "stopped" or the call fails with "unknown status").
-  Result<lib::ocirt::CrunState> RuntimeState(const Container& container);
   lib::ocirt::Crun& Runtime() { return *crun_; }
 
  private:
+  Result<std::shared_ptr<Container>> create(const Lease& lease, specs::Spec spec,
+                                            const std::string& bundle, RuntimeKind kind,
+                                            bool write_config);
+
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
+  std::string kata_search_path_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Container>> containers_;
   std::map<std::string, std::vector<std::string>> group_cgroups_;  // directories made
 };
-
-// How a process ended, as the state record and the exec call tell it.
-struct ProcessExit {
-  int32_t code = -1;
-  std::string desc = "unknown status";
-};
-ProcessExit ExitFromStatus(const ExitStatus& status);
 
 // Runs a task on a thread of its own; fails when no thread could be made.
 using ThreadStarter = std::function<Result<std::thread>(std::function<void()> task)>;
@@ -165,21 +176,17 @@ class ExecProcess {
       Container& container, const specs::Process& process,
       std::shared_ptr<iostream::StreamHandler> handler);
   ~ExecProcess();
-  pid_t Pid() const { return command_ ? command_->Pid() : child_->Pid(); }
+  pid_t Pid() const;
   // Waits for the end (and for its output to be relayed).
   Result<ProcessExit> Wait();
   // Waits for the process alone; its relay is the caller's to stop.
   Result<ExitStatus> WaitProcess();
-  Result<> Signal(int signal) { return command_ ? command_->Kill(signal) : child_->Signal(signal); }
+  Result<> Signal(int signal);
 
  private:
-  ExecProcess(lib::ocirt::OwnedChild child, std::shared_ptr<iostream::StreamHandler> handler)
+  ExecProcess(ExecChild child, std::shared_ptr<iostream::StreamHandler> handler)
       : child_(std::move(child)), handler_(std::move(handler)) {}
-  // A virtual machine's process: the running "kata-runtime exec" command stands for it.
-  ExecProcess(Process command, std::shared_ptr<iostream::StreamHandler> handler)
-      : command_(std::move(command)), handler_(std::move(handler)) {}
-  std::optional<lib::ocirt::OwnedChild> child_;
-  std::optional<Process> command_;
+  ExecChild child_;
   std::shared_ptr<iostream::StreamHandler> handler_;
   bool waited_ = false;
 };

@@ -438,14 +438,14 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   EXPECT_FALSE(processes_->HasContainerProcess(id));
   EXPECT_EQ(processes_->GetContainerPid(id), 0);
   // The init was killed and reaped: what the caller's undo runs ends at once.
-  auto state = factory_->RuntimeState(**c);
+  auto state = (*c)->Runtime().State();
   ASSERT_TRUE(state) << state.error().Text();
-  EXPECT_EQ(state->status, "stopped");
+  EXPECT_EQ(state->status, RuntimeStatus::kStopped);
   EXPECT_TRUE((*c)->Exited());
   EXPECT_TRUE(h->Stop());
   ASSERT_TRUE(factory_->DeleteContainer(id));
   states_->Destroy(id);
-  EXPECT_FALSE(factory_->RuntimeState(**c));
+  EXPECT_FALSE((*c)->Runtime().State());
 }
 
 TEST_F(ContainerTest, Refusals) {
@@ -457,10 +457,6 @@ TEST_F(ContainerTest, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {{"a/b"}, nullptr, "invalid id format: a/b"},
-      {{".."}, nullptr, "invalid id format: .."},
-      {{""}, nullptr, "invalid id format: "},
-      {{"ok", "bad id"}, nullptr, "invalid id format: bad id"},
       {{"rl-1"},
        [](specs::Spec& s) {
          s.process->rlimits.push_back({"RLIMIT_FOO", 1, 1});
@@ -502,6 +498,28 @@ TEST_F(ContainerTest, Refusals) {
   EXPECT_TRUE(fs::is_directory("/sys/fs/cgroup/pids/orbweave/grp-1"));
   ASSERT_TRUE(factory_->DeleteContainer("grp-1"));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/grp-1"));
+}
+
+// The identifiers are checked where the request comes in, by this rule alone.
+TEST(ContainerIDTest, Refusals) {
+  const struct {
+    Lease lease;
+    std::string error;
+  } cases[] = {
+      {{"a/b"}, "invalid id format: a/b"},
+      {{".."}, "invalid id format: .."},
+      {{"."}, "invalid id format: ."},
+      {{""}, "invalid id format: "},
+      {{"a b"}, "invalid id format: a b"},
+      {{"ok", "bad id"}, "invalid id format: bad id"},
+  };
+  for (const auto& tc : cases) {
+    auto r = CheckID(tc.lease);
+    ASSERT_FALSE(r) << tc.lease.id;
+    EXPECT_EQ(r.error().Text(), tc.error);
+  }
+  for (const char* id : {"a", "x+y", "a_b-c.d", "..a", "A9"}) EXPECT_TRUE(CheckID({id})) << id;
+  EXPECT_TRUE(CheckID({"m-1", "g.1"}));
 }
 
 TEST(CgroupPlacementTest, Names) {

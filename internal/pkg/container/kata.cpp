@@ -36,16 +36,6 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<> WriteConfig(const std::string& bundle, const specs::Spec& spec) {
-  std::string path = bundle + "/config.json";
-  std::string text = specs::ToIndentedJson(spec);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Fail("open " + path + ": " + ErrnoText(errno));
-  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return Fail("write " + path + ": " + ErrnoText(errno));
-  }
-  return {};
-}
 
 // One message of the console-socket protocol: exactly one descriptor.
 Result<UniqueFd> ReceiveFd(int conn) {
@@ -319,24 +309,23 @@ Result<> ConvertKataStats(std::string_view text, v1::ContainerStatResponse& stat
   return {};
 }
 
-Result<std::unique_ptr<KataContainer>> KataContainer::New(std::string id, bool systemd_cgroup) {
-  if (auto r = lib::ocirt::KataCheckOnce(); !r) {
+Result<std::unique_ptr<KataContainer>> KataContainer::New(std::string id, bool systemd_cgroup,
+                                                          const std::string& search_path) {
+  if (auto r = lib::ocirt::KataCheckOnce(search_path); !r) {
     return Fail(Wrap("the system is not capable to run kata containers", r.error()));
   }
-  auto kata = lib::ocirt::Kata::Find(systemd_cgroup);
+  auto kata = lib::ocirt::Kata::Find(systemd_cgroup, search_path);
   if (!kata) return Fail(Wrap("the system is not capable to run kata containers", kata.error()));
   return std::unique_ptr<KataContainer>(new KataContainer(std::move(id), std::move(*kata)));
 }
 
-Result<pid_t> KataContainer::CreateInit(specs::Spec& spec, const std::string& bundle_hint,
-                                        lib::ocirt::Stdio stdio, const std::string& console_socket,
-                                        bool* ran) {
+Result<lib::ocirt::OwnedChild> KataContainer::Create(const specs::Spec& spec,
+                                                     const std::string& bundle_hint,
+                                                     lib::ocirt::Stdio stdio,
+                                                     const std::string& console_socket,
+                                                     bool* made) {
   const std::string bundle =
       spec.root && !spec.root->path.empty() ? Dir(spec.root->path) : bundle_hint;
-  AddKataAnnotations(spec);
-  if (auto r = WriteConfig(bundle, spec); !r) {
-    return Fail(Wrap("while saving bundle configuration", r.error()));
-  }
   std::optional<ConsoleForwarder> forwarder;
   if (!console_socket.empty()) {
     auto f = ForwardConsoleFd(console_socket);
@@ -354,7 +343,8 @@ Result<pid_t> KataContainer::CreateInit(specs::Spec& spec, const std::string& bu
     if (!status) return Fail(status.error());
     if (command->Killed()) return Fail("kata-runtime create: timed out");
     if (!status->Success()) return Fail(status->Text());
-    *ran = true;
+    // Once "create" ran the machine exists, and only "delete" removes it.
+    *made = true;
     return {};
   }();
   logger::Debug("kata container started", logger::String("id", id_));
@@ -363,11 +353,12 @@ Result<pid_t> KataContainer::CreateInit(specs::Spec& spec, const std::string& bu
   auto state = kata_.State(id_);
   if (!state) return Fail(state.error());
   if (state->pid <= 0) return Fail("kata container " + id_ + " has no init process");
-  return state->pid;
+  // The runtime's init process is re-parented to the agent, its subreaper.
+  return lib::ocirt::OwnedChild::Adopt(state->pid);
 }
 
-Result<Process> KataContainer::StartExec(const specs::Process& process, lib::ocirt::Stdio stdio,
-                                         const std::string& console_socket) {
+Result<ExecChild> KataContainer::Exec(const specs::Process& process, lib::ocirt::Stdio stdio,
+                                      const std::string& console_socket) {
   std::optional<ConsoleForwarder> forwarder;
   if (!console_socket.empty()) {
     auto f = ForwardConsoleFd(console_socket);
@@ -383,19 +374,25 @@ Result<Process> KataContainer::StartExec(const specs::Process& process, lib::oci
   logger::Debug("kata container started", logger::String("id", id_));
   if (!command) return Fail(Wrap("kata runtime error", command.error()));
   if (forwarder) WaitForwarder(*forwarder, command->PidFd());
-  return std::move(*command);
+  return ExecChild(std::move(*command));
 }
 
-Result<std::string> KataContainer::Status() const {
+Result<RuntimeState> KataContainer::State() {
   auto state = kata_.State(id_);
   if (!state) return Fail(state.error());
   if (state->status == "created" || state->status == "running" || state->status == "stopped") {
-    return state->status;
+    return RuntimeState{StatusFromText(state->status), state->pid};
   }
   return Fail("unknown status");
 }
 
-Result<> KataContainer::Stats(v1::ContainerStatResponse& stats) const {
+ProcessExit KataContainer::InitExit(const ExitStatus& status) const {
+  ProcessExit exit = ExitFromStatus(status);
+  if (status.signal != 0) exit.code = -1;
+  return exit;
+}
+
+Result<> KataContainer::Stats(v1::ContainerStatResponse& stats) {
   auto out = kata_.Stats(id_);
   if (!out) return Fail(out.error());
   return ConvertKataStats(*out, stats);

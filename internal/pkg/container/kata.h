@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/container/runtime.h"
 #include "lib/base/error.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/kata.h"
@@ -37,30 +38,39 @@ void AddKataAnnotations(specs::Spec& spec);
 // Decodes the first JSON value of "events --stats" output into `stats`.
 Result<> ConvertKataStats(std::string_view json, orbweave::api::v1::ContainerStatResponse& stats);
 
-class KataContainer {
+class KataContainer final : public Runtime {
  public:
-  // Runs the node's capability check (once per process): "the system is not capable to
-  // run kata containers: %s".
-  static Result<std::unique_ptr<KataContainer>> New(std::string id, bool systemd_cgroup);
+  // Runs the node's capability check (once per process) with kata-runtime looked up in
+  // `search_path`: "the system is not capable to run kata containers: %s".
+  static Result<std::unique_ptr<KataContainer>> New(
+      std::string id, bool systemd_cgroup,
+      const std::string& search_path = lib::ocirt::KataSearchPath());
 
-  const lib::ocirt::Kata& Runtime() const { return kata_; }
+  const lib::ocirt::Kata& Program() const { return kata_; }
 
-  // "create" for the init process: annotations into `spec`, the bundle's config.json
-  // rewritten, the terminal forwarded to `console_socket` when there is one. Returns the
-  // init pid the runtime reports; `ran` tells whether "create" was run at all.
-  Result<pid_t> CreateInit(specs::Spec& spec, const std::string& bundle, lib::ocirt::Stdio stdio,
-                           const std::string& console_socket, bool* ran);
+  // "create" for the init process from the bundle (whose config.json has the annotations of
+  // AddKataAnnotations), the terminal forwarded to `console_socket` when there is one; the
+  // init pid the runtime reports is adopted.
+  Result<lib::ocirt::OwnedChild> Create(const specs::Spec& spec, const std::string& bundle,
+                                        lib::ocirt::Stdio stdio, const std::string& console_socket,
+                                        bool* made) override;
   // "exec": the running command (which ends when the process does).
-  Result<Process> StartExec(const specs::Process& process, lib::ocirt::Stdio stdio,
-                            const std::string& console_socket);
-
-  Result<> Start() const { return kata_.Start(id_); }
-  Result<> Signal(int signal, bool all) const { return kata_.Kill(id_, signal, all); }
+  Result<ExecChild> Exec(const specs::Process& process, lib::ocirt::Stdio stdio,
+                         const std::string& console_socket) override;
+  Result<> Start() override { return kata_.Start(id_); }
+  Result<> Kill(int signal, bool all) override { return kata_.Kill(id_, signal, all); }
   // "created", "running" or "stopped"; any other status fails with "unknown status".
-  Result<std::string> Status() const;
-  Result<lib::ocirt::CrunState> State() const { return kata_.State(id_); }
-  Result<> Stats(orbweave::api::v1::ContainerStatResponse& stats) const;
-  Result<> Delete() const { return kata_.Delete(id_); }
+  Result<RuntimeState> State() override;
+  Result<> Update(const specs::LinuxResources&) override {
+    return Fail("not kata container resource update support yet");
+  }
+  Result<> Stats(orbweave::api::v1::ContainerStatResponse& stats) override;
+  Result<> Delete(bool) override { return kata_.Delete(id_); }
+  // The machine's own processes may change it: the runtime is asked.
+  bool TrustsRunningRecord() const override { return false; }
+  // Its init is waited for as a plain child, without an exit error: a signal that ended it
+  // leaves the code unknown.
+  ProcessExit InitExit(const ExitStatus& status) const override;
 
  private:
   KataContainer(std::string id, lib::ocirt::Kata kata)

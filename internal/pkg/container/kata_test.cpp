@@ -62,7 +62,8 @@ UniqueFd NewNetworkNamespace() {
   return fd;
 }
 
-// The stand-in installed as "kata-runtime" in a directory put first on PATH.
+// The stand-in installed as "kata-runtime" in a directory put first on the search path the
+// factory is given.
 class StandIn {
  public:
   explicit StandIn(const ow::testing::TempDir& dir) : bin_(dir / "bin") {
@@ -72,11 +73,9 @@ class StandIn {
     ::chmod((bin_ + "/kata-runtime").c_str(), 0755);
     UniqueFd calls(::open((bin_ + "/calls").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
     ::fchmod(calls.Get(), 0666);
-    const char* old = std::getenv("PATH");
-    old_path_ = old != nullptr ? old : "";
-    ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
   }
-  ~StandIn() { ::setenv("PATH", old_path_.c_str(), 1); }
+  // Where the factory looks kata-runtime up: the stand-in first.
+  std::string SearchPath() const { return bin_ + ":" + lib::ocirt::KataSearchPath(); }
 
   struct Call {
     Args args;
@@ -114,7 +113,7 @@ class StandIn {
   }
 
  private:
-  std::string bin_, old_path_;
+  std::string bin_;
 };
 
 class KataTest : public ::testing::Test {
@@ -131,7 +130,8 @@ class KataTest : public ::testing::Test {
     auto store = persistence::NewStore(dir_.Path(), "state");
     ASSERT_TRUE(store);
     states_ = std::make_unique<StateManager>(std::move(*store), nullptr);
-    auto factory = Factory::New(dir_ / "container", states_.get(), {bundle_dir_});
+    auto factory =
+        Factory::New(dir_ / "container", states_.get(), {bundle_dir_}, stand_in_->SearchPath());
     ASSERT_TRUE(factory) << factory.error().Text();
     factory_ = std::move(*factory);
     processes_ = std::make_unique<ProcessManager>(states_.get());
@@ -169,7 +169,7 @@ class KataTest : public ::testing::Test {
                                   std::shared_ptr<iostream::StreamHandler>* handler_out) {
     bundle_ = Bundle();
     spec.root->path = bundle_ + "/rootfs";
-    auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, true);
+    auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, RuntimeKind::kKata);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     *handler_out = NewHandler((*c)->Spec().process->terminal, out_fd);
@@ -239,7 +239,7 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   std::shared_ptr<iostream::StreamHandler> h;
   auto c = Make(spec, out.w.Get(), &h);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->VM());
+  EXPECT_NE(dynamic_cast<KataContainer*>(&c->Runtime()), nullptr);
 
   // The bundle the runtime was given: the annotations, the cgroup and the namespace.
   auto config = nlohmann::json::parse(ow::testing::ReadFile(bundle_ + "/config.json"));
@@ -261,20 +261,20 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   EXPECT_EQ((*record)->status(), v1::CONTAINER_STATUS_CREATED);
   EXPECT_GT((*record)->pid(), 0);
   EXPECT_EQ((*record)->annotations().at("io.katacontainers.config.hypervisor.default_vcpus"), "4");
-  auto state = factory_->RuntimeState(*c);
+  auto state = c->Runtime().State();
   ASSERT_TRUE(state) << state.error().Text();
-  EXPECT_EQ(state->status, "created");
+  EXPECT_EQ(state->status, RuntimeStatus::kCreated);
   EXPECT_EQ(state->pid, (*record)->pid());
 
   ASSERT_TRUE(Succeeded(processes_->StartContainerProcess(*c)));
   EXPECT_NE(ReadUntil(out.r.Get(), "started").find("started"), std::string::npos);
   ASSERT_TRUE(h->Input("hello\n"));
   EXPECT_NE(ReadUntil(out.r.Get(), "got-hello").find("got-hello"), std::string::npos);
-  state = factory_->RuntimeState(*c);
+  state = c->Runtime().State();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, "running");
+  EXPECT_EQ(state->status, RuntimeStatus::kRunning);
   stand_in_->ForceStatus("paused");
-  auto unknown = factory_->RuntimeState(*c);
+  auto unknown = c->Runtime().State();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "unknown status");
   stand_in_->ClearStatus();
@@ -291,7 +291,7 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   EXPECT_NE(ReadUntil(exec_out.r.Get(), "from-exec").find("from-exec"), std::string::npos);
 
   v1::ContainerStatResponse stats;
-  ASSERT_TRUE(c->Kata()->Stats(stats));
+  ASSERT_TRUE(c->Runtime().Stats(stats));
   EXPECT_EQ(stats.cpu_stats().cpu_usage().total_usage(), 1000u);
   EXPECT_EQ(stats.memory_stats().usage().limit(), 1073741824u);
   EXPECT_EQ(stats.blkio_stats().io_service_bytes_recursive_size(), 2);
@@ -388,7 +388,7 @@ TEST_F(KataTest, FailingRuntimeCommandsAreReportedWithTheirOutput) {
   ASSERT_TRUE(Succeeded(processes_->StartContainerProcess(*c)));
 
   stand_in_->Fail("kill", "no such process group");
-  auto killed = c->Kata()->Signal(SIGUSR1, false);
+  auto killed = c->Runtime().Kill(SIGUSR1, false);
   ASSERT_FALSE(killed);
   EXPECT_EQ(
       killed.error().Text(),
@@ -418,7 +418,7 @@ TEST_F(KataTest, AFailedCreateLeavesNoMachine) {
   stand_in_->Fail("create", "no hypervisor");
   bundle_ = Bundle();
   auto spec = testing::BaseSpec(bundle_, {"true"});
-  auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, true);
+  auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, RuntimeKind::kKata);
   ASSERT_TRUE(c) << c.error().Text();
   auto created = processes_->CreateContainerProcess(*c, NewHandler(false, 2));
   ASSERT_FALSE(created);
@@ -437,13 +437,14 @@ TEST(KataCheckFails, EveryCreationIsRefusedAndTheCheckRunsOnce) {
   auto store = persistence::NewStore(dir.Path(), "state");
   ASSERT_TRUE(store);
   StateManager states(std::move(*store), nullptr);
-  auto factory = Factory::New(dir / "container", &states);
+  auto factory = Factory::New(dir / "container", &states, {}, stand_in.SearchPath());
   ASSERT_TRUE(factory) << factory.error().Text();
   for (int i = 0; i < 2; ++i) {
     std::string id = "vm-check-" + std::to_string(::getpid()) + "-" + std::to_string(i);
     std::string bundle = dir / id;
     fs::create_directories(bundle);
-    auto c = (*factory)->CreateContainer({id}, testing::BaseSpec(bundle, {"true"}), bundle, true);
+    auto c = (*factory)->CreateContainer({id}, testing::BaseSpec(bundle, {"true"}), bundle,
+                                               RuntimeKind::kKata);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(),
               "the system is not capable to run kata containers: while executing kata-check: "

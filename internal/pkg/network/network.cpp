@@ -131,18 +131,6 @@ Result<std::string> NetworkOf(const std::string& cidr) {
   return fmt::format("{}/{}", text, bits);
 }
 
-// Container identifiers name kept files and reach the plug-ins: the characters CNI allows.
-Result<void> CheckContainerID(const std::string& id) {
-  if (id.empty()) return Fail("empty container ID");
-  const bool ok =
-      std::isalnum(static_cast<unsigned char>(id[0])) &&
-      std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-      });
-  if (!ok) return Fail("invalid container ID " + Quote(id));
-  return {};
-}
-
 // The largest burst, in bits, the bandwidth plug-in takes: a byte count below 2^32-1.
 constexpr uint64_t kMaxBurstBits = uint64_t{8} * 0xffffffffu - 1;
 
@@ -211,6 +199,17 @@ Json NetworkToJson(const std::vector<std::string>& dirs, const lib::cni::Network
 }
 
 }  // namespace
+
+Result<void> CheckContainerID(const std::string& id) {
+  if (id.empty()) return Fail("empty container ID");
+  const bool ok =
+      std::isalnum(static_cast<unsigned char>(id[0])) &&
+      std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+      });
+  if (!ok) return Fail("invalid container ID " + Quote(id));
+  return {};
+}
 
 ManagerOption WithPluginPath(std::string path) {
   return [path = std::move(path)](ManagerConfig& c) { c.plugin_path = path; };

@@ -71,6 +71,10 @@ ManagerOption WithExecTimeout(std::chrono::milliseconds timeout);
 // what lies below them is the containers' to write, so no plug-in is run from there.
 ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 
+// The characters CNI allows in a container identifier (kept files are named by it and the
+// plug-ins receive it): `invalid container ID "<id>"`.
+Result<void> CheckContainerID(const std::string& id);
+
 class Manager {
  public:
   explicit Manager(ManagerConfig config);

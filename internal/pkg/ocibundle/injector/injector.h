@@ -122,4 +122,10 @@ class FileDirInjector final : public Injector {
   std::string_view TypeName() const override { return "*injector.FileDirInjector"; }
 };
 
+// The chain every container's bundle is made with, in its order: user and group, hostname,
+// hosts, resolv.conf, volumes, annotations (the log at `log_path`), rankrelay, the devices of
+// `lease` (none without a resource manager), rlimits, process, files and directories.
+Injectors NewChain(std::string user_spec, std::string log_path,
+                   resource::Manager* resource_manager, lease::Lease lease);
+
 }  // namespace ow::ocibundle::injector

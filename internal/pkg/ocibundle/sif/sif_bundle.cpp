@@ -48,10 +48,13 @@ Result<> SetFSCreate(const std::string& label) {
 
 class SifBundle final : public Bundle {
  public:
-  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay)
+  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay, tools::StepHook hook,
+            tools::SpecEdit last_edit)
       : image_(std::move(image)),
         bundle_path_(std::move(bundle_path)),
-        tmpfs_overlay_(tmpfs_overlay) {}
+        tmpfs_overlay_(tmpfs_overlay),
+        hook_(std::move(hook)),
+        last_edit_(std::move(last_edit)) {}
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
   Result<> Delete() override;
@@ -70,6 +73,8 @@ class SifBundle final : public Bundle {
   std::shared_ptr<specs::Spec> runtime_config_;
   ImageConfig img_config_;
   bool tmpfs_overlay_;
+  tools::StepHook hook_;
+  tools::SpecEdit last_edit_;
 };
 
 Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
@@ -116,7 +121,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   }
 
   const bool selinux = tools::SELinuxEnabled();
-  if (auto r = tools::CheckStep("loop"); !r)
+  if (auto r = tools::CheckStep(hook_, "loop"); !r)
     return Fail(Wrap("failed to find loop device", r.error()));
   auto loop = tools::CreateLoop(image->Fd(), image_, part->offset, part->size, !selinux);
   if (!loop) return Fail(Wrap("failed to find loop device", loop.error()));
@@ -145,12 +150,12 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
     if (auto r = SetFSCreate(label); !r) return r;
   }
 
-  auto generator = tools::GenerateBundleConfig(bundle_path_, spec.get());
+  auto generator = tools::GenerateBundleConfig(bundle_path_, spec.get(), hook_);
   if (!generator) return Fail(Wrap("failed to generate OCI bundle/config", generator.error()));
 
   std::string data;
   if (selinux && !mount_label.empty()) data = "context=" + gocompat::Quote(mount_label);
-  if (auto r = tools::CheckStep("mount"); !r)
+  if (auto r = tools::CheckStep(hook_, "mount"); !r)
     return Fail(Wrap("failed to mount SIF partition", r.error()));
   if (::mount(loop->path.c_str(), rootfs.c_str(), "squashfs", MS_RDONLY,
               data.empty() ? nullptr : data.c_str()) != 0) {
@@ -160,11 +165,14 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   // The mount holds the device from now on.
   loop->fd.Reset();
 
-  if (auto r = tools::CreateOverlay(*this, injectors, tmpfs_overlay_); !r) {
+  if (auto r = tools::CreateOverlay(*this, injectors, tmpfs_overlay_, hook_); !r) {
     return Fail(Wrap("failed to create overlay", r.error()));
   }
   overlay_made = true;
-  if (auto r = tools::SaveBundleConfig(bundle_path_, *generator); !r) return r;
+  if (last_edit_) {
+    if (auto r = last_edit_(*spec); !r) return r;
+  }
+  if (auto r = tools::SaveBundleConfig(bundle_path_, *generator, hook_); !r) return r;
   ok = true;
   return {};
 }
@@ -181,7 +189,8 @@ Result<> SifBundle::Delete() {
 }  // namespace
 
 Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::string& bundle_path,
-                                    bool tmpfs_overlay) {
+                                    bool tmpfs_overlay, tools::StepHook hook,
+                                    tools::SpecEdit last_edit) {
   auto bundle = Absolute(bundle_path);
   if (!bundle) return Fail(Wrap("failed to determine bundle path", bundle.error()));
   std::string image;
@@ -190,7 +199,8 @@ Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::st
     if (!abs) return Fail(Wrap("failed to determine image path", abs.error()));
     image = *abs;
   }
-  return std::make_unique<SifBundle>(std::move(image), std::move(*bundle), tmpfs_overlay);
+  return std::make_unique<SifBundle>(std::move(image), std::move(*bundle), tmpfs_overlay,
+                                     std::move(hook), std::move(last_edit));
 }
 
 }  // namespace ow::ocibundle::sif

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "lib/base/rollback.h"
@@ -15,9 +14,6 @@ namespace ow::ocibundle::tools {
 namespace gocompat = ow::lib::gocompat;
 
 namespace {
-
-std::mutex hook_mutex;
-StepHook step_hook;
 
 // Files the injectors stage directly in the bundle directory.
 constexpr std::string_view kStagedFiles[] = {"passwd", "group",       "hostname",
@@ -34,27 +30,18 @@ Result<> Mount(const std::string& source, const std::string& target, const char*
 
 }  // namespace
 
-void SetStepHookForTest(StepHook hook) {
-  std::lock_guard lock(hook_mutex);
-  step_hook = std::move(hook);
-}
-
-Result<> CheckStep(std::string_view step) {
-  StepHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = step_hook;
-  }
+Result<> CheckStep(const StepHook& hook, std::string_view step) {
   if (!hook) return {};
   return hook(step);
 }
 
 bool SELinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
 
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec) {
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec,
+                                                const StepHook& hook) {
   const std::string rootfs = bundle_path + "/rootfs";
   const std::string volumes = bundle_path + "/volumes";
-  if (auto r = CheckStep("generate"); !r) return std::unexpected(r.error());
+  if (auto r = CheckStep(hook, "generate"); !r) return std::unexpected(r.error());
   if (auto r = MakeDirAll(rootfs, 0700); !r) {
     return Fail(Wrap("failed to create " + rootfs, r.error()));
   }
@@ -66,8 +53,9 @@ Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, 
   return g;
 }
 
-Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator) {
-  if (auto r = CheckStep("save"); !r) return r;
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator,
+                          const StepHook& hook) {
+  if (auto r = CheckStep(hook, "save"); !r) return r;
   return generator.SaveToFile(bundle_path + "/config.json");
 }
 
@@ -101,16 +89,17 @@ Result<> DeleteBundle(const std::string& bundle_path) {
   return {};
 }
 
-Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay) {
+Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay,
+                       const StepHook& hook) {
   const std::string overlay = bundle.Path() + "/overlay";
-  if (auto r = CheckStep("overlay-dir"); !r) return r;
+  if (auto r = CheckStep(hook, "overlay-dir"); !r) return r;
   if (auto r = MakeDir(overlay, 0700); !r) {
     return Fail(Wrap("failed to create " + overlay, r.error()));
   }
   Rollback undo;
   undo.Add("remove overlay", [&] { (void)RemoveAllOneFilesystem(overlay); });
 
-  if (auto r = CheckStep("overlay-layer"); !r) return r;
+  if (auto r = CheckStep(hook, "overlay-layer"); !r) return r;
   if (tmpfs_overlay) {
     if (auto r = Mount("tmpfs", overlay, "tmpfs", 0, "rw,mode=700,uid=0,gid=0,size=65536k"); !r) {
       return Fail(Wrap("failed to mount tmpfs overlay directory " + overlay, r.error()));
@@ -160,7 +149,7 @@ Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_ov
     }
   }
 
-  if (auto r = CheckStep("overlay-mount"); !r) return r;
+  if (auto r = CheckStep(hook, "overlay-mount"); !r) return r;
   if (auto r = Mount("overlay", rootfs, "overlay", 0, options); !r) {
     return Fail(Wrap("failed to mount " + overlay, r.error()));
   }

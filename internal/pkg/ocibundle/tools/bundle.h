@@ -17,24 +17,29 @@
 
 namespace ow::ocibundle::tools {
 
-// Tests make a named step of bundle assembly fail: the hook is asked before each step and a
-// failure it returns is that step's failure. Unset in the agent.
+// Asked before each named step of bundle assembly; a failure it returns is that step's failure
+// (tests make steps fail through it). Empty: every step goes on.
 using StepHook = std::function<Result<>(std::string_view step)>;
-void SetStepHookForTest(StepHook hook);
-// Asks the hook about `step`; success without one.
-Result<> CheckStep(std::string_view step);
+// The owner's last edits of the specification, made after the injectors and before config.json
+// is written.
+using SpecEdit = std::function<Result<>(specs::Spec& spec)>;
+// Asks `hook` about `step`; success without one.
+Result<> CheckStep(const StepHook& hook, std::string_view step);
 
 // Makes B/rootfs (and missing parents, 0700) and B/volumes and a generator over `spec` (or a
 // new one) whose root path is B/rootfs.
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec);
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec,
+                                                const StepHook& hook = {});
 // Writes B/config.json.
-Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator);
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator,
+                          const StepHook& hook = {});
 // Removes B/volumes, the directory B/rootfs (which must be unmounted), B/config.json, the files
 // the injectors staged in B, and B itself. A B that still holds something else stays.
 Result<> DeleteBundle(const std::string& bundle_path);
 // Builds the writable layer, runs the injectors and mounts the overlay on the bundle's rootfs.
 // A failure leaves no B/overlay and nothing mounted on it.
-Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay);
+Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay,
+                       const StepHook& hook = {});
 // Unmounts the overlay from B/rootfs and B/overlay and removes B/overlay.
 Result<> DeleteOverlay(const std::string& bundle_path);
 
