@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
+#include "lib/base/hex.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
@@ -30,10 +32,9 @@ std::string UniqueSuffix() {
         (static_cast<std::uint64_t>(::getpid()) << 40);
   }
   x += counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) s += kHex[(x >> (4 * i)) & 0xF];
-  return s;
+  unsigned char bytes[sizeof x];
+  std::memcpy(bytes, &x, sizeof x);
+  return HexEncode(bytes);
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <random>
 
+#include "lib/base/hex.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::iostream {
@@ -242,12 +243,12 @@ class PipeHandlerType : public HandlerType {
   UniqueFd in_, out_, err_, proc_in_, proc_out_, proc_err_;
 };
 
+// 2 * `n` random hexadecimal digits.
 std::string RandomHex(size_t n) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += kHex[rng() & 15];
-  return s;
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(rng() & 0xff);
+  return HexEncode(bytes);
 }
 
 class TerminalHandlerType : public HandlerType {
@@ -256,7 +257,7 @@ class TerminalHandlerType : public HandlerType {
   ~TerminalHandlerType() override { RemoveSocket(); }
   uint8_t Support() const override { return kInputStream | kOutputStream; }
   Result<> Init() override {
-    path_ = dir_ + "/console-" + RandomHex(16) + ".sock";
+    path_ = dir_ + "/console-" + RandomHex(8) + ".sock";
     sockaddr_un addr{};
     if (path_.size() > sizeof(addr.sun_path) - 1) {
       return Fail("console socket path too long: " + path_);
