@@ -21,6 +21,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/override/copy.h"
 #include "lib/base/process.h"
+#include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/sif/sif.h"
@@ -418,13 +419,8 @@ Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& 
 
 Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                          const std::string& destination) {
-  struct RemoveOnFailure {
-    const std::string& path;
-    bool ok = false;
-    ~RemoveOnFailure() {
-      if (!ok) unlink(path.c_str());
-    }
-  } guard{destination};
+  Rollback remove_on_failure;
+  remove_on_failure.Add("remove " + destination, [&destination] { unlink(destination.c_str()); });
   auto ref = ParseReference(TrimURI(request.uri()));
   if (!ref) {
     return Fail(
@@ -437,13 +433,13 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
     bool not_sif = false;
     auto r = PullOras(*ctx, *ref, request, head->digest, destination, not_sif);
     if (r) {
-      guard.ok = true;
+      remove_on_failure.Commit();
       return {};
     }
     if (!not_sif) return r;
   }
   auto r = PullOci(ctx, *ref, request, destination);
-  if (r) guard.ok = true;
+  if (r) remove_on_failure.Commit();
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/atomic_file.h"
+#include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::image {
@@ -352,9 +353,8 @@ Result<> WriteRegistriesConf(const std::vector<RegistryRecord>& records) {
     }
   }
   if (conf.unqualified_search.empty() && conf.registries.empty()) return {};
-  struct Drop {
-    ~Drop() { DropRegistriesConfCache(); }
-  } drop;
+  Rollback drop_cache;
+  drop_cache.Add("drop cached registries.conf", [] { DropRegistriesConfCache(); });
   const std::string dir = fs::path(path).parent_path().string();
   std::error_code ec;
   fs::create_directories(dir, ec);
