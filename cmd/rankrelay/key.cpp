@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cmd/rankrelay/relay.h"
+#include "lib/base/hex.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::rankrelay {
@@ -24,13 +25,7 @@ Result<std::string> GetRandomKey() {
   if (EVP_Digest(random, sizeof(random), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
     return Fail("while writing md5 hash: the digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned int i = 0; i < len; ++i) {
-    key += kHex[digest[i] >> 4];
-    key += kHex[digest[i] & 15];
-  }
-  return key;
+  return HexEncode(std::span<const unsigned char>(digest, len));
 }
 
 }  // namespace ow::rankrelay

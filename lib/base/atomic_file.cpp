@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
-#include "lib/base/go_text.h"
+#include "lib/gocompat/text/text.h"
+#include "lib/base/hex.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 
 namespace ow {
+
+using lib::gocompat::ErrnoText;
 namespace {
 
 std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int err) {
@@ -30,10 +34,9 @@ std::string UniqueSuffix() {
         (static_cast<std::uint64_t>(::getpid()) << 40);
   }
   x += counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) s += kHex[(x >> (4 * i)) & 0xF];
-  return s;
+  unsigned char bytes[sizeof x];
+  std::memcpy(bytes, &x, sizeof x);
+  return HexEncode(bytes);
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {

@@ -17,11 +17,15 @@
 #include <mutex>
 #include <stop_token>
 
-#include "lib/base/go_text.h"
+#include "lib/gocompat/text/text.h"
 
 extern char** environ;
 
 namespace ow {
+
+using lib::gocompat::ErrnoText;
+using lib::gocompat::Quote;
+using lib::gocompat::SignalText;
 namespace {
 
 Error ExecError(std::string_view file, std::string_view reason) {

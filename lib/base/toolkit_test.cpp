@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "lib/base/hex.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 
@@ -57,6 +59,16 @@ TEST(RollbackTest, StepAddedDuringRunAlsoRunsOnce) {
   rollback.Run();
   rollback.Run();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(HexTest, TwoLowerCaseDigitsAByteHighHalfFirst) {
+  EXPECT_EQ(HexEncode(std::string_view()), "");
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  const std::array<unsigned char, 4> bytes{0xde, 0xad, 0xbe, 0xef};
+  EXPECT_EQ(HexEncode(bytes), "deadbeef");
+  std::string out = "sha256:";
+  AppendHex(out, std::span(bytes).first(2));
+  EXPECT_EQ(out, "sha256:dead");
 }
 
 TEST(UniqueFdTest, OwnsClosesAndReleases) {

@@ -2,11 +2,15 @@
 
 #include <time.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <utility>
+
+#include "lib/base/hex.h"
 
 namespace ow::lib::gocompat {
 namespace {
@@ -427,6 +431,76 @@ Result<std::string> DecodeBase64(std::string_view src) {
     if (done) break;
   }
   return out;
+}
+
+JSONStringPiece NextJSONStringPiece(std::string_view s, const JSONStringForm& form) {
+  JSONStringPiece p;
+  auto escape = [&p](std::string_view text, std::size_t consumed) {
+    std::memcpy(p.escape, text.data(), text.size());
+    p.escape_size = text.size();
+    p.consumed = consumed;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && form.escape_html)) {
+        ++i;
+        continue;
+      }
+      p.plain = i;
+      switch (c) {
+        case '"':
+          escape("\\\"", 1);
+          break;
+        case '\\':
+          escape("\\\\", 1);
+          break;
+        case '\n':
+          escape("\\n", 1);
+          break;
+        case '\r':
+          escape("\\r", 1);
+          break;
+        case '\t':
+          escape("\\t", 1);
+          break;
+        case '\b':
+        case '\f':
+          if (form.short_backspace_formfeed) {
+            escape(c == '\b' ? "\\b" : "\\f", 1);
+            break;
+          }
+          [[fallthrough]];
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+          escape(std::string_view(u, 6), 1);
+        }
+      }
+      return p;
+    }
+    const auto [r, n] = DecodeRune(s.substr(i));
+    if (r == kRuneError && n == 1) {
+      p.plain = i;
+      escape("\\ufffd", 1);
+      return p;
+    }
+    if ((r == 0x2028 || r == 0x2029) && form.escape_line_separators) {
+      p.plain = i;
+      escape(r == 0x2028 ? "\\u2028" : "\\u2029", n);
+      return p;
+    }
+    i += n;
+  }
+  p.plain = s.size();
+  return p;
+}
+
+void AppendJSONString(std::string& out, std::string_view s, const JSONStringForm& form) {
+  out += '"';
+  AppendJSONStringInside(s, form, [&out](std::string_view piece) { out += piece; });
+  out += '"';
 }
 
 }  // namespace ow::lib::gocompat

@@ -10,16 +10,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "lib/base/go_text.h"
+#include "lib/gocompat/text/text.h"
 
 namespace ow::lib::gocompat {
-
-// Quoting, UTF-8 encoding, errno and signal texts (lib/base/go_text.h, where the toolkit's own
-// errors take them from).
-using ow::AppendRune;
-using ow::ErrnoText;
-using ow::Quote;
-using ow::SignalText;
 
 // Go's time.Duration.String: "1h2m3.5s", "1.5ms", "2µs", "0s", "-1m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -55,5 +48,40 @@ Result<std::string> DecodeBase64(std::string_view src);
 
 // Joins error texts with `separator` (nothing before the first or after the last).
 std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);
+
+// How a JSON string is written. The defaults are Go's json.Marshal (up to Go 1.21): \", \\,
+// \n, \r, \t, other control bytes as \u00XX, <, > and & as \u003c, \u003e, \u0026, U+2028 and
+// U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd, everything else as it is.
+struct JSONStringForm {
+  bool escape_html = true;             // off: as an Encoder with SetEscapeHTML(false)
+  bool escape_line_separators = true;  // off: as zap and logrus write them
+  bool short_backspace_formfeed = false;  // \b and \f as Go 1.22 writes them, not \u0008, \u000c
+};
+
+// The next escape in the inside of a JSON string: `plain` bytes of `s` are written as they
+// are, then `consumed` bytes are replaced by Escape(); `consumed` is 0 at the end of `s`.
+struct JSONStringPiece {
+  std::size_t plain = 0;
+  std::size_t consumed = 0;
+  char escape[6] = {};
+  std::size_t escape_size = 0;
+  std::string_view Escape() const { return {escape, escape_size}; }
+};
+JSONStringPiece NextJSONStringPiece(std::string_view s, const JSONStringForm& form);
+
+// Calls `append(std::string_view)` with the pieces of the inside of the JSON string of `s`.
+template <class Append>
+void AppendJSONStringInside(std::string_view s, const JSONStringForm& form, Append&& append) {
+  for (;;) {
+    const JSONStringPiece p = NextJSONStringPiece(s, form);
+    if (p.plain != 0) append(s.substr(0, p.plain));
+    if (p.consumed == 0) return;
+    append(p.Escape());
+    s.remove_prefix(p.plain + p.consumed);
+  }
+}
+
+// The JSON string of `s`, quotes included, appended to `out`.
+void AppendJSONString(std::string& out, std::string_view s, const JSONStringForm& form = {});
 
 }  // namespace ow::lib::gocompat

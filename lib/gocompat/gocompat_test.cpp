@@ -387,5 +387,58 @@ TEST(SignalText, UsesGoNames) {
   for (const auto& [signal, text] : cases) EXPECT_EQ(SignalText(signal), text) << signal;
 }
 
+// The first two columns are what Go 1.19's json.Marshal and an Encoder with SetEscapeHTML(false)
+// write; the last leaves U+2028 and U+2029 as they are, as zap does.
+TEST(AppendJSONString, WritesGoForm) {
+  struct Case {
+    std::string_view in, go, no_html, plain_lines;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")", R"("plain text")", R"("plain text")"},
+      {"", R"("")", R"("")", R"("")"},
+      {R"("q" \b)", R"("\"q\" \\b")", R"("\"q\" \\b")", R"("\"q\" \\b")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")", R"("\u0008\u000c")", R"("\u0008\u000c")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {R"(<a href="x">&amp;</a>)", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
+       R"("<a href=\"x\">&amp;</a>")", R"("<a href=\"x\">&amp;</a>")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")", "\"\u2028\u2029\""},
+      {"\u2028x", R"("\u2028x")", R"("\u2028x")", "\"\u2028x\""},
+      // Invalid UTF-8: each byte that starts no valid sequence is one U+FFFD.
+      {"\x80", R"("\ufffd")", R"("\ufffd")", R"("\ufffd")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")", R"("a\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf5", R"("\ufffd")", R"("\ufffd")", R"("\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},  // U+FFFD
+      {"\U0001F600\u00e9", "\"\U0001F600\u00e9\"", "\"\U0001F600\u00e9\"",
+       "\"\U0001F600\u00e9\""},
+  };
+  for (const Case& c : cases) {
+    std::string go, no_html, plain_lines;
+    AppendJSONString(go, c.in);
+    AppendJSONString(no_html, c.in, {.escape_html = false});
+    AppendJSONString(plain_lines, c.in, {.escape_html = false, .escape_line_separators = false});
+    EXPECT_EQ(go, c.go) << c.in;
+    EXPECT_EQ(no_html, c.no_html) << c.in;
+    EXPECT_EQ(plain_lines, c.plain_lines) << c.in;
+  }
+  // Go 1.22 and later.
+  std::string short_form;
+  AppendJSONString(short_form, "\b\f\x01", {.short_backspace_formfeed = true});
+  EXPECT_EQ(short_form, R"("\b\f\u0001")");
+}
+
+TEST(AppendJSONString, PiecesCoverTheInput) {
+  const std::string_view in = "ab\"c\xff\u2028d";
+  std::vector<std::string> pieces;
+  AppendJSONStringInside(in, {}, [&](std::string_view p) { pieces.emplace_back(p); });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", R"(\")", "c", R"(\ufffd)", R"(\u2028)", "d"}));
+}
+
 }  // namespace
 }  // namespace ow::lib::gocompat

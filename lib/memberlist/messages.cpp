@@ -1,286 +1,187 @@
 #include "lib/memberlist/messages.h"
 
+#include <algorithm>
+#include <array>
+#include <concepts>
 #include <limits>
+#include <numeric>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace ow::lib::memberlist {
+namespace {
 
 using msgpack::Encoder;
 using msgpack::Value;
 
-// Keys are written in the byte order of the Go field names, as the Go codec sorts them.
+// One field of a message: its Go name (the map key), the member holding it, and whether an
+// empty value is left out of the map (Go's "omitempty").
+template <class M, class T>
+struct Field {
+  std::string_view name;
+  T M::*member;
+  bool omit_empty;
+};
+template <class M, class T>
+constexpr Field<M, T> Always(std::string_view name, T M::*member) {
+  return {name, member, false};
+}
+template <class M, class T>
+constexpr Field<M, T> OmitEmpty(std::string_view name, T M::*member) {
+  return {name, member, true};
+}
 
-void EncodeBody(const Ping& m, Encoder& e) {
-  size_t n = 2 + (m.source_addr.empty() ? 0 : 1) + (m.source_node.empty() ? 0 : 1) +
-             (m.source_port == 0 ? 0 : 1);
+// The fields of each message in the order of the Go struct, which is the order they are read in.
+template <class M>
+struct Fields;
+
+#define OW_ML_FIELDS(Type, ...)                                 \
+  template <>                                                   \
+  struct Fields<Type> {                                         \
+    using S = Type;                                             \
+    static constexpr auto kList = std::make_tuple(__VA_ARGS__); \
+  };
+OW_ML_FIELDS(Ping, Always("SeqNo", &S::seq_no), Always("Node", &S::node),
+             OmitEmpty("SourceAddr", &S::source_addr), OmitEmpty("SourcePort", &S::source_port),
+             OmitEmpty("SourceNode", &S::source_node))
+OW_ML_FIELDS(IndirectPingReq, Always("SeqNo", &S::seq_no), Always("Target", &S::target),
+             Always("Port", &S::port), Always("Node", &S::node), Always("Nack", &S::nack),
+             OmitEmpty("SourceAddr", &S::source_addr), OmitEmpty("SourcePort", &S::source_port),
+             OmitEmpty("SourceNode", &S::source_node))
+OW_ML_FIELDS(AckResp, Always("SeqNo", &S::seq_no), Always("Payload", &S::payload))
+OW_ML_FIELDS(NackResp, Always("SeqNo", &S::seq_no))
+OW_ML_FIELDS(ErrResp, Always("Error", &S::error))
+OW_ML_FIELDS(Suspect, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
+             Always("From", &S::from))
+OW_ML_FIELDS(Alive, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
+             Always("Addr", &S::addr), Always("Port", &S::port), Always("Meta", &S::meta),
+             Always("Vsn", &S::vsn))
+OW_ML_FIELDS(Dead, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
+             Always("From", &S::from))
+OW_ML_FIELDS(PushPullHeader, Always("Nodes", &S::nodes), Always("UserStateLen", &S::user_state_len),
+             Always("Join", &S::join))
+OW_ML_FIELDS(UserMsgHeader, Always("UserMsgLen", &S::user_msg_len))
+OW_ML_FIELDS(PushNodeState, Always("Name", &S::name), Always("Addr", &S::addr),
+             Always("Port", &S::port), Always("Meta", &S::meta),
+             Always("Incarnation", &S::incarnation), Always("State", &S::state),
+             Always("Vsn", &S::vsn))
+OW_ML_FIELDS(Compress, Always("Algo", &S::algo), Always("Buf", &S::buf))
+#undef OW_ML_FIELDS
+
+template <class M>
+constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(Fields<M>::kList)>>;
+
+// The fields in the byte order of their names: the Go codec writes struct maps sorted.
+template <class M>
+constexpr auto kWriteOrder = [] {
+  const auto names =
+      std::apply([](const auto&... f) { return std::array{f.name...}; }, Fields<M>::kList);
+  std::array<std::size_t, kFieldCount<M>> order{};
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  return order;
+}();
+
+// Calls f with field `i` of the table.
+template <class M, class F, std::size_t... Is>
+void VisitField(std::size_t i, F&& f, std::index_sequence<Is...>) {
+  ((i == Is ? f(std::get<Is>(Fields<M>::kList)) : void()), ...);
+}
+
+template <class M, class T>
+bool Written(const M& m, const Field<M, T>& field) {
+  if (!field.omit_empty) return true;
+  const T& v = m.*field.member;
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Bytes>) {
+    return !v.empty();
+  } else {
+    return v != T{};
+  }
+}
+
+void Put(Encoder& e, const std::string& v) { e.Str(v); }
+void Put(Encoder& e, const Bytes& v) { e.BytesOrNil(v); }
+void Put(Encoder& e, bool v) { e.Bool(v); }
+void Put(Encoder& e, int64_t v) { e.Int(v); }
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) void Put(Encoder& e, T v) { e.Uint(v); }
+
+// The map of the written fields; its size is counted over the same fields that are written.
+template <class M>
+void EncodeFields(const M& m, Encoder& e) {
+  constexpr auto kIndices = std::make_index_sequence<kFieldCount<M>>();
+  std::size_t n = 0;
+  std::apply([&](const auto&... f) { n = (std::size_t{0} + ... + (Written(m, f) ? 1 : 0)); },
+             Fields<M>::kList);
   e.MapHeader(n);
-  e.Str("Node");
-  e.Str(m.node);
-  e.Str("SeqNo");
-  e.Uint(m.seq_no);
-  if (!m.source_addr.empty()) {
-    e.Str("SourceAddr");
-    e.Raw(m.source_addr);
-  }
-  if (!m.source_node.empty()) {
-    e.Str("SourceNode");
-    e.Str(m.source_node);
-  }
-  if (m.source_port != 0) {
-    e.Str("SourcePort");
-    e.Uint(m.source_port);
+  for (std::size_t i : kWriteOrder<M>) {
+    VisitField<M>(
+        i,
+        [&](const auto& field) {
+          if (!Written(m, field)) return;
+          e.Str(field.name);
+          Put(e, m.*field.member);
+        },
+        kIndices);
   }
 }
 
-void EncodeBody(const IndirectPingReq& m, Encoder& e) {
-  size_t n = 5 + (m.source_addr.empty() ? 0 : 1) + (m.source_node.empty() ? 0 : 1) +
-             (m.source_port == 0 ? 0 : 1);
-  e.MapHeader(n);
-  e.Str("Nack");
-  e.Bool(m.nack);
-  e.Str("Node");
-  e.Str(m.node);
-  e.Str("Port");
-  e.Uint(m.port);
-  e.Str("SeqNo");
-  e.Uint(m.seq_no);
-  if (!m.source_addr.empty()) {
-    e.Str("SourceAddr");
-    e.Raw(m.source_addr);
+Result<std::string> Get(const Value& v, std::string_view key, std::string*) {
+  return msgpack::GetString(v, key);
+}
+Result<Bytes> Get(const Value& v, std::string_view key, Bytes*) {
+  return msgpack::GetBytes(v, key);
+}
+Result<bool> Get(const Value& v, std::string_view key, bool*) { return msgpack::GetBool(v, key); }
+Result<int64_t> Get(const Value& v, std::string_view key, int64_t*) {
+  return msgpack::GetInt(v, key);
+}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) Result<uint64_t> Get(const Value& v, std::string_view key, T*) {
+  return msgpack::GetUint(v, key, std::numeric_limits<T>::max());
+}
+
+// Reads the fields in table order; the first field that fails names the error.
+template <class M>
+Result<void> DecodeFields(const Value& v, M& m) {
+  if (v.kind != Value::Kind::kMap && v.kind != Value::Kind::kNil) {
+    return Fail("msgpack: message body is not a map");
   }
-  if (!m.source_node.empty()) {
-    e.Str("SourceNode");
-    e.Str(m.source_node);
-  }
-  if (m.source_port != 0) {
-    e.Str("SourcePort");
-    e.Uint(m.source_port);
-  }
-  e.Str("Target");
-  e.BytesOrNil(m.target);
-}
-
-void EncodeBody(const AckResp& m, Encoder& e) {
-  e.MapHeader(2);
-  e.Str("Payload");
-  e.BytesOrNil(m.payload);
-  e.Str("SeqNo");
-  e.Uint(m.seq_no);
-}
-
-void EncodeBody(const NackResp& m, Encoder& e) {
-  e.MapHeader(1);
-  e.Str("SeqNo");
-  e.Uint(m.seq_no);
-}
-
-void EncodeBody(const ErrResp& m, Encoder& e) {
-  e.MapHeader(1);
-  e.Str("Error");
-  e.Str(m.error);
-}
-
-namespace {
-
-// Suspect and Dead carry the same fields.
-template <typename Report>
-void EncodeReport(const Report& m, Encoder& e) {
-  e.MapHeader(3);
-  e.Str("From");
-  e.Str(m.from);
-  e.Str("Incarnation");
-  e.Uint(m.incarnation);
-  e.Str("Node");
-  e.Str(m.node);
+  Result<void> result;
+  auto read = [&](const auto& field) {
+    if (!result) return;
+    auto& dst = m.*field.member;
+    using T = std::remove_reference_t<decltype(dst)>;
+    auto got = Get(v, field.name, static_cast<T*>(nullptr));
+    if (!got) {
+      result = std::unexpected(std::move(got.error()));
+      return;
+    }
+    dst = static_cast<T>(std::move(*got));
+  };
+  std::apply([&](const auto&... f) { (read(f), ...); }, Fields<M>::kList);
+  return result;
 }
 
 }  // namespace
 
-void EncodeBody(const Suspect& m, Encoder& e) { EncodeReport(m, e); }
-
-void EncodeBody(const Alive& m, Encoder& e) {
-  e.MapHeader(6);
-  e.Str("Addr");
-  e.BytesOrNil(m.addr);
-  e.Str("Incarnation");
-  e.Uint(m.incarnation);
-  e.Str("Meta");
-  e.BytesOrNil(m.meta);
-  e.Str("Node");
-  e.Str(m.node);
-  e.Str("Port");
-  e.Uint(m.port);
-  e.Str("Vsn");
-  e.BytesOrNil(m.vsn);
-}
-
-void EncodeBody(const Dead& m, Encoder& e) { EncodeReport(m, e); }
-
-void EncodeBody(const PushPullHeader& m, Encoder& e) {
-  e.MapHeader(3);
-  e.Str("Join");
-  e.Bool(m.join);
-  e.Str("Nodes");
-  e.Int(m.nodes);
-  e.Str("UserStateLen");
-  e.Int(m.user_state_len);
-}
-
-void EncodeBody(const UserMsgHeader& m, Encoder& e) {
-  e.MapHeader(1);
-  e.Str("UserMsgLen");
-  e.Int(m.user_msg_len);
-}
-
-void EncodeBody(const PushNodeState& m, Encoder& e) {
-  e.MapHeader(7);
-  e.Str("Addr");
-  e.BytesOrNil(m.addr);
-  e.Str("Incarnation");
-  e.Uint(m.incarnation);
-  e.Str("Meta");
-  e.BytesOrNil(m.meta);
-  e.Str("Name");
-  e.Str(m.name);
-  e.Str("Port");
-  e.Uint(m.port);
-  e.Str("State");
-  e.Int(m.state);
-  e.Str("Vsn");
-  e.BytesOrNil(m.vsn);
-}
-
-void EncodeBody(const Compress& m, Encoder& e) {
-  e.MapHeader(2);
-  e.Str("Algo");
-  e.Uint(m.algo);
-  e.Str("Buf");
-  e.BytesOrNil(m.buf);
-}
-
-namespace {
-
-constexpr uint64_t kU8 = std::numeric_limits<uint8_t>::max();
-constexpr uint64_t kU16 = std::numeric_limits<uint16_t>::max();
-constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
-
-Result<void> RequireMap(const Value& v) {
-  if (v.kind == Value::Kind::kMap || v.kind == Value::Kind::kNil) return {};
-  return Fail("msgpack: message body is not a map");
-}
-
-// Assigns a decoded field or returns its error from the enclosing function.
-#define OW_ML_FIELD(dst, expr)                                                 \
-  do {                                                                         \
-    auto r_ = (expr);                                                          \
-    if (!r_) return std::unexpected(std::move(r_.error()));                    \
-    dst = static_cast<std::remove_reference_t<decltype(dst)>>(std::move(*r_)); \
-  } while (0)
-
-}  // namespace
-
-Result<void> DecodeBody(const Value& v, Ping& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.seq_no, msgpack::GetUint(v, "SeqNo", kU32));
-  OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
-  OW_ML_FIELD(m.source_addr, msgpack::GetBytes(v, "SourceAddr"));
-  OW_ML_FIELD(m.source_port, msgpack::GetUint(v, "SourcePort", kU16));
-  OW_ML_FIELD(m.source_node, msgpack::GetString(v, "SourceNode"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, IndirectPingReq& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.seq_no, msgpack::GetUint(v, "SeqNo", kU32));
-  OW_ML_FIELD(m.target, msgpack::GetBytes(v, "Target"));
-  OW_ML_FIELD(m.port, msgpack::GetUint(v, "Port", kU16));
-  OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
-  OW_ML_FIELD(m.nack, msgpack::GetBool(v, "Nack"));
-  OW_ML_FIELD(m.source_addr, msgpack::GetBytes(v, "SourceAddr"));
-  OW_ML_FIELD(m.source_port, msgpack::GetUint(v, "SourcePort", kU16));
-  OW_ML_FIELD(m.source_node, msgpack::GetString(v, "SourceNode"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, AckResp& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.seq_no, msgpack::GetUint(v, "SeqNo", kU32));
-  OW_ML_FIELD(m.payload, msgpack::GetBytes(v, "Payload"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, NackResp& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.seq_no, msgpack::GetUint(v, "SeqNo", kU32));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, ErrResp& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.error, msgpack::GetString(v, "Error"));
-  return {};
-}
-
-namespace {
-
-template <typename Report>
-Result<void> DecodeReport(const Value& v, Report& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.incarnation, msgpack::GetUint(v, "Incarnation", kU32));
-  OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
-  OW_ML_FIELD(m.from, msgpack::GetString(v, "From"));
-  return {};
-}
-
-}  // namespace
-
-Result<void> DecodeBody(const Value& v, Suspect& m) { return DecodeReport(v, m); }
-
-Result<void> DecodeBody(const Value& v, Alive& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.incarnation, msgpack::GetUint(v, "Incarnation", kU32));
-  OW_ML_FIELD(m.node, msgpack::GetString(v, "Node"));
-  OW_ML_FIELD(m.addr, msgpack::GetBytes(v, "Addr"));
-  OW_ML_FIELD(m.port, msgpack::GetUint(v, "Port", kU16));
-  OW_ML_FIELD(m.meta, msgpack::GetBytes(v, "Meta"));
-  OW_ML_FIELD(m.vsn, msgpack::GetBytes(v, "Vsn"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, Dead& m) { return DecodeReport(v, m); }
-
-Result<void> DecodeBody(const Value& v, PushPullHeader& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.nodes, msgpack::GetInt(v, "Nodes"));
-  OW_ML_FIELD(m.user_state_len, msgpack::GetInt(v, "UserStateLen"));
-  OW_ML_FIELD(m.join, msgpack::GetBool(v, "Join"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, UserMsgHeader& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.user_msg_len, msgpack::GetInt(v, "UserMsgLen"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, PushNodeState& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.name, msgpack::GetString(v, "Name"));
-  OW_ML_FIELD(m.addr, msgpack::GetBytes(v, "Addr"));
-  OW_ML_FIELD(m.port, msgpack::GetUint(v, "Port", kU16));
-  OW_ML_FIELD(m.meta, msgpack::GetBytes(v, "Meta"));
-  OW_ML_FIELD(m.incarnation, msgpack::GetUint(v, "Incarnation", kU32));
-  OW_ML_FIELD(m.state, msgpack::GetInt(v, "State"));
-  OW_ML_FIELD(m.vsn, msgpack::GetBytes(v, "Vsn"));
-  return {};
-}
-
-Result<void> DecodeBody(const Value& v, Compress& m) {
-  if (auto ok = RequireMap(v); !ok) return ok;
-  OW_ML_FIELD(m.algo, msgpack::GetUint(v, "Algo", kU8));
-  OW_ML_FIELD(m.buf, msgpack::GetBytes(v, "Buf"));
-  return {};
-}
-
-#undef OW_ML_FIELD
+#define OW_ML_CODEC(Type)                                            \
+  void EncodeBody(const Type& m, Encoder& e) { EncodeFields(m, e); } \
+  Result<void> DecodeBody(const Value& v, Type& m) { return DecodeFields(v, m); }
+OW_ML_CODEC(Ping)
+OW_ML_CODEC(IndirectPingReq)
+OW_ML_CODEC(AckResp)
+OW_ML_CODEC(NackResp)
+OW_ML_CODEC(ErrResp)
+OW_ML_CODEC(Suspect)
+OW_ML_CODEC(Alive)
+OW_ML_CODEC(Dead)
+OW_ML_CODEC(PushPullHeader)
+OW_ML_CODEC(UserMsgHeader)
+OW_ML_CODEC(PushNodeState)
+OW_ML_CODEC(Compress)
+#undef OW_ML_CODEC
 
 }  // namespace ow::lib::memberlist

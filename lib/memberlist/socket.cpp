@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base/hex.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::memberlist {
@@ -152,13 +153,7 @@ std::string IPString(std::span<const uint8_t> ip) {
     inet_ntop(AF_INET6, ip.data(), buf, sizeof(buf));
     return buf;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s = "?";
-  for (uint8_t b : ip) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return "?" + HexEncode(ip);
 }
 
 std::optional<SockAddr> MakeSockAddr(std::span<const uint8_t> ip, uint16_t port, int family) {

@@ -5,8 +5,10 @@
 #include <concepts>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <type_traits>
 
+#include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/spec.h"
 
 namespace ow::lib::ocirt::specs {
@@ -14,67 +16,7 @@ namespace {
 
 // ---- encoding ----
 
-void PutString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out += static_cast<char>(c);
-      } else if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: copied when valid, U+FFFD otherwise (as Go does).
-    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    uint32_t cp = 0;
-    if (valid) {
-      cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xc0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (valid) {
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-          valid = false;
-        }
-      }
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
+void PutString(std::string& out, std::string_view s) { gocompat::AppendJSONString(out, s); }
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -89,46 +31,154 @@ struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
-class Obj;
-void Put(std::string& out, const Process& v);
-void Put(std::string& out, const Linux& v);
-void Put(std::string& out, const LinuxResources& v);
-void Put(std::string& out, const Spec& v);
+// One member of an object: its JSON name, the field holding it, and whether an empty value
+// is left out (Go's "omitempty").
+template <class S, class T, bool kOmitEmpty>
+struct Field {
+  static constexpr bool omit_empty = kOmitEmpty;
+  std::string_view name;
+  T S::*member;
+};
+template <class S, class T>
+constexpr Field<S, T, false> Always(std::string_view name, T S::*member) {
+  return {name, member};
+}
+template <class S, class T>
+constexpr Field<S, T, true> OmitEmpty(std::string_view name, T S::*member) {
+  return {name, member};
+}
 
-#define OW_SPEC_ENCODER(Type) void Put(std::string& out, const Type& v);
-OW_SPEC_ENCODER(Box)
-OW_SPEC_ENCODER(User)
-OW_SPEC_ENCODER(LinuxCapabilities)
-OW_SPEC_ENCODER(POSIXRlimit)
-OW_SPEC_ENCODER(Root)
-OW_SPEC_ENCODER(Mount)
-OW_SPEC_ENCODER(Hook)
-OW_SPEC_ENCODER(Hooks)
-OW_SPEC_ENCODER(LinuxIDMapping)
-OW_SPEC_ENCODER(LinuxDeviceCgroup)
-OW_SPEC_ENCODER(LinuxMemory)
-OW_SPEC_ENCODER(LinuxCPU)
-OW_SPEC_ENCODER(LinuxPids)
-OW_SPEC_ENCODER(LinuxWeightDevice)
-OW_SPEC_ENCODER(LinuxThrottleDevice)
-OW_SPEC_ENCODER(LinuxBlockIO)
-OW_SPEC_ENCODER(LinuxHugepageLimit)
-OW_SPEC_ENCODER(LinuxInterfacePriority)
-OW_SPEC_ENCODER(LinuxNetwork)
-OW_SPEC_ENCODER(LinuxRdma)
-OW_SPEC_ENCODER(LinuxNamespace)
-OW_SPEC_ENCODER(LinuxDevice)
-OW_SPEC_ENCODER(LinuxSeccompArg)
-OW_SPEC_ENCODER(LinuxSyscall)
-OW_SPEC_ENCODER(LinuxSeccomp)
-OW_SPEC_ENCODER(LinuxIntelRdt)
-OW_SPEC_ENCODER(LinuxPersonality)
-#undef OW_SPEC_ENCODER
+// The members of each type in the order of the reference Go type, which is the order they are
+// written in; the decoder reads them in the same order.
+template <class T>
+struct Fields;
+template <class T>
+concept HasFields = requires {
+  Fields<T>::kList;
+};
+
+#define OW_SPEC_FIELDS(Type, ...)                               \
+  template <>                                                   \
+  struct Fields<Type> {                                         \
+    using S = Type;                                             \
+    static constexpr std::string_view kName = #Type;            \
+    static constexpr auto kList = std::make_tuple(__VA_ARGS__); \
+  };
+OW_SPEC_FIELDS(Box, Always("height", &S::height), Always("width", &S::width))
+OW_SPEC_FIELDS(User, Always("uid", &S::uid), Always("gid", &S::gid), OmitEmpty("umask", &S::umask),
+               OmitEmpty("additionalGids", &S::additional_gids),
+               OmitEmpty("username", &S::username))
+OW_SPEC_FIELDS(LinuxCapabilities, OmitEmpty("bounding", &S::bounding),
+               OmitEmpty("effective", &S::effective), OmitEmpty("inheritable", &S::inheritable),
+               OmitEmpty("permitted", &S::permitted), OmitEmpty("ambient", &S::ambient))
+OW_SPEC_FIELDS(POSIXRlimit, Always("type", &S::type), Always("hard", &S::hard),
+               Always("soft", &S::soft))
+OW_SPEC_FIELDS(Process, OmitEmpty("terminal", &S::terminal),
+               OmitEmpty("consoleSize", &S::console_size), Always("user", &S::user),
+               OmitEmpty("args", &S::args), OmitEmpty("commandLine", &S::command_line),
+               OmitEmpty("env", &S::env), Always("cwd", &S::cwd),
+               OmitEmpty("capabilities", &S::capabilities), OmitEmpty("rlimits", &S::rlimits),
+               OmitEmpty("noNewPrivileges", &S::no_new_privileges),
+               OmitEmpty("apparmorProfile", &S::apparmor_profile),
+               OmitEmpty("oomScoreAdj", &S::oom_score_adj),
+               OmitEmpty("selinuxLabel", &S::selinux_label))
+OW_SPEC_FIELDS(Root, Always("path", &S::path), OmitEmpty("readonly", &S::readonly))
+OW_SPEC_FIELDS(Mount, Always("destination", &S::destination), OmitEmpty("type", &S::type),
+               OmitEmpty("source", &S::source), OmitEmpty("options", &S::options))
+OW_SPEC_FIELDS(Hook, Always("path", &S::path), OmitEmpty("args", &S::args),
+               OmitEmpty("env", &S::env), OmitEmpty("timeout", &S::timeout))
+OW_SPEC_FIELDS(Hooks, OmitEmpty("prestart", &S::prestart),
+               OmitEmpty("createRuntime", &S::create_runtime),
+               OmitEmpty("createContainer", &S::create_container),
+               OmitEmpty("startContainer", &S::start_container),
+               OmitEmpty("poststart", &S::poststart), OmitEmpty("poststop", &S::poststop))
+OW_SPEC_FIELDS(LinuxIDMapping, Always("containerID", &S::container_id),
+               Always("hostID", &S::host_id), Always("size", &S::size))
+OW_SPEC_FIELDS(LinuxDeviceCgroup, Always("allow", &S::allow), OmitEmpty("type", &S::type),
+               OmitEmpty("major", &S::major), OmitEmpty("minor", &S::minor),
+               OmitEmpty("access", &S::access))
+OW_SPEC_FIELDS(LinuxMemory, OmitEmpty("limit", &S::limit),
+               OmitEmpty("reservation", &S::reservation), OmitEmpty("swap", &S::swap),
+               OmitEmpty("kernel", &S::kernel), OmitEmpty("kernelTCP", &S::kernel_tcp),
+               OmitEmpty("swappiness", &S::swappiness),
+               OmitEmpty("disableOOMKiller", &S::disable_oom_killer),
+               OmitEmpty("useHierarchy", &S::use_hierarchy))
+OW_SPEC_FIELDS(LinuxCPU, OmitEmpty("shares", &S::shares), OmitEmpty("quota", &S::quota),
+               OmitEmpty("burst", &S::burst), OmitEmpty("period", &S::period),
+               OmitEmpty("realtimeRuntime", &S::realtime_runtime),
+               OmitEmpty("realtimePeriod", &S::realtime_period), OmitEmpty("cpus", &S::cpus),
+               OmitEmpty("mems", &S::mems), OmitEmpty("idle", &S::idle))
+OW_SPEC_FIELDS(LinuxPids, Always("limit", &S::limit))
+OW_SPEC_FIELDS(LinuxWeightDevice, Always("major", &S::major), Always("minor", &S::minor),
+               OmitEmpty("weight", &S::weight), OmitEmpty("leafWeight", &S::leaf_weight))
+OW_SPEC_FIELDS(LinuxThrottleDevice, Always("major", &S::major), Always("minor", &S::minor),
+               Always("rate", &S::rate))
+OW_SPEC_FIELDS(LinuxBlockIO, OmitEmpty("weight", &S::weight),
+               OmitEmpty("leafWeight", &S::leaf_weight),
+               OmitEmpty("weightDevice", &S::weight_device),
+               OmitEmpty("throttleReadBpsDevice", &S::throttle_read_bps_device),
+               OmitEmpty("throttleWriteBpsDevice", &S::throttle_write_bps_device),
+               OmitEmpty("throttleReadIOPSDevice", &S::throttle_read_iops_device),
+               OmitEmpty("throttleWriteIOPSDevice", &S::throttle_write_iops_device))
+OW_SPEC_FIELDS(LinuxHugepageLimit, Always("pageSize", &S::pagesize), Always("limit", &S::limit))
+OW_SPEC_FIELDS(LinuxInterfacePriority, Always("name", &S::name), Always("priority", &S::priority))
+OW_SPEC_FIELDS(LinuxNetwork, OmitEmpty("classID", &S::class_id),
+               OmitEmpty("priorities", &S::priorities))
+OW_SPEC_FIELDS(LinuxRdma, OmitEmpty("hcaHandles", &S::hca_handles),
+               OmitEmpty("hcaObjects", &S::hca_objects))
+OW_SPEC_FIELDS(LinuxResources, OmitEmpty("devices", &S::devices), OmitEmpty("memory", &S::memory),
+               OmitEmpty("cpu", &S::cpu), OmitEmpty("pids", &S::pids),
+               OmitEmpty("blockIO", &S::block_io), OmitEmpty("hugepageLimits", &S::hugepage_limits),
+               OmitEmpty("network", &S::network), OmitEmpty("rdma", &S::rdma),
+               OmitEmpty("unified", &S::unified))
+OW_SPEC_FIELDS(LinuxNamespace, Always("type", &S::type), OmitEmpty("path", &S::path))
+OW_SPEC_FIELDS(LinuxDevice, Always("path", &S::path), Always("type", &S::type),
+               Always("major", &S::major), Always("minor", &S::minor),
+               OmitEmpty("fileMode", &S::file_mode), OmitEmpty("uid", &S::uid),
+               OmitEmpty("gid", &S::gid))
+OW_SPEC_FIELDS(LinuxSeccompArg, Always("index", &S::index), Always("value", &S::value),
+               OmitEmpty("valueTwo", &S::value_two), Always("op", &S::op))
+OW_SPEC_FIELDS(LinuxSyscall, Always("names", &S::names), Always("action", &S::action),
+               OmitEmpty("errnoRet", &S::errno_ret), OmitEmpty("args", &S::args))
+OW_SPEC_FIELDS(LinuxSeccomp, Always("defaultAction", &S::default_action),
+               OmitEmpty("defaultErrnoRet", &S::default_errno_ret),
+               OmitEmpty("architectures", &S::architectures), OmitEmpty("flags", &S::flags),
+               OmitEmpty("listenerPath", &S::listener_path),
+               OmitEmpty("listenerMetadata", &S::listener_metadata),
+               OmitEmpty("syscalls", &S::syscalls))
+OW_SPEC_FIELDS(LinuxIntelRdt, OmitEmpty("closID", &S::clos_id),
+               OmitEmpty("l3CacheSchema", &S::l3_cache_schema),
+               OmitEmpty("memBwSchema", &S::mem_bw_schema))
+OW_SPEC_FIELDS(LinuxPersonality, Always("domain", &S::domain), OmitEmpty("flags", &S::flags))
+OW_SPEC_FIELDS(Linux, OmitEmpty("uidMappings", &S::uid_mappings),
+               OmitEmpty("gidMappings", &S::gid_mappings), OmitEmpty("sysctl", &S::sysctl),
+               OmitEmpty("resources", &S::resources), OmitEmpty("cgroupsPath", &S::cgroups_path),
+               OmitEmpty("namespaces", &S::namespaces), OmitEmpty("devices", &S::devices),
+               OmitEmpty("seccomp", &S::seccomp),
+               OmitEmpty("rootfsPropagation", &S::rootfs_propagation),
+               OmitEmpty("maskedPaths", &S::masked_paths),
+               OmitEmpty("readonlyPaths", &S::readonly_paths),
+               OmitEmpty("mountLabel", &S::mount_label), OmitEmpty("intelRdt", &S::intel_rdt),
+               OmitEmpty("personality", &S::personality))
+OW_SPEC_FIELDS(Spec, Always("ociVersion", &S::version), OmitEmpty("process", &S::process),
+               OmitEmpty("root", &S::root), OmitEmpty("hostname", &S::hostname),
+               OmitEmpty("mounts", &S::mounts), OmitEmpty("hooks", &S::hooks),
+               OmitEmpty("annotations", &S::annotations), OmitEmpty("linux", &S::linux))
+#undef OW_SPEC_FIELDS
 
 void Put(std::string& out, const std::string& v) { PutString(out, v); }
 void Put(std::string& out, bool v) { out += v ? "true" : "false"; }
 template <std::integral T>
 requires(!std::same_as<T, bool>) void Put(std::string& out, T v) { out += fmt::format("{}", v); }
+template <class T>
+void Put(std::string& out, const std::optional<T>& v);
+template <class T>
+void Put(std::string& out, const std::vector<T>& v);
+template <class T>
+void Put(std::string& out, const std::map<std::string, T>& v);
+template <HasFields T>
+void Put(std::string& out, const T& v);
+
 template <class T>
 void Put(std::string& out, const std::optional<T>& v) {
   if (v) {
@@ -174,239 +224,23 @@ bool Empty(const T& v) {
   }
 }
 
-// One JSON object under construction.
-class Obj {
- public:
-  explicit Obj(std::string& out) : out_(out) { out_ += '{'; }
-  ~Obj() { out_ += '}'; }
-  Obj(const Obj&) = delete;
-  Obj& operator=(const Obj&) = delete;
-
-  // A member that is always written.
-  template <class T>
-  Obj& F(std::string_view name, const T& v) {
-    Key(name);
-    Put(out_, v);
-    return *this;
-  }
-  // A member with "omitempty".
-  template <class T>
-  Obj& O(std::string_view name, const T& v) {
-    if (!Empty(v)) F(name, v);
-    return *this;
-  }
-
- private:
-  void Key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    PutString(out_, name);
-    out_ += ':';
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
-void Put(std::string& out, const Box& v) { Obj(out).F("height", v.height).F("width", v.width); }
-void Put(std::string& out, const User& v) {
-  Obj(out)
-      .F("uid", v.uid)
-      .F("gid", v.gid)
-      .O("umask", v.umask)
-      .O("additionalGids", v.additional_gids)
-      .O("username", v.username);
-}
-void Put(std::string& out, const LinuxCapabilities& v) {
-  Obj(out)
-      .O("bounding", v.bounding)
-      .O("effective", v.effective)
-      .O("inheritable", v.inheritable)
-      .O("permitted", v.permitted)
-      .O("ambient", v.ambient);
-}
-void Put(std::string& out, const POSIXRlimit& v) {
-  Obj(out).F("type", v.type).F("hard", v.hard).F("soft", v.soft);
-}
-void Put(std::string& out, const Process& v) {
-  Obj(out)
-      .O("terminal", v.terminal)
-      .O("consoleSize", v.console_size)
-      .F("user", v.user)
-      .O("args", v.args)
-      .O("commandLine", v.command_line)
-      .O("env", v.env)
-      .F("cwd", v.cwd)
-      .O("capabilities", v.capabilities)
-      .O("rlimits", v.rlimits)
-      .O("noNewPrivileges", v.no_new_privileges)
-      .O("apparmorProfile", v.apparmor_profile)
-      .O("oomScoreAdj", v.oom_score_adj)
-      .O("selinuxLabel", v.selinux_label);
-}
-void Put(std::string& out, const Root& v) { Obj(out).F("path", v.path).O("readonly", v.readonly); }
-void Put(std::string& out, const Mount& v) {
-  Obj(out)
-      .F("destination", v.destination)
-      .O("type", v.type)
-      .O("source", v.source)
-      .O("options", v.options);
-}
-void Put(std::string& out, const Hook& v) {
-  Obj(out).F("path", v.path).O("args", v.args).O("env", v.env).O("timeout", v.timeout);
-}
-void Put(std::string& out, const Hooks& v) {
-  Obj(out)
-      .O("prestart", v.prestart)
-      .O("createRuntime", v.create_runtime)
-      .O("createContainer", v.create_container)
-      .O("startContainer", v.start_container)
-      .O("poststart", v.poststart)
-      .O("poststop", v.poststop);
-}
-void Put(std::string& out, const LinuxIDMapping& v) {
-  Obj(out).F("containerID", v.container_id).F("hostID", v.host_id).F("size", v.size);
-}
-void Put(std::string& out, const LinuxDeviceCgroup& v) {
-  Obj(out)
-      .F("allow", v.allow)
-      .O("type", v.type)
-      .O("major", v.major)
-      .O("minor", v.minor)
-      .O("access", v.access);
-}
-void Put(std::string& out, const LinuxMemory& v) {
-  Obj(out)
-      .O("limit", v.limit)
-      .O("reservation", v.reservation)
-      .O("swap", v.swap)
-      .O("kernel", v.kernel)
-      .O("kernelTCP", v.kernel_tcp)
-      .O("swappiness", v.swappiness)
-      .O("disableOOMKiller", v.disable_oom_killer)
-      .O("useHierarchy", v.use_hierarchy);
-}
-void Put(std::string& out, const LinuxCPU& v) {
-  Obj(out)
-      .O("shares", v.shares)
-      .O("quota", v.quota)
-      .O("burst", v.burst)
-      .O("period", v.period)
-      .O("realtimeRuntime", v.realtime_runtime)
-      .O("realtimePeriod", v.realtime_period)
-      .O("cpus", v.cpus)
-      .O("mems", v.mems)
-      .O("idle", v.idle);
-}
-void Put(std::string& out, const LinuxPids& v) { Obj(out).F("limit", v.limit); }
-void Put(std::string& out, const LinuxWeightDevice& v) {
-  Obj(out)
-      .F("major", v.major)
-      .F("minor", v.minor)
-      .O("weight", v.weight)
-      .O("leafWeight", v.leaf_weight);
-}
-void Put(std::string& out, const LinuxThrottleDevice& v) {
-  Obj(out).F("major", v.major).F("minor", v.minor).F("rate", v.rate);
-}
-void Put(std::string& out, const LinuxBlockIO& v) {
-  Obj(out)
-      .O("weight", v.weight)
-      .O("leafWeight", v.leaf_weight)
-      .O("weightDevice", v.weight_device)
-      .O("throttleReadBpsDevice", v.throttle_read_bps_device)
-      .O("throttleWriteBpsDevice", v.throttle_write_bps_device)
-      .O("throttleReadIOPSDevice", v.throttle_read_iops_device)
-      .O("throttleWriteIOPSDevice", v.throttle_write_iops_device);
-}
-void Put(std::string& out, const LinuxHugepageLimit& v) {
-  Obj(out).F("pageSize", v.pagesize).F("limit", v.limit);
-}
-void Put(std::string& out, const LinuxInterfacePriority& v) {
-  Obj(out).F("name", v.name).F("priority", v.priority);
-}
-void Put(std::string& out, const LinuxNetwork& v) {
-  Obj(out).O("classID", v.class_id).O("priorities", v.priorities);
-}
-void Put(std::string& out, const LinuxRdma& v) {
-  Obj(out).O("hcaHandles", v.hca_handles).O("hcaObjects", v.hca_objects);
-}
-void Put(std::string& out, const LinuxResources& v) {
-  Obj(out)
-      .O("devices", v.devices)
-      .O("memory", v.memory)
-      .O("cpu", v.cpu)
-      .O("pids", v.pids)
-      .O("blockIO", v.block_io)
-      .O("hugepageLimits", v.hugepage_limits)
-      .O("network", v.network)
-      .O("rdma", v.rdma)
-      .O("unified", v.unified);
-}
-void Put(std::string& out, const LinuxNamespace& v) {
-  Obj(out).F("type", v.type).O("path", v.path);
-}
-void Put(std::string& out, const LinuxDevice& v) {
-  Obj(out)
-      .F("path", v.path)
-      .F("type", v.type)
-      .F("major", v.major)
-      .F("minor", v.minor)
-      .O("fileMode", v.file_mode)
-      .O("uid", v.uid)
-      .O("gid", v.gid);
-}
-void Put(std::string& out, const LinuxSeccompArg& v) {
-  Obj(out).F("index", v.index).F("value", v.value).O("valueTwo", v.value_two).F("op", v.op);
-}
-void Put(std::string& out, const LinuxSyscall& v) {
-  Obj(out).F("names", v.names).F("action", v.action).O("errnoRet", v.errno_ret).O("args", v.args);
-}
-void Put(std::string& out, const LinuxSeccomp& v) {
-  Obj(out)
-      .F("defaultAction", v.default_action)
-      .O("defaultErrnoRet", v.default_errno_ret)
-      .O("architectures", v.architectures)
-      .O("flags", v.flags)
-      .O("listenerPath", v.listener_path)
-      .O("listenerMetadata", v.listener_metadata)
-      .O("syscalls", v.syscalls);
-}
-void Put(std::string& out, const LinuxIntelRdt& v) {
-  Obj(out)
-      .O("closID", v.clos_id)
-      .O("l3CacheSchema", v.l3_cache_schema)
-      .O("memBwSchema", v.mem_bw_schema);
-}
-void Put(std::string& out, const LinuxPersonality& v) {
-  Obj(out).F("domain", v.domain).O("flags", v.flags);
-}
-void Put(std::string& out, const Linux& v) {
-  Obj(out)
-      .O("uidMappings", v.uid_mappings)
-      .O("gidMappings", v.gid_mappings)
-      .O("sysctl", v.sysctl)
-      .O("resources", v.resources)
-      .O("cgroupsPath", v.cgroups_path)
-      .O("namespaces", v.namespaces)
-      .O("devices", v.devices)
-      .O("seccomp", v.seccomp)
-      .O("rootfsPropagation", v.rootfs_propagation)
-      .O("maskedPaths", v.masked_paths)
-      .O("readonlyPaths", v.readonly_paths)
-      .O("mountLabel", v.mount_label)
-      .O("intelRdt", v.intel_rdt)
-      .O("personality", v.personality);
-}
-void Put(std::string& out, const Spec& v) {
-  Obj(out)
-      .F("ociVersion", v.version)
-      .O("process", v.process)
-      .O("root", v.root)
-      .O("hostname", v.hostname)
-      .O("mounts", v.mounts)
-      .O("hooks", v.hooks)
-      .O("annotations", v.annotations)
-      .O("linux", v.linux);
+template <HasFields T>
+void Put(std::string& out, const T& v) {
+  out += '{';
+  bool first = true;
+  auto member = [&](const auto& field) {
+    const auto& value = v.*field.member;
+    if constexpr (std::decay_t<decltype(field)>::omit_empty) {
+      if (Empty(value)) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    PutString(out, field.name);
+    out += ':';
+    Put(out, value);
+  };
+  std::apply([&](const auto&... fields) { (member(fields), ...); }, Fields<T>::kList);
+  out += '}';
 }
 
 // ---- decoding ----
@@ -483,39 +317,8 @@ void Get(const json& j, std::string_view path, std::vector<T>& out);
 template <class T>
 void Get(const json& j, std::string_view path, std::map<std::string, T>& out);
 
-#define OW_SPEC_DECODER(Type) void Get(const json& j, std::string_view path, Type& out);
-OW_SPEC_DECODER(Box)
-OW_SPEC_DECODER(User)
-OW_SPEC_DECODER(LinuxCapabilities)
-OW_SPEC_DECODER(POSIXRlimit)
-OW_SPEC_DECODER(Process)
-OW_SPEC_DECODER(Root)
-OW_SPEC_DECODER(Mount)
-OW_SPEC_DECODER(Hook)
-OW_SPEC_DECODER(Hooks)
-OW_SPEC_DECODER(LinuxIDMapping)
-OW_SPEC_DECODER(LinuxDeviceCgroup)
-OW_SPEC_DECODER(LinuxMemory)
-OW_SPEC_DECODER(LinuxCPU)
-OW_SPEC_DECODER(LinuxPids)
-OW_SPEC_DECODER(LinuxWeightDevice)
-OW_SPEC_DECODER(LinuxThrottleDevice)
-OW_SPEC_DECODER(LinuxBlockIO)
-OW_SPEC_DECODER(LinuxHugepageLimit)
-OW_SPEC_DECODER(LinuxInterfacePriority)
-OW_SPEC_DECODER(LinuxNetwork)
-OW_SPEC_DECODER(LinuxRdma)
-OW_SPEC_DECODER(LinuxResources)
-OW_SPEC_DECODER(LinuxNamespace)
-OW_SPEC_DECODER(LinuxDevice)
-OW_SPEC_DECODER(LinuxSeccompArg)
-OW_SPEC_DECODER(LinuxSyscall)
-OW_SPEC_DECODER(LinuxSeccomp)
-OW_SPEC_DECODER(LinuxIntelRdt)
-OW_SPEC_DECODER(LinuxPersonality)
-OW_SPEC_DECODER(Linux)
-OW_SPEC_DECODER(Spec)
-#undef OW_SPEC_DECODER
+template <HasFields T>
+void Get(const json& j, std::string_view path, T& out);
 
 template <class T>
 void Get(const json& j, std::string_view path, std::optional<T>& out) {
@@ -569,223 +372,11 @@ class In {
   std::string path_;
 };
 
-void Get(const json& j, std::string_view p, Box& v) {
-  In(j, p, "Box").M("height", v.height).M("width", v.width);
-}
-void Get(const json& j, std::string_view p, User& v) {
-  In(j, p, "User")
-      .M("uid", v.uid)
-      .M("gid", v.gid)
-      .M("umask", v.umask)
-      .M("additionalGids", v.additional_gids)
-      .M("username", v.username);
-}
-void Get(const json& j, std::string_view p, LinuxCapabilities& v) {
-  In(j, p, "LinuxCapabilities")
-      .M("bounding", v.bounding)
-      .M("effective", v.effective)
-      .M("inheritable", v.inheritable)
-      .M("permitted", v.permitted)
-      .M("ambient", v.ambient);
-}
-void Get(const json& j, std::string_view p, POSIXRlimit& v) {
-  In(j, p, "POSIXRlimit").M("type", v.type).M("hard", v.hard).M("soft", v.soft);
-}
-void Get(const json& j, std::string_view p, Process& v) {
-  In(j, p, "Process")
-      .M("terminal", v.terminal)
-      .M("consoleSize", v.console_size)
-      .M("user", v.user)
-      .M("args", v.args)
-      .M("commandLine", v.command_line)
-      .M("env", v.env)
-      .M("cwd", v.cwd)
-      .M("capabilities", v.capabilities)
-      .M("rlimits", v.rlimits)
-      .M("noNewPrivileges", v.no_new_privileges)
-      .M("apparmorProfile", v.apparmor_profile)
-      .M("oomScoreAdj", v.oom_score_adj)
-      .M("selinuxLabel", v.selinux_label);
-}
-void Get(const json& j, std::string_view p, Root& v) {
-  In(j, p, "Root").M("path", v.path).M("readonly", v.readonly);
-}
-void Get(const json& j, std::string_view p, Mount& v) {
-  In(j, p, "Mount")
-      .M("destination", v.destination)
-      .M("type", v.type)
-      .M("source", v.source)
-      .M("options", v.options);
-}
-void Get(const json& j, std::string_view p, Hook& v) {
-  In(j, p, "Hook").M("path", v.path).M("args", v.args).M("env", v.env).M("timeout", v.timeout);
-}
-void Get(const json& j, std::string_view p, Hooks& v) {
-  In(j, p, "Hooks")
-      .M("prestart", v.prestart)
-      .M("createRuntime", v.create_runtime)
-      .M("createContainer", v.create_container)
-      .M("startContainer", v.start_container)
-      .M("poststart", v.poststart)
-      .M("poststop", v.poststop);
-}
-void Get(const json& j, std::string_view p, LinuxIDMapping& v) {
-  In(j, p, "LinuxIDMapping")
-      .M("containerID", v.container_id)
-      .M("hostID", v.host_id)
-      .M("size", v.size);
-}
-void Get(const json& j, std::string_view p, LinuxDeviceCgroup& v) {
-  In(j, p, "LinuxDeviceCgroup")
-      .M("allow", v.allow)
-      .M("type", v.type)
-      .M("major", v.major)
-      .M("minor", v.minor)
-      .M("access", v.access);
-}
-void Get(const json& j, std::string_view p, LinuxMemory& v) {
-  In(j, p, "LinuxMemory")
-      .M("limit", v.limit)
-      .M("reservation", v.reservation)
-      .M("swap", v.swap)
-      .M("kernel", v.kernel)
-      .M("kernelTCP", v.kernel_tcp)
-      .M("swappiness", v.swappiness)
-      .M("disableOOMKiller", v.disable_oom_killer)
-      .M("useHierarchy", v.use_hierarchy);
-}
-void Get(const json& j, std::string_view p, LinuxCPU& v) {
-  In(j, p, "LinuxCPU")
-      .M("shares", v.shares)
-      .M("quota", v.quota)
-      .M("burst", v.burst)
-      .M("period", v.period)
-      .M("realtimeRuntime", v.realtime_runtime)
-      .M("realtimePeriod", v.realtime_period)
-      .M("cpus", v.cpus)
-      .M("mems", v.mems)
-      .M("idle", v.idle);
-}
-void Get(const json& j, std::string_view p, LinuxPids& v) {
-  In(j, p, "LinuxPids").M("limit", v.limit);
-}
-void Get(const json& j, std::string_view p, LinuxWeightDevice& v) {
-  In(j, p, "LinuxWeightDevice")
-      .M("major", v.major)
-      .M("minor", v.minor)
-      .M("weight", v.weight)
-      .M("leafWeight", v.leaf_weight);
-}
-void Get(const json& j, std::string_view p, LinuxThrottleDevice& v) {
-  In(j, p, "LinuxThrottleDevice").M("major", v.major).M("minor", v.minor).M("rate", v.rate);
-}
-void Get(const json& j, std::string_view p, LinuxBlockIO& v) {
-  In(j, p, "LinuxBlockIO")
-      .M("weight", v.weight)
-      .M("leafWeight", v.leaf_weight)
-      .M("weightDevice", v.weight_device)
-      .M("throttleReadBpsDevice", v.throttle_read_bps_device)
-      .M("throttleWriteBpsDevice", v.throttle_write_bps_device)
-      .M("throttleReadIOPSDevice", v.throttle_read_iops_device)
-      .M("throttleWriteIOPSDevice", v.throttle_write_iops_device);
-}
-void Get(const json& j, std::string_view p, LinuxHugepageLimit& v) {
-  In(j, p, "LinuxHugepageLimit").M("pageSize", v.pagesize).M("limit", v.limit);
-}
-void Get(const json& j, std::string_view p, LinuxInterfacePriority& v) {
-  In(j, p, "LinuxInterfacePriority").M("name", v.name).M("priority", v.priority);
-}
-void Get(const json& j, std::string_view p, LinuxNetwork& v) {
-  In(j, p, "LinuxNetwork").M("classID", v.class_id).M("priorities", v.priorities);
-}
-void Get(const json& j, std::string_view p, LinuxRdma& v) {
-  In(j, p, "LinuxRdma").M("hcaHandles", v.hca_handles).M("hcaObjects", v.hca_objects);
-}
-void Get(const json& j, std::string_view p, LinuxResources& v) {
-  In(j, p, "LinuxResources")
-      .M("devices", v.devices)
-      .M("memory", v.memory)
-      .M("cpu", v.cpu)
-      .M("pids", v.pids)
-      .M("blockIO", v.block_io)
-      .M("hugepageLimits", v.hugepage_limits)
-      .M("network", v.network)
-      .M("rdma", v.rdma)
-      .M("unified", v.unified);
-}
-void Get(const json& j, std::string_view p, LinuxNamespace& v) {
-  In(j, p, "LinuxNamespace").M("type", v.type).M("path", v.path);
-}
-void Get(const json& j, std::string_view p, LinuxDevice& v) {
-  In(j, p, "LinuxDevice")
-      .M("path", v.path)
-      .M("type", v.type)
-      .M("major", v.major)
-      .M("minor", v.minor)
-      .M("fileMode", v.file_mode)
-      .M("uid", v.uid)
-      .M("gid", v.gid);
-}
-void Get(const json& j, std::string_view p, LinuxSeccompArg& v) {
-  In(j, p, "LinuxSeccompArg")
-      .M("index", v.index)
-      .M("value", v.value)
-      .M("valueTwo", v.value_two)
-      .M("op", v.op);
-}
-void Get(const json& j, std::string_view p, LinuxSyscall& v) {
-  In(j, p, "LinuxSyscall")
-      .M("names", v.names)
-      .M("action", v.action)
-      .M("errnoRet", v.errno_ret)
-      .M("args", v.args);
-}
-void Get(const json& j, std::string_view p, LinuxSeccomp& v) {
-  In(j, p, "LinuxSeccomp")
-      .M("defaultAction", v.default_action)
-      .M("defaultErrnoRet", v.default_errno_ret)
-      .M("architectures", v.architectures)
-      .M("flags", v.flags)
-      .M("listenerPath", v.listener_path)
-      .M("listenerMetadata", v.listener_metadata)
-      .M("syscalls", v.syscalls);
-}
-void Get(const json& j, std::string_view p, LinuxIntelRdt& v) {
-  In(j, p, "LinuxIntelRdt")
-      .M("closID", v.clos_id)
-      .M("l3CacheSchema", v.l3_cache_schema)
-      .M("memBwSchema", v.mem_bw_schema);
-}
-void Get(const json& j, std::string_view p, LinuxPersonality& v) {
-  In(j, p, "LinuxPersonality").M("domain", v.domain).M("flags", v.flags);
-}
-void Get(const json& j, std::string_view p, Linux& v) {
-  In(j, p, "Linux")
-      .M("uidMappings", v.uid_mappings)
-      .M("gidMappings", v.gid_mappings)
-      .M("sysctl", v.sysctl)
-      .M("resources", v.resources)
-      .M("cgroupsPath", v.cgroups_path)
-      .M("namespaces", v.namespaces)
-      .M("devices", v.devices)
-      .M("seccomp", v.seccomp)
-      .M("rootfsPropagation", v.rootfs_propagation)
-      .M("maskedPaths", v.masked_paths)
-      .M("readonlyPaths", v.readonly_paths)
-      .M("mountLabel", v.mount_label)
-      .M("intelRdt", v.intel_rdt)
-      .M("personality", v.personality);
-}
-void Get(const json& j, std::string_view p, Spec& v) {
-  In(j, p, "Spec")
-      .M("ociVersion", v.version)
-      .M("process", v.process)
-      .M("root", v.root)
-      .M("hostname", v.hostname)
-      .M("mounts", v.mounts)
-      .M("hooks", v.hooks)
-      .M("annotations", v.annotations)
-      .M("linux", v.linux);
+template <HasFields T>
+void Get(const json& j, std::string_view path, T& v) {
+  In in(j, path, Fields<T>::kName);
+  std::apply([&](const auto&... fields) { (in.M(fields.name, v.*fields.member), ...); },
+             Fields<T>::kList);
 }
 
 template <class T>

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/hex.h"
+
 namespace ow::lib::registry {
 namespace {
 
@@ -33,16 +35,6 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-std::string Hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
-}
-
 // Streaming SHA-256 of what passes through.
 class Sha256 {
  public:
@@ -53,7 +45,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, md, &n);
-    return "sha256:" + Hex(md, n);
+    return "sha256:" + HexEncode(std::span<const unsigned char>(md, n));
   }
 
  private:

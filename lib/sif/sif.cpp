@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/base/hex.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::sif {
@@ -304,14 +305,10 @@ Result<std::array<uint8_t, 16>> NewUUID() {
 }
 
 std::string UUIDText(const std::array<uint8_t, 16>& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0xf];
-  }
-  return out;
+  const std::span<const uint8_t> b(id);
+  return HexEncode(b.first(4)) + '-' + HexEncode(b.subspan(4, 2)) + '-' +
+         HexEncode(b.subspan(6, 2)) + '-' + HexEncode(b.subspan(8, 2)) + '-' +
+         HexEncode(b.subspan(10));
 }
 
 Result<> Create(const std::string& path, const CreateOptions& options) {

@@ -1,6 +1,7 @@
 #include "internal/app/image/service.h"
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/template/template.h"
+#include "lib/base/rollback.h"
 
 namespace ow::image {
 
@@ -13,10 +14,8 @@ Result<> PopulateCreds(const ContextPtr& ctx, gen::AuthConfig& auth) {
   }
   auto client = discovery::NewSecretService();
   if (!client) return Fail(Wrap("while creating secret service client", client.error()));
-  struct Closer {
-    api::v1::SecretService& c;
-    ~Closer() { (void)c.Close(); }
-  } closer{*client};
+  Rollback close_client;
+  close_client.Add("close secret service", [&c = *client] { (void)c.Close(); });
   const auto funcs = tmpl::GetReplaceFuncMap(ctx, *client);
   struct Field {
     std::string* value;

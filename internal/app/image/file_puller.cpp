@@ -7,6 +7,7 @@
 
 #include "internal/app/image/puller.h"
 #include "internal/pkg/override/copy.h"
+#include "lib/base/hex.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/sif/sif.h"
@@ -16,13 +17,7 @@ namespace ow::image {
 std::string Sha256Id(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "sha256:";
-  for (unsigned char c : digest) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
+  return "sha256:" + HexEncode(digest);
 }
 
 std::string FilePuller::GetSource(std::string_view uri) {

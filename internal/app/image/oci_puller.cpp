@@ -21,6 +21,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/override/copy.h"
 #include "lib/base/process.h"
+#include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/sif/sif.h"
@@ -66,35 +67,7 @@ std::string Base64(std::string_view in) {
 }
 
 // Go's encoding of a JSON string (HTML characters and line separators escaped).
-void GoString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void GoString(std::string& out, std::string_view s) { lib::gocompat::AppendJSONString(out, s); }
 
 // A temporary directory or file, removed with its contents when it goes.
 class TempPath {
@@ -443,13 +416,8 @@ Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& 
 
 Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                          const std::string& destination) {
-  struct RemoveOnFailure {
-    const std::string& path;
-    bool ok = false;
-    ~RemoveOnFailure() {
-      if (!ok) unlink(path.c_str());
-    }
-  } guard{destination};
+  Rollback remove_on_failure;
+  remove_on_failure.Add("remove " + destination, [&destination] { unlink(destination.c_str()); });
   auto ref = registries_conf_->ParseReference(TrimURI(request.uri()));
   if (!ref) {
     return Fail(
@@ -462,13 +430,13 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
     bool not_sif = false;
     auto r = PullOras(*ctx, *ref, request, head->digest, destination, not_sif);
     if (r) {
-      guard.ok = true;
+      remove_on_failure.Commit();
       return {};
     }
     if (!not_sif) return r;
   }
   auto r = PullOci(ctx, *ref, request, destination);
-  if (r) guard.ok = true;
+  if (r) remove_on_failure.Commit();
   return r;
 }
 

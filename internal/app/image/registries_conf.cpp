@@ -13,6 +13,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/atomic_file.h"
+#include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::image {
@@ -347,10 +348,8 @@ Result<> RegistriesConfFile::Write(const std::vector<RegistryRecord>& records) {
     }
   }
   if (conf.unqualified_search.empty() && conf.registries.empty()) return {};
-  struct Drop {
-    RegistriesConfFile& file;
-    ~Drop() { file.DropCache(); }
-  } drop{*this};
+  Rollback drop_cache;
+  drop_cache.Add("drop cached registries.conf", [this] { DropCache(); });
   const std::string dir = fs::path(path).parent_path().string();
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -39,37 +39,13 @@ std::string Dir(const std::string& path) {
 
 // One message of the console-socket protocol: exactly one descriptor.
 Result<UniqueFd> ReceiveFd(int conn) {
-  char data[4096];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoText(errno));
-  std::vector<int> fds;
-  int messages = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    ++messages;
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        fds.push_back(fd);
-      }
-    }
+  auto passed = socket::ReceiveFds(conn);
+  if (!passed) return Fail(std::move(passed.error()));
+  if (passed->control_messages != 1 || passed->fds.size() != 1) {
+    return Fail("unexpected number of control messages: " +
+                std::to_string(passed->control_messages));
   }
-  if (messages != 1 || fds.size() != 1) {
-    for (int fd : fds) ::close(fd);
-    return Fail("unexpected number of control messages: " + std::to_string(messages));
-  }
-  return UniqueFd(fds[0]);
+  return std::move(passed->fds[0]);
 }
 
 Result<> SendFd(int conn, std::string_view name, int fd) {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <random>
 
+#include "internal/pkg/socket/socket.h"
+#include "lib/base/hex.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::iostream {
@@ -242,12 +244,12 @@ class PipeHandlerType : public HandlerType {
   UniqueFd in_, out_, err_, proc_in_, proc_out_, proc_err_;
 };
 
+// 2 * `n` random hexadecimal digits.
 std::string RandomHex(size_t n) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += kHex[rng() & 15];
-  return s;
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(rng() & 0xff);
+  return HexEncode(bytes);
 }
 
 class TerminalHandlerType : public HandlerType {
@@ -256,7 +258,7 @@ class TerminalHandlerType : public HandlerType {
   ~TerminalHandlerType() override { RemoveSocket(); }
   uint8_t Support() const override { return kInputStream | kOutputStream; }
   Result<> Init() override {
-    path_ = dir_ + "/console-" + RandomHex(16) + ".sock";
+    path_ = dir_ + "/console-" + RandomHex(8) + ".sock";
     sockaddr_un addr{};
     if (path_.size() > sizeof(addr.sun_path) - 1) {
       return Fail("console socket path too long: " + path_);
@@ -315,30 +317,13 @@ class TerminalHandlerType : public HandlerType {
     if (!conn) return Fail("while reading unix socket: " + ErrnoText(errno));
     timeval tv{1, 0};
     ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char data[1024];
-    alignas(cmsghdr) char control[1024];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(conn.Get(), &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail("while reading unix socket: " + ErrnoText(errno));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c == nullptr) return Fail("no control message found");
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+    auto passed = socket::ReceiveFds(conn.Get());
+    if (!passed) return Fail("while reading unix socket: " + passed.error().Text());
+    if (passed->control_messages == 0) return Fail("no control message found");
+    if (passed->fds.empty()) {
       return Fail("while receiving file descriptors: " + ErrnoText(EINVAL));
     }
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    if (count == 0) return Fail("no file descriptor received");
-    int fds[16];
-    std::memcpy(fds, CMSG_DATA(c), std::min<size_t>(count, 16) * sizeof(int));
-    for (size_t i = 1; i < std::min<size_t>(count, 16); ++i) ::close(fds[i]);
-    return UniqueFd(fds[0]);
+    return std::move(passed->fds[0]);
   }
   void RemoveSocket() {
     listener_.Reset();

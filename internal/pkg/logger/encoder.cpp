@@ -1,45 +1,13 @@
 #include "internal/pkg/logger/encoder.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "lib/gocompat/gocompat.h"
+
 namespace ow::logger::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// ASCII bytes written as they are.
-constexpr std::array<bool, 128> kPlain = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Length of the valid UTF-8 sequence at s[i] (a lead byte >= 0x80), or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && at(i + k) >= lo && at(i + k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 template <class T>
 void AppendChars(Buffer& buf, T value) {
@@ -48,50 +16,14 @@ void AppendChars(Buffer& buf, T value) {
   buf.Commit(static_cast<size_t>(r.ptr - at));
 }
 
-// The inside of a JSON string.
+// The inside of a JSON string, as zap writes it: HTML characters and line separators as
+// they are.
 void AppendEscaped(Buffer& buf, std::string_view s) {
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kPlain[c]) {
-        ++i;
-        continue;
-      }
-      buf.Append(s.data() + start, i - start);
-      buf.Push('\\');
-      switch (c) {
-        case '"':
-        case '\\':
-          buf.Push(static_cast<char>(c));
-          break;
-        case '\n':
-          buf.Push('n');
-          break;
-        case '\r':
-          buf.Push('r');
-          break;
-        case '\t':
-          buf.Push('t');
-          break;
-        default:
-          buf.Append("u00", 3);
-          buf.Push(kHex[c >> 4]);
-          buf.Push(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    if (size_t n = ValidSequence(s, i); n != 0) {
-      i += n;
-      continue;
-    }
-    buf.Append(s.data() + start, i - start);
-    buf.Append("\\ufffd", 6);
-    start = ++i;
-  }
-  buf.Append(s.data() + start, s.size() - start);
+  static constexpr lib::gocompat::JSONStringForm kForm{.escape_html = false,
+                                                       .escape_line_separators = false};
+  lib::gocompat::AppendJSONStringInside(s, kForm, [&buf](std::string_view piece) {
+    buf.Append(piece.data(), piece.size());
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "lib/base/atomic_file.h"
+#include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::network {
@@ -436,16 +437,9 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
   std::vector<Network> networks(interfaces.size());
   std::vector<std::pair<std::string, int>> reserved;
   std::vector<UniqueFd> listeners;  // closed on every way out
-  struct Release {
-    Manager* self;
-    std::vector<std::pair<std::string, int>>* ports;
-    bool* armed;
-    ~Release() {
-      if (*armed) self->ReleasePorts(*ports);
-    }
-  };
-  bool release_ports = true;
-  Release release{this, &reserved, &release_ports};
+  // The reserved ports go back on every way out, unless kept for networks still attached.
+  Rollback release_ports;
+  release_ports.Add("release ports", [this, &reserved] { ReleasePorts(reserved); });
 
   const std::string netns = NamespacePath(nsfd.Get());
   const std::string netns_id = NamespaceID(nsfd.Get());
@@ -586,7 +580,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     if (!undone) {
       // Still attached somewhere: the ports stay reserved and the record stays for the
       // next start's clean-up.
-      release_ports = false;
+      release_ports.Commit();
       return Fail(undone.error());
     }
     Forget(container_id);
@@ -599,7 +593,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
       auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
       auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
       del_cancel();
-      if (!undone) release_ports = false;
+      if (!undone) release_ports.Commit();
       return ok;
     }
   }
@@ -611,7 +605,7 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     entry.ports = reserved;
     container_interfaces_.emplace(container_id, std::move(entry));
   }
-  release_ports = false;
+  release_ports.Commit();
   return {};
 }
 

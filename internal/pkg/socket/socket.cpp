@@ -68,4 +68,32 @@ Result<> WriteTimeout(int fd, std::string_view data, std::chrono::milliseconds t
   return {};
 }
 
+Result<PassedFds> ReceiveFds(int conn) {
+  char data[4096];
+  alignas(cmsghdr) char control[1024];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(lib::gocompat::ErrnoText(errno));
+  PassedFds passed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    ++passed.control_messages;
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      passed.fds.emplace_back(fd);
+    }
+  }
+  return passed;
+}
+
 }  // namespace ow::socket

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
@@ -18,5 +19,16 @@ Result<UniqueFd> Dial(const std::string& path, std::chrono::milliseconds timeout
 
 // Writes all of `data` or fails once `timeout` has passed.
 Result<> WriteTimeout(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+// What came with one message on a unix socket: the number of control messages and every
+// descriptor passed in them (SCM_RIGHTS), close-on-exec, in order.
+struct PassedFds {
+  int control_messages = 0;
+  std::vector<UniqueFd> fds;
+};
+
+// Receives one message (its bytes are dropped) and the descriptors passed with it; fails with
+// the error text of recvmsg.
+Result<PassedFds> ReceiveFds(int conn);
 
 }  // namespace ow::socket

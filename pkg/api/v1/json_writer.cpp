@@ -18,97 +18,10 @@ namespace {
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Appends a JSON string the way Go's encoding/json does with HTML escaping on.
+// Appends a JSON string the way Go's encoding/json does with HTML escaping on (\b and \f as
+// Go 1.22 writes them).
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
-    uint32_t rune = 0;
-    size_t len = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      rune = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      rune = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      rune = b & 0x07;
-      len = 4;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      rune = (rune << 6) | (c & 0x3F);
-    }
-    if (valid) {
-      if ((len == 3 && (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF))) ||
-          (len == 4 && (rune < 0x10000 || rune > 0x10FFFF))) {
-        valid = false;
-      }
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
+  lib::gocompat::AppendJSONString(out, s, {.short_backspace_formfeed = true});
 }
 
 std::string Base64(std::string_view bytes) {

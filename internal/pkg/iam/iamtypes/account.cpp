@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <span>
+
+#include "lib/base/hex.h"
+
 namespace ow::iam::iamtypes {
 namespace {
 
@@ -41,15 +45,10 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
 }
 
 std::string Uuid::String() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
+  const std::span<const std::uint8_t> b(bytes);
+  return HexEncode(b.first(4)) + '-' + HexEncode(b.subspan(4, 2)) + '-' +
+         HexEncode(b.subspan(6, 2)) + '-' + HexEncode(b.subspan(8, 2)) + '-' +
+         HexEncode(b.subspan(10));
 }
 
 }  // namespace ow::iam::iamtypes

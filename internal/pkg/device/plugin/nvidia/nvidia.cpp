@@ -10,6 +10,7 @@
 #include "internal/pkg/ldcache/ldcache.h"
 #include "internal/pkg/osfs/osfs.h"
 #include "lib/base/process.h"
+#include "lib/base/rollback.h"
 
 namespace ow::device::plugin::nvidia {
 namespace {
@@ -147,10 +148,8 @@ Result<> Plugin::Config(const std::vector<std::string>& device_ids, RuntimeSpecE
   auto file = host.Open(kLdCachePath);
   if (!file)
     return Fail(Wrap(fmt::format("while opening {}", kLdCachePath), std::move(file.error())));
-  struct Closer {
-    osfs::FSFile& f;
-    ~Closer() { (void)f.Close(); }
-  } closer{**file};
+  Rollback close_file;
+  close_file.Add("close ld.so.cache", [&f = **file] { (void)f.Close(); });
   auto* rs = dynamic_cast<osfs::File*>(file->get());
   if (rs == nullptr)
     return Fail(fmt::format("could not read cache {}: seek not supported", kLdCachePath));

@@ -12,6 +12,7 @@
 #include "internal/pkg/osfs/errors.h"
 #include "internal/pkg/osfs/osfs.h"
 #include "lib/base/process.h"
+#include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::device::plugin::staticloader {
@@ -394,10 +395,8 @@ Result<> StaticDevicePlugin::configLibraries(RuntimeSpecEditor& spec) const {
     if (osfs::IsNotExist(file.error())) return {};
     return Fail(Wrap(fmt::format("while opening {}", kLdCachePath), std::move(file.error())));
   }
-  struct Closer {
-    osfs::FSFile& f;
-    ~Closer() { (void)f.Close(); }
-  } closer{**file};
+  Rollback close_file;
+  close_file.Add("close ld.so.cache", [&f = **file] { (void)f.Close(); });
   auto* rs = dynamic_cast<iofunc::ReadSeeker*>(file->get());
   if (rs == nullptr)
     return Fail(fmt::format("could not read cache {}: seek not supported", kLdCachePath));

@@ -1,4 +1,4 @@
-#include "lib/base/go_text.h"
+#include "lib/gocompat/text/text.h"
 
 #include <cstring>
 
@@ -7,15 +7,14 @@
 #include <iterator>
 #include <utility>
 
-namespace ow {
+namespace ow::lib::gocompat {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes one rune the way Go's utf8.DecodeRuneInString does: any malformed,
-// overlong, surrogate or out-of-range sequence yields (RuneError, 1).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+}  // namespace
+
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = b(0);
   if (b0 < 0x80) return {b0, 1};
@@ -43,8 +42,6 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   }
   return kInvalid;
 }
-
-}  // namespace
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -223,4 +220,4 @@ std::string SignalText(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-}  // namespace ow
+}  // namespace ow::lib::gocompat
