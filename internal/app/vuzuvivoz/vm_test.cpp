@@ -315,9 +315,11 @@ TEST_F(VMService, ConfigJsonIsWrittenOnce) {
   // The first step of the bundle's assembly finds its directory made and nothing written yet.
   on_step_ = [&](std::string_view step) {
     if (step != "loop") return;
+    // The earlier container's bundle is still there: the new one is the other.
+    const std::string earlier = bundle;
     for (const auto& e : fs::directory_iterator(dir_ / "compute/bundle")) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with("orbweave-") && e.path().string() != bundle) bundle = e.path().string();
+      if (name.starts_with("orbweave-") && e.path().string() != earlier) bundle = e.path().string();
     }
     writes.Watch(bundle);
   };
