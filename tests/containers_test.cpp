@@ -281,6 +281,18 @@ class Containers : public ::testing::Test {
   }
   std::string Compute() const { return compute_ / "compute"; }
   Client Connect() const { return Client(MutualTLSChannel(grpc_port_, ca_, cert_, key_)); }
+  // Standalone mode listens on the fixed ports 7331 and 7332, with material of its own.
+  AgentOptions StandaloneOptions() const {
+    AgentOptions o;
+    o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+    return o;
+  }
+  static Client ConnectStandalone(const AgentProcess& agent) {
+    const std::string dir = agent.ConfigDir();
+    return Client(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                   ReadFile(dir + "/server-cert.pem"),
+                                   ReadFile(dir + "/server-key.pem")));
+  }
   Traces Look(pid_t agent, const std::set<std::string>& ids) const {
     return testing::Look(Compute(), images_.Dir(), agent, ids);
   }
@@ -936,15 +948,12 @@ TEST_F(Containers, ABadIdIsRefusedBeforeAnyStep) {
   ASSERT_TRUE(Eventually([] { return PortFree(7331) && PortFree(7332); }, 120s));
   TempDir control;
   const std::string step_file = control.WriteFile("step", "generate");
-  AgentOptions o;
+  AgentOptions o = StandaloneOptions();
   o.binary = OW_FAILPOINTS_AGENT;
   o.env["OW_FAIL_STEP_FILE"] = step_file;
-  o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
   AgentProcess agent(o);
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
-  const std::string dir = agent.ConfigDir();
-  Client c(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
-                            ReadFile(dir + "/server-cert.pem"), ReadFile(dir + "/server-key.pem")));
+  Client c = ConnectStandalone(agent);
   gen::ContainerCreateRequest spaced = Request("a b", images_.Busybox(), kSleep);
   gen::ContainerCreateRequest plus = Request("x+y", images_.Busybox(), kSleep);
   plus.add_network_interfaces()->set_name("eth0");
@@ -968,13 +977,9 @@ TEST_F(Containers, ABadIdIsRefusedBeforeAnyStep) {
 // Standalone mode listens on the fixed ports 7331 and 7332; containers are named by the caller.
 TEST_F(Containers, StandaloneRunByNameAndAgentStopDeletesEverything) {
   ASSERT_TRUE(Eventually([] { return PortFree(7331) && PortFree(7332); }, 120s));
-  AgentOptions o;
-  o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
-  AgentProcess agent(o);
+  AgentProcess agent(StandaloneOptions());
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
-  const std::string dir = agent.ConfigDir();
-  Client c(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
-                            ReadFile(dir + "/server-cert.pem"), ReadFile(dir + "/server-key.pem")));
+  Client c = ConnectStandalone(agent);
   const std::string name = "web-" + std::to_string(::getpid());
   auto ran = c.Run(Request(name, images_.Busybox(), kSleep, {{"stop.timeout", "1"}}));
   ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
