@@ -153,7 +153,9 @@ Result<> RunInjectors(Bundle& bundle, const Overlay& overlay, const Injectors& i
   if (injectors.empty()) return {};
   auto chain = SpecInjector::New(bundle, overlay.writable);
   if (!chain) return Fail(Wrap("while initializing OCI spec injector", chain.error()));
-  if (auto r = chain->Inject(injectors); !r) return Fail(Wrap("while running injectors", r.error()));
+  if (auto r = chain->Inject(injectors); !r) {
+    return Fail(Wrap("while running injectors", r.error()));
+  }
   return {};
 }
 
