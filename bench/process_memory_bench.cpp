@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     auto store = Must(persistence::NewStore(dir, "state"), "store");
     container::StateManager states(std::move(store), nullptr);
     auto factory = Must(container::Factory::New(dir + "/container", &states, {bundles}), "factory");
-    container::ProcessManager processes(&states);
+    container::ProcessManager processes(factory.get());
     // Each worker has a bundle of its own: the factory writes its config.json.
     std::vector<std::string> worker_bundles;
     for (int w = 0; w < kWorkers; ++w) {

@@ -68,7 +68,7 @@ int main() {
     auto store = Must(persistence::NewStore(dir, "state"), "store");
     container::StateManager states(std::move(store), nullptr);
     auto factory = Must(container::Factory::New(dir + "/container", &states, {bundles}), "factory");
-    auto processes = std::make_unique<container::ProcessManager>(&states);
+    auto processes = std::make_unique<container::ProcessManager>(factory.get());
     auto& crun = factory->Runtime();
     std::string bundle = bundles + "/b";
     fs::create_directories(bundle);

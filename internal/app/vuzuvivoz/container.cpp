@@ -379,7 +379,7 @@ Result<> Service::makeContainer(Creation& c) {
     if (auto r = factory_->DeleteContainer(c.id); !r) {
       c.log.Error("Error while deleting container", logger::Err(r.error()));
     }
-    state_manager_->Destroy(c.id);
+    factory_->DestroyRecord(c.id);
   });
   LogResources(c.log, *c.spec);
   return {};
@@ -527,7 +527,7 @@ Result<> Service::deleteContainer(const std::string& id) {
   if (!networks_gone) failures.push_back(networks_gone.error());
   // The record stays while the container or its networks do, so that a later delete still
   // finds it and repeats what failed.
-  if (container_gone && networks_gone) state_manager_->Destroy(id);
+  if (container_gone && networks_gone) factory_->DestroyRecord(id);
   removeExternalService(id);
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));

@@ -126,7 +126,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   s->factory_ = std::move(*factory);
   // Making the thread that waits for a container's init is a step of its creation.
   s->process_manager_ = std::make_unique<container::ProcessManager>(
-      s->state_manager_.get(),
+      s->factory_.get(),
       [hook = s->create_hook_](std::function<void()> task) -> Result<std::thread> {
         if (auto r = hook("waiter"); !r) return Fail(std::move(r.error()));
         return container::StartThread(std::move(task));
@@ -231,9 +231,9 @@ void Service::cleanLeftovers() {
   // No container of an earlier run is left, so none of its records may answer: each goes as
   // a deleted container's does (its log file stays), also one whose creation was cut short
   // before crun made the container's directory.
-  for (const std::string& id : ids) state_manager_->Destroy(id);
+  for (const std::string& id : ids) factory_->DestroyRecord(id);
   for (const container::StatePtr& record : state_manager_->List()) {
-    state_manager_->Destroy(record->id());
+    factory_->DestroyRecord(record->id());
   }
 }
 

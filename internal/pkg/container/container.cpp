@@ -212,7 +212,7 @@ Result<std::shared_ptr<Container>> Factory::create(const Lease& lease, specs::Sp
   for (const auto& [k, v] : spec.annotations) (*record.mutable_annotations())[k] = v;
   record.set_terminal(spec.process && spec.process->terminal);
   if (auto r = states_->Save(std::move(record)); !r) return Fail(r.error());
-  undo.Add([this, id = lease.id] { states_->Destroy(id); });
+  undo.Add([this, id = lease.id] { DestroyRecord(id); });
 
   auto container = std::make_shared<Container>();
   // The one choice of runtime.
@@ -281,6 +281,12 @@ std::vector<std::shared_ptr<Container>> Factory::Containers() {
   return out;
 }
 
+Result<StatePtr> Factory::Record(const std::string& id) { return states_->Get(id); }
+
+Result<> Factory::Transition(State next) { return states_->Save(std::move(next)); }
+
+void Factory::DestroyRecord(const std::string& id) { states_->Destroy(id); }
+
 // ---- processes ----
 
 struct ProcessManager::Entry {
@@ -348,7 +354,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
                                                 std::shared_ptr<iostream::StreamHandler> handler,
                                                 const v1::NetworkStatus* network) {
   const std::string& id = container->ID();
-  auto record = states_->Get(id);
+  auto record = records_->Record(id);
   if (!record) return Fail(Wrap("failed to get container state", record.error()));
   auto entry = std::make_shared<Entry>();
   entry->handler = handler;
@@ -404,7 +410,7 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   if (network != nullptr) *next.mutable_network() = *network;
   // Annotations a runtime wrote at its create (kata-runtime's) show in the record.
   for (const auto& [k, v] : container->spec_.annotations) (*next.mutable_annotations())[k] = v;
-  return states_->Save(std::move(next));
+  return records_->Transition(std::move(next));
 }
 
 void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
@@ -421,7 +427,7 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
   }
   {
     std::lock_guard stop(entry->stop_mu);
-    auto record = states_->Get(id);
+    auto record = records_->Record(id);
     if (!record) {
       errors.insert(errors.begin(), record.error());
     } else {
@@ -433,7 +439,7 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       next.mutable_exit_status()->set_exit_code(exit.code);
       next.mutable_exit_status()->set_exit_desc(exit.desc);
       // The end happened all the same: whoever stopped it hears both.
-      if (auto r = states_->Save(std::move(next)); !r) {
+      if (auto r = records_->Transition(std::move(next)); !r) {
         errors.push_back(Wrap("container " + id + " stopped, but its new state could not be saved",
                               r.error()));
       }
@@ -448,7 +454,7 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
 
 Result<> ProcessManager::StartContainerProcess(Container& container) {
   const std::string& id = container.ID();
-  auto record = states_->Get(id);
+  auto record = records_->Record(id);
   if (!record) return Fail(Wrap("failed to get container", record.error()));
   std::shared_ptr<Entry> entry;
   {
@@ -461,11 +467,11 @@ Result<> ProcessManager::StartContainerProcess(Container& container) {
   if (auto r = container.Runtime().Start(); !r) {
     return Fail(Wrap("failed to exec container", r.error()));
   }
-  auto current = states_->Get(id);
+  auto current = records_->Record(id);
   State next = current ? **current : **record;
   *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
   next.set_status(v1::CONTAINER_STATUS_RUNNING);
-  if (auto r = states_->Save(std::move(next)); !r) {
+  if (auto r = records_->Transition(std::move(next)); !r) {
     (void)entry->child->Signal(SIGKILL);
     return Fail(Wrap("failed to kill the container", r.error()));
   }

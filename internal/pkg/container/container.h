@@ -77,7 +77,18 @@ bool ValidID(const std::string& id);
 // request comes in: "invalid id format: <id>". Nothing below checks them again.
 Result<> CheckID(const Lease& lease);
 
-class Factory {
+// What the process manager may do with the records of the containers it runs: read one and
+// save the next one. The factory owns the records: it makes each, saves every later one
+// handed to it here, and destroys it; nothing else writes them.
+class Records {
+ public:
+  virtual ~Records() = default;
+  virtual Result<StatePtr> Record(const std::string& id) = 0;
+  // Saves `next` (announced) as the container's record.
+  virtual Result<> Transition(State next) = 0;
+};
+
+class Factory : public Records {
  public:
   // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig);
   // kata-runtime is looked up in `kata_search_path`.
@@ -108,6 +119,11 @@ class Factory {
   // Removes the container from crun (killing what runs in it) and its group cgroup.
   Result<> DeleteContainer(const std::string& id);
   std::vector<std::shared_ptr<Container>> Containers();
+  Result<StatePtr> Record(const std::string& id) override;
+  Result<> Transition(State next) override;
+  // Removes the container's record (and releases whoever waits for its stop); its log
+  // file stays. Also for a record of an earlier run or of a creation cut short.
+  void DestroyRecord(const std::string& id);
   bool UseSystemdCgroup() const { return crun_->Config().systemd_cgroup; }
   lib::ocirt::Crun& Runtime() { return *crun_; }
 
@@ -131,8 +147,8 @@ Result<std::thread> StartThread(std::function<void()> task);
 class ProcessManager {
  public:
   // Each init process is waited for on a thread `start_thread` makes.
-  explicit ProcessManager(StateManager* states, ThreadStarter start_thread = StartThread)
-      : states_(states), start_thread_(std::move(start_thread)) {}
+  explicit ProcessManager(Records* records, ThreadStarter start_thread = StartThread)
+      : records_(records), start_thread_(std::move(start_thread)) {}
   ~ProcessManager();
 
   // crun create with the handler's I/O; the record becomes CREATED with the pid. When the
@@ -158,7 +174,7 @@ class ProcessManager {
   // ended before it, so at most one ended thread is ever left unjoined.
   void RetireWaiter(uint64_t waiter);
 
-  StateManager* states_;
+  Records* records_;
   ThreadStarter start_thread_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> processes_;

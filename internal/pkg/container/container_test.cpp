@@ -84,7 +84,7 @@ class ContainerTest : public ::testing::Test {
     auto factory = Factory::New(dir_ / "container", states_.get(), {bundle_dir_});
     ASSERT_TRUE(factory) << factory.error().Text();
     factory_ = std::move(*factory);
-    processes_ = std::make_unique<ProcessManager>(states_.get());
+    processes_ = std::make_unique<ProcessManager>(factory_.get());
   }
 
   void TearDown() override {
@@ -408,7 +408,7 @@ TEST_F(ContainerTest, NoWaitingThreadOutlivesItsContainer) {
     ASSERT_TRUE(processes_->StartContainerProcess(*c));
     states_->WaitStop(id);
     ASSERT_TRUE(factory_->DeleteContainer(id));
-    states_->Destroy(id);
+    factory_->DestroyRecord(id);
     if (i == 4) first = StackMappings();
   }
   ASSERT_GE(first, 0);
@@ -419,7 +419,7 @@ TEST_F(ContainerTest, NoWaitingThreadOutlivesItsContainer) {
 // A waiting thread that cannot be made fails the creation and leaves no process behind.
 TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   processes_ = std::make_unique<ProcessManager>(
-      states_.get(), [](std::function<void()>) -> Result<std::thread> {
+      factory_.get(), [](std::function<void()>) -> Result<std::thread> {
         return Fail("could not start a thread: resource temporarily unavailable");
       });
   const std::string id = "no-waiter";
@@ -444,7 +444,7 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   EXPECT_TRUE((*c)->Exited());
   EXPECT_TRUE(h->Stop());
   ASSERT_TRUE(factory_->DeleteContainer(id));
-  states_->Destroy(id);
+  factory_->DestroyRecord(id);
   EXPECT_FALSE((*c)->Runtime().State());
 }
 

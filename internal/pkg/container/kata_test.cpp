@@ -134,7 +134,7 @@ class KataTest : public ::testing::Test {
         Factory::New(dir_ / "container", states_.get(), {bundle_dir_}, stand_in_->SearchPath());
     ASSERT_TRUE(factory) << factory.error().Text();
     factory_ = std::move(*factory);
-    processes_ = std::make_unique<ProcessManager>(states_.get());
+    processes_ = std::make_unique<ProcessManager>(factory_.get());
     id_ = "vm-" + std::to_string(::getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }

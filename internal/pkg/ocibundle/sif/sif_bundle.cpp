@@ -165,7 +165,13 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   // The mount holds the device from now on.
   loop->fd.Reset();
 
-  if (auto r = tools::CreateOverlay(*this, injectors, tmpfs_overlay_, hook_); !r) {
+  auto overlay = tools::CreateOverlay(*this, tmpfs_overlay_, hook_);
+  if (!overlay) return Fail(Wrap("failed to create overlay", overlay.error()));
+  // The injectors see the bare image and write into the layer that is not yet mounted.
+  if (auto r = tools::RunInjectors(*this, *overlay, injectors); !r) {
+    return Fail(Wrap("failed to create overlay", r.error()));
+  }
+  if (auto r = tools::MountOverlay(*overlay, hook_); !r) {
     return Fail(Wrap("failed to create overlay", r.error()));
   }
   overlay_made = true;

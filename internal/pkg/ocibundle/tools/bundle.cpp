@@ -89,27 +89,26 @@ Result<> DeleteBundle(const std::string& bundle_path) {
   return {};
 }
 
-Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay,
-                       const StepHook& hook) {
+Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook& hook) {
   const std::string overlay = bundle.Path() + "/overlay";
-  if (auto r = CheckStep(hook, "overlay-dir"); !r) return r;
+  if (auto r = CheckStep(hook, "overlay-dir"); !r) return std::unexpected(r.error());
   if (auto r = MakeDir(overlay, 0700); !r) {
     return Fail(Wrap("failed to create " + overlay, r.error()));
   }
   Rollback undo;
-  undo.Add("remove overlay", [&] { (void)RemoveAllOneFilesystem(overlay); });
+  undo.Add("remove overlay", [overlay] { (void)RemoveAllOneFilesystem(overlay); });
 
-  if (auto r = CheckStep(hook, "overlay-layer"); !r) return r;
+  if (auto r = CheckStep(hook, "overlay-layer"); !r) return std::unexpected(r.error());
   if (tmpfs_overlay) {
     if (auto r = Mount("tmpfs", overlay, "tmpfs", 0, "rw,mode=700,uid=0,gid=0,size=65536k"); !r) {
       return Fail(Wrap("failed to mount tmpfs overlay directory " + overlay, r.error()));
     }
-    undo.Add("unmount overlay", [&] { (void)LazyUnmount(overlay); });
+    undo.Add("unmount overlay", [overlay] { (void)LazyUnmount(overlay); });
   } else {
     if (auto r = Mount(overlay, overlay, nullptr, MS_BIND, ""); !r) {
       return Fail(Wrap("failed to bind " + overlay, r.error()));
     }
-    undo.Add("unmount overlay", [&] { (void)LazyUnmount(overlay); });
+    undo.Add("unmount overlay", [overlay] { (void)LazyUnmount(overlay); });
     if (auto r = Mount("", overlay, nullptr, MS_REMOUNT | MS_BIND, ""); !r) {
       return Fail(Wrap("failed to remount " + overlay, r.error()));
     }
@@ -141,19 +140,31 @@ Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_ov
     options += ",context=" + gocompat::Quote(spec->linux->mount_label);
   }
 
-  if (!injectors.empty()) {
-    auto chain = SpecInjector::New(bundle, writable);
-    if (!chain) return Fail(Wrap("while initializing OCI spec injector", chain.error()));
-    if (auto r = chain->Inject(injectors); !r) {
-      return Fail(Wrap("while running injectors", r.error()));
-    }
-  }
+  Overlay made;
+  made.path = overlay;
+  made.rootfs = rootfs;
+  made.writable = std::move(writable);
+  made.options = std::move(options);
+  made.undo = std::move(undo);
+  return made;
+}
 
-  if (auto r = CheckStep(hook, "overlay-mount"); !r) return r;
-  if (auto r = Mount("overlay", rootfs, "overlay", 0, options); !r) {
-    return Fail(Wrap("failed to mount " + overlay, r.error()));
+Result<> RunInjectors(Bundle& bundle, const Overlay& overlay, const Injectors& injectors) {
+  if (injectors.empty()) return {};
+  auto chain = SpecInjector::New(bundle, overlay.writable);
+  if (!chain) return Fail(Wrap("while initializing OCI spec injector", chain.error()));
+  if (auto r = chain->Inject(injectors); !r) {
+    return Fail(Wrap("while running injectors", r.error()));
   }
-  undo.Commit();
+  return {};
+}
+
+Result<> MountOverlay(Overlay& overlay, const StepHook& hook) {
+  if (auto r = CheckStep(hook, "overlay-mount"); !r) return r;
+  if (auto r = Mount("overlay", overlay.rootfs, "overlay", 0, overlay.options); !r) {
+    return Fail(Wrap("failed to mount " + overlay.path, r.error()));
+  }
+  overlay.undo.Commit();
   return {};
 }
 

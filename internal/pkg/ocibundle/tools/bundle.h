@@ -14,6 +14,7 @@
 #include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocispec/generator.h"
 #include "lib/base/error.h"
+#include "lib/base/rollback.h"
 
 namespace ow::ocibundle::tools {
 
@@ -36,10 +37,21 @@ Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& ge
 // Removes B/volumes, the directory B/rootfs (which must be unmounted), B/config.json, the files
 // the injectors staged in B, and B itself. A B that still holds something else stays.
 Result<> DeleteBundle(const std::string& bundle_path);
-// Builds the writable layer, runs the injectors and mounts the overlay on the bundle's rootfs.
-// A failure leaves no B/overlay and nothing mounted on it.
-Result<> CreateOverlay(Bundle& bundle, const Injectors& injectors, bool tmpfs_overlay,
-                       const StepHook& hook = {});
+// B/overlay with its writable layer, not yet mounted on the bundle's rootfs. Dropped before
+// MountOverlay succeeds, it leaves no B/overlay and nothing mounted on it.
+struct Overlay {
+  std::string path;      // B/overlay
+  std::string rootfs;    // where it is mounted
+  std::string writable;  // the layer the injectors stage their files in
+  std::string options;   // of the overlay mount
+  Rollback undo;
+};
+// Builds the writable layer.
+Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook& hook = {});
+// Runs the injector chain while the writable layer is still bare (before MountOverlay).
+Result<> RunInjectors(Bundle& bundle, const Overlay& overlay, const Injectors& injectors);
+// Mounts the overlay on the bundle's rootfs; from then on it is DeleteOverlay's to remove.
+Result<> MountOverlay(Overlay& overlay, const StepHook& hook = {});
 // Unmounts the overlay from B/rootfs and B/overlay and removes B/overlay.
 Result<> DeleteOverlay(const std::string& bundle_path);
 
