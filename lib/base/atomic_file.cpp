@@ -90,12 +90,13 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data,
     done += static_cast<std::size_t>(n);
   }
   if (chmod && ::fchmod(file.Get(), mode) != 0) return PathFail("chmod", tmp, errno);
-  if (::fsync(file.Get()) != 0) return PathFail("sync", tmp, errno);
+  if (options.sync && ::fsync(file.Get()) != 0) return PathFail("sync", tmp, errno);
   if (int err = file.Close(); err != 0) return PathFail("close", tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail("rename " + tmp + " " + path + ": " + ErrnoText(errno));
   }
   remove_tmp.Commit();
+  if (!options.sync) return {};
 
   // The rename itself must reach the disk too.
   UniqueFd dir_fd(OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

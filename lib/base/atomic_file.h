@@ -2,7 +2,9 @@
 // same directory, flushed, given their mode and renamed over the target, the
 // directory flushed after the rename. A reader (or the next start after a
 // crash) sees the old contents or the new ones, never a mix; a failure leaves
-// the target as it was and removes the temporary file.
+// the target as it was and removes the temporary file. Without the flushes
+// (`sync` false) that still holds for a crash of this process, not of the
+// machine.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,9 @@ struct WriteFileOptions {
   // The temporary file is "<directory>/<prefix><16 hex digits>"; the default
   // prefix is "." + the target's name + ".tmp-".
   std::string_view temp_prefix = {};
+  // Flush the file and the directory to disk, so that the write also outlives a
+  // crash of the machine.
+  bool sync = true;
 };
 
 // Replaces `path` with `data`. Errors name the step as the C library calls

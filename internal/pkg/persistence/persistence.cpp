@@ -155,11 +155,16 @@ class fileStore final : public Store {
   Result<> Set(std::string_view key, std::string_view value) override {
     if (auto ok = CheckKey(key); !ok) return ok;
     // A new key is mode 0600 less the umask; an existing one keeps its mode.
+    // Nothing is flushed to disk: the values (containers' state records) live no longer than
+    // the agent's run, whose next start destroys every one, so a value lost with the machine
+    // costs nothing. The rename stays: after a crash of the agent the next start must still
+    // read each value whole to destroy it, and a reader never sees half a value.
     return WriteFileAtomic(PathOf(key), value,
                            {.mode = 0600,
                             .mode_less_umask = true,
                             .keep_existing_mode = true,
-                            .temp_prefix = kTempPrefix});
+                            .temp_prefix = kTempPrefix,
+                            .sync = false});
   }
 
  private:

@@ -27,9 +27,10 @@ class Store {
   virtual Result<std::string> Get(std::string_view key) = 0;
   // Every key, in the order the directory yields them (not sorted).
   virtual Result<std::vector<std::string>> List() = 0;
-  // Replaces the key's value whole: a crash leaves the old value or the new
-  // one, never a mix. A new file gets mode 0600 (less the umask); an existing
-  // one keeps its mode.
+  // Replaces the key's value whole: a crash of the process leaves the old
+  // value or the new one, never a mix. Not flushed to disk: a crash of the
+  // machine may lose the write. A new file gets mode 0600 (less the umask); an
+  // existing one keeps its mode.
   virtual Result<> Set(std::string_view key, std::string_view value) = 0;
 };
 
