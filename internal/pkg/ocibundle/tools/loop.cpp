@@ -1,5 +1,6 @@
 #include "internal/pkg/ocibundle/tools/loop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -7,8 +8,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "lib/gocompat/gocompat.h"
 
@@ -41,9 +46,29 @@ bool Matches(const loop_info64& info, const struct stat& st, int64_t offset, int
          (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
 }
 
+// The numbers below kMaxLoopDevices of the loop devices the kernel has, ascending: one read of
+// /sys/block instead of a look-up per possible number.
+std::vector<int> LoopNumbers() {
+  std::vector<int> numbers;
+  DIR* dir = ::opendir("/sys/block");
+  if (dir == nullptr) return numbers;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("loop") || name.size() == 4) continue;
+    int n = 0;
+    auto [end, ec] = std::from_chars(name.data() + 4, name.data() + name.size(), n);
+    if (ec == std::errc() && end == name.data() + name.size() && n < kMaxLoopDevices) {
+      numbers.push_back(n);
+    }
+  }
+  ::closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 // A device that already maps the range, held open; -1 when there is none.
 int FindShared(const struct stat& st, int64_t offset, int64_t size, UniqueFd& held) {
-  for (int n = 0; n < kMaxLoopDevices; ++n) {
+  for (int n : LoopNumbers()) {
     // Only attached devices have a backing file; skip the others without opening them.
     std::string backing = "/sys/block/loop" + std::to_string(n) + "/loop/backing_file";
     if (::access(backing.c_str(), F_OK) != 0) continue;
