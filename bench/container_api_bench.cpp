@@ -1,12 +1,16 @@
 // Create-to-running of a SIF container through the running agent's API (ContainerCreate and
 // ContainerStart over mutual TLS, until the state says RUNNING), against the same steps done
-// by hand in this program: a loop device over the image's squashfs partition, the squashfs and
-// an overlay mounted, config.json written, crun create and crun start. Medians of 30 each, and
-// 20 concurrent creations of each kind (total time). Run as root.
+// by hand in this program, making the same container: a loop device over the image's squashfs
+// partition, the squashfs mounted, the overlay directory bound onto itself and remounted, the
+// files the agent stages (hostname, hosts, resolv.conf, the stage script flushed to disk) and
+// their mount points in the writable layer, the overlay mounted, config.json written with the
+// same bind mounts, crun create and crun start. Medians of 30 each, and 20 concurrent
+// creations of each kind (total time). Run as root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,9 +164,10 @@ class ByHand {
 
   Made CreateToRunning(const std::string& id) {
     Made m{id, root_ + "/" + id, -1};
-    const std::string lower = m.dir + "/lower", upper = m.dir + "/upper", work = m.dir + "/work",
+    const std::string lower = m.dir + "/lower", overlay = m.dir + "/overlay",
+                      upper = overlay + "/upper", work = overlay + "/work",
                       rootfs = m.dir + "/rootfs";
-    for (const auto& d : {lower, upper, work, rootfs}) fs::create_directories(d);
+    for (const auto& d : {lower, overlay, rootfs}) fs::create_directories(d);
     {
       ow::UniqueFd image(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
       auto loop = Must(ocibundle::tools::CreateLoop(image.Get(), image_, partition_.offset,
@@ -172,17 +178,28 @@ class ByHand {
         Die("mount squashfs: " + std::string(strerror(errno)));
       }
     }
+    if (::mount(overlay.c_str(), overlay.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, overlay.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) {
+      Die("bind overlay: " + std::string(strerror(errno)));
+    }
+    for (const auto& d : {upper, work}) fs::create_directories(d);
+    specs::Spec spec;
+    owspec::Default(spec);
+    spec.root->path = rootfs;
+    spec.process->args = {kAction, "/bin/busybox", "sleep", "1000"};
+    spec.process->env = {"PATH=/bin"};
+    spec.process->cwd = "/";
+    spec.linux->cgroups_path = "/orbweave-bench/" + id;
+    // The staged files and their binds, with mount points the image lacks made in the
+    // writable layer.
+    StageFiles(m.dir, lower, upper, spec);
+    for (const char* d : {"proc", "dev", "sys"}) {
+      if (!fs::exists(lower + "/" + d)) fs::create_directories(upper + "/" + d);
+    }
     const std::string data = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", rootfs.c_str(), "overlay", 0, data.c_str()) != 0) {
       Die("mount overlay: " + std::string(strerror(errno)));
     }
-    specs::Spec spec;
-    owspec::Default(spec);
-    spec.root->path = rootfs;
-    spec.process->args = {"/bin/busybox", "sleep", "1000"};
-    spec.process->env = {"PATH=/bin"};
-    spec.process->cwd = "/";
-    spec.linux->cgroups_path = "/orbweave-bench/" + id;
     std::ofstream(m.dir + "/config.json") << specs::ToJson(spec);
     Must(crun_->Command({"create", "--bundle", m.dir, id}, {}), "crun create");
     Must(crun_->Command({"start", id}, {}), "crun start");
@@ -193,6 +210,7 @@ class ByHand {
     (void)crun_->Command({"kill", m.id, "KILL"}, {});
     (void)crun_->Command({"delete", "--force", m.id}, {});
     ::umount2((m.dir + "/rootfs").c_str(), MNT_DETACH);
+    ::umount2((m.dir + "/overlay").c_str(), MNT_DETACH);
     ::umount2((m.dir + "/lower").c_str(), MNT_DETACH);
     (void)ocibundle::tools::DetachLoop(m.loop);
     std::error_code ec;
@@ -200,6 +218,48 @@ class ByHand {
   }
 
  private:
+  static constexpr const char* kAction = "/.singularity.d/actions/exec";
+
+  static void WriteFile(const std::string& path, const std::string& text, mode_t mode, bool sync) {
+    ow::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd || ::fchmod(fd.Get(), mode) != 0 ||
+        ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        (sync && ::fsync(fd.Get()) != 0)) {
+      Die("write " + path + ": " + std::string(strerror(errno)));
+    }
+  }
+
+  // What the agent's injectors stage for this container: hostname, hosts and resolv.conf from
+  // the host, the stage script (flushed to disk) over the exec action, each bound in by
+  // `spec`, and a mount point in the writable layer for each target the image lacks.
+  static void StageFiles(const std::string& dir, const std::string& lower, const std::string& upper,
+                         specs::Spec& spec) {
+    auto slurp = [](const char* path) {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    struct Staged {
+      std::string name, target, text;
+      mode_t mode;
+      bool sync;
+    } staged[] = {
+        {"hostname", "/etc/hostname", std::string(host) + "\n", 0644, false},
+        {"hosts", "/etc/hosts", slurp("/etc/hosts"), 0644, false},
+        {"resolv.conf", "/etc/resolv.conf", slurp("/etc/resolv.conf"), 0644, false},
+        {"script", kAction, "#!/bin/sh\nexec \"$@\"\n", 0755, true},
+    };
+    for (const auto& f : staged) {
+      WriteFile(dir + "/" + f.name, f.text, f.mode, f.sync);
+      spec.mounts.push_back({f.target, "bind", dir + "/" + f.name, {"bind"}});
+      if (fs::exists(lower + f.target)) continue;
+      fs::create_directories(fs::path(upper + f.target).parent_path());
+      WriteFile(upper + f.target, "", 0600, false);
+    }
+  }
+
   std::string image_, root_;
   lib::ocirt::Crun* crun_;
   Partition partition_;
