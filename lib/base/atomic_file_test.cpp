@@ -37,6 +37,11 @@ TEST(WriteFileAtomicTest, ModesAndContents) {
       {{.mode = 0600, .keep_existing_mode = true}, 0604, 0604},
       {{.mode = 0600, .mode_less_umask = true, .keep_existing_mode = true}, 0600, 0600},
       {{.mode = 0640, .keep_existing_mode = true}, 0, 0640},  // nothing to keep
+      // Not flushed: written and renamed the same way.
+      {{.mode = 0600, .mode_less_umask = true, .keep_existing_mode = true, .sync = false},
+       0604,
+       0604},
+      {{.mode = 0640, .sync = false}, 0, 0640},
   };
   int i = 0;
   for (const auto& c : cases) {
