@@ -23,7 +23,8 @@ namespace ow::vuzuvivoz {
 
 namespace {
 
-// Large reads: each message costs a hand-off to gRPC and back, whatever its size.
+// Large reads: each message costs hand-offs to gRPC and back whatever its size; a message
+// stays well under the 4 MiB a gRPC client takes by default.
 constexpr size_t kForwardReadSize = 1 << 20;
 // Chunks read ahead of the one being sent.
 constexpr size_t kForwardAhead = 1;
@@ -147,11 +148,12 @@ Result<void> Service::ContainerPortForward(
     for (;;) {
       std::string chunk = chunks.Spare();
       ssize_t n = 0;
-      chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
-        n = ::read(conn.Get(), p, size);
-        return n > 0 ? static_cast<size_t>(n) : 0;
-      });
-      if (n < 0 && errno == EINTR) continue;
+      do {
+        chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
+          n = ::read(conn.Get(), p, size);
+          return n > 0 ? static_cast<size_t>(n) : 0;
+        });
+      } while (n < 0 && errno == EINTR);
       if (n == 0) return chunks.End({});
       if (n < 0) return chunks.End(Fail("read: " + Errno(errno)));
       if (!chunks.Put(std::move(chunk))) return;
