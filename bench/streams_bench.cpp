@@ -7,8 +7,8 @@
 //  2. log follow: a container writes 200 MB of lines while one client follows its log, against
 //     the same bytes written into a pipe (only the bytes moving timed);
 //  3. port forward: 200 MB from a port inside the container's network namespace (joined to a
-//     loopback network) to the client, against the same amount copied directly over loopback
-//     in this process.
+//     loopback network) to the client, against the same sender on loopback in this program's
+//     namespace read directly, in the reads of the agent's and the operator's client's copies.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -265,38 +265,49 @@ int ExecTrue(gen::VuzuvivozService::Stub& stub, const std::string& id) {
   return code;
 }
 
-// Sends `n` bytes to one loopback client and reads them; the time of the whole copy.
-double DirectCopyMs(size_t n) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("loopback listener");
-  }
+// Both copies' sender: one dd of 200 MB in writes of 1 MB straight into each accepted
+// connection (busybox's own nc copies in 1 KiB writes, which would measure nc).
+std::vector<std::string> ForwardSender(const std::string& busybox, int port) {
+  return {busybox, "nc", "-ll", "-p", std::to_string(port), "-e", busybox, "dd", "if=/dev/zero",
+          "bs=1000000", "count=" + std::to_string(kBytes / 1'000'000)};
+}
+
+// Reads everything the sender at `port` on loopback sends, in the reads of a copy task; the
+// time from the connection to its end, 0 when nothing listened.
+double DirectCopyMs(int port) {
   const auto start = Clock::now();
-  std::thread sender([&] {
-    int c = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buf(32768, 'x');
-    for (size_t left = n; left > 0;) {
-      ssize_t w = ::write(c, buf.data(), std::min(left, buf.size()));
-      if (w <= 0) break;
-      left -= static_cast<size_t>(w);
-    }
-    ::close(c);
-  });
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("loopback connect");
+  UniqueFd c(DialLoopback(port));
+  if (!c) return 0;
   std::vector<char> buf(32768);
   size_t got = 0;
-  for (ssize_t r; (r = ::read(c, buf.data(), buf.size())) > 0;) got += static_cast<size_t>(r);
-  sender.join();
+  for (ssize_t r; (r = ::read(c.Get(), buf.data(), buf.size())) != 0;) {
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) Die("loopback read: " + std::string(std::strerror(errno)));
+    got += static_cast<size_t>(r);
+  }
   const double ms = Ms(Clock::now() - start);
-  ::close(c);
-  ::close(listener);
-  if (got != n) Die("loopback copy short");
+  if (got != kBytes) Die("loopback copy short: " + std::to_string(got));
   return ms;
+}
+
+// 200 MB through one forward from the container's sender; 0 when nothing listened yet.
+double ForwardMs(gen::VuzuvivozService::Stub& stub, const std::string& id, int port) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto stream = stub.ContainerPortForward(&ctx);
+  gen::ContainerPortForwardRequest f;
+  f.set_id(id);
+  f.set_port(static_cast<uint32_t>(port));
+  const auto t0 = Clock::now();
+  stream->Write(f);
+  gen::ContainerPortForwardResponse m;
+  size_t got = 0;
+  while (stream->Read(&m)) got += m.data().size();
+  const double ms = Ms(Clock::now() - t0);
+  stream->WritesDone();
+  (void)stream->Finish();
+  if (got != 0 && got != kBytes) Die("port forward short: " + std::to_string(got));
+  return got == kBytes ? ms : 0;
 }
 
 // The same writer on the host, the chunk made first: busybox cat of the chunk named
@@ -446,45 +457,39 @@ int main() {
   LogFollow(*stub, image, 100);
   LogFollow(*stub, image, 1000);
 
-  // 3. port forward from the container's own namespace.
+  // 3. port forward from the container's own namespace, against the same sender on this
+  // program's loopback, runs alternating.
+  constexpr int kForwardPort = 5555, kDirectPort = 5557;
   const std::string fwd_id = "bench-fwd-" + std::to_string(::getpid());
-  Run(*stub, fwd_id, image,
-      {"/bin/sh", "-c",
-       "/bin/busybox head -c " + std::to_string(kBytes) +
-           " /dev/zero | /bin/busybox nc -l -p 5555; /bin/busybox sleep 1000"},
-      true);
-  double fwd_ms = 0;
-  for (int attempt = 0; attempt < 100 && fwd_ms == 0; ++attempt) {
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    auto stream = stub->ContainerPortForward(&ctx);
-    gen::ContainerPortForwardRequest f;
-    f.set_id(fwd_id);
-    f.set_port(5555);
-    stream->Write(f);
-    gen::ContainerPortForwardResponse m;
-    size_t got = 0;
-    const auto t0 = Clock::now();
-    while (stream->Read(&m)) got += m.data().size();
-    const double ms = Ms(Clock::now() - t0);
-    stream->WritesDone();
-    auto s = stream->Finish();
-    if (got == kBytes) {
-      fwd_ms = ms;
-    } else if (got != 0) {
-      Die("port forward short: " + std::to_string(got));
-    } else {
-      std::this_thread::sleep_for(100ms);  // the listener is not up yet
-    }
+  {
+    std::string sender;
+    for (const auto& a : ForwardSender("/bin/busybox", kForwardPort)) sender += " " + a;
+    Run(*stub, fwd_id, image,
+        {"/bin/sh", "-c", sender + " 2>/dev/null & exec /bin/busybox sleep 1000"}, true);
   }
-  if (fwd_ms == 0) Die("port forward never connected");
-  const double direct_ms = DirectCopyMs(kBytes);
+  Command direct_sender;
+  direct_sender.path = "/usr/bin/busybox";
+  direct_sender.argv = ForwardSender("/usr/bin/busybox", kDirectPort);
+  auto direct = Process::Start(direct_sender);
+  if (!direct) Die("loopback sender: " + direct.error().Text());
+  if (!Eventually([&] { return ForwardMs(*stub, fwd_id, kForwardPort) > 0; }, 10s, 100ms) ||
+      !Eventually([&] { return DirectCopyMs(kDirectPort) > 0; }, 10s, 50ms)) {
+    Die("a port forward sender never listened");
+  }
+  std::vector<double> fwd, dir;
+  for (int i = 0; i < 5; ++i) {
+    fwd.push_back(ForwardMs(*stub, fwd_id, kForwardPort));
+    dir.push_back(DirectCopyMs(kDirectPort));
+  }
+  if (std::count(fwd.begin(), fwd.end(), 0.0) != 0) Die("a port forward did not connect");
+  const bench::Stats f = bench::Summarize(fwd), d = bench::Summarize(dir);
   std::printf(
       "port forward: 200 MB in %.0f ms (%.0f MB/s), direct loopback copy %.0f ms (%.0f MB/s), "
-      "ratio %.2f\n",
-      fwd_ms, kBytes / 1e3 / fwd_ms, direct_ms, kBytes / 1e3 / direct_ms, fwd_ms / direct_ms);
-  bench::PrintSides("forward", bench::Summarize({fwd_ms}), "direct", bench::Summarize({direct_ms}),
-                    "ms", 0);
+      "ratio %.2f (goal <= 3)\n",
+      f.median, kBytes / 1e3 / f.median, d.median, kBytes / 1e3 / d.median, f.median / d.median);
+  bench::PrintSides("forward", f, "direct", d, "ms", 0);
+  (void)direct->Kill(SIGKILL);
+  (void)direct->Wait(*Context::Background());
 
   if (agent.Stop(SIGTERM, 120s) != 0) Die("agent stop: " + agent.Stderr());
   return 0;

@@ -948,6 +948,18 @@ TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
     EXPECT_TRUE(f1.End().ok());
     EXPECT_TRUE(f2.End().ok());
   }
+  {
+    // Several of the agent's reads' worth back from the container, whole and in order.
+    const std::string large = Pattern(5'000'000, 3);
+    Forward f(*stub_, id, kPort);
+    std::thread t([&] {
+      for (size_t at = 0; at < large.size(); at += 1'000'000) f.Send(large.substr(at, 1'000'000));
+    });
+    const std::string got = f.Receive(large.size());
+    t.join();
+    EXPECT_TRUE(got == large) << got.size();
+    EXPECT_TRUE(f.End().ok());
+  }
 
   struct Refusal {
     std::string id;
