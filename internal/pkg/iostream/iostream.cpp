@@ -462,8 +462,9 @@ Result<UniqueFd> OpenLogFile(const std::string& path) {
 class RecordBuffers {
  public:
   static RecordBuffers& Get() {
-    static RecordBuffers pool;
-    return pool;
+    // Never destroyed: a log stream may end after the statics, at the agent's exit.
+    static auto* pool = new RecordBuffers;
+    return *pool;
   }
   void Opened() {
     std::lock_guard lock(mu_);
