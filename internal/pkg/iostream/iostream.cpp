@@ -616,10 +616,12 @@ Result<> LogStream::Close() {
   if (closed_) return Fail("log stream is closed");
   std::string rest;
   std::string time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
-  if (!stderr_.partial.empty())
+  if (!stderr_.partial.empty()) {
     AppendRecord(rest, RecordPrefix(time, true, false), stderr_.partial, {});
-  if (!stdout_.partial.empty())
+  }
+  if (!stdout_.partial.empty()) {
     AppendRecord(rest, RecordPrefix(time, false, false), stdout_.partial, {});
+  }
   stderr_.partial.clear();
   stdout_.partial.clear();
   if (!rest.empty()) {
