@@ -4,8 +4,10 @@
 //     hand from a process already in the mount namespace the agent gives crun, medians of 30
 //     (goal: at most 1.2); the client keeps its sending side open until the call ends, as the
 //     operator's client does;
-//  2. log follow: a container writes 200 MB of lines while one client follows its log, against
-//     the same bytes written into a pipe (only the bytes moving timed);
+//  2. the log relay: a container writes 200 MB of lines to its log file alone, against the same
+//     bytes through a pipe into a file beside it, and with one client following its log, against
+//     the same bytes through a pipe to a reader (only the bytes moving timed); with the agent's
+//     CPU time per 100 MB;
 //  3. port forward: 200 MB from a port inside the container's network namespace (joined to a
 //     loopback network) to the client, against the same sender on loopback in this program's
 //     namespace read directly, in the reads of the agent's and the operator's client's copies.
@@ -310,40 +312,58 @@ double ForwardMs(gen::VuzuvivozService::Stub& stub, const std::string& id, int p
   return got == kBytes ? ms : 0;
 }
 
-// The same writer on the host, the chunk made first: busybox cat of the chunk named
-// `lines / chunk_lines` times into a pipe that this process drains as cat would. Timed from the
-// first byte read to the end of the pipe, as the follower is from its first record to its last.
-double PipeSeconds(size_t line, size_t lines, size_t chunk_lines) {
-  TempDir dir;
+// The chunk of `chunk_lines` lines of `line` bytes that the writers copy, made in `dir`.
+std::string MakeChunk(const TempDir& dir, size_t line, size_t chunk_lines) {
   const std::string chunk = dir / "chunk";
-  {
-    std::string one(line - 1, 'x');
-    one += '\n';
-    std::ofstream out(chunk, std::ios::binary);
-    for (size_t i = 0; i < chunk_lines; ++i) out << one;
-    if (!out) Die("write " + chunk);
+  std::string one(line - 1, 'x');
+  one += '\n';
+  std::ofstream out(chunk, std::ios::binary);
+  for (size_t i = 0; i < chunk_lines; ++i) out << one;
+  if (!out) Die("write " + chunk);
+  return chunk;
+}
+
+// The same writer on the host, the chunk made first: busybox cat of the chunk named
+// `lines / chunk_lines` times into a pipe as wide as the agent makes a container's output pipe
+// (1 MiB), drained in reads of the agent's size (256 KiB), each read written to `file` when one
+// is named. Timed from the first byte read to the end of the pipe, as the relay is from its
+// first record to its last.
+double PipeSeconds(size_t line, size_t lines, size_t chunk_lines, const std::string& file = "") {
+  TempDir dir;
+  const std::string chunk = MakeChunk(dir, line, chunk_lines);
+  UniqueFd out;
+  if (!file.empty()) {
+    out.Reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) Die("open " + file + ": " + std::strerror(errno));
   }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  ::fcntl(write_end.Get(), F_SETPIPE_SZ, 1 << 20);
   Command cat;
   cat.path = "/usr/bin/busybox";
   cat.argv = {"/usr/bin/busybox", "cat"};
   for (size_t i = 0; i < lines / chunk_lines; ++i) cat.argv.push_back(chunk);
-  cat.out = Stdio::Pipe();
+  cat.out = Stdio::Fd(write_end.Get());
   auto writer = Process::Start(cat);
   if (!writer) Die("host writer: " + writer.error().Text());
-  std::vector<char> buf(128 << 10);  // cat's own buffer
+  write_end.Reset();
+  std::vector<char> buf(256 << 10);
   size_t got = 0;
   Clock::time_point first{};
-  for (ssize_t n; (n = ::read(writer->Stdout().Get(), buf.data(), buf.size())) != 0;) {
+  for (ssize_t n; (n = ::read(read_end.Get(), buf.data(), buf.size())) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       Die("read the host writer: " + std::string(std::strerror(errno)));
     }
     if (got == 0) first = Clock::now();
     got += static_cast<size_t>(n);
+    if (out && ::write(out.Get(), buf.data(), static_cast<size_t>(n)) != n) Die("write " + file);
   }
   const auto end = Clock::now();
   auto status = writer->Wait(*Context::Background());
   if (!status || !status->Success() || got != line * lines) Die("host writer failed");
+  if (!file.empty()) ::unlink(file.c_str());
   return std::chrono::duration<double>(end - first).count();
 }
 
@@ -352,19 +372,50 @@ bool Knock(int port) {
   return Eventually([port] { return UniqueFd(DialLoopback(port)).Get() >= 0; }, 10s, 50ms);
 }
 
-// A container writes 200 MB of `line`-byte lines once told through a loopback connection
-// while one client follows its log; printed against the same writer on the host into a pipe.
+// The CPU time the process `pid` has used so far (all its threads, ended ones included).
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) Die("read /proc/" + std::to_string(pid) + "/stat");
+  // After the command: state (field 3) ... utime (14), stime (15).
+  std::vector<std::string> fields;
+  size_t pos = paren + 2;
+  while (fields.size() < 13 && pos < stat.size()) {
+    size_t next = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, next - pos));
+    pos = next == std::string::npos ? stat.size() : next + 1;
+  }
+  if (fields.size() < 13) Die("short /proc stat");
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// The byte count of a log of `lines` records of `line`-byte lines lies in [lines * (line + 30),
+// lines * (line + 45)]: a time of 20 to 35 bytes and " stdout F ".
+constexpr size_t kRecordMin = 30;
+
+struct RelayRun {
+  double seconds = 0;      // first record to last
+  double cpu_seconds = 0;  // the agent's, from the start of the output to the last record
+  size_t bytes = 0;        // of records
+};
+
+// One run: a container writes `kBytes` of `line`-byte lines (1 MB chunks, copied in large
+// writes by one cat: the writer runs far faster than the relay, so the figure is the relay's)
+// once told through a loopback connection. With `follow` one client follows its log and the
+// run is timed at the client; else at the log file, polled for its size until it holds every
+// record. The container and its log are removed after.
 // (An attached client that sent the start would be a second reader of the output: one that
 // reads nothing holds the output up until it is dropped.)
-void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, size_t line) {
+RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, pid_t agent,
+                     const std::string& log_dir, size_t line, bool follow, int run) {
   auto* stub = &stub_ref;
-  const std::string log_id = "bench-log-" + std::to_string(line) + "-" + std::to_string(::getpid());
+  const std::string log_id = std::string(follow ? "bench-follow-" : "bench-file-") +
+                             std::to_string(line) + "-" + std::to_string(run) + "-" +
+                             std::to_string(::getpid());
   constexpr int kStartPort = 5556;
-  // A chunk of 1 MB of lines made up front, then copied in large writes: the writer runs far
-  // faster than the relay, so the figure is the relay's.
   const size_t lines = kBytes / line;
   const size_t chunk_lines = 1'000'000 / line;
-  // One cat of the chunk named many times: no process per copy.
   std::string cat = "/bin/busybox cat";
   for (size_t i = 0; i < lines / chunk_lines; ++i) cat += " /dev/shm/chunk";
   const std::string writer = "/bin/busybox yes " + std::string(line - 1, 'x') +
@@ -372,37 +423,121 @@ void LogFollow(gen::VuzuvivozService::Stub& stub_ref, const std::string& image, 
                              " > /dev/shm/chunk; /bin/busybox nc -l -p " +
                              std::to_string(kStartPort) + " < /dev/null > /dev/null; " + cat;
   Run(*stub, log_id, image, {"/bin/sh", "-c", writer}, false);
-  size_t followed = 0;
+  RelayRun result;
   Clock::time_point first{}, last{};
-  std::thread follower([&] {
-    grpc::ClientContext ctx;
-    SetDeadline(ctx);
-    gen::ContainerLogRequest r;
-    r.set_id(log_id);
-    r.mutable_show()->set_follow(true);
-    auto reader = stub->ContainerLog(&ctx, r);
-    gen::ContainerLogResponse m;
-    while (reader->Read(&m)) {
-      if (followed == 0) first = Clock::now();
-      followed += m.output().size();
-      last = Clock::now();
-    }
-    auto s = reader->Finish();
-    if (!s.ok()) Die("follow: " + s.error_message());
-  });
-  // The follower is registered once its call has read the (empty) file; then the start.
-  std::this_thread::sleep_for(1s);
+  double cpu_start = 0, cpu_end = 0;
+  std::thread follower;
+  if (follow) {
+    follower = std::thread([&] {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      gen::ContainerLogRequest r;
+      r.set_id(log_id);
+      r.mutable_show()->set_follow(true);
+      auto reader = stub->ContainerLog(&ctx, r);
+      gen::ContainerLogResponse m;
+      while (reader->Read(&m)) {
+        if (result.bytes == 0) first = Clock::now();
+        result.bytes += m.output().size();
+        last = Clock::now();
+        if (result.bytes >= lines * (line + kRecordMin)) cpu_end = CpuSeconds(agent);
+      }
+      auto s = reader->Finish();
+      if (!s.ok()) Die("follow: " + s.error_message());
+    });
+    // The follower is registered once its call has read the (empty) file; then the start.
+    std::this_thread::sleep_for(1s);
+  }
+  cpu_start = CpuSeconds(agent);
   if (!Knock(kStartPort)) Die("the log writer never listened for its start");
-  follower.join();
-  const double follow_s = std::chrono::duration<double>(last - first).count();
-  const double produce_s = PipeSeconds(line, lines, chunk_lines);
-  std::printf(
-      "log follow, %zu-byte lines: %zu lines (%.0f MB written, %.0f MB of records) in %.2f s: "
-      "%.0f MB/s of output (goal >= 150); the writer alone into a pipe: %.0f MB/s; ratio %.2f\n",
-      line, lines, kBytes / 1e6, followed / 1e6, follow_s, kBytes / 1e6 / follow_s,
-      kBytes / 1e6 / produce_s, produce_s / follow_s);
-  bench::PrintSides("follower", bench::Summarize({kBytes / 1e6 / follow_s}), "pipe",
-                    bench::Summarize({kBytes / 1e6 / produce_s}), "MB/s", 0);
+  const std::string log_file = log_dir + "/" + log_id;
+  if (follow) {
+    follower.join();
+  } else {
+    // Polled until every record is there and nothing more comes.
+    struct stat st {};
+    size_t size = 0;
+    for (const auto limit = Clock::now() + 120s;;) {
+      if (Clock::now() > limit) Die("the log file never held every record");
+      if (::stat(log_file.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != size) {
+        const auto now = Clock::now();
+        if (size == 0) first = now;
+        size = static_cast<size_t>(st.st_size);
+        last = now;
+        if (size >= lines * (line + kRecordMin)) cpu_end = CpuSeconds(agent);
+      } else if (size >= lines * (line + kRecordMin) && Clock::now() - last > 200ms) {
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    result.bytes = size;
+  }
+  result.seconds = std::chrono::duration<double>(last - first).count();
+  result.cpu_seconds = cpu_end - cpu_start;
+  // Every record there, no more.
+  {
+    std::ifstream in(log_file, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    size_t records = 0, bytes = 0;
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      records += static_cast<size_t>(std::count(buf.begin(), buf.begin() + in.gcount(), '\n'));
+      bytes += static_cast<size_t>(in.gcount());
+    }
+    if (records != lines || (follow && bytes != result.bytes)) {
+      Die("log " + log_id + ": " + std::to_string(records) + " records of " +
+          std::to_string(lines) + ", " + std::to_string(bytes) + " bytes, the follower got " +
+          std::to_string(result.bytes));
+    }
+  }
+  gen::ContainerStateRequest wait;
+  wait.set_id(log_id);
+  wait.set_wait_stop(true);
+  gen::ContainerStateResponse state;
+  grpc::ClientContext wait_ctx;
+  SetDeadline(wait_ctx);
+  (void)stub->ContainerState(&wait_ctx, wait, &state);
+  gen::ContainerIDRequest del;
+  del.set_id(log_id);
+  gen::ContainerIDResponse deleted;
+  grpc::ClientContext del_ctx;
+  SetDeadline(del_ctx);
+  if (auto s = stub->ContainerDelete(&del_ctx, del, &deleted); !s.ok()) {
+    Die("delete " + log_id + ": " + s.error_message());
+  }
+  ::unlink(log_file.c_str());
+  return result;
+}
+
+// The log relay of `line`-byte lines, `runs` times each way: to the log file alone against the
+// same bytes through a pipe into a file beside it, and to one following client against the same
+// bytes through a pipe to a reader; with the agent's CPU time per 100 MB of output.
+void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t agent,
+              const std::string& log_dir, size_t line, int runs) {
+  const size_t lines = kBytes / line;
+  const size_t chunk_lines = 1'000'000 / line;
+  for (bool follow : {false, true}) {
+    std::vector<double> relay, pipe, cpu;
+    size_t record_bytes = 0;
+    for (int i = 0; i < runs; ++i) {
+      const RelayRun r = LogRelayRun(stub, image, agent, log_dir, line, follow, i);
+      record_bytes = r.bytes;
+      relay.push_back(kBytes / 1e6 / r.seconds);
+      cpu.push_back(r.cpu_seconds * 1e3 / (kBytes / 1e8));
+      pipe.push_back(kBytes / 1e6 /
+                     PipeSeconds(line, lines, chunk_lines, follow ? "" : log_dir + "/bench-pipe"));
+    }
+    const bench::Stats a = bench::Summarize(relay), b = bench::Summarize(pipe),
+                       c = bench::Summarize(cpu);
+    std::printf(
+        "log %s, %zu-byte lines: %zu lines (%.0f MB written, %.0f MB of records): %.0f MB/s of "
+        "output (goal >= %d); %s: %.0f MB/s; ratio %.2f; agent CPU %.0f ms per 100 MB\n",
+        follow ? "to one follower" : "to the file alone", line, lines, kBytes / 1e6,
+        record_bytes / 1e6, a.median, line == 1000 ? (follow ? 500 : 1000) : 0,
+        follow ? "a pipe to a reader" : "a pipe into a file", b.median, a.median / b.median,
+        c.median);
+    bench::PrintSides(follow ? "follower" : "file", a, "pipe", b, "MB/s", 0);
+    std::printf("    agent CPU: %s per 100 MB\n", bench::Describe(c, "ms", 0).c_str());
+  }
 }
 
 }  // namespace
@@ -452,10 +587,11 @@ int main() {
     bench::PrintSides("API", a, "crun exec", b, "ms");
   }
 
-  // 2. log follow: the container writes when told through its input; short lines cost the
-  // most (each record adds a time and a kind of about 40 bytes).
-  LogFollow(*stub, image, 100);
-  LogFollow(*stub, image, 1000);
+  // 2. the log relay; short lines cost the most (each record adds a time and a kind of about
+  // 40 bytes).
+  for (size_t line : {1000, 100}) {
+    LogRelay(*stub, image, agent.Pid(), compute / "compute/log", line, line == 1000 ? 7 : 3);
+  }
 
   // 3. port forward from the container's own namespace, against the same sender on this
   // program's loopback, runs alternating.

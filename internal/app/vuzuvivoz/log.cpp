@@ -73,6 +73,7 @@ class Follower final : public iostream::Writer {
     gen::ContainerLogResponse m;
     m.set_output(std::move(data));
     auto r = gate_->Send(m);
+    iostream::GiveBackRecords(std::move(*m.mutable_output()));
     if (!r) {
       std::lock_guard lock(shared_->mu);
       if (!shared_->failure) shared_->failure = r.error();

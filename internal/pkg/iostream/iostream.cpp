@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "internal/pkg/socket/socket.h"
@@ -454,13 +456,95 @@ Result<UniqueFd> OpenLogFile(const std::string& path) {
   return fd;
 }
 
+// Record buffers of the chunks of every log stream: freed memory handed back to the system and
+// touched again costs a page fault per page, more than the records' own copy. Kept: a few, of
+// the sizes a large chunk needs, and none once no log stream is open.
+class RecordBuffers {
+ public:
+  static RecordBuffers& Get() {
+    // Never destroyed: a log stream may end after the statics, at the agent's exit.
+    static auto* pool = new RecordBuffers;
+    return *pool;
+  }
+  void Opened() {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  void Closed() {
+    std::vector<std::string> gone;
+    std::lock_guard lock(mu_);
+    if (--open_ == 0) gone.swap(spare_);
+  }
+  // A buffer for records of a chunk of `chunk` bytes, empty.
+  std::string Take(size_t chunk) {
+    std::string out;
+    // Each line gains its time and kind (about 45 bytes); short lines may still grow it.
+    const size_t want = chunk + chunk / 2 + 64;
+    if (want >= kMin) {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        out = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (out.capacity() < want) out.reserve(want);
+    return out;
+  }
+  void GiveBack(std::string&& buffer) {
+    if (buffer.capacity() < kMin || buffer.capacity() > kMax) return;
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (open_ > 0 && spare_.size() < kKept) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kMin = 64 * 1024;
+  static constexpr size_t kMax = 1 << 20;
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+  size_t open_ = 0;
+};
+
+// Appends one record, `prefix` (time, kind and tag), `a` and `b` (the line) and a newline, in
+// place: one size check and three copies, the buffer doubling when it must grow.
+void AppendRecord(std::string& out, std::string_view prefix, std::string_view a,
+                  std::string_view b) {
+  const size_t size = out.size();
+  const size_t need = prefix.size() + a.size() + b.size() + 1;
+  if (out.capacity() - size < need) out.reserve(std::max(out.capacity() * 2, size + need));
+  out.resize_and_overwrite(size + need, [&](char* p, size_t n) {
+    p += size;
+    for (std::string_view part : {prefix, a, b}) {
+      if (part.empty()) continue;
+      std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+    *p = '\n';
+    return n;
+  });
+}
+
+// The time, kind and tag of a record: "<time> stdout F ".
+std::string RecordPrefix(std::string_view time, bool error_kind, bool partial) {
+  std::string out;
+  out.reserve(time.size() + 10);
+  out += time;
+  out += error_kind ? " stderr " : " stdout ";
+  out += partial ? "P " : "F ";
+  return out;
+}
+
 }  // namespace
 
+void GiveBackRecords(std::string&& records) { RecordBuffers::Get().GiveBack(std::move(records)); }
+
 Result<std::shared_ptr<LogStream>> LogStream::New(std::string path) {
-  std::shared_ptr<LogStream> log(new LogStream(std::move(path)));
-  auto fd = OpenLogFile(log->path_);
+  auto fd = OpenLogFile(path);
   if (!fd) return Fail(std::move(fd.error()));
+  std::shared_ptr<LogStream> log(new LogStream(std::move(path)));
   log->file_ = std::move(*fd);
+  RecordBuffers::Get().Opened();
   return log;
 }
 
@@ -468,28 +552,21 @@ LogStream::~LogStream() {
   if (!closed_) (void)Close();
 }
 
-void LogStream::AppendRecord(std::string& out, std::string_view time, bool error_kind,
-                             std::string_view line, bool partial) {
-  out += time;
-  out += error_kind ? " stderr " : " stdout ";
-  out += partial ? "P " : "F ";
-  out += line;
-  out += '\n';
-}
-
 Result<> LogStream::KindWriter::Write(std::string_view data) {
   // All records of one chunk are written at once, with one time.
   std::string records;
-  std::string time;
-  auto append = [&](std::string_view line, bool partial_record) {
-    if (time.empty()) {
-      time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+  std::string full, piece;  // the records' prefixes, made with the first record
+  auto append = [&](std::string_view a, std::string_view b, bool partial_record) {
+    if (full.empty()) {
+      const std::string time =
+          lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
+      full = RecordPrefix(time, error_kind_, false);
+      piece = RecordPrefix(time, error_kind_, true);
+      records = RecordBuffers::Get().Take(data.size());
     }
-    log_->AppendRecord(records, time, error_kind_, line, partial_record);
+    AppendRecord(records, partial_record ? piece : full, a, b);
   };
   size_t pos = 0;
-  // Each line gains its time and kind (about 45 bytes); short lines may still grow it once.
-  records.reserve(data.size() + data.size() / 2 + 64);
   while (pos < data.size()) {
     size_t nl = data.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? data.size() : nl;
@@ -497,12 +574,7 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
     // and the line's last piece (its newline seen) is the full one.
     while (partial.size() + (end - pos) > kMaxPendingLine) {
       const size_t take = kMaxPendingLine - partial.size();
-      std::string_view piece = data.substr(pos, take);
-      if (!partial.empty()) {
-        partial.append(piece);
-        piece = partial;
-      }
-      append(piece, true);
+      append(partial, data.substr(pos, take), true);
       partial.clear();
       pos += take;
     }
@@ -510,12 +582,7 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
       partial.append(data.substr(pos));
       break;
     }
-    std::string_view line = data.substr(pos, nl - pos);
-    if (!partial.empty()) {
-      partial.append(line);
-      line = partial;
-    }
-    if (!line.empty()) append(line, false);
+    if (!partial.empty() || nl > pos) append(partial, data.substr(pos, nl - pos), false);
     partial.clear();
     pos = nl + 1;
   }
@@ -539,6 +606,7 @@ Result<> LogStream::WriteRecords(std::string&& records) {
       followers_.erase(followers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+  RecordBuffers::Get().GiveBack(std::move(records));  // unless a follower took them
   return result;
 }
 
@@ -548,8 +616,12 @@ Result<> LogStream::Close() {
   if (closed_) return Fail("log stream is closed");
   std::string rest;
   std::string time = lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now());
-  if (!stderr_.partial.empty()) AppendRecord(rest, time, true, stderr_.partial);
-  if (!stdout_.partial.empty()) AppendRecord(rest, time, false, stdout_.partial);
+  if (!stderr_.partial.empty()) {
+    AppendRecord(rest, RecordPrefix(time, true, false), stderr_.partial, {});
+  }
+  if (!stdout_.partial.empty()) {
+    AppendRecord(rest, RecordPrefix(time, false, false), stdout_.partial, {});
+  }
   stderr_.partial.clear();
   stdout_.partial.clear();
   if (!rest.empty()) {
@@ -567,6 +639,7 @@ Result<> LogStream::Close() {
   auto followers = std::move(followers_);
   followers_.clear();
   closed_ = true;
+  RecordBuffers::Get().Closed();
   lock.unlock();
   followers.clear();  // each sends what it has queued, bounded in time
   done_cv_.notify_all();

@@ -193,8 +193,6 @@ class LogStream : public Stream {
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
   std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
-  void AppendRecord(std::string& out, std::string_view time, bool error_kind, std::string_view line,
-                    bool partial = false);
 
   std::string path_;
   mutable std::mutex write_mu_;
@@ -206,6 +204,11 @@ class LogStream : public Stream {
   KindWriter stdout_{this, false};
   KindWriter stderr_{this, true};
 };
+
+// The storage of records a follower took whole (WriteOwned) and has sent, given back for later
+// records: the relay then writes into memory already in use instead of pages new to it. A few
+// are kept while a log stream is open.
+void GiveBackRecords(std::string&& records);
 
 // "%d errors occurred:\n\t* %s\n\t* %s\n\n" (one: "1 error occurred:\n\t* %s\n\n").
 Error CombineErrors(const std::vector<Error>& errors);

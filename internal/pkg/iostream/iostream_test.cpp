@@ -136,6 +136,53 @@ TEST(LogStreamTest, FollowersReopenAndClose) {
   (*remove)();  // after close: nothing happens
 }
 
+// A follower that keeps each chunk's records and gives the storage back, as the log call's does.
+class GivingBackWriter : public Writer {
+ public:
+  explicit GivingBackWriter(std::string* sink) : sink_(sink) {}
+  Result<> Write(std::string_view data) override {
+    sink_->append(data);
+    return {};
+  }
+  Result<> WriteOwned(std::string&& data) override {
+    sink_->append(data);
+    GiveBackRecords(std::move(data));
+    return {};
+  }
+
+ private:
+  std::string* sink_;
+};
+
+// Record buffers go round between the relay and a follower: each chunk's records reach the file
+// and the follower once, whatever the chunk before held.
+TEST(LogStreamTest, RecordBuffersGivenBackCarryNothingOver) {
+  ow::testing::TempDir dir;
+  std::string path = dir / "r.log";
+  auto log = *LogStream::New(path);
+  std::string followed;
+  ASSERT_TRUE(log->AddWatcher(std::make_unique<GivingBackWriter>(&followed), 0));
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  const std::vector<std::string> chunks = {lines, "x\n", lines + "tail", "-end\n", lines, "y\n"};
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& chunk : chunks) ASSERT_TRUE(log->Stdout()->Write(chunk));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 3000; ++i) {
+        want.push_back("stdout:" + Short(std::string(99, static_cast<char>('a' + i % 26))));
+      }
+      want.push_back(k == 0 ? "stdout:x" : k == 1 ? "stdout:tail-end" : "stdout:y");
+    }
+  }
+  ASSERT_TRUE(log->Close());
+  const std::string file = ow::testing::ReadFile(path);
+  EXPECT_EQ(Records(file), want);
+  EXPECT_EQ(followed, file);
+}
+
 // A reader of the file joins as a follower only where the file ends: a record written after
 // its last read makes it read on; a log written to another file takes it at once.
 TEST(LogStreamTest, AFollowerJoinsWhereTheFileItReadEnds) {
