@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/pkg/container/container.h"
+#include "internal/pkg/container/test_container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/ocirt/child.h"
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     container::StateManager states(std::move(store), nullptr);
     auto factory = Must(container::Factory::New(dir + "/container", &states, {bundles}), "factory");
     container::ProcessManager processes(factory.get());
-    // Each worker has a bundle of its own: the factory writes its config.json.
+    // Each worker has a bundle of its own: each creation writes its config.json.
     std::vector<std::string> worker_bundles;
     for (int w = 0; w < kWorkers; ++w) {
       std::string bundle = bundles + "/w" + std::to_string(w);
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
       const std::string& bundle = worker_bundles[static_cast<size_t>(w)];
       const std::string log = dir + "/" + id + ".log";
       auto spec = container::testing::BaseSpec(bundle, {"/bin/true"});
-      auto c = Must(factory->CreateContainer({id}, spec, bundle), "create " + id);
+      auto c =
+          Must(container::testing::CreateContainer(*factory, {id}, spec, bundle), "create " + id);
       auto h = std::shared_ptr<iostream::StreamHandler>(
           Must(iostream::StreamHandler::New(iostream::NewPipeHandlerType()), "handler"));
       h->Add(Must(iostream::LogStream::New(log), "log"));

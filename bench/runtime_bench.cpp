@@ -17,6 +17,7 @@
 
 #include "bench/stats.h"
 #include "internal/pkg/container/container.h"
+#include "internal/pkg/container/test_container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/ocirt/child.h"
 
@@ -79,7 +80,7 @@ int main() {
     auto ours = [&](int i) {
       std::string id = "ours-" + std::to_string(i);
       auto start = Clock::now();
-      auto c = Must(factory->CreateContainer({id}, spec, bundle), "create");
+      auto c = Must(container::testing::CreateContainer(*factory, {id}, spec, bundle), "create");
       auto h = std::shared_ptr<iostream::StreamHandler>(
           Must(iostream::StreamHandler::New(iostream::NewPipeHandlerType()), "handler"));
       h->Add(Must(iostream::LogStream::New(dir + "/" + id + ".log"), "log"));
@@ -92,9 +93,9 @@ int main() {
       ::unlink((dir + "/" + id + ".log").c_str());
       return Ms(took);
     };
-    // By hand: the bundle's config.json as the factory writes it, then crun itself.
+    // By hand: the bundle's config.json as the agent writes it, then crun itself.
     {
-      auto c = Must(factory->CreateContainer({"cfg"}, spec, bundle), "config");
+      auto c = Must(container::testing::CreateContainer(*factory, {"cfg"}, spec, bundle), "config");
       (void)c;
       Must(factory->DeleteContainer("cfg"), "delete cfg");
       states.Destroy("cfg");
@@ -152,7 +153,7 @@ int main() {
     auto writer = container::testing::BaseSpec(bundle, cat_args);
     auto relay = [&](bool ours_path, const std::string& log_dir) {
       std::string id = ours_path ? "relay" : "bare";
-      auto c = Must(factory->CreateContainer({id}, writer, bundle), "create");
+      auto c = Must(container::testing::CreateContainer(*factory, {id}, writer, bundle), "create");
       auto h = std::shared_ptr<iostream::StreamHandler>(
           Must(iostream::StreamHandler::New(iostream::NewPipeHandlerType()), "handler"));
       std::vector<std::thread> readers;

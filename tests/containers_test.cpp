@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -293,6 +294,25 @@ class Containers : public ::testing::Test {
                                    ReadFile(dir + "/server-cert.pem"),
                                    ReadFile(dir + "/server-key.pem")));
   }
+  // What most tests begin with: the agent of Options() once it listens, a client of it and
+  // one lease of `cores`. Null, with the failure reported, when one of them cannot be had.
+  struct Leased {
+    Leased(AgentOptions options, const std::function<Client(AgentProcess&)>& connect)
+        : agent(std::move(options)), c(connect(agent)) {}
+    AgentProcess agent;
+    Client c;
+    std::string id;
+  };
+  std::unique_ptr<Leased> StartLeased(uint32_t cores) const {
+    bool up = false;
+    auto leased = std::make_unique<Leased>(Options(), [&](AgentProcess& agent) {
+      up = agent.WaitForPort(grpc_port_, 60s);
+      return Connect();
+    });
+    EXPECT_TRUE(up) << leased->agent.Stderr();
+    if (!up || !leased->c.Grant(cores, 600, &leased->id).ok()) return nullptr;
+    return leased;
+  }
   Traces Look(pid_t agent, const std::set<std::string>& ids) const {
     return testing::Look(Compute(), images_.Dir(), agent, ids);
   }
@@ -307,11 +327,9 @@ class Containers : public ::testing::Test {
 };
 
 TEST_F(Containers, LifecycleUnderALease) {
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+  auto leased = StartLeased(1);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
 
   auto created = c.Create(Request(id, images_.Busybox(), kSleep));
   ASSERT_TRUE(created.ok()) << created.error_message() << agent.Stderr();
@@ -380,11 +398,9 @@ TEST_F(Containers, LifecycleUnderALease) {
 }
 
 TEST_F(Containers, WaitStopAnswersWithTheStoppedRecord) {
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), {"/bin/sh", "-c", "exit 7"})).ok());
   gen::ContainerStateResponse state;
   ASSERT_TRUE(c.State(id, &state, true).ok());
@@ -408,11 +424,9 @@ TEST_F(Containers, WaitStopAnswersWithTheStoppedRecord) {
 }
 
 TEST_F(Containers, RefusalsLeaveNothing) {
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   ASSERT_TRUE(c.Create(Request(id, images_.Busybox(), kSleep)).ok());
   const Traces first = Look(agent.Pid(), {id});
   std::string other;
@@ -509,11 +523,9 @@ TEST_F(Containers, LeaseEndsStopTheContainerBeforeItsCoresAreFree) {
 
 // A process without a working directory of the request's or the image's starts in the root.
 TEST_F(Containers, ACuratedSpecWithoutAWorkingDirectoryStartsInTheRoot) {
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   gen::ContainerCreateRequest request = Request(id, images_.Busybox(), {"/bin/sh", "-c", "pwd"});
   request.mutable_spec()->mutable_process()->clear_cwd();
   auto ran = c.Run(request);
@@ -559,11 +571,9 @@ class SmallTmpfs {
 TEST_F(Containers, AStopWhoseStateCannotBeSavedSaysBoth) {
   SmallTmpfs state_dir(Compute() + "/state", "1m");
   ASSERT_TRUE(state_dir.Mounted());
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok());
   gen::ContainerStateResponse state;
   ASSERT_TRUE(c.State(id, &state).ok());
@@ -742,11 +752,9 @@ std::string FileText(const std::string& path) {
 }
 
 TEST_F(Containers, StatReadsTheContainersCgroup) {
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+  auto leased = StartLeased(1);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   // Busy, with a second process beside the first.
   ASSERT_TRUE(c.Run(Request(id, images_.Busybox(),
                             {"/bin/sh", "-c", "/bin/busybox sleep 1000 & while :; do :; done"}))
@@ -1158,11 +1166,9 @@ TEST_F(Containers, NetworksJoinedReportedAndCleanedUp) {
     restart_port = second.Port();
   }
   {
-    AgentProcess agent(Options());
-    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-    Client c = Connect();
-    std::string id;
-    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto leased = StartLeased(0);
+    ASSERT_TRUE(leased);
+    auto& [agent, c, id] = *leased;
     auto made = c.Run(request(id, host_port));
     ASSERT_TRUE(made.ok()) << made.error_message() << agent.Stderr();
     gen::ContainerStateResponse state;
@@ -1310,11 +1316,9 @@ TEST_F(Containers, OperatorsClientRunsABridgeNetworkWithThePackagedPlugins) {
           R"(","ranges":[[{"subnet":"10.79.1.0/24"}]]}}]})");
   const std::string spec = files.WriteFile("spec.json", OciSpec(kSleep));
 
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
   auto ran =
       RunProgram({"/usr/bin/env", "-u", "OW_GRPC_PROXY", "HOME=" + home.Path(),
                   AgentProcess::BinaryPath(), "service", "--vuzuvivoz",
@@ -1400,11 +1404,10 @@ TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
     host_port = free_port.Port();
   }
 
-  AgentProcess agent(Options());
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
-  std::string id, other;
-  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
+  std::string other;
   ASSERT_TRUE(c.Grant(0, 600, &other).ok());
   auto ran = c.Run(request(id, host_port));
   ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();

@@ -1,6 +1,5 @@
 #include "internal/pkg/container/container.h"
 
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/rollback.h"
-#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/timestamp.h"
 
@@ -168,23 +166,10 @@ Result<> Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& s
   return {};
 }
 
-Result<std::shared_ptr<Container>> Factory::CreateContainer(const Lease& lease, specs::Spec spec,
-                                                            const std::string& bundle,
-                                                            RuntimeKind kind) {
-  if (auto r = PlaceSpec(lease, kind, spec); !r) return Fail(r.error());
-  return create(lease, std::move(spec), bundle, kind, true);
-}
-
 Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& lease,
                                                                   specs::Spec spec,
                                                                   const std::string& bundle,
                                                                   RuntimeKind kind) {
-  return create(lease, std::move(spec), bundle, kind, false);
-}
-
-Result<std::shared_ptr<Container>> Factory::create(const Lease& lease, specs::Spec spec,
-                                                   const std::string& bundle, RuntimeKind kind,
-                                                   bool write_config) {
   const bool systemd = UseSystemdCgroup();
   std::unique_lock lock(mu_);
   if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
@@ -226,15 +211,6 @@ Result<std::shared_ptr<Container>> Factory::create(const Lease& lease, specs::Sp
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
-  if (write_config) {
-    std::string path = bundle + "/config.json";
-    std::string text = specs::ToIndentedJson(container->spec_);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
-    if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return Fail("write " + path + ": " + lib::gocompat::ErrnoText(errno));
-    }
-  }
   containers_[lease.id] = container;
   if (!made_dirs.empty()) group_cgroups_[lease.id] = std::move(made_dirs);
   undo.Commit();

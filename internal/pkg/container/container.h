@@ -103,15 +103,10 @@ class Factory : public Records {
   // lease the group's environment), what its runtime reads (kata-runtime's annotations), and
   // their checks. Nothing is made.
   Result<> PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
-  // PlaceSpec, then CreatePlacedContainer, then `spec` written as the bundle's config.json.
-  // The identifiers were checked by CheckID. `kind` picks the runtime, once: a virtual machine
-  // of kata-runtime or a container of crun.
-  Result<std::shared_ptr<Container>> CreateContainer(const Lease& lease, specs::Spec spec,
-                                                     const std::string& bundle,
-                                                     RuntimeKind kind = RuntimeKind::kCrun);
   // For a `spec` already placed by PlaceSpec and written by its owner: the group's cgroup
   // directories, the CREATING record and the runtime; the init process is made by the
-  // process manager.
+  // process manager. The identifiers were checked by CheckID. `kind` picks the runtime,
+  // once: a virtual machine of kata-runtime or a container of crun.
   Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
                                                            const std::string& bundle,
                                                            RuntimeKind kind);
@@ -128,10 +123,6 @@ class Factory : public Records {
   lib::ocirt::Crun& Runtime() { return *crun_; }
 
  private:
-  Result<std::shared_ptr<Container>> create(const Lease& lease, specs::Spec spec,
-                                            const std::string& bundle, RuntimeKind kind,
-                                            bool write_config);
-
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;

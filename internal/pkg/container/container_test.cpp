@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
+#include "internal/pkg/container/test_container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/base/process.h"
 #include "lib/base/testing.h"
@@ -108,7 +109,7 @@ class ContainerTest : public ::testing::Test {
                                   std::shared_ptr<iostream::StreamHandler>* handler_out = nullptr) {
     auto bundle = Bundle(id);
     spec.root->path = bundle + "/rootfs";
-    auto c = factory_->CreateContainer({id}, std::move(spec), bundle);
+    auto c = testing::CreateContainer(*factory_, {id}, std::move(spec), bundle);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     auto handler =
@@ -425,7 +426,7 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   const std::string id = "no-waiter";
   auto bundle = Bundle(id);
   auto spec = testing::BaseSpec(bundle, {"sleep", "1000"});
-  auto c = factory_->CreateContainer({id}, std::move(spec), bundle);
+  auto c = testing::CreateContainer(*factory_, {id}, std::move(spec), bundle);
   ASSERT_TRUE(c) << c.error().Text();
   auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
   ASSERT_TRUE(handler);
@@ -477,7 +478,7 @@ TEST_F(ContainerTest, Refusals) {
     SCOPED_TRACE(tc.lease.id);
     specs::Spec s = spec;
     if (tc.edit) tc.edit(s);
-    auto c = factory_->CreateContainer(tc.lease, s, bundle);
+    auto c = testing::CreateContainer(*factory_, tc.lease, s, bundle);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), tc.error);
     EXPECT_FALSE(states_->Get(tc.lease.id));
@@ -485,13 +486,13 @@ TEST_F(ContainerTest, Refusals) {
       EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/" + tc.lease.id));
     }
   }
-  ASSERT_TRUE(factory_->CreateContainer({"dup-1"}, spec, bundle));
-  auto dup = factory_->CreateContainer({"dup-1"}, spec, bundle);
+  ASSERT_TRUE(testing::CreateContainer(*factory_, {"dup-1"}, spec, bundle));
+  auto dup = testing::CreateContainer(*factory_, {"dup-1"}, spec, bundle);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(), "container id dup-1 already exists");
 
   // A group lease gets its own cgroup directories, removed with its container.
-  auto group = factory_->CreateContainer({"grp-1", "", true}, spec, bundle);
+  auto group = testing::CreateContainer(*factory_, {"grp-1", "", true}, spec, bundle);
   ASSERT_TRUE(group) << group.error().Text();
   EXPECT_EQ((*group)->Spec().linux->cgroups_path, "/orbweave/grp-1/grp-1");
   EXPECT_EQ((*group)->Spec().process->env.back(), "OW_CGROUP_PARENT=/orbweave/grp-1");

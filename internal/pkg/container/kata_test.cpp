@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/pkg/container/container.h"
+#include "internal/pkg/container/test_container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/ocirt/child.h"
 #include "tests/support/testing.h"
@@ -169,7 +170,8 @@ class KataTest : public ::testing::Test {
                                   std::shared_ptr<iostream::StreamHandler>* handler_out) {
     bundle_ = Bundle();
     spec.root->path = bundle_ + "/rootfs";
-    auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, RuntimeKind::kKata);
+    auto c =
+        testing::CreateContainer(*factory_, {id_}, std::move(spec), bundle_, RuntimeKind::kKata);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     *handler_out = NewHandler((*c)->Spec().process->terminal, out_fd);
@@ -418,7 +420,7 @@ TEST_F(KataTest, AFailedCreateLeavesNoMachine) {
   stand_in_->Fail("create", "no hypervisor");
   bundle_ = Bundle();
   auto spec = testing::BaseSpec(bundle_, {"true"});
-  auto c = factory_->CreateContainer({id_}, std::move(spec), bundle_, RuntimeKind::kKata);
+  auto c = testing::CreateContainer(*factory_, {id_}, std::move(spec), bundle_, RuntimeKind::kKata);
   ASSERT_TRUE(c) << c.error().Text();
   auto created = processes_->CreateContainerProcess(*c, NewHandler(false, 2));
   ASSERT_FALSE(created);
@@ -443,8 +445,8 @@ TEST(KataCheckFails, EveryCreationIsRefusedAndTheCheckRunsOnce) {
     std::string id = "vm-check-" + std::to_string(::getpid()) + "-" + std::to_string(i);
     std::string bundle = dir / id;
     fs::create_directories(bundle);
-    auto c = (*factory)->CreateContainer({id}, testing::BaseSpec(bundle, {"true"}), bundle,
-                                               RuntimeKind::kKata);
+    auto c = testing::CreateContainer(**factory, {id}, testing::BaseSpec(bundle, {"true"}), bundle,
+                                      RuntimeKind::kKata);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(),
               "the system is not capable to run kata containers: while executing kata-check: "
