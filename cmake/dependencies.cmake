@@ -50,7 +50,8 @@ add_library(ow_dep_backtrace INTERFACE)
 target_link_libraries(ow_dep_backtrace INTERFACE ${BACKTRACE_LIBRARY})
 add_library(dep::backtrace ALIAS ow_dep_backtrace)
 
-# libcurl (OpenSSL flavour): HTTP client for the tracing collector and sampling server.
+# libcurl (OpenSSL flavour): the HTTP client of registries, the tracing collector and the
+# sampling server. Programs open it on first use (lib/curl); only its headers are needed to build.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(dep::curl ALIAS PkgConfig::CURL)
 
