@@ -7,11 +7,13 @@
 // start-up: from fork to the first answered ContainerList, alternating agent and bare server;
 //   the median of the runs on each side and their ratio, also net of the launcher (fork, the
 //   namespace and binds, exec of /bin/true to its exit).
+// --timeline: one start of the agent with its debug log, each line printed at its offset from
+//   the fork, then the first answer's.
 // idle: both started together and left alone for 60 s; their resident memory by kind, the number
 //   of shared objects they map, and with --mappings the resident memory per mapped file.
 //
 //   startup_memory_bench [--runs N] [--idle-seconds S] [--no-idle] [--no-startup] [--mappings]
-//                        [--agent-env NAME=VALUE]...
+//                        [--timeline] [--agent-env NAME=VALUE]...
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -225,6 +227,27 @@ void CompareStartup(const Dirs& dirs, const Client& client, int runs,
   std::printf("    launcher alone (/bin/true): %s\n", ow::bench::Describe(sl, "ms", 2).c_str());
 }
 
+// The agent's debug log along the way to its first answer.
+void Timeline(const Dirs& dirs, const Client& client, std::map<std::string, std::string> agent_env) {
+  agent_env["OW_PRODUCTION"] = "false";
+  const double wall0 =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto t0 = Clock::now();
+  Started s = Launch(dirs, AgentArgs(), agent_env, "agent");
+  if (!WaitAnswered(client, s, kAgentPort, 30s)) Die("agent did not answer");
+  const double answered = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  Stop(s);
+  std::istringstream log(ow::testing::ReadFile(s.err_path));
+  for (std::string line; std::getline(log, line);) {
+    const size_t ts = line.find("\"ts\":");
+    if (ts == std::string::npos) continue;
+    const double at = (std::stod(line.substr(ts + 5)) - wall0) * 1000;
+    if (at > answered + 1000) break;  // the stop's lines
+    std::printf("  %8.2f ms  %s\n", at, line.c_str());
+  }
+  std::printf("  %8.2f ms  first answer\n", answered);
+}
+
 struct Memory {
   long rss = 0, anonymous = 0, shared_objects = 0;
   std::map<std::string, long> per_file;  // resident kB by mapped path
@@ -296,7 +319,7 @@ void CompareIdle(const Dirs& dirs, int seconds, bool mappings,
 
 int main(int argc, char** argv) {
   int runs = 20, idle_seconds = 60;
-  bool startup = true, idle = true, mappings = false;
+  bool startup = true, idle = true, mappings = false, timeline = false;
   std::map<std::string, std::string> agent_env;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -310,6 +333,8 @@ int main(int argc, char** argv) {
       startup = false;
     } else if (arg == "--mappings") {
       mappings = true;
+    } else if (arg == "--timeline") {
+      timeline = true;
     } else if (arg == "--agent-env" && i + 1 < argc) {
       const std::string_view kv = argv[++i];
       const size_t eq = kv.find('=');
@@ -318,7 +343,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--idle-seconds S] [--no-idle] [--no-startup] "
-                   "[--mappings] [--agent-env NAME=VALUE]...\n",
+                   "[--mappings] [--timeline] [--agent-env NAME=VALUE]...\n",
                    argv[0]);
       return 2;
     }
@@ -341,6 +366,7 @@ int main(int argc, char** argv) {
                       ow::testing::ReadFile(dirs.config + "/server-cert.pem"),
                       ow::testing::ReadFile(dirs.config + "/server-key.pem")};
   std::printf("load: %s", ow::testing::ReadFile("/proc/loadavg").c_str());
+  if (timeline) Timeline(dirs, client, agent_env);
   if (startup) CompareStartup(dirs, client, runs, agent_env);
   if (idle) CompareIdle(dirs, idle_seconds, mappings, agent_env);
   return 0;
