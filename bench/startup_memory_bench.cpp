@@ -13,7 +13,8 @@
 //   of shared objects they map, and with --mappings the resident memory per mapped file.
 //
 //   startup_memory_bench [--runs N] [--idle-seconds S] [--no-idle] [--no-startup] [--mappings]
-//                        [--timeline] [--agent-env NAME=VALUE]...
+//                        [--timeline] [--agent PATH] [--agent-env NAME=VALUE]...
+// --agent: another build of the agent, or a program that runs one (under strace, perf, ...).
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -174,21 +175,25 @@ struct Client {
   }
 };
 
-// Polls the port (every 100 us) until it takes a connection, then calls until answered.
-bool WaitAnswered(const Client& client, const Started& s, int port, std::chrono::seconds limit) {
+// Polls the port (every 100 us) until it takes a connection, then calls until answered; when
+// the port first took a connection goes to `listening`.
+bool WaitAnswered(const Client& client, const Started& s, int port, std::chrono::seconds limit,
+                  Clock::time_point* listening = nullptr) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline && Alive(s.pid)) {
     if (!Listening(port)) {
       std::this_thread::sleep_for(100us);
       continue;
     }
+    if (listening != nullptr && *listening == Clock::time_point{}) *listening = Clock::now();
     if (client.Call(port)) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
 }
 
-std::vector<std::string> AgentArgs() { return {ow::testing::AgentProcess::BinaryPath()}; }
+std::string agent_binary = ow::testing::AgentProcess::BinaryPath();
+std::vector<std::string> AgentArgs() { return {agent_binary}; }
 std::vector<std::string> BareArgs(const Dirs& d, int port) {
   return {OW_BARE_GRPC_SERVER, d.config + "/ca-cert.pem", d.config + "/server-cert.pem",
           d.config + "/server-key.pem", "127.0.0.1:" + std::to_string(port)};
@@ -234,8 +239,10 @@ void Timeline(const Dirs& dirs, const Client& client, std::map<std::string, std:
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto t0 = Clock::now();
   Started s = Launch(dirs, AgentArgs(), agent_env, "agent");
-  if (!WaitAnswered(client, s, kAgentPort, 30s)) Die("agent did not answer");
+  Clock::time_point listening{};
+  if (!WaitAnswered(client, s, kAgentPort, 30s, &listening)) Die("agent did not answer");
   const double answered = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double listened = std::chrono::duration<double, std::milli>(listening - t0).count();
   Stop(s);
   std::istringstream log(ow::testing::ReadFile(s.err_path));
   for (std::string line; std::getline(log, line);) {
@@ -245,6 +252,7 @@ void Timeline(const Dirs& dirs, const Client& client, std::map<std::string, std:
     if (at > answered + 1000) break;  // the stop's lines
     std::printf("  %8.2f ms  %s\n", at, line.c_str());
   }
+  std::printf("  %8.2f ms  the gRPC port takes connections\n", listened);
   std::printf("  %8.2f ms  first answer\n", answered);
 }
 
@@ -333,6 +341,8 @@ int main(int argc, char** argv) {
       startup = false;
     } else if (arg == "--mappings") {
       mappings = true;
+    } else if (arg == "--agent" && i + 1 < argc) {
+      agent_binary = argv[++i];
     } else if (arg == "--timeline") {
       timeline = true;
     } else if (arg == "--agent-env" && i + 1 < argc) {
@@ -343,7 +353,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--runs N] [--idle-seconds S] [--no-idle] [--no-startup] "
-                   "[--mappings] [--timeline] [--agent-env NAME=VALUE]...\n",
+                   "[--mappings] [--timeline] [--agent PATH] [--agent-env NAME=VALUE]...\n",
                    argv[0]);
       return 2;
     }
@@ -353,7 +363,7 @@ int main(int argc, char** argv) {
   Dirs dirs;
   {
     // The first start makes the standalone material (a 4096-bit authority); later starts reuse it.
-    Started first = Launch(dirs, AgentArgs(), agent_env, "agent");
+    Started first = Launch(dirs, {ow::testing::AgentProcess::BinaryPath()}, agent_env, "agent");
     bool made = false;
     for (auto deadline = Clock::now() + 120s; !made && Clock::now() < deadline && Alive(first.pid);
          std::this_thread::sleep_for(10ms)) {

@@ -10,6 +10,7 @@ add_library(dep::grpcpp ALIAS PkgConfig::GRPCPP)
 add_library(dep::re2 ALIAS PkgConfig::RE2)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(dep::microhttpd ALIAS PkgConfig::MICROHTTPD)
+# libnl: its headers only; libnl-3 is opened on first use (internal/pkg/netutil/route.cpp).
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 add_library(dep::nlroute ALIAS PkgConfig::NLROUTE)
 
