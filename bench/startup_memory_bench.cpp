@@ -225,15 +225,17 @@ void CompareStartup(const Dirs& dirs, const Client& client, int runs,
   }
   const auto sl = ow::bench::Summarize(launcher), sb = ow::bench::Summarize(bare),
              sa = ow::bench::Summarize(agent);
-  std::printf("start-up to the first answered call (%d runs each): ratio %.3f (limit 1.5), "
-              "net of the launcher %.3f\n",
-              runs, sa.median / sb.median, (sa.median - sl.median) / (sb.median - sl.median));
+  std::printf(
+      "start-up to the first answered call (%d runs each): ratio %.3f (limit 1.5), "
+      "net of the launcher %.3f\n",
+      runs, sa.median / sb.median, (sa.median - sl.median) / (sb.median - sl.median));
   ow::bench::PrintSides("bare grpc++", sb, "agent", sa, "ms", 2);
   std::printf("    launcher alone (/bin/true): %s\n", ow::bench::Describe(sl, "ms", 2).c_str());
 }
 
 // The agent's debug log along the way to its first answer.
-void Timeline(const Dirs& dirs, const Client& client, std::map<std::string, std::string> agent_env) {
+void Timeline(const Dirs& dirs, const Client& client,
+              std::map<std::string, std::string> agent_env) {
   agent_env["OW_PRODUCTION"] = "false";
   const double wall0 =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -315,8 +317,9 @@ void CompareIdle(const Dirs& dirs, int seconds, bool mappings,
   }
   std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
   const Memory ma = ReadMemory(agent.pid), mb = ReadMemory(bare.pid);
-  std::printf("idle %d s after start: agent resident %.1f MiB (limit 25 MiB), bare grpc++ %.1f MiB\n",
-              seconds, ma.rss / 1024.0, mb.rss / 1024.0);
+  std::printf(
+      "idle %d s after start: agent resident %.1f MiB (limit 25 MiB), bare grpc++ %.1f MiB\n",
+      seconds, ma.rss / 1024.0, mb.rss / 1024.0);
   PrintMemory("agent", ma, mappings);
   PrintMemory("bare grpc++", mb, mappings);
   Stop(agent);

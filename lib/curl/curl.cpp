@@ -22,18 +22,17 @@ const Library& Load() {
       return c;
     }
     decltype(&::curl_global_init) global_init = nullptr;
-    const bool all = Bind(lib, "curl_global_init", global_init) &&
-                     Bind(lib, "curl_easy_init", c.easy_init) &&
-                     Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                     Bind(lib, "curl_easy_reset", c.easy_reset) &&
-                     Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
-                     Bind(lib, "curl_easy_perform", c.easy_perform) &&
-                     Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                     Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
-                     Bind(lib, "curl_easy_escape", c.easy_escape) &&
-                     Bind(lib, "curl_free", c.free) &&
-                     Bind(lib, "curl_slist_append", c.slist_append) &&
-                     Bind(lib, "curl_slist_free_all", c.slist_free_all);
+    const bool all =
+        Bind(lib, "curl_global_init", global_init) && Bind(lib, "curl_easy_init", c.easy_init) &&
+        Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+        Bind(lib, "curl_easy_reset", c.easy_reset) &&
+        Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
+        Bind(lib, "curl_easy_perform", c.easy_perform) &&
+        Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+        Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
+        Bind(lib, "curl_easy_escape", c.easy_escape) && Bind(lib, "curl_free", c.free) &&
+        Bind(lib, "curl_slist_append", c.slist_append) &&
+        Bind(lib, "curl_slist_free_all", c.slist_free_all);
     if (!all) {
       c = Library{};
       c.error = "unable to load libcurl: libcurl.so.4 lacks a needed function";

@@ -409,7 +409,8 @@ struct Client::Impl {
     std::string query;
     for (const char* key : {"service", "scope"}) {
       if (!params[key].empty()) {
-        query += (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(lib, curl, params[key]);
+        query +=
+            (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(lib, curl, params[key]);
       }
     }
     lib.easy_cleanup(curl);

@@ -19,22 +19,22 @@ namespace ow::netutil {
 namespace {
 
 // libnl-3 is opened on the first route query: only a gossip member asks, once, at its start.
-#define OW_LIBNL_FUNCTIONS(X)                                                                   \
-  X(nl_socket_alloc)                                                                            \
-  X(nl_socket_free)                                                                             \
-  X(nl_connect)                                                                                 \
-  X(nl_geterror)                                                                                \
-  X(nl_socket_modify_cb)                                                                        \
-  X(nl_socket_modify_err_cb)                                                                    \
-  X(nl_send_auto)                                                                               \
-  X(nl_recvmsgs_default)                                                                        \
-  X(nlmsg_alloc_simple)                                                                         \
-  X(nlmsg_free)                                                                                 \
-  X(nlmsg_append)                                                                               \
-  X(nlmsg_hdr)                                                                                  \
-  X(nlmsg_data)                                                                                 \
-  X(nlmsg_parse)                                                                                \
-  X(nla_put)                                                                                    \
+#define OW_LIBNL_FUNCTIONS(X) \
+  X(nl_socket_alloc)          \
+  X(nl_socket_free)           \
+  X(nl_connect)               \
+  X(nl_geterror)              \
+  X(nl_socket_modify_cb)      \
+  X(nl_socket_modify_err_cb)  \
+  X(nl_send_auto)             \
+  X(nl_recvmsgs_default)      \
+  X(nlmsg_alloc_simple)       \
+  X(nlmsg_free)               \
+  X(nlmsg_append)             \
+  X(nlmsg_hdr)                \
+  X(nlmsg_data)               \
+  X(nlmsg_parse)              \
+  X(nla_put)                  \
   X(nla_data)
 
 struct Libnl {
@@ -162,7 +162,7 @@ Result<std::string> RouteGetSourceAddress(const std::string& destination) {
     return Fail("while getting netlink handle: " + nl.error().Text());
   }
   std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(Nl().nl_socket_alloc(),
-                                                            Nl().nl_socket_free);
+                                                           Nl().nl_socket_free);
   if (!sock) return Fail("while getting netlink handle: " + lib::gocompat::ErrnoText(ENOMEM));
   if (int rc = Nl().nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
     return Fail(std::string("while getting netlink handle: ") + Nl().nl_geterror(rc));
