@@ -10,6 +10,7 @@ add_library(dep::grpcpp ALIAS PkgConfig::GRPCPP)
 add_library(dep::re2 ALIAS PkgConfig::RE2)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(dep::microhttpd ALIAS PkgConfig::MICROHTTPD)
+# libnl: its headers only; libnl-3 is opened on first use (internal/pkg/netutil/route.cpp).
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 add_library(dep::nlroute ALIAS PkgConfig::NLROUTE)
 
@@ -50,7 +51,8 @@ add_library(ow_dep_backtrace INTERFACE)
 target_link_libraries(ow_dep_backtrace INTERFACE ${BACKTRACE_LIBRARY})
 add_library(dep::backtrace ALIAS ow_dep_backtrace)
 
-# libcurl (OpenSSL flavour): HTTP client for the tracing collector and sampling server.
+# libcurl (OpenSSL flavour): the HTTP client of registries, the tracing collector and the
+# sampling server. Programs open it on first use (lib/curl); only its headers are needed to build.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(dep::curl ALIAS PkgConfig::CURL)
 

@@ -274,6 +274,22 @@ TEST_F(ClusterAgent, ServesHealthMetricsAndThePlaceholders) {
 }
 
 // A Jaeger agent stand-in decoding with Apache Thrift's own Python protocols.
+// The HTTP client and netlink libraries are opened on first use: an agent that has pulled no
+// image and asked no route has neither mapped, however long it has served.
+TEST_F(ClusterAgent, ServesWithoutMappingTheLibrariesOnlyAPullOrARouteNeeds) {
+  AgentProcess agent(Options(Config()));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  grpc::health::v1::HealthCheckResponse reply;
+  auto status = HealthCheck(MutualTLSChannel(grpc_port_, ca_, cert_, key_), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string maps = ReadFile("/proc/" + std::to_string(agent.Pid()) + "/maps");
+  ASSERT_NE(maps.find("libgrpc"), std::string::npos) << maps;
+  for (const char* library : {"libcurl.so", "libnl-3.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 class JaegerPeer {
  public:
   JaegerPeer() {

@@ -24,6 +24,16 @@ void PrintError(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
+// The agent's own run; its exit status.
+int RunAgent() {
+  auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz);
+  if (!r) {
+    PrintError(r.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,16 +44,12 @@ int main(int argc, char** argv) {
   }
   // Every TLS connection grpc makes or accepts in this process is TLS 1.3.
   ow::grpcchain::RequireTLS13();
+  // Without arguments there is nothing to parse: the agent runs without the client's command
+  // tree, which it would otherwise build, keep and page in for its whole life.
+  if (argc <= 1) return RunAgent();
 
   ow::cli::cmd::command::Program program(kAppName, std::string(ow::version::Version()));
   ow::cli::cmd::GetVuzuvivozCommands(program.Root(), PrintError);
   // Without a client command: the agent's own run.
-  return program.Run(argc, argv, [] {
-    auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz);
-    if (!r) {
-      PrintError(r.error().Text());
-      return 1;
-    }
-    return 0;
-  });
+  return program.Run(argc, argv, RunAgent);
 }

@@ -1,6 +1,7 @@
 #include "lib/memberlist/memberlist.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "lib/memberlist/memberlist_internal.h"
 #include "lib/memberlist/threads.h"
@@ -20,8 +21,11 @@ Node Memberlist::NodeState::Snapshot() const {
 
 size_t RandomOffset(size_t n) {
   if (n == 0) return 0;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return static_cast<size_t>(rng() % n);
+  // On the heap, made on a thread's first call: in static TLS its 2.5 KB would be cleared in
+  // every thread the process starts.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  return static_cast<size_t>((*rng)() % n);
 }
 
 Memberlist::Memberlist(Config config)

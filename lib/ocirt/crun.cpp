@@ -237,7 +237,9 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
       spawn.fds[i] = moved[i].Get();
     }
   }
-  alignas(16) static thread_local char stack[64 * 1024];
+  // The child runs on this frame while the caller waits (CLONE_VFORK). Not thread_local: a static
+  // TLS block is cleared in every thread the process starts, whether it ever runs crun or not.
+  alignas(16) char stack[64 * 1024];
   pid_t pid = ::clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
   if (pid < 0) return Fail("fork/exec " + config_.binary + ": " + ErrnoText(errno));
   runs_.fetch_add(1);

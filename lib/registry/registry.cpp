@@ -1,6 +1,5 @@
 #include "lib/registry/registry.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/hex.h"
+#include "lib/curl/curl.h"
 
 namespace ow::lib::registry {
 namespace {
@@ -91,10 +91,10 @@ std::map<std::string, std::string> ChallengeParams(std::string_view s) {
   return out;
 }
 
-std::string Escape(CURL* curl, std::string_view s) {
-  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+std::string Escape(const curl::Library& lib, CURL* curl, std::string_view s) {
+  char* e = lib.easy_escape(curl, s.data(), static_cast<int>(s.size()));
   std::string out = e ? e : "";
-  curl_free(e);
+  lib.free(e);
   return out;
 }
 
@@ -108,6 +108,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   Response* response = nullptr;
   const std::function<Result<>(std::string_view)>* sink = nullptr;
+  const curl::Library* lib = nullptr;
   CURL* curl = nullptr;
   std::optional<Error> sink_error;
   std::size_t limit = kErrorBodyLimit;
@@ -136,7 +137,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (t->sink != nullptr && status >= 200 && status < 300) {
     if (auto r = (*t->sink)(chunk); !r) {
       t->sink_error = std::move(r.error());
@@ -357,40 +358,42 @@ struct Client::Impl {
   Result<> Perform(const Context& ctx, const std::string& method, const std::string& url,
                    const std::vector<std::string>& headers, bool verify, Response& response,
                    const std::function<Result<>(std::string_view)>* sink, std::size_t limit) {
-    CURL* curl = curl_easy_init();
+    const curl::Library& lib = curl::Load();
+    if (!lib.Loaded()) return Fail(lib.error);
+    CURL* curl = lib.easy_init();
     if (curl == nullptr) return Fail("curl_easy_init failed");
     curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    Transfer t{&ctx, &response, sink, curl, std::nullopt, limit, false};
+    for (const auto& h : headers) list = lib.slist_append(list, h.c_str());
+    Transfer t{&ctx, &response, sink, &lib, curl, std::nullopt, limit, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    if (method == "HEAD") lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    const CURLcode code = lib.easy_perform(curl);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    lib.slist_free_all(list);
+    lib.easy_cleanup(curl);
     if (t.sink_error) return Fail(std::move(*t.sink_error));
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextError(ctx));
     if (t.too_large) return Fail(method + " " + url + ": response too large");
     if (code != CURLE_OK) {
-      return Fail(method + " " + url + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(code)));
+      return Fail(method + " " + url + ": " + (errbuf[0] ? errbuf : lib.easy_strerror(code)));
     }
     return {};
   }
@@ -399,15 +402,18 @@ struct Client::Impl {
   Result<std::string> FetchToken(const Context& ctx, const std::string& challenge) {
     auto params = ChallengeParams(std::string_view(challenge).substr(6));
     if (params["realm"].empty()) return Fail("bearer challenge without realm");
-    CURL* curl = curl_easy_init();
+    const curl::Library& lib = curl::Load();
+    if (!lib.Loaded()) return Fail(lib.error);
+    CURL* curl = lib.easy_init();
     std::string url = params["realm"];
     std::string query;
     for (const char* key : {"service", "scope"}) {
       if (!params[key].empty()) {
-        query += (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(curl, params[key]);
+        query +=
+            (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(lib, curl, params[key]);
       }
     }
-    curl_easy_cleanup(curl);
+    lib.easy_cleanup(curl);
     if (!query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + query;
     std::vector<std::string> headers;
     if (options.basic) {
@@ -519,8 +525,6 @@ struct Client::Impl {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->options = std::move(options);
 }
 

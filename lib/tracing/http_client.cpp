@@ -1,13 +1,12 @@
 #include "lib/tracing/http_client.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "lib/curl/curl.h"
 
 namespace ow::lib::tracing {
 namespace {
@@ -30,66 +29,17 @@ std::string NoProxyList() {
   return list;
 }
 
-// libcurl and what it pulls in (ssh2, ldap, sasl, rtmp, nghttp2, ...) is loaded only once an
-// HTTP client is made: most processes never report over HTTP and need not map it.
-struct Curl {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_reset) easy_reset = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  std::string error;  // why it could not be loaded
-};
-
-template <class F>
-bool Bind(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
-  return f != nullptr;
-}
-
-const Curl& LoadCurl() {
-  static const Curl curl = [] {
-    Curl c;
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept until the process ends
-    if (lib == nullptr) {
-      c.error = dlerror();
-      return c;
-    }
-    const bool all = Bind(lib, "curl_global_init", c.global_init) &&
-                     Bind(lib, "curl_easy_init", c.easy_init) &&
-                     Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                     Bind(lib, "curl_easy_reset", c.easy_reset) &&
-                     Bind(lib, "curl_easy_setopt", c.easy_setopt) &&
-                     Bind(lib, "curl_easy_perform", c.easy_perform) &&
-                     Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                     Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
-                     Bind(lib, "curl_slist_append", c.slist_append) &&
-                     Bind(lib, "curl_slist_free_all", c.slist_free_all);
-    if (!all) {
-      c = Curl{};
-      c.error = "libcurl.so.4 lacks a needed function";
-      return c;
-    }
-    c.global_init(CURL_GLOBAL_DEFAULT);
-    return c;
-  }();
-  return curl;
-}
+const curl::Library& LoadCurl() { return curl::Load(); }
 
 Error Unavailable() {
   const std::string& why = LoadCurl().error;
-  return Error(why.empty() ? "curl_easy_init failed" : "unable to load libcurl: " + why);
+  return Error(why.empty() ? "curl_easy_init failed" : why);
 }
 
 }  // namespace
 
 HttpClient::HttpClient() {
-  const Curl& curl = LoadCurl();
+  const curl::Library& curl = LoadCurl();
   if (curl.easy_init != nullptr) curl_ = curl.easy_init();
 }
 
@@ -99,7 +49,7 @@ HttpClient::~HttpClient() {
 
 Result<HttpResponse> HttpClient::Perform(const std::string& url,
                                          std::chrono::milliseconds timeout) {
-  const Curl& curl = LoadCurl();
+  const curl::Library& curl = LoadCurl();
   HttpResponse response;
   static const std::string no_proxy = NoProxyList();
   curl.easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -118,7 +68,7 @@ Result<HttpResponse> HttpClient::Perform(const std::string& url,
 
 Result<HttpResponse> HttpClient::Get(const std::string& url, std::chrono::milliseconds timeout) {
   if (curl_ == nullptr) return Fail(Unavailable());
-  const Curl& curl = LoadCurl();
+  const curl::Library& curl = LoadCurl();
   curl.easy_reset(curl_);
   curl.easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   return Perform(url, timeout);
@@ -129,7 +79,7 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, std::string_view c
                                       const std::string& password,
                                       std::chrono::milliseconds timeout) {
   if (curl_ == nullptr) return Fail(Unavailable());
-  const Curl& curl = LoadCurl();
+  const curl::Library& curl = LoadCurl();
   curl.easy_reset(curl_);
   curl.easy_setopt(curl_, CURLOPT_POST, 1L);
   curl.easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());

@@ -1,6 +1,7 @@
 #include "internal/pkg/netutil/route.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netlink/msg.h>
@@ -16,6 +17,51 @@
 
 namespace ow::netutil {
 namespace {
+
+// libnl-3 is opened on the first route query: only a gossip member asks, once, at its start.
+#define OW_LIBNL_FUNCTIONS(X) \
+  X(nl_socket_alloc)          \
+  X(nl_socket_free)           \
+  X(nl_connect)               \
+  X(nl_geterror)              \
+  X(nl_socket_modify_cb)      \
+  X(nl_socket_modify_err_cb)  \
+  X(nl_send_auto)             \
+  X(nl_recvmsgs_default)      \
+  X(nlmsg_alloc_simple)       \
+  X(nlmsg_free)               \
+  X(nlmsg_append)             \
+  X(nlmsg_hdr)                \
+  X(nlmsg_data)               \
+  X(nlmsg_parse)              \
+  X(nla_put)                  \
+  X(nla_data)
+
+struct Libnl {
+#define OW_LIBNL_MEMBER(name) decltype(&::name) name = nullptr;
+  OW_LIBNL_FUNCTIONS(OW_LIBNL_MEMBER)
+#undef OW_LIBNL_MEMBER
+};
+
+const Result<Libnl>& LoadLibnl() {
+  static const Result<Libnl> lib = []() -> Result<Libnl> {
+    void* handle = dlopen("libnl-3.so.200", RTLD_NOW | RTLD_LOCAL);  // kept until the process ends
+    if (handle == nullptr) return Fail(std::string("unable to load libnl-3: ") + dlerror());
+    Libnl l;
+    const char* missing = nullptr;
+#define OW_LIBNL_BIND(name)                                          \
+  l.name = reinterpret_cast<decltype(l.name)>(dlsym(handle, #name)); \
+  if (l.name == nullptr && missing == nullptr) missing = #name;
+    OW_LIBNL_FUNCTIONS(OW_LIBNL_BIND)
+#undef OW_LIBNL_BIND
+    if (missing != nullptr) return Fail(std::string("libnl-3 lacks ") + missing);
+    return l;
+  }();
+  return lib;
+}
+
+// Only after LoadLibnl succeeded.
+const Libnl& Nl() { return *LoadLibnl(); }
 
 struct Address {
   int family = AF_UNSPEC;
@@ -75,17 +121,17 @@ struct Answer {
 
 int OnRoute(nl_msg* msg, void* arg) {
   auto* answer = static_cast<Answer*>(arg);
-  nlmsghdr* header = nlmsg_hdr(msg);
+  nlmsghdr* header = Nl().nlmsg_hdr(msg);
   if (header->nlmsg_type != RTM_NEWROUTE) return NL_OK;
-  auto* rtm = static_cast<rtmsg*>(nlmsg_data(header));
+  auto* rtm = static_cast<rtmsg*>(Nl().nlmsg_data(header));
   nlattr* attrs[RTA_MAX + 1] = {};
-  if (nlmsg_parse(header, sizeof(rtmsg), attrs, RTA_MAX, nullptr) < 0) return NL_OK;
+  if (Nl().nlmsg_parse(header, sizeof(rtmsg), attrs, RTA_MAX, nullptr) < 0) return NL_OK;
   ++answer->routes;
   if (answer->routes == 1) {
     answer->first_source.emplace();
     if (nlattr* src = attrs[RTA_PREFSRC]) {
       char text[INET6_ADDRSTRLEN] = {};
-      if (inet_ntop(rtm->rtm_family, nla_data(src), text, sizeof(text)) != nullptr) {
+      if (inet_ntop(rtm->rtm_family, Nl().nla_data(src), text, sizeof(text)) != nullptr) {
         answer->first_source = text;
       }
     }
@@ -112,31 +158,37 @@ Result<std::string> RouteGetSourceAddress(const std::string& destination) {
     address = *found;
   }
 
-  std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(nl_socket_alloc(), nl_socket_free);
+  if (const auto& nl = LoadLibnl(); !nl) {
+    return Fail("while getting netlink handle: " + nl.error().Text());
+  }
+  std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(Nl().nl_socket_alloc(),
+                                                           Nl().nl_socket_free);
   if (!sock) return Fail("while getting netlink handle: " + lib::gocompat::ErrnoText(ENOMEM));
-  if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
-    return Fail(std::string("while getting netlink handle: ") + nl_geterror(rc));
+  if (int rc = Nl().nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
+    return Fail(std::string("while getting netlink handle: ") + Nl().nl_geterror(rc));
   }
   auto route_error = [&](const std::string& cause) {
     return Fail("while getting route to destination " + destination + ": " + cause);
   };
 
   std::unique_ptr<nl_msg, decltype(&nlmsg_free)> msg(
-      nlmsg_alloc_simple(RTM_GETROUTE, NLM_F_REQUEST), nlmsg_free);
+      Nl().nlmsg_alloc_simple(RTM_GETROUTE, NLM_F_REQUEST), Nl().nlmsg_free);
   rtmsg rtm{};
   rtm.rtm_family = static_cast<unsigned char>(address.family);
   rtm.rtm_dst_len = static_cast<unsigned char>(address.size * 8);
-  if (!msg || nlmsg_append(msg.get(), &rtm, sizeof(rtm), NLMSG_ALIGNTO) < 0 ||
-      nla_put(msg.get(), RTA_DST, static_cast<int>(address.size), address.bytes) < 0) {
+  if (!msg || Nl().nlmsg_append(msg.get(), &rtm, sizeof(rtm), NLMSG_ALIGNTO) < 0 ||
+      Nl().nla_put(msg.get(), RTA_DST, static_cast<int>(address.size), address.bytes) < 0) {
     return route_error(lib::gocompat::ErrnoText(ENOMEM));
   }
   Answer answer;
-  nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, OnRoute, &answer);
-  nl_socket_modify_err_cb(sock.get(), NL_CB_CUSTOM, OnError, &answer);
-  if (int rc = nl_send_auto(sock.get(), msg.get()); rc < 0) return route_error(nl_geterror(rc));
-  int rc = nl_recvmsgs_default(sock.get());
+  Nl().nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, OnRoute, &answer);
+  Nl().nl_socket_modify_err_cb(sock.get(), NL_CB_CUSTOM, OnError, &answer);
+  if (int rc = Nl().nl_send_auto(sock.get(), msg.get()); rc < 0) {
+    return route_error(Nl().nl_geterror(rc));
+  }
+  int rc = Nl().nl_recvmsgs_default(sock.get());
   if (answer.error != 0) return route_error(lib::gocompat::ErrnoText(answer.error));
-  if (rc < 0) return route_error(nl_geterror(rc));
+  if (rc < 0) return route_error(Nl().nl_geterror(rc));
   if (answer.routes == 0 || !answer.first_source) {
     return Fail("could not determine source IP address to reach " + destination);
   }
