@@ -6,7 +6,6 @@
 #include <openssl/rsa.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
@@ -515,12 +513,7 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     listener_ = listener;
   }
   // The key is made now; libssh is loaded for the first connection, which gets the key then.
-  // It is made on a thread of its own at the lowest priority: a few hundred milliseconds of
-  // arithmetic that must not hold up the rest of the agent's start-up, which runs meanwhile.
-  std::thread([this] {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-    host_key_.reset(EVP_RSA_gen(2048));
-  }).join();
+  host_key_.reset(EVP_RSA_gen(2048));
   if (!host_key_) return Fail("ssh: unable to generate the host key");
   for (;;) {
     auto accepted = listener->Accept();
