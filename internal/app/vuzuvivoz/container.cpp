@@ -298,7 +298,7 @@ Result<> Service::readRequest(Creation& c) {
 
 Result<> Service::takeLease(Creation& c) {
   c.log_path = directory_ + "/log/" + c.id;
-  if (!lessor_->Enabled() || standalone_) {
+  if (!leases_->Enabled() || standalone_) {
     if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
     c.lease.ID = c.id;
     c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
@@ -308,7 +308,7 @@ Result<> Service::takeLease(Creation& c) {
     }
     c.user_spec = AnnotationOf(*c.spec, "user.spec");
   } else {
-    auto shown = lessor_->Show(c.id);
+    auto shown = leases_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
     c.lease = std::move(*shown);
     c.port_check = true;
@@ -346,7 +346,7 @@ Result<> Service::makeNetworkNamespace(Creation& c) {
 
 Result<> Service::makeBundle(Creation& c) {
   const ocibundle::Injectors injectors =
-      injector::NewChain(c.user_spec, c.log_path, resource_manager_.get(), c.lease);
+      injector::NewChain(c.user_spec, c.log_path, leases_->Resources(), c.lease);
   // The container's placement is the last edit before config.json is written.
   bool refused = false;
   auto place = [&](specs::Spec& spec) -> Result<> {

@@ -13,6 +13,8 @@
 
 namespace ow::vuzuvivoz {
 
+namespace specs = lib::ocirt::specs;
+
 namespace {
 
 constexpr std::string_view kNoStreamHandler =

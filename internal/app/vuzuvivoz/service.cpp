@@ -11,8 +11,6 @@
 #include "internal/app/vuzuvivoz/create_hook.h"
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/container/notify.h"
-#include "internal/pkg/device/device.h"
-#include "internal/pkg/device/plugin/loader/loaders.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/persistence/persistence.h"
 #include "lib/gocompat/gocompat.h"
@@ -112,7 +110,6 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (auto lease_store = persistence::NewStore(s->directory_, "lease"); !lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
-  s->lessor_ = std::make_unique<lease::Manager>(s.get(), std::move(environment.clock));
   s->create_hook_ = environment.create_hook ? std::move(environment.create_hook)
                                             : std::function<Result<>(std::string_view)>(
                                                   CheckCreateStep);
@@ -154,32 +151,25 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
     return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
   }
 
-  // Device plug-ins serve leases, so standalone mode has none.
-  std::vector<std::shared_ptr<device::plugin::Loader>> loaders;
-  if (!s->standalone_) loaders = std::move(environment.device_loaders);
-  if (!s->standalone_ && loaders.empty()) {
-    auto host_loaders = device::plugin::loader::NewHostLoaders(s->static_devices_config_path_);
-    if (!host_loaders) return Fail(std::move(host_loaders.error()));
-    loaders = std::move(*host_loaders);
-  }
-  std::shared_ptr<device::Manager> device_manager = device::NewDeviceManager(std::move(loaders));
-  auto resource_manager =
-      resource::NewManagerBelow(environment.sysfs_root, std::move(device_manager));
-  if (!resource_manager) {
-    return Fail(Wrap("failed to create resource manager ", std::move(resource_manager.error())));
-  }
-  s->resource_manager_ = std::move(*resource_manager);
-
-  if (!s->standalone_) {
-    s->schedule_notifier_ =
-        std::make_unique<schedule::Notifier>(s->resource_manager_.get(), s->gossip_cluster_);
-  }
+  auto leases = Leases::New(
+      {.standalone = s->standalone_,
+       .sysfs_root = std::move(environment.sysfs_root),
+       .device_loaders = std::move(environment.device_loaders),
+       .static_devices_config_path = s->static_devices_config_path_,
+       .gossip_cluster = s->gossip_cluster_,
+       .clock = std::move(environment.clock),
+       .stop_containers = [service = s.get()](const std::vector<lease::Lease>& leases, bool single,
+                                              std::function<void(const lease::Lease&)> then) {
+         service->stopContainers(leases, single, true, std::move(then));
+       }});
+  if (!leases) return Fail(std::move(leases.error()));
+  s->leases_ = std::move(*leases);
   return s;
 }
 
 Service::~Service() {
   // The expiry task calls back into this service: end it before anything else goes.
-  lessor_.reset();
+  if (leases_ != nullptr) leases_->EndExpiry();
   waitStopTasks();
 }
 
@@ -245,8 +235,7 @@ Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&
 
 Result<void> Service::Start() {
   if (standalone_) return runBootstrapProcess();
-  lessor_->Start();
-  return schedule_notifier_->Start();
+  return leases_->Start();
 }
 
 Result<void> Service::Stop() {
@@ -261,14 +250,14 @@ Result<void> Service::Stop() {
     stopContainers(all, true, true);
   } else {
     // Ends expiry and hands the leases over, whose containers are then stopped.
-    lessor_->Stop();
+    leases_->Stop();
   }
   waitStopTasks();
   // No call comes any more (the gRPC server has stopped): the runtime lets go of its helper
   // process and mounts now, not only when the service object goes.
   process_manager_.reset();
   factory_.reset();
-  if (!standalone_) (void)schedule_notifier_->Stop();
+  if (!standalone_) leases_->StopNotifier();
   if (gossip_cluster_ != nullptr) return gossip_cluster_->Leave();
   return {};
 }

@@ -1,12 +1,7 @@
-// The agent's "compute" service: the implementation of VuzuvivozService. It
-// owns the node's lease manager, resource manager and scheduler notifier, and
-// is the lease manager's collector: grants acquire resources, revocations and
-// expiry give them back, and every change that concerns resources wakes the
-// scheduler notifier.
-//
-// It also makes, runs and removes the node's containers from SIF images: the
-// creation pipeline, the lifecycle calls and the teardown that leases, their
-// expiry and the agent's stop bring about.
+// The agent's "compute" service: the implementation of VuzuvivozService. The node's leases
+// and resources are its Leases' (see leases.h); it makes, runs and removes the node's
+// containers from SIF images: the creation pipeline, the lifecycle calls and the teardown that
+// leases, their expiry and the agent's stop bring about.
 //
 // Calls this service does not implement yet answer through the API's default
 // server ("method <Name> not implemented").
@@ -22,15 +17,13 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/container_gate.h"
+#include "internal/app/vuzuvivoz/leases.h"
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/cluster/cluster.h"
 #include "internal/pkg/container/container.h"
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/iostream/iostream.h"
-#include "internal/pkg/lease/lease.h"
-#include "internal/pkg/resource/resource_manager.h"
-#include "internal/pkg/schedule/schedule.h"
 #include "internal/pkg/service/handler.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/service_bases.h"
@@ -65,8 +58,7 @@ namespace gen = ::orbweave::api::v1;
 
 class Service final : public service::Handler,
                       public api::UnimplementedVuzuvivozServiceServer,
-                      public api::AuthFuncOverrider,
-                      public lease::Collector {
+                      public api::AuthFuncOverrider {
  public:
   ~Service() override;
 
@@ -128,12 +120,6 @@ class Service final : public service::Handler,
   Result<void> BootstrapInfo(const ContextPtr& ctx, const api::Empty& request,
                              gen::BootstrapInfoResponse& reply) override;
 
-  // lease::Collector
-  void OnLeaseExpire(std::vector<lease::Lease> leases) override;
-  Result<> OnLeaseGrant(const lease::Lease& lease, bool dry_run) override;
-  Result<> OnLeaseRevoke(const lease::Lease& lease) override;
-  void OnLeaseStop(std::vector<lease::Lease> leases) override;
-
  private:
   friend OptionPtr WithDirectory(std::string);
   friend OptionPtr WithStandaloneMode(bool);
@@ -180,14 +166,6 @@ class Service final : public service::Handler,
   // others when it is set. `then` runs in the task once the container is stopped.
   void stopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
                       std::function<void(const lease::Lease&)> then = {});
-  // Gives back what `l` holds once its container is gone (and wakes the scheduler).
-  void releaseLease(const lease::Lease& l);
-  // A lease's resources are on their way back from the moment the lease leaves the table
-  // until its stop task gave them back.
-  void releaseBegins(const std::string& id);
-  void releaseEnds(const std::string& id);
-  // Until none of `ids` is on its way back; false when `ctx` was done first.
-  bool waitReleases(const std::vector<std::string>& ids, const Context& ctx);
   void stopExternalServices();
   void addExternalService(const std::string& id);
   void removeExternalService(const std::string& id);
@@ -210,9 +188,8 @@ class Service final : public service::Handler,
   std::string static_devices_config_path_;
   bool standalone_ = false;
   std::shared_ptr<cluster::Cluster> gossip_cluster_;
-  // Declared before the lease manager and the notifier, which use it to the end.
-  std::unique_ptr<resource::Manager> resource_manager_;
-  std::unique_ptr<schedule::Notifier> schedule_notifier_;  // absent in standalone mode
+  // Declared before the containers, whose stop tasks give the leases' resources back.
+  std::unique_ptr<Leases> leases_;
   // Containers: state records first, so that every other part can use them to the end.
   std::unique_ptr<container::StateManager> state_manager_;
   std::unique_ptr<container::Factory> factory_;
@@ -229,11 +206,6 @@ class Service final : public service::Handler,
   std::mutex stop_tasks_mutex_;
   std::condition_variable stop_tasks_cv_;
   int stop_tasks_ = 0;
-  // Leases whose resources are on their way back, once per lease end.
-  std::mutex releases_mutex_;
-  std::condition_variable_any releases_cv_;
-  std::multiset<std::string> releasing_;
-  std::unique_ptr<lease::Lessor> lessor_;
   // Asked after each creation step (see Environment::create_hook).
   std::function<Result<>(std::string_view step)> create_hook_;
 };

@@ -34,13 +34,12 @@ struct Environment {
 struct ServiceBuilder {
   static Result<std::unique_ptr<Service>> Build(const std::vector<OptionPtr>& options,
                                                 Environment environment);
-  static resource::Manager& ResourceManager(Service& s) { return *s.resource_manager_; }
-  static lease::Lessor& Lessor(Service& s) { return *s.lessor_; }
+  static resource::Manager& ResourceManager(Service& s) { return *s.leases_->Resources(); }
   static const std::string& Directory(const Service& s) { return s.directory_; }
   static bool Standalone(const Service& s) { return s.standalone_; }
   // Waits until the stop tasks started so far (and the releases after them) have ended.
   static void WaitStopTasks(Service& s) { s.waitStopTasks(); }
-  static bool HasNotifier(const Service& s) { return s.schedule_notifier_ != nullptr; }
+  static bool HasNotifier(const Service& s) { return s.leases_->Announces(); }
   static const std::string& StaticDevicesConfigPath(const Service& s) {
     return s.static_devices_config_path_;
   }
