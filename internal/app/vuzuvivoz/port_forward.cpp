@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/logger/logger.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -36,7 +36,7 @@ Result<> WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<void> Service::ContainerPortForward(
+Result<void> Streams::ContainerPortForward(
     api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
         stream) {
   const ContextPtr ctx = stream.Context();

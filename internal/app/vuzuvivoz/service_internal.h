@@ -10,6 +10,7 @@
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/device/plugin/plugin.h"
+#include "internal/pkg/lease/lease.h"
 
 namespace ow::vuzuvivoz {
 
@@ -34,18 +35,6 @@ struct Environment {
 struct ServiceBuilder {
   static Result<std::unique_ptr<Service>> Build(const std::vector<OptionPtr>& options,
                                                 Environment environment);
-  static resource::Manager& ResourceManager(Service& s) { return *s.leases_->Resources(); }
-  static const std::string& Directory(const Service& s) { return s.directory_; }
-  static bool Standalone(const Service& s) { return s.standalone_; }
-  // Waits until the stop tasks started so far (and the releases after them) have ended.
-  static void WaitStopTasks(Service& s) { s.waitStopTasks(); }
-  static bool HasNotifier(const Service& s) { return s.leases_->Announces(); }
-  static const std::string& StaticDevicesConfigPath(const Service& s) {
-    return s.static_devices_config_path_;
-  }
-  static const std::shared_ptr<cluster::Cluster>& GossipCluster(const Service& s) {
-    return s.gossip_cluster_;
-  }
 };
 
 }  // namespace ow::vuzuvivoz

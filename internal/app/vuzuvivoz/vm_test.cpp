@@ -24,6 +24,7 @@
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/context.h"
+#include "lib/ocirt/kata.h"
 #include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {
