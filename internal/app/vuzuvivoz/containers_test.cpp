@@ -1,18 +1,23 @@
 // The node's containers without the rest of the service: creations refused before anything is
-// made, the leases they read, and the stop tasks.
+// made, the leases they read, the stop tasks; the stream calls and the bootstrap container over
+// them.
 #include "internal/app/vuzuvivoz/containers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/bootstrap.h"
+#include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/persistence/persistence.h"
@@ -45,6 +50,7 @@ class StandInLeases final : public LeaseLookup {
 struct Node {
   explicit Node(bool standalone) {
     (void)logger::Initialize(true);
+    for (const char* name : {"log", "bootstrap"}) fs::create_directories(dir.Path() + "/" + name);
     auto store = persistence::NewStore(dir.Path(), "state");
     if (!store) {
       ADD_FAILURE() << store.error().Text();
@@ -166,6 +172,123 @@ TEST(Containers, StopTasksEndWithThen) {
   n.containers->StopContainers({plain, group}, false, true, then);
   n.containers->WaitStopTasks();
   EXPECT_THAT(ended, ElementsAre("plain", "group"));
+}
+
+// A call's stream: the client's messages, then its half-close; what the server sent.
+class CallStream final : public api::ServerStream {
+ public:
+  explicit CallStream(std::vector<std::string> client) {
+    for (auto& m : client) client_.push_back(std::move(m));
+  }
+  ContextPtr Context() const override { return ctx_; }
+  void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
+  Result<void> SendMsg(const api::pb::Message& message) override {
+    sent_.push_back(message.SerializeAsString());
+    return {};
+  }
+  Result<void> RecvMsg(api::pb::Message* message) override {
+    if (client_.empty()) return Fail(Error(std::string(api::kEOF)).WithKind(api::kEOF));
+    message->ParseFromString(client_.front());
+    client_.pop_front();
+    return {};
+  }
+  std::size_t Sent() const { return sent_.size(); }
+
+ private:
+  ContextPtr ctx_ = Context::Background();
+  std::deque<std::string> client_;
+  std::vector<std::string> sent_;
+};
+
+// The stream calls refuse what names no running container of theirs, and send nothing.
+TEST(Streams, RefusedWithoutAContainer) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(true);
+  ASSERT_NE(n.containers, nullptr);
+  Streams streams(*n.containers, n.dir.Path());
+  struct Case {
+    const char* name;
+    std::function<Result<void>(CallStream&)> call;
+    std::string first;  // the client's first message
+    std::string want;
+  };
+  auto exec = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(s);
+    return streams.ContainerExec(typed);
+  };
+  auto attach = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest> typed(s);
+    return streams.ContainerAttach(typed);
+  };
+  auto forward = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>
+        typed(s);
+    return streams.ContainerPortForward(typed);
+  };
+  gen::ContainerExecRequest no_id;
+  no_id.set_command("true");
+  gen::ContainerExecRequest unknown;
+  unknown.set_id("x");
+  unknown.set_command("true");
+  gen::ContainerAttachRequest attach_unknown;
+  attach_unknown.set_id("x");
+  gen::ContainerPortForwardRequest forward_unknown;
+  forward_unknown.set_id("x");
+  forward_unknown.set_port(80);
+  const std::vector<Case> cases = {
+      {"exec without id", exec, no_id.SerializeAsString(), "id parameter is required"},
+      {"exec of no container", exec, unknown.SerializeAsString(), "no container with id x"},
+      {"attach of no container", attach, attach_unknown.SerializeAsString(),
+       "no container with id x"},
+      {"port forward to no container", forward, forward_unknown.SerializeAsString(),
+       "no container with id x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallStream stream({c.first});
+    auto r = c.call(stream);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(stream.Sent(), 0u);
+  }
+
+  // The log of a container is shown from the compute directory's "log" directory.
+  std::ofstream(n.dir.Path() + "/log/x") << "one\ntwo\n";
+  gen::ContainerLogRequest show;
+  show.set_id("x");
+  show.mutable_show();
+  CallStream log_stream({});
+  api::ServerWriterStream<gen::ContainerLogResponse> typed(log_stream);
+  ASSERT_TRUE(streams.ContainerLog(show, typed));
+  EXPECT_EQ(log_stream.Sent(), 1u);
+  show.set_id("y");
+  auto missing = streams.ContainerLog(show, typed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no container log found for y");
+}
+
+// Without its image the bootstrap container is not made; its files lie in the compute
+// directory's "bootstrap" directory, which only standalone mode tells.
+TEST(Bootstrap, RunWithoutImageAndInfo) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(true);
+  ASSERT_NE(n.containers, nullptr);
+  Bootstrap bootstrap(n.dir.Path(), true, *n.containers);
+  ASSERT_TRUE(bootstrap.Run());
+  EXPECT_THAT(n.Steps(), IsEmpty());
+  EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
+  gen::BootstrapInfoResponse info;
+  ASSERT_TRUE(bootstrap.BootstrapInfo(Context::Background(), {}, info));
+  EXPECT_EQ(info.container_id(), "bootstrap");
+  EXPECT_EQ(info.bootstrap_dir(), n.dir.Path() + "/bootstrap");
+  EXPECT_EQ(info.bootstrap_image(), n.dir.Path() + "/bootstrap/bootstrap.sif");
+  EXPECT_EQ(info.bootstrap_config(), n.dir.Path() + "/bootstrap/bootstrap-config.json");
+  EXPECT_EQ(info.compute_dir(), n.dir.Path());
+
+  Bootstrap cluster_mode(n.dir.Path(), false, *n.containers);
+  auto refused = cluster_mode.BootstrapInfo(Context::Background(), {}, info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "bootstrap is only available in standalone mode");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class LeaseLookup {
   virtual bool Enabled() = 0;
   // A copy of one active lease.
   virtual Result<lease::Lease> Show(std::string_view id) = 0;
-  // Writes a lease's cores, memory and devices into a container's specification.
+  // Writes a lease's cores, memory and devices into a container's OCI runtime settings.
   virtual resource::Manager* Resources() = 0;
 };
 
