@@ -9,7 +9,6 @@
 
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/containers.h"
-#include "internal/app/vuzuvivoz/create_hook.h"
 #include "internal/app/vuzuvivoz/leases.h"
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/app/vuzuvivoz/streams.h"
@@ -47,6 +46,13 @@ OptionPtr WithGossipCluster(std::shared_ptr<cluster::Cluster> gossip_cluster) {
 OptionPtr WithStaticDevicesConfig(std::string path) {
   return std::make_shared<Option>([path = std::move(path)](Settings& s) -> Result<> {
     s.static_devices_config_path = path;
+    return {};
+  });
+}
+
+OptionPtr WithCreateHook(std::function<Result<>(std::string_view step)> hook) {
+  return std::make_shared<Option>([hook = std::move(hook)](Settings& s) -> Result<> {
+    s.create_hook = hook;
     return {};
   });
 }
@@ -114,8 +120,9 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (auto lease_store = persistence::NewStore(directory, "lease"); !lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
-  CreateHook create_hook =
-      environment.create_hook ? std::move(environment.create_hook) : CreateHook(CheckCreateStep);
+  CreateHook create_hook = settings.create_hook
+                               ? settings.create_hook
+                               : CreateHook([](std::string_view) -> Result<> { return {}; });
 
   auto containers = Containers::New({.directory = directory,
                                      .standalone = settings.standalone,

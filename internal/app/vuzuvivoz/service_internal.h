@@ -25,9 +25,6 @@ struct Environment {
   bool containers_need_tls = false;
   // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
   std::string kata_search_path;
-  // Asked after each named step of a container's creation and before each step of its bundle's
-  // assembly; a failure is that step's. The agent's creation hook (CheckCreateStep) when unset.
-  std::function<Result<>(std::string_view step)> create_hook;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
 };
