@@ -42,7 +42,7 @@ struct ContainersOptions {
   std::unique_ptr<container::StateManager> state_manager;
   // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
   std::string kata_search_path;
-  // Never empty.
+  // Asked at each creation step; never empty.
   CreateHook create_hook;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
@@ -51,12 +51,13 @@ struct ContainersOptions {
 class Containers {
  public:
   static Result<std::unique_ptr<Containers>> New(ContainersOptions options);
-  // After the stop tasks.
+  // Waits for the stop tasks first.
   ~Containers();
   Containers(const Containers&) = delete;
   Containers& operator=(const Containers&) = delete;
 
-  // The leases creations read from here on (before the first call).
+  // The leases creations read, set once before the first call (the leases are made after the
+  // containers, whose stop tasks they use).
   void UseLeases(LeaseLookup& leases) { leases_ = &leases; }
 
   // The lifecycle calls.
