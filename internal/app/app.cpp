@@ -464,6 +464,9 @@ void Agent::CloseDiscovery() {
 Result<void> Agent::CollectNodeServiceOptions() {
   if (gossip_cluster_) options_.push_back(vuzuvivoz::WithGossipCluster(gossip_cluster_));
   options_.push_back(vuzuvivoz::WithStaticDevicesConfig(config::GetStaticDevicesConfig()));
+  if (run_options_.create_hook) {
+    options_.push_back(vuzuvivoz::WithCreateHook(run_options_.create_hook));
+  }
   return {};
 }
 

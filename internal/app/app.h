@@ -1,8 +1,10 @@
 // The node agent: its service factory and its start-up and stop sequence.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/pkg/service/handler.h"
@@ -19,6 +21,9 @@ struct RunOptions {
   // The start-up step of this name fails at its start with "<step>: injected failure"
   // (empty: none does), so that what the earlier steps made is seen undone.
   std::string fail_step;
+  // Asked after each step of a container's creation (see vuzuvivoz::WithCreateHook); empty:
+  // every step goes on.
+  std::function<Result<>(std::string_view step)> create_hook{};
 };
 
 // Runs the agent until a signal (no error) or the first serving failure. A start-up failure

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "pkg/config/config.h"
@@ -16,11 +16,11 @@ namespace {
 constexpr char kBootstrapID[] = "bootstrap";
 }
 
-std::string Service::bootstrapDir() const { return directory_ + "/bootstrap"; }
-std::string Service::bootstrapImage() const { return bootstrapDir() + "/bootstrap.sif"; }
-std::string Service::bootstrapConfig() const { return bootstrapDir() + "/bootstrap-config.json"; }
+std::string Bootstrap::bootstrapDir() const { return directory_ + "/bootstrap"; }
+std::string Bootstrap::bootstrapImage() const { return bootstrapDir() + "/bootstrap.sif"; }
+std::string Bootstrap::bootstrapConfig() const { return bootstrapDir() + "/bootstrap-config.json"; }
 
-Result<> Service::runBootstrapProcess() {
+Result<> Bootstrap::Run() {
   struct stat st {};
   if (::stat(bootstrapImage().c_str(), &st) != 0) return {};
   auto config = ocibundle::tools::ReadFile(bootstrapConfig());
@@ -34,16 +34,16 @@ Result<> Service::runBootstrapProcess() {
   request.mutable_image()->set_path(bootstrapImage());
   request.set_oci_spec(std::move(*config));
   logger::GetLogger().Debug("Starting bootstrap container");
-  auto c = containerCreate(Context::Background(), request);
+  auto c = containers_.Create(Context::Background(), request);
   if (!c) return Fail("failed to create bootstrap container: " + c.error().Text());
-  if (auto r = process_manager_->StartContainerProcess(**c); !r) {
+  if (auto r = containers_.Processes().StartContainerProcess(**c); !r) {
     return Fail("failed to start bootstrap process: " + r.error().Text());
   }
   return {};
 }
 
-Result<void> Service::BootstrapInfo(const ContextPtr&, const api::Empty&,
-                                    gen::BootstrapInfoResponse& reply) {
+Result<void> Bootstrap::BootstrapInfo(const ContextPtr&, const api::Empty&,
+                                      gen::BootstrapInfoResponse& reply) {
   if (!standalone_) return Fail("bootstrap is only available in standalone mode");
   reply.set_container_id(kBootstrapID);
   reply.set_bootstrap_dir(bootstrapDir());

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/app/vuzuvivoz/create_hook.h"
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/containers.h"
 #include "internal/pkg/errors/job_error.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "internal/pkg/logger/logger.h"
@@ -161,7 +160,7 @@ int SignalNumber(std::string_view name) {
 
 }  // namespace
 
-int Service::stopSignal(const std::string& id) {
+int Containers::stopSignal(const std::string& id) {
   if (auto bundle = bundle_manager_->GetBundle(id)) {
     const std::string name = bundle->GetImageConfig().stop_signal;
     if (!name.empty()) return SignalNumber(name);
@@ -169,7 +168,7 @@ int Service::stopSignal(const std::string& id) {
   return SIGTERM;
 }
 
-Result<container::RuntimeStatus> Service::runtimeStatus(container::Container& c) {
+Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Container& c) {
   using container::RuntimeStatus;
   if (c.Exited()) return RuntimeStatus::kStopped;
   if (!c.Created()) return RuntimeStatus::kCreated;
@@ -188,12 +187,12 @@ Result<container::RuntimeStatus> Service::runtimeStatus(container::Container& c)
   return state->status;
 }
 
-void Service::addExternalService(const std::string& id) {
+void Containers::addExternalService(const std::string& id) {
   std::lock_guard lock(external_services_mutex_);
   external_services_.push_back(id);
 }
 
-void Service::removeExternalService(const std::string& id) {
+void Containers::removeExternalService(const std::string& id) {
   std::lock_guard lock(external_services_mutex_);
   auto it = std::find(external_services_.begin(), external_services_.end(), id);
   if (it != external_services_.end()) external_services_.erase(it);
@@ -201,7 +200,7 @@ void Service::removeExternalService(const std::string& id) {
 
 // One creation under way: what its steps have made so far. The guard comes last, so that
 // its undo steps run while everything they use is still there.
-struct Service::Creation {
+struct Containers::Creation {
   Creation(const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
       : log(logger::GetLogger(*ctx)),
         request(r),
@@ -247,21 +246,21 @@ void LogResources(const logger::Logger& log, const specs::Spec& spec) {
 
 }  // namespace
 
-const std::vector<Service::CreationStep>& Service::CreationSteps() {
+const std::vector<Containers::CreationStep>& Containers::CreationSteps() {
   static const std::vector<CreationStep> steps{
-      {"request", &Service::readRequest},
-      {"lease", &Service::takeLease},
-      {"network namespace", &Service::makeNetworkNamespace},
-      {"bundle", &Service::makeBundle},
-      {"container", &Service::makeContainer},
-      {"log", &Service::openLog},
-      {"networks", &Service::joinNetworks},
-      {"process", &Service::makeProcess},
+      {"request", &Containers::readRequest},
+      {"lease", &Containers::takeLease},
+      {"network namespace", &Containers::makeNetworkNamespace},
+      {"bundle", &Containers::makeBundle},
+      {"container", &Containers::makeContainer},
+      {"log", &Containers::openLog},
+      {"networks", &Containers::joinNetworks},
+      {"process", &Containers::makeProcess},
   };
   return steps;
 }
 
-Result<std::shared_ptr<container::Container>> Service::containerCreate(
+Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(ctx, request);
   for (const CreationStep& step : CreationSteps()) {
@@ -275,7 +274,7 @@ Result<std::shared_ptr<container::Container>> Service::containerCreate(
   return c.container;
 }
 
-Result<> Service::readRequest(Creation& c) {
+Result<> Containers::readRequest(Creation& c) {
   if (c.id.empty()) return Fail("no lease ID provided");
   if (c.request.has_spec()) {
     owspec::Default(*c.spec);
@@ -296,9 +295,9 @@ Result<> Service::readRequest(Creation& c) {
   return {};
 }
 
-Result<> Service::takeLease(Creation& c) {
+Result<> Containers::takeLease(Creation& c) {
   c.log_path = directory_ + "/log/" + c.id;
-  if (!lessor_->Enabled() || standalone_) {
+  if (!leases_->Enabled() || standalone_) {
     if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
     c.lease.ID = c.id;
     c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
@@ -308,7 +307,7 @@ Result<> Service::takeLease(Creation& c) {
     }
     c.user_spec = AnnotationOf(*c.spec, "user.spec");
   } else {
-    auto shown = lessor_->Show(c.id);
+    auto shown = leases_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
     c.lease = std::move(*shown);
     c.port_check = true;
@@ -331,7 +330,7 @@ Result<> Service::takeLease(Creation& c) {
   return {};
 }
 
-Result<> Service::makeNetworkNamespace(Creation& c) {
+Result<> Containers::makeNetworkNamespace(Creation& c) {
   if (!c.request.network_interfaces().empty()) {
     auto ns = networks_->NewNamespace();
     if (!ns) return Fail(std::move(ns.error()));
@@ -344,9 +343,9 @@ Result<> Service::makeNetworkNamespace(Creation& c) {
   return {};
 }
 
-Result<> Service::makeBundle(Creation& c) {
+Result<> Containers::makeBundle(Creation& c) {
   const ocibundle::Injectors injectors =
-      injector::NewChain(c.user_spec, c.log_path, resource_manager_.get(), c.lease);
+      injector::NewChain(c.user_spec, c.log_path, leases_->Resources(), c.lease);
   // The container's placement is the last edit before config.json is written.
   bool refused = false;
   auto place = [&](specs::Spec& spec) -> Result<> {
@@ -371,7 +370,7 @@ Result<> Service::makeBundle(Creation& c) {
   return {};
 }
 
-Result<> Service::makeContainer(Creation& c) {
+Result<> Containers::makeContainer(Creation& c) {
   auto made = factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
   if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
   c.container = std::move(*made);
@@ -385,7 +384,7 @@ Result<> Service::makeContainer(Creation& c) {
   return {};
 }
 
-Result<> Service::openLog(Creation& c) {
+Result<> Containers::openLog(Creation& c) {
   auto log_stream = iostream::LogStream::New(c.log_path);
   if (!log_stream) return Fail(std::move(log_stream.error()));
   const bool terminal = c.spec->process && c.spec->process->terminal;
@@ -407,7 +406,7 @@ Result<> Service::openLog(Creation& c) {
   return {};
 }
 
-Result<> Service::joinNetworks(Creation& c) {
+Result<> Containers::joinNetworks(Creation& c) {
   if (!c.netns) return {};
   auto status =
       networks_->SetupNetworks(c.id, c.netns, c.request.network_interfaces(), c.port_check);
@@ -427,7 +426,7 @@ Result<> Service::joinNetworks(Creation& c) {
   return {};
 }
 
-Result<> Service::makeProcess(Creation& c) {
+Result<> Containers::makeProcess(Creation& c) {
   // A process that came into being goes before the rest is taken down.
   c.undo.Add("kill the init process", [this, &c] {
     if (process_manager_->HasContainerProcess(c.id)) {
@@ -447,33 +446,34 @@ Result<> Service::makeProcess(Creation& c) {
   return {};
 }
 
-Result<void> Service::ContainerCreate(const ContextPtr& ctx,
-                                      const gen::ContainerCreateRequest& request,
-                                      gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerCreate(const ContextPtr& ctx,
+                                         const gen::ContainerCreateRequest& request,
+                                         gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
-  auto c = containerCreate(ctx, request);
+  auto c = Create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   reply.set_id((*c)->ID());
   return {};
 }
 
-Result<void> Service::ContainerRun(const ContextPtr& ctx,
-                                   const gen::ContainerCreateRequest& request,
-                                   gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerRun(const ContextPtr& ctx,
+                                      const gen::ContainerCreateRequest& request,
+                                      gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
-  auto c = containerCreate(ctx, request);
+  auto c = Create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
   reply.set_id((*c)->ID());
   return {};
 }
 
-Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
-                                     gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerStart(const ContextPtr& ctx,
+                                        const gen::ContainerIDRequest& request,
+                                        gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
-  auto status = runtimeStatus(**c);
+  auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status != container::RuntimeStatus::kCreated) {
     return Fail("container " + request.id() + " is not created");
@@ -485,12 +485,13 @@ Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::Container
   return {};
 }
 
-Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
-                                    gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerStop(const ContextPtr& ctx,
+                                       const gen::ContainerStopRequest& request,
+                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
+  auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status != container::RuntimeStatus::kCreated &&
       *status != container::RuntimeStatus::kRunning) {
@@ -505,7 +506,7 @@ Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerS
   return {};
 }
 
-Result<> Service::deleteContainer(const std::string& id) {
+Result<> Containers::deleteContainer(const std::string& id) {
   std::vector<Error> failures;
   auto c = factory_->LoadContainer(id);
   if (c) {
@@ -534,13 +535,14 @@ Result<> Service::deleteContainer(const std::string& id) {
   return Fail(iostream::CombineErrors(failures));
 }
 
-Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
-                                      gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
+                                         const gen::ContainerIDRequest& request,
+                                         gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
   const std::string& id = request.id();
   auto c = factory_->LoadContainer(id);
   if (c) {
-    auto status = runtimeStatus(**c);
+    auto status = RuntimeStatusOf(**c);
     if (!status) return Fail(std::move(status.error()));
     using container::RuntimeStatus;
     if (*status == RuntimeStatus::kRunning || *status == RuntimeStatus::kPausing ||
@@ -557,9 +559,9 @@ Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::Containe
   return {};
 }
 
-Result<void> Service::ContainerState(const ContextPtr& ctx,
-                                     const gen::ContainerStateRequest& request,
-                                     gen::ContainerStateResponse& reply) {
+Result<void> Containers::ContainerState(const ContextPtr& ctx,
+                                        const gen::ContainerStateRequest& request,
+                                        gen::ContainerStateResponse& reply) {
   auto record = state_manager_->Get(request.id());
   if (!record) return Fail(std::move(record.error()));
   if (request.wait_stop()) {
@@ -573,8 +575,8 @@ Result<void> Service::ContainerState(const ContextPtr& ctx,
   return {};
 }
 
-Result<void> Service::ContainerList(const ContextPtr& ctx, const api::Empty&,
-                                    gen::ContainerListResponse& reply) {
+Result<void> Containers::ContainerList(const ContextPtr& ctx, const api::Empty&,
+                                       gen::ContainerListResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerList");
   gen::ContainerListResponse list;
   for (const auto& c : factory_->Containers()) {

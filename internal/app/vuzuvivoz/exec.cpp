@@ -8,10 +8,12 @@
 #include <string>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/logger/logger.h"
 
 namespace ow::vuzuvivoz {
+
+namespace specs = lib::ocirt::specs;
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string JoinCommand(const gen::ContainerExecRequest& request) {
 
 }  // namespace
 
-Result<void> Service::ContainerExec(
+Result<void> Streams::ContainerExec(
     api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
   using Stream = api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>;
   const ContextPtr ctx = stream.Context();
@@ -140,7 +142,7 @@ Result<void> Service::ContainerExec(
   return {};
 }
 
-Result<void> Service::ContainerAttach(
+Result<void> Streams::ContainerAttach(
     api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream) {
   using Stream = api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>;
   const ContextPtr ctx = stream.Context();

@@ -1,4 +1,4 @@
-// The lease calls and the service's side of the lease manager's callbacks.
+// The lease calls and the lease manager's callbacks.
 #include <sys/random.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/leases.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/osfs/errors.h"
 
@@ -60,8 +60,8 @@ std::pair<std::vector<lease::Lease>, std::vector<lease::Lease>> SplitGroups(
 
 }  // namespace
 
-Result<void> Service::LeaseGrant(const ContextPtr&, const gen::LeaseGrantRequest& request,
-                                 gen::LeaseIDResponse& reply) {
+Result<void> Leases::LeaseGrant(const ContextPtr&, const gen::LeaseGrantRequest& request,
+                                gen::LeaseIDResponse& reply) {
   if (standalone_) return Fail("running in standalone mode: lease grant is not supported");
   auto id = NewUUID();
   if (!id) return Fail(std::move(id.error()));
@@ -86,8 +86,8 @@ Result<void> Service::LeaseGrant(const ContextPtr&, const gen::LeaseGrantRequest
   return {};
 }
 
-Result<void> Service::LeaseShow(const ContextPtr&, const gen::LeaseIDRequest& request,
-                                gen::LeaseShowResponse& reply) {
+Result<void> Leases::LeaseShow(const ContextPtr&, const gen::LeaseIDRequest& request,
+                               gen::LeaseShowResponse& reply) {
   if (standalone_) return Fail("running in standalone mode: lease show is not supported");
   auto l = lessor_->Show(request.id());
   if (!l) return Fail(std::move(l.error()));
@@ -95,15 +95,15 @@ Result<void> Service::LeaseShow(const ContextPtr&, const gen::LeaseIDRequest& re
   return {};
 }
 
-Result<void> Service::LeaseList(const ContextPtr&, const api::Empty&,
-                                gen::LeaseListResponse& reply) {
+Result<void> Leases::LeaseList(const ContextPtr&, const api::Empty&,
+                               gen::LeaseListResponse& reply) {
   if (standalone_) return Fail("running in standalone mode: lease list is not supported");
   for (const lease::Lease& l : lessor_->List()) ToReply(l, *reply.add_leases());
   return {};
 }
 
-Result<void> Service::LeaseRevoke(const ContextPtr& ctx, const gen::LeaseIDRequest& request,
-                                  gen::LeaseIDResponse& reply) {
+Result<void> Leases::LeaseRevoke(const ContextPtr& ctx, const gen::LeaseIDRequest& request,
+                                 gen::LeaseIDResponse& reply) {
   if (standalone_) return Fail("running in standalone mode: lease revoke is not supported");
   auto l = lessor_->Show(request.id());
   if (!l) return Fail(std::move(l.error()));
@@ -128,7 +128,7 @@ Result<void> Service::LeaseRevoke(const ContextPtr& ctx, const gen::LeaseIDReque
   return {};
 }
 
-Result<> Service::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
+Result<> Leases::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
   if (auto acquired = resource_manager_->Acquire(l.ID, l.Resource.get(), dry_run); !acquired) {
     return acquired;
   }
@@ -137,22 +137,22 @@ Result<> Service::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
   return {};
 }
 
-void Service::releaseLease(const lease::Lease& l) {
+void Leases::releaseLease(const lease::Lease& l) {
   resource_manager_->Release(l.ID, l.Resource.get());
 }
 
-void Service::releaseBegins(const std::string& id) {
+void Leases::releaseBegins(const std::string& id) {
   std::lock_guard lock(releases_mutex_);
   releasing_.insert(id);
 }
 
-void Service::releaseEnds(const std::string& id) {
+void Leases::releaseEnds(const std::string& id) {
   std::lock_guard lock(releases_mutex_);
   if (auto it = releasing_.find(id); it != releasing_.end()) releasing_.erase(it);
   releases_cv_.notify_all();
 }
 
-bool Service::waitReleases(const std::vector<std::string>& ids, const Context& ctx) {
+bool Leases::waitReleases(const std::vector<std::string>& ids, const Context& ctx) {
   auto released = [&] {
     return std::none_of(ids.begin(), ids.end(),
                         [&](const std::string& id) { return releasing_.contains(id); });
@@ -167,10 +167,10 @@ bool Service::waitReleases(const std::vector<std::string>& ids, const Context& c
 
 // A lease's cores, memory and devices are given back only once its container has been
 // stopped and deleted: a container that still runs keeps using them.
-Result<> Service::OnLeaseRevoke(const lease::Lease& l) {
+Result<> Leases::OnLeaseRevoke(const lease::Lease& l) {
   logger::Debug("Lease revoked", logger::String("id", l.ID));
   releaseBegins(l.ID);
-  stopContainers({l}, !l.IsGroup, true, [this](const lease::Lease& revoked) {
+  stop_containers_({l}, !l.IsGroup, [this](const lease::Lease& revoked) {
     releaseLease(revoked);
     if (!standalone_ && revoked.Resource != nullptr) schedule_notifier_->UpdateResources();
     releaseEnds(revoked.ID);
@@ -178,7 +178,7 @@ Result<> Service::OnLeaseRevoke(const lease::Lease& l) {
   return {};
 }
 
-void Service::OnLeaseExpire(std::vector<lease::Lease> leases) {
+void Leases::OnLeaseExpire(std::vector<lease::Lease> leases) {
   for (const lease::Lease& l : leases) logger::Debug("Lease expired", logger::String("id", l.ID));
   if (leases.empty()) return;
   // The scheduler hears once, after the last lease of the pass was given back.
@@ -190,15 +190,15 @@ void Service::OnLeaseExpire(std::vector<lease::Lease> leases) {
     releaseEnds(expired.ID);
   };
   auto [plain, groups] = SplitGroups(std::move(leases));
-  stopContainers(plain, true, true, then);
-  stopContainers(groups, false, true, then);
+  stop_containers_(plain, true, then);
+  stop_containers_(groups, false, then);
 }
 
-void Service::OnLeaseStop(std::vector<lease::Lease> leases) {
+void Leases::OnLeaseStop(std::vector<lease::Lease> leases) {
   // The agent stops: resources stay as they are and the scheduler is not told.
   auto [plain, groups] = SplitGroups(std::move(leases));
-  stopContainers(plain, true, true);
-  stopContainers(groups, false, true);
+  stop_containers_(plain, true, {});
+  stop_containers_(groups, false, {});
 }
 
 }  // namespace ow::vuzuvivoz

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
@@ -89,7 +89,7 @@ class Follower final : public iostream::Writer {
 
 }  // namespace
 
-Result<std::shared_ptr<iostream::LogStream>> Service::containerLogStream(const std::string& id) {
+Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {
   auto relay = process_manager_->GetContainerProcessIOStreamHandler(id);
   if (relay) {
     for (const auto& s : relay->Streams()) {
@@ -99,7 +99,7 @@ Result<std::shared_ptr<iostream::LogStream>> Service::containerLogStream(const s
   return Fail("no I/O stream handler attached to this container process");
 }
 
-Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
+Result<void> Streams::ContainerLog(const gen::ContainerLogRequest& request,
                                    api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
   const ContextPtr ctx = stream.Context();
   logger::Logger log = logger::GetLogger(*ctx);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/logger/logger.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -100,7 +100,7 @@ class Chunks {
 
 }  // namespace
 
-Result<void> Service::ContainerPortForward(
+Result<void> Streams::ContainerPortForward(
     api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
         stream) {
   const ContextPtr ctx = stream.Context();

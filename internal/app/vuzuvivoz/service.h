@@ -1,73 +1,77 @@
-// The agent's "compute" service: the implementation of VuzuvivozService. It
-// owns the node's lease manager, resource manager and scheduler notifier, and
-// is the lease manager's collector: grants acquire resources, revocations and
-// expiry give them back, and every change that concerns resources wakes the
-// scheduler notifier.
-//
-// It also makes, runs and removes the node's containers from SIF images: the
-// creation pipeline, the lifecycle calls and the teardown that leases, their
-// expiry and the agent's stop bring about.
+// The agent's "compute" service: the implementation of VuzuvivozService. It answers the calls
+// and passes each to the part that owns what it concerns: the node's leases and resources
+// (Leases, leases.h), its containers (Containers, containers.h), their streams (Streams,
+// streams.h) and the standalone bootstrap container (Bootstrap, bootstrap.h). It starts and
+// stops them in the node's order.
 //
 // Calls this service does not implement yet answer through the API's default
 // server ("method <Name> not implemented").
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/container_gate.h"
-#include "internal/app/vuzuvivoz/network.h"
-#include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/cluster/cluster.h"
-#include "internal/pkg/container/container.h"
-#include "internal/pkg/container/state.h"
-#include "internal/pkg/iostream/iostream.h"
-#include "internal/pkg/lease/lease.h"
-#include "internal/pkg/resource/resource_manager.h"
-#include "internal/pkg/schedule/schedule.h"
 #include "internal/pkg/service/handler.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {
 
-class Service;
+class Leases;
+class Containers;
+class Streams;
+class Bootstrap;
 
-// A setting applied to a new service, in order, before its managers are
-// built. It is a factory option too, so that the agent's frame can pass it
-// through the service factory without looking inside.
+// What the options set.
+struct Settings {
+  // The compute directory; empty keeps "/var/lib/orbweave/compute".
+  std::string directory;
+  // The static device plug-in file; may be empty.
+  std::string static_devices_config_path;
+  bool standalone = false;
+  // The gossip membership: left at Stop, and announced through by the scheduler notifier.
+  std::shared_ptr<cluster::Cluster> gossip_cluster;
+  // Asked after each named step of a container's creation and before each step of its bundle's
+  // assembly; a failure is that step's. Empty: every step goes on.
+  std::function<Result<>(std::string_view step)> create_hook;
+};
+
+// A setting applied to a new service, in order, before its parts are built. It is a factory
+// option too, so that the agent's frame can pass it through the service factory without
+// looking inside.
 class Option final : public service::FactoryOption {
  public:
-  explicit Option(std::function<Result<>(Service&)> apply) : apply_(std::move(apply)) {}
-  Result<> operator()(Service& s) const { return apply_(s); }
+  explicit Option(std::function<Result<>(Settings&)> apply) : apply_(std::move(apply)) {}
+  Result<> operator()(Settings& s) const { return apply_(s); }
 
  private:
-  std::function<Result<>(Service&)> apply_;
+  std::function<Result<>(Settings&)> apply_;
 };
 using OptionPtr = std::shared_ptr<Option>;
 
-// The compute directory; empty keeps "/var/lib/orbweave/compute".
 OptionPtr WithDirectory(std::string path);
 OptionPtr WithStandaloneMode(bool standalone);
-// The gossip membership: left at Stop, and announced through by the scheduler notifier.
 OptionPtr WithGossipCluster(std::shared_ptr<cluster::Cluster> gossip_cluster);
-// The static device plug-in file; may be empty.
 OptionPtr WithStaticDevicesConfig(std::string path);
+OptionPtr WithCreateHook(std::function<Result<>(std::string_view step)> hook);
 
 namespace api = ::ow::api::v1;
 namespace gen = ::orbweave::api::v1;
 
 class Service final : public service::Handler,
                       public api::UnimplementedVuzuvivozServiceServer,
-                      public api::AuthFuncOverrider,
-                      public lease::Collector {
+                      public api::AuthFuncOverrider {
  public:
+  // Over its parts, made in the order the node needs them (see NewService). Container calls
+  // are refused with `container_refusal` unless it is empty.
+  Service(Settings settings, std::string container_refusal, std::unique_ptr<Leases> leases,
+          std::unique_ptr<Containers> containers, std::unique_ptr<Streams> streams,
+          std::unique_ptr<Bootstrap> bootstrap);
   ~Service() override;
 
   // service::Handler
@@ -128,114 +132,17 @@ class Service final : public service::Handler,
   Result<void> BootstrapInfo(const ContextPtr& ctx, const api::Empty& request,
                              gen::BootstrapInfoResponse& reply) override;
 
-  // lease::Collector
-  void OnLeaseExpire(std::vector<lease::Lease> leases) override;
-  Result<> OnLeaseGrant(const lease::Lease& lease, bool dry_run) override;
-  Result<> OnLeaseRevoke(const lease::Lease& lease) override;
-  void OnLeaseStop(std::vector<lease::Lease> leases) override;
-
  private:
-  friend OptionPtr WithDirectory(std::string);
-  friend OptionPtr WithStandaloneMode(bool);
-  friend OptionPtr WithGossipCluster(std::shared_ptr<cluster::Cluster>);
-  friend OptionPtr WithStaticDevicesConfig(std::string);
-  friend struct ServiceBuilder;
-
-  Service() = default;
-
-  // The creation pipeline shared by ContainerCreate and ContainerRun: its named steps run in
-  // order, each registering the undo of what it made on the creation's one guard; the creation
-  // hook is asked after each step.
-  Result<std::shared_ptr<container::Container>> containerCreate(
-      const ContextPtr& ctx, const gen::ContainerCreateRequest& request);
-  struct Creation;
-  struct CreationStep {
-    std::string_view name;
-    Result<> (Service::*run)(Creation&);
-  };
-  static const std::vector<CreationStep>& CreationSteps();
-  // The request's checks and its specification (curated or OCI).
-  Result<> readRequest(Creation& c);
-  // The lease (or, standalone, the caller's name) and the identifier's checks.
-  Result<> takeLease(Creation& c);
-  Result<> makeNetworkNamespace(Creation& c);
-  Result<> makeBundle(Creation& c);
-  // The container of the placed specification: its state record and its runtime.
-  Result<> makeContainer(Creation& c);
-  Result<> openLog(Creation& c);
-  Result<> joinNetworks(Creation& c);
-  Result<> makeProcess(Creation& c);
-  // The container's status as its runtime sees it (asked only when the record may not be
-  // trusted).
-  Result<container::RuntimeStatus> runtimeStatus(container::Container& c);
-  // The signal that stops the container: its image's stop signal, else SIGTERM.
-  int stopSignal(const std::string& id);
-  // Every removal step of a container that is not running, each tried whatever the
-  // others gave; the failures come back together. Steps already done are passed over,
-  // so that a repeated call finishes what an earlier one left.
-  Result<> deleteContainer(const std::string& id);
-  // Stops one container with its own signal and timeout; with `remove`, deletes it too.
-  void stopContainer(const std::string& id, bool remove);
-  // Starts one stop task per selected lease: group leases when `single` is clear, the
-  // others when it is set. `then` runs in the task once the container is stopped.
-  void stopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
-                      std::function<void(const lease::Lease&)> then = {});
-  // Gives back what `l` holds once its container is gone (and wakes the scheduler).
-  void releaseLease(const lease::Lease& l);
-  // A lease's resources are on their way back from the moment the lease leaves the table
-  // until its stop task gave them back.
-  void releaseBegins(const std::string& id);
-  void releaseEnds(const std::string& id);
-  // Until none of `ids` is on its way back; false when `ctx` was done first.
-  bool waitReleases(const std::vector<std::string>& ids, const Context& ctx);
-  void stopExternalServices();
-  void addExternalService(const std::string& id);
-  void removeExternalService(const std::string& id);
-  // The CNI network manager over the compute directory, told the agent's own ports.
-  Result<std::unique_ptr<Networks>> newNetworks() const;
-  // Kills and removes the containers an earlier run left and destroys its state records.
-  void cleanLeftovers();
-  void waitStopTasks();
-
-  // Streams and the bootstrap container.
-  // The log stream attached to the container's init process.
-  Result<std::shared_ptr<iostream::LogStream>> containerLogStream(const std::string& id);
-  std::string bootstrapDir() const;
-  std::string bootstrapImage() const;
-  std::string bootstrapConfig() const;
-  // In standalone mode at start: the bootstrap container, when its image is there.
-  Result<> runBootstrapProcess();
-
-  std::string directory_;
-  std::string static_devices_config_path_;
-  bool standalone_ = false;
-  std::shared_ptr<cluster::Cluster> gossip_cluster_;
-  // Declared before the lease manager and the notifier, which use it to the end.
-  std::unique_ptr<resource::Manager> resource_manager_;
-  std::unique_ptr<schedule::Notifier> schedule_notifier_;  // absent in standalone mode
-  // Containers: state records first, so that every other part can use them to the end.
-  std::unique_ptr<container::StateManager> state_manager_;
-  std::unique_ptr<container::Factory> factory_;
-  std::unique_ptr<bundle::Manager> bundle_manager_;
-  std::unique_ptr<Networks> networks_;
-  std::unique_ptr<container::ProcessManager> process_manager_;
+  const Settings settings_;
   // Why container calls are refused; empty when they are served. The gate registered in
   // front of the service refuses them.
-  std::string container_refusal_;
+  const std::string container_refusal_;
+  // Declared before the containers, whose stop tasks give the leases' resources back to the end.
+  std::unique_ptr<Leases> leases_;
+  std::unique_ptr<Containers> containers_;
+  std::unique_ptr<Streams> streams_;
+  std::unique_ptr<Bootstrap> bootstrap_;
   std::unique_ptr<ContainerGate> gate_;
-  std::mutex external_services_mutex_;
-  std::vector<std::string> external_services_;  // oldest first
-  // The running stop tasks.
-  std::mutex stop_tasks_mutex_;
-  std::condition_variable stop_tasks_cv_;
-  int stop_tasks_ = 0;
-  // Leases whose resources are on their way back, once per lease end.
-  std::mutex releases_mutex_;
-  std::condition_variable_any releases_cv_;
-  std::multiset<std::string> releasing_;
-  std::unique_ptr<lease::Lessor> lessor_;
-  // Asked after each creation step (see Environment::create_hook).
-  std::function<Result<>(std::string_view step)> create_hook_;
 };
 
 // Builds the service; the first failing option or step ends construction with its error.

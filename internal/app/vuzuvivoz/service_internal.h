@@ -10,6 +10,7 @@
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/device/plugin/plugin.h"
+#include "internal/pkg/lease/lease.h"
 
 namespace ow::vuzuvivoz {
 
@@ -24,9 +25,6 @@ struct Environment {
   bool containers_need_tls = false;
   // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
   std::string kata_search_path;
-  // Asked after each named step of a container's creation and before each step of its bundle's
-  // assembly; a failure is that step's. The agent's creation hook (CheckCreateStep) when unset.
-  std::function<Result<>(std::string_view step)> create_hook;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
 };
@@ -34,19 +32,6 @@ struct Environment {
 struct ServiceBuilder {
   static Result<std::unique_ptr<Service>> Build(const std::vector<OptionPtr>& options,
                                                 Environment environment);
-  static resource::Manager& ResourceManager(Service& s) { return *s.resource_manager_; }
-  static lease::Lessor& Lessor(Service& s) { return *s.lessor_; }
-  static const std::string& Directory(const Service& s) { return s.directory_; }
-  static bool Standalone(const Service& s) { return s.standalone_; }
-  // Waits until the stop tasks started so far (and the releases after them) have ended.
-  static void WaitStopTasks(Service& s) { s.waitStopTasks(); }
-  static bool HasNotifier(const Service& s) { return s.schedule_notifier_ != nullptr; }
-  static const std::string& StaticDevicesConfigPath(const Service& s) {
-    return s.static_devices_config_path_;
-  }
-  static const std::shared_ptr<cluster::Cluster>& GossipCluster(const Service& s) {
-    return s.gossip_cluster_;
-  }
 };
 
 }  // namespace ow::vuzuvivoz

@@ -25,6 +25,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/vuzuvivoz/service_internal.h"
+#include "internal/app/vuzuvivoz/testing.h"
 #include "internal/pkg/cluster/cluster_testing.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
@@ -37,84 +38,16 @@ namespace ow::vuzuvivoz {
 namespace {
 
 using namespace std::chrono_literals;
-using device::plugin::Device;
-using device::plugin::DeviceNode;
-using device::plugin::DeviceTable;
 using google::protobuf::util::MessageDifferencer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr char kGpu[] = "example.com/gpu";
-constexpr char kShared[] = "example.com/shared";
-
-// --- Test doubles ------------------------------------------------------------
-
-// Records what the resource manager and the plug-ins write.
-class RecordingSpec final : public device::plugin::RuntimeSpecEditor {
- public:
-  void SetCpusetCpus(const std::string& cpus) override { cpus_ = cpus; }
-  void SetCpusetMems(const std::string& mems) override { mems_ = mems; }
-  void SetMemoryLimit(int64_t bytes) override { limit_ = bytes; }
-  void AddDevice(const DeviceNode& node) override { devices_.push_back(node.path); }
-
-  std::string cpus_, mems_;
-  int64_t limit_ = 0;
-  std::vector<std::string> devices_;
-};
-
-// Offers the devices of one resource name and configures each as "<name>/<id>".
-class NamePlugin final : public device::plugin::DevicePlugin {
- public:
-  NamePlugin(std::string name, std::vector<Device> devices)
-      : name_(std::move(name)), devices_(std::move(devices)) {}
-  Result<> Config(const std::vector<std::string>& ids,
-                  device::plugin::RuntimeSpecEditor& spec) override {
-    for (const auto& id : ids) spec.AddDevice(DeviceNode{.path = name_ + "/" + id});
-    return {};
-  }
-  Result<DeviceTable> Init() override { return DeviceTable{{name_, devices_}}; }
-
- private:
-  std::string name_;
-  std::vector<Device> devices_;
-};
-
-// One plug-in per resource name of the table.
-class TableLoader final : public device::plugin::Loader {
- public:
-  explicit TableLoader(const DeviceTable& table) {
-    for (const auto& [name, devices] : table) {
-      plugins_.push_back(std::make_shared<NamePlugin>(name, devices));
-    }
-  }
-  std::string Name() const override { return "table"; }
-  Result<std::vector<std::shared_ptr<device::plugin::DevicePlugin>>> Start() override {
-    return plugins_;
-  }
-  Result<> Stop() override { return {}; }
-
- private:
-  std::vector<std::shared_ptr<device::plugin::DevicePlugin>> plugins_;
-};
-
+using namespace ::ow::vuzuvivoz::node_fixture;
 using cluster::testing::FakeCluster;
 using ow::testing::TempDir;
 
 // --- Fixture -----------------------------------------------------------------
-
-// Two sockets x two NUMA nodes x two cores x two threads: CPU c (0-7) is on
-// node c/2 and socket c/4, its sibling is c+8; 512 MiB per node.
-resource::fixture::TopologySpec SmallNode() {
-  return resource::fixture::RegularTopology({0, 1}, 2, 2, 2, 4);
-}
-
-DeviceTable SmallDevices() {
-  return DeviceTable{{kGpu, {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true}}},
-                     // The same identifiers under another name: they must not be mixed up.
-                     {kShared, {Device{"0", -1, false}, Device{"1", -1, false}}}};
-}
 
 struct Node {
   explicit Node(std::vector<OptionPtr> extra = {},
@@ -136,10 +69,6 @@ struct Node {
     }
     service = std::move(*built);
   }
-
-  resource::Manager& Resources() { return ServiceBuilder::ResourceManager(*service); }
-  // A lease's resources come back once its container's stop task has ended.
-  void Settle() { ServiceBuilder::WaitStopTasks(*service); }
 
   gen::ResourceShowResponse Show() {
     gen::ResourceShowResponse reply;
@@ -181,45 +110,6 @@ struct Node {
   std::unique_ptr<Service> service;
 };
 
-gen::Resource Res(uint32_t cores, uint64_t bytes, std::map<std::string, uint32_t> devices = {},
-                  gen::CpuAffinity affinity = gen::CPU_AFFINITY_UNSPECIFIED, bool threads = false) {
-  gen::Resource r;
-  r.mutable_cpu()->set_cores(cores);
-  r.mutable_cpu()->set_affinity(affinity);
-  r.mutable_cpu()->set_threads(threads);
-  r.mutable_mem()->set_bytes(bytes);
-  for (const auto& [name, count] : devices) (*r.mutable_devices())[name] = count;
-  return r;
-}
-
-gen::LeaseGrantRequest Request(int64_t ttl, std::optional<gen::Resource> resource = std::nullopt) {
-  gen::LeaseGrantRequest r;
-  r.set_ttl(ttl);
-  if (resource) *r.mutable_resource() = *resource;
-  return r;
-}
-
-bool IsUUIDv4(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
-}
-
-void ExpectSameFree(const gen::ResourceShowResponse& a, const gen::ResourceShowResponse& b) {
-  EXPECT_TRUE(MessageDifferencer::Equals(a.free(), b.free()))
-      << "before:\n"
-      << a.free().DebugString() << "after:\n"
-      << b.free().DebugString();
-  EXPECT_TRUE(MessageDifferencer::Equals(a.node(), b.node()));
-}
-
 // --- Construction ------------------------------------------------------------
 
 TEST(NewService, OptionsInOrder) {
@@ -254,18 +144,9 @@ TEST(NewService, OptionsInOrder) {
   EXPECT_EQ(refused.error().Text(), "running in standalone mode: lease grant is not supported");
 }
 
-TEST(NewService, StandaloneHasNoNotifierAndNoDevices) {
-  Node n({WithStandaloneMode(true)});
-  ASSERT_NE(n.service, nullptr);
-  EXPECT_FALSE(ServiceBuilder::HasNotifier(*n.service));
-  EXPECT_THAT(n.Show().total().devices(), IsEmpty());
-  Node cluster_mode;
-  EXPECT_EQ(cluster_mode.Show().total().devices().size(), 2u);
-}
-
 TEST(NewService, FailingOptionEndsConstruction) {
   TempDir dir;
-  auto failing = std::make_shared<Option>([](Service&) -> Result<> { return Fail("bad option"); });
+  auto failing = std::make_shared<Option>([](Settings&) -> Result<> { return Fail("bad option"); });
   auto built = ServiceBuilder::Build({WithDirectory(dir.Path()), failing}, {});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Text(), "bad option");
@@ -322,48 +203,6 @@ TEST(Standalone, LeaseCallsRefuseAndResourceShowAnswers) {
 }
 
 // --- Lease calls -----------------------------------------------------------------
-
-TEST(LeaseCalls, GrantShowListRevoke) {
-  Node n;
-  ASSERT_NE(n.service, nullptr);
-  const auto idle = n.Show();
-  const gen::Resource res = Res(2, 64 * kMiB, {{kGpu, 1}});
-  auto id = n.Grant(Request(60, res));
-  ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_TRUE(IsUUIDv4(*id)) << *id;
-
-  auto shown = n.ShowLease(*id);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->id(), *id);
-  EXPECT_EQ(shown->ttl(), 60);
-  EXPECT_TRUE(MessageDifferencer::Equals(shown->resource(), res));
-  EXPECT_EQ(shown->group_case(), gen::LeaseShowResponse::GROUP_NOT_SET);
-  EXPECT_THAT(n.ListIds(), ElementsAre(*id));
-
-  const auto held = n.Show();
-  EXPECT_EQ(held.free().cpu().cores(), 6u);
-  EXPECT_EQ(held.free().mem().bytes(), idle.free().mem().bytes() - 64 * kMiB);
-  EXPECT_EQ(held.free().devices().at(kGpu), 2u);
-  RecordingSpec spec;
-  ASSERT_TRUE(n.Resources().Config(*id, &res, spec));
-  EXPECT_EQ(spec.cpus_, "0-1");
-  EXPECT_EQ(spec.mems_, "0");
-  EXPECT_EQ(spec.limit_, int64_t{64 * kMiB});
-  EXPECT_THAT(spec.devices_, ElementsAre(std::string(kGpu) + "/0"));
-
-  auto revoked = n.Revoke(*id);
-  ASSERT_TRUE(revoked);
-  EXPECT_EQ(*revoked, *id);
-  EXPECT_THAT(n.ListIds(), IsEmpty());
-  n.Settle();
-  ExpectSameFree(idle, n.Show());
-  auto gone = n.ShowLease(*id);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(), "lease not found: " + *id);
-  auto again = n.Revoke(*id);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "lease not found: " + *id);
-}
 
 TEST(LeaseCalls, RefusalsLeaveNoTrace) {
   struct Case {
@@ -438,61 +277,6 @@ TEST(LeaseCalls, DryRunAnswersAnIdentifierThatNamesNoLease) {
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().Text(), "lease not found: " + *first);
   ExpectSameFree(idle, n.Show());
-}
-
-TEST(LeaseCalls, GroupsAndMembers) {
-  Node n;
-  ASSERT_NE(n.service, nullptr);
-  gen::LeaseGrantRequest group = Request(100, Res(1, kMiB));
-  group.set_is_group(true);
-  auto g = n.Grant(group);
-  ASSERT_TRUE(g);
-  n.now += 30;
-  std::vector<std::string> members;
-  for (int64_t ttl : {90, -1}) {
-    gen::LeaseGrantRequest m = Request(ttl, Res(1, kMiB));
-    m.set_group_id(*g);
-    auto id = n.Grant(m);
-    ASSERT_TRUE(id) << id.error().Text();
-    members.push_back(*id);
-  }
-  gen::LeaseGrantRequest too_long = Request(120);
-  too_long.set_group_id(*g);
-  auto refused = n.Grant(too_long);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "lease TTL (120 sec) is greater than group lease TTL (100 sec)");
-  gen::LeaseGrantRequest under_single = Request(10);
-  under_single.set_group_id(members[0]);
-  auto not_group = n.Grant(under_single);
-  ASSERT_FALSE(not_group);
-  EXPECT_EQ(not_group.error().Text(),
-            "could not associate lease with " + members[0] + ": not a group lease");
-
-  auto gs = n.ShowLease(*g);
-  ASSERT_TRUE(gs);
-  EXPECT_EQ(gs->group_case(), gen::LeaseShowResponse::kIsGroup);
-  EXPECT_TRUE(gs->is_group());
-  for (const std::string& m : members) {
-    auto ms = n.ShowLease(m);
-    ASSERT_TRUE(ms);
-    EXPECT_EQ(ms->group_case(), gen::LeaseShowResponse::kGroupId);
-    EXPECT_EQ(ms->group_id(), *g);
-    EXPECT_EQ(ms->ttl(), 70);  // as given at grant
-  }
-  EXPECT_THAT(n.ListIds(), UnorderedElementsAre(*g, members[0], members[1]));
-  EXPECT_EQ(n.Show().free().cpu().cores(), 5u);
-
-  // A member goes alone.
-  ASSERT_TRUE(n.Revoke(members[0]));
-  EXPECT_THAT(n.ListIds(), UnorderedElementsAre(*g, members[1]));
-  // The group takes its remaining members with it.
-  auto revoked = n.Revoke(*g);
-  ASSERT_TRUE(revoked);
-  EXPECT_EQ(*revoked, *g);
-  EXPECT_THAT(n.ListIds(), IsEmpty());
-  n.Settle();
-  EXPECT_EQ(n.Show().free().cpu().cores(), 8u);
 }
 
 // Grants, revocations and expiry that concern resources wake the notifier;
@@ -620,11 +404,6 @@ TEST(ResourceShow, ReportsTotalsFreeNodeAndAnnotations) {
   EXPECT_EQ(numa_free, held.node().memory_free_bytes());
 }
 
-// --- Concurrent clients over gRPC ----------------------------------------------
-
-// 32 clients grant and revoke through the server for a bounded time. Each
-// granted lease claims its CPUs and consumable devices in a shared table; a
-// claim that finds an owner means two leases held the same CPU or device.
 // Without TLS material in cluster mode every container call is refused by the same text, the
 // log stream as well; the other calls are served.
 TEST(ContainerCalls, RefusedWithoutTLSEveryOne) {
@@ -739,133 +518,6 @@ TEST(ContainerCalls, RefusedWithoutTLSEveryOne) {
   gen::ResourceShowResponse resources;
   EXPECT_TRUE(stub->ResourceShow(context().get(), {}, &resources).ok());
   server.GracefulStop();
-}
-
-TEST(LeaseCalls, ConcurrentClientsNeverShare) {
-  // 16 cores of two threads in two sockets of two NUMA nodes, 1 GiB per node.
-  Node n({}, resource::fixture::RegularTopology({0, 1}, 2, 4, 2, 8),
-         DeviceTable{{kGpu,
-                      {Device{"0", 0, true}, Device{"1", 1, true}, Device{"2", 2, true},
-                       Device{"3", 3, true}}},
-                     {kShared, {Device{"0", -1, false}}}});
-  ASSERT_NE(n.service, nullptr);
-  ASSERT_TRUE(n.service->Start());
-  const auto start = n.Show();
-
-  grpcchain::Server server(grpcchain::ServerOptions{});
-  api::RegisterVuzuvivozServiceServer(server, n.service.get());
-  ASSERT_TRUE(server.ListenAndServe("127.0.0.1:0"));
-  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
-
-  constexpr int kClients = 32;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  std::mutex owners_mu;
-  std::map<std::string, int> owners;  // "cpu N" or "<device>" -> client
-  std::atomic<int> violations{0}, granted{0}, refused{0}, failures{0};
-
-  auto client = [&](int index) {
-    auto stub = gen::VuzuvivozService::NewStub(
-        grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-    std::mt19937 rng(77 + index);
-    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    struct Held {
-      std::string id;
-      std::vector<std::string> claims;
-    };
-    std::vector<Held> held;
-    auto revoke = [&](std::size_t i) {
-      Held h = std::move(held[i]);
-      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
-      {
-        std::lock_guard lock(owners_mu);
-        for (const auto& c : h.claims) owners.erase(c);
-      }
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-      gen::LeaseIDRequest req;
-      req.set_id(h.id);
-      gen::LeaseIDResponse reply;
-      auto status = stub->LeaseRevoke(&ctx, req, &reply);
-      if (!status.ok() || reply.id() != h.id) {
-        failures.fetch_add(1);
-        ADD_FAILURE() << "revoke: " << status.error_message();
-      }
-    };
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!held.empty() && (held.size() >= 3 || pick(0, 1) == 0)) {
-        revoke(static_cast<std::size_t>(pick(0, static_cast<int>(held.size()) - 1)));
-        continue;
-      }
-      static constexpr gen::CpuAffinity kAffinities[] = {
-          gen::CPU_AFFINITY_UNSPECIFIED, gen::CPU_AFFINITY_NUMA, gen::CPU_AFFINITY_SOCKET,
-          gen::CPU_AFFINITY_CORE};
-      std::map<std::string, uint32_t> devices;
-      if (int c = pick(0, 2); c > 0) devices[kGpu] = static_cast<uint32_t>(c);
-      if (pick(0, 3) == 0) devices[kShared] = 1;
-      const gen::Resource res =
-          Res(static_cast<uint32_t>(pick(1, 4)), static_cast<uint64_t>(pick(1, 8)) * 16 * kMiB,
-              devices, kAffinities[pick(0, 3)], pick(0, 1) == 0);
-      gen::LeaseGrantRequest req = Request(60, res);
-      req.set_dry_run(pick(0, 9) == 0);
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-      gen::LeaseIDResponse reply;
-      auto status = stub->LeaseGrant(&ctx, req, &reply);
-      if (!status.ok()) {
-        refused.fetch_add(1);
-        continue;
-      }
-      if (req.dry_run()) continue;
-      granted.fetch_add(1);
-      RecordingSpec spec;
-      if (auto configured = n.Resources().Config(reply.id(), &res, spec); !configured) {
-        violations.fetch_add(1);
-        ADD_FAILURE() << configured.error().Text();
-        continue;
-      }
-      Held h{reply.id(), {}};
-      auto cpus = resource::ParseUintList(spec.cpus_);
-      if (!cpus) {
-        violations.fetch_add(1);
-        continue;
-      }
-      for (uint64_t cpu : *cpus) h.claims.push_back("cpu " + std::to_string(cpu));
-      for (const auto& d : spec.devices_) {
-        if (d.starts_with(kGpu)) h.claims.push_back(d);  // shared devices may be held by many
-      }
-      {
-        std::lock_guard lock(owners_mu);
-        for (const auto& c : h.claims) {
-          if (!owners.emplace(c, index).second) {
-            violations.fetch_add(1);
-            ADD_FAILURE() << c << " held by two leases";
-          }
-        }
-      }
-      held.push_back(std::move(h));
-    }
-    while (!held.empty()) revoke(held.size() - 1);
-  };
-
-  {
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kClients; ++i) clients.emplace_back(client, i);
-  }
-  server.GracefulStop();
-
-  RecordProperty("granted", granted.load());
-  RecordProperty("refused", refused.load());
-  EXPECT_EQ(violations.load(), 0);
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(granted.load(), kClients);
-  EXPECT_GT(refused.load(), 0);
-  EXPECT_THAT(n.ListIds(), IsEmpty());
-  // A revoked lease's resources come back on the lease manager's thread, a moment after the
-  // call: the last revokes' are waited for.
-  ow::testing::Eventually([&] { return MessageDifferencer::Equals(start.free(), n.Show().free()); },
-                          10s, 10ms);
-  ExpectSameFree(start, n.Show());
-  ASSERT_TRUE(n.service->Stop());
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
 // Statistics and resource updates of containers, each as the container's runtime gives them.
 #include <string>
 
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/containers.h"
 #include "internal/pkg/logger/logger.h"
 
 namespace ow::vuzuvivoz {
 
 namespace specs = lib::ocirt::specs;
 
-Result<void> Service::ContainerStat(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
-                                    gen::ContainerStatResponse& reply) {
+Result<void> Containers::ContainerStat(const ContextPtr& ctx,
+                                       const gen::ContainerIDRequest& request,
+                                       gen::ContainerStatResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStat", logger::String("id", request.id()));
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
+  auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status == container::RuntimeStatus::kStopped) {
     return Fail("container " + request.id() + " is stopped");
@@ -24,14 +25,14 @@ Result<void> Service::ContainerStat(const ContextPtr& ctx, const gen::ContainerI
   return {};
 }
 
-Result<void> Service::ContainerUpdate(const ContextPtr& ctx,
-                                      const gen::ContainerUpdateRequest& request,
-                                      gen::ContainerIDResponse& reply) {
+Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
+                                         const gen::ContainerUpdateRequest& request,
+                                         gen::ContainerIDResponse& reply) {
   if (!standalone_) return Fail("running in non standalone mode: resource update is not supported");
   logger::GetLogger(*ctx).Debug("ContainerUpdate", logger::String("id", request.id()));
   auto c = factory_->LoadContainer(request.id());
   if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
+  auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
   if (*status != container::RuntimeStatus::kCreated &&
       *status != container::RuntimeStatus::kRunning) {

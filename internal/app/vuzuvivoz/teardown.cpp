@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/containers.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 
@@ -38,11 +38,11 @@ int64_t StopTimeout(const container::State& record) {
 
 }  // namespace
 
-void Service::stopContainer(const std::string& id, bool remove) {
+void Containers::stopContainer(const std::string& id, bool remove) {
   if (factory_ == nullptr) return;  // stopped: every container went at the stop
   auto c = factory_->LoadContainer(id);
   if (!c) return;
-  auto status = runtimeStatus(**c);
+  auto status = RuntimeStatusOf(**c);
   if (!status) return;
   if (*status == container::RuntimeStatus::kRunning) {
     auto record = state_manager_->Get(id);
@@ -58,8 +58,8 @@ void Service::stopContainer(const std::string& id, bool remove) {
   }
 }
 
-void Service::stopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
-                             std::function<void(const lease::Lease&)> then) {
+void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
+                                std::function<void(const lease::Lease&)> then) {
   for (const lease::Lease& l : leases) {
     if (l.IsGroup == single) continue;
     {
@@ -75,12 +75,12 @@ void Service::stopContainers(const std::vector<lease::Lease>& leases, bool singl
   }
 }
 
-void Service::waitStopTasks() {
+void Containers::WaitStopTasks() {
   std::unique_lock lock(stop_tasks_mutex_);
   stop_tasks_cv_.wait(lock, [this] { return stop_tasks_ == 0; });
 }
 
-void Service::stopExternalServices() {
+void Containers::StopExternalServices() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(external_services_mutex_);

@@ -24,6 +24,7 @@
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/context.h"
+#include "lib/ocirt/kata.h"
 #include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {
@@ -161,12 +162,12 @@ class VMService : public ::testing::Test {
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
     // The stand-in is the kata-runtime found first.
     env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
-    env.create_hook = [this](std::string_view step) -> Result<> {
+    auto on_step = WithCreateHook([this](std::string_view step) -> Result<> {
       if (on_step_) on_step_(step);
       return {};
-    };
-    auto built = ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
-                                       std::move(env));
+    });
+    auto built = ServiceBuilder::Build(
+        {WithDirectory(dir_ / "compute"), WithStandaloneMode(true), on_step}, std::move(env));
     ASSERT_TRUE(built) << built.error().Text();
     service_ = std::move(*built);
   }

@@ -1,0 +1,55 @@
+// Entry of vuzuvivoz: the node agent, and under "service" its command-line client.
+#include "cmd/vuzuvivoz/entry.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
+#include "internal/app/vuzuvivoz/cli/cmd/command/command.h"
+#include "internal/pkg/grpc/server.h"
+#include "internal/pkg/version/version.h"
+
+namespace {
+
+constexpr const char* kAppName = "orbweave-vuzuvivoz";
+
+// One line on standard error behind the local date and time, as the agent reports failures.
+void PrintError(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+}  // namespace
+
+int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options) {
+  if (argc > 1 && std::string_view(argv[1]) == "init") {
+    // Containers get their init process from the OCI runtime, not from the agent.
+    PrintError("init: this program is not a container init; the OCI runtime provides it");
+    return 1;
+  }
+  // Every TLS connection grpc makes or accepts in this process is TLS 1.3.
+  ow::grpcchain::RequireTLS13();
+  auto run_agent = [&options] {
+    auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz, std::move(options));
+    if (!r) {
+      PrintError(r.error().Text());
+      return 1;
+    }
+    return 0;
+  };
+  // Without arguments there is nothing to parse: the agent runs without the client's command
+  // tree, which it would otherwise build, keep and page in for its whole life.
+  if (argc <= 1) return run_agent();
+
+  ow::cli::cmd::command::Program program(kAppName, std::string(ow::version::Version()));
+  ow::cli::cmd::GetVuzuvivozCommands(program.Root(), PrintError);
+  // Without a client command: the agent's own run.
+  return program.Run(argc, argv, run_agent);
+}

@@ -1,0 +1,7 @@
+// What the programs of vuzuvivoz share: the node agent, and under "service" its command-line
+// client. Each program's main passes its own run options.
+#pragma once
+
+#include "internal/app/app.h"
+
+int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options);

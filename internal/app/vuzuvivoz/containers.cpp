@@ -1,0 +1,133 @@
+// The containers' parts and what an earlier run left; the ends of the agent's stop.
+#include "internal/app/vuzuvivoz/containers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/network/network.h"
+#include "lib/gocompat/gocompat.h"
+#include "lib/ocirt/child.h"
+#include "pkg/config/config.h"
+
+namespace ow::vuzuvivoz {
+
+Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
+  std::unique_ptr<Containers> s(new Containers(std::move(options.directory), options.standalone,
+                                               std::move(options.create_hook)));
+  s->state_manager_ = std::move(options.state_manager);
+  const std::string bundle_root = s->directory_ + "/bundle";
+  auto factory = container::Factory::New(
+      s->directory_ + "/container", s->state_manager_.get(), {bundle_root},
+      options.kata_search_path.empty() ? lib::ocirt::KataSearchPath()
+                                       : std::move(options.kata_search_path));
+  if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
+  s->factory_ = std::move(*factory);
+  // Making the thread that waits for a container's init is a step of its creation.
+  s->process_manager_ = std::make_unique<container::ProcessManager>(
+      s->factory_.get(),
+      [hook = s->create_hook_](std::function<void()> task) -> Result<std::thread> {
+        if (auto r = hook("waiter"); !r) return Fail(std::move(r.error()));
+        return container::StartThread(std::move(task));
+      });
+  if (options.networks) {
+    s->networks_ = options.networks();
+  } else {
+    auto networks = s->newNetworks();
+    if (!networks) {
+      return Fail(Wrap("failed to create network manager : ", std::move(networks.error())));
+    }
+    s->networks_ = std::move(*networks);
+  }
+  // The networks of an earlier run go while their containers still hold the namespaces, so that
+  // the plug-ins reach the interfaces inside; then the containers, before their bundles.
+  if (auto r = s->networks_->CleanupKeptNetworks(); !r) {
+    logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
+  }
+  s->cleanLeftovers();
+  bundle::CleanStaleBundles(bundle_root);
+  auto bundles = bundle::NewManager(bundle_root, s->create_hook_);
+  if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
+  s->bundle_manager_ = std::move(*bundles);
+  if (auto r = lib::ocirt::StartReaper(); !r) {
+    return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
+  }
+  return s;
+}
+
+Containers::~Containers() { WaitStopTasks(); }
+
+Result<std::unique_ptr<Networks>> Containers::newNetworks() const {
+  // Host ports of the agent's own listeners are never handed to a container.
+  std::vector<network::AgentPort> agent_ports;
+  auto add_port = [&](const std::string& protocol, const std::string& text) {
+    auto port = lib::gocompat::ParseUint(text, 10, 16);
+    if (port && *port > 0) agent_ports.push_back({protocol, static_cast<int>(*port)});
+  };
+  add_port("tcp", config::GetGrpcPort());
+  add_port("tcp", config::GetString("http.port"));
+  add_port("tcp", config::GetGossipPort());
+  add_port("udp", config::GetGossipPort());
+  // Everything below the compute directory (bundles, writable layers, volumes, container
+  // roots) is the containers' to write: never a plug-in directory.
+  auto manager = network::NewManager({network::WithResultDirectory(directory_ + "/network"),
+                                      network::WithAgentPorts(std::move(agent_ports)),
+                                      network::WithProtectedDirectories({directory_})});
+  if (!manager) return Fail(std::move(manager.error()));
+  return NewCniNetworks(std::move(*manager));
+}
+
+void Containers::cleanLeftovers() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string root = directory_ + "/container";
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    // crun's own files start with a dot.
+    std::string name = e.path().filename().string();
+    if (e.is_directory(ec) && !name.starts_with(".")) ids.push_back(std::move(name));
+  }
+  for (const std::string& id : ids) {
+    // crun keeps a container running when the agent dies; its processes go with it.
+    (void)factory_->Runtime().Kill(id, SIGKILL, true);
+    if (auto r = factory_->Runtime().Delete(id, true); !r) {
+      logger::Warn("could not delete container of an earlier run", logger::String("id", id),
+                   logger::Err(r.error()));
+    }
+    fs::remove_all(fs::path(root) / id, ec);
+    // A group lease's own cgroup has no process and is not crun's: it goes when empty.
+    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+      ::rmdir((h.path() / "orbweave" / id).c_str());
+    }
+    ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
+    logger::Debug("container of an earlier run removed", logger::String("id", id));
+  }
+  // No container of an earlier run is left, so none of its records may answer: each goes as
+  // a deleted container's does (its log file stays), also one whose creation was cut short
+  // before crun made the container's directory.
+  for (const std::string& id : ids) factory_->DestroyRecord(id);
+  for (const container::StatePtr& record : state_manager_->List()) {
+    factory_->DestroyRecord(record->id());
+  }
+}
+
+void Containers::StopAll() {
+  std::vector<lease::Lease> all;
+  for (const auto& c : factory_->Containers()) {
+    lease::Lease l;
+    l.ID = c->ID();
+    all.push_back(std::move(l));
+  }
+  StopContainers(all, true, true);
+}
+
+void Containers::Close() {
+  process_manager_.reset();
+  factory_.reset();
+}
+
+}  // namespace ow::vuzuvivoz

@@ -1,0 +1,169 @@
+// The node's containers, made from SIF images: their state records, runtime, bundles,
+// networks and init processes; the creation pipeline, the lifecycle calls and the teardown
+// that leases, their expiry and the agent's stop bring about. At construction, what an earlier
+// run of the agent left (its networks, containers, records and bundles) is removed.
+//
+// Leases are read through LeaseLookup; the stream calls use the parts (see Streams).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/vuzuvivoz/leases.h"
+#include "internal/app/vuzuvivoz/network.h"
+#include "internal/pkg/bundle/manager.h"
+#include "internal/pkg/container/container.h"
+#include "internal/pkg/container/state.h"
+#include "internal/pkg/lease/lease.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "pkg/api/v1/service_bases.h"
+
+namespace ow::vuzuvivoz {
+
+namespace api = ::ow::api::v1;
+namespace gen = ::orbweave::api::v1;
+
+// Asked after each named step of a container's creation and before each step of its bundle's
+// assembly; a failure is that step's.
+using CreateHook = std::function<Result<>(std::string_view step)>;
+
+struct ContainersOptions {
+  // The compute directory: container roots, bundles, logs and network results live below it.
+  std::string directory;
+  // Containers are made without leases, under the caller's name.
+  bool standalone = false;
+  // The containers' state records.
+  std::unique_ptr<container::StateManager> state_manager;
+  // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
+  std::string kata_search_path;
+  // Asked at each creation step; never empty.
+  CreateHook create_hook;
+  // The network steps of containers; the CNI network manager when unset.
+  std::function<std::unique_ptr<Networks>()> networks;
+};
+
+class Containers {
+ public:
+  static Result<std::unique_ptr<Containers>> New(ContainersOptions options);
+  // Waits for the stop tasks first.
+  ~Containers();
+  Containers(const Containers&) = delete;
+  Containers& operator=(const Containers&) = delete;
+
+  // The leases creations read, set once before the first call (the leases are made after the
+  // containers, whose stop tasks they use).
+  void UseLeases(LeaseLookup& leases) { leases_ = &leases; }
+
+  // The lifecycle calls.
+  Result<void> ContainerCreate(const ContextPtr& ctx, const gen::ContainerCreateRequest& request,
+                               gen::ContainerIDResponse& reply);
+  Result<void> ContainerRun(const ContextPtr& ctx, const gen::ContainerCreateRequest& request,
+                            gen::ContainerIDResponse& reply);
+  Result<void> ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                              gen::ContainerIDResponse& reply);
+  Result<void> ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
+                             gen::ContainerIDResponse& reply);
+  Result<void> ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                               gen::ContainerIDResponse& reply);
+  Result<void> ContainerState(const ContextPtr& ctx, const gen::ContainerStateRequest& request,
+                              gen::ContainerStateResponse& reply);
+  Result<void> ContainerList(const ContextPtr& ctx, const api::Empty& request,
+                             gen::ContainerListResponse& reply);
+  Result<void> ContainerStat(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
+                             gen::ContainerStatResponse& reply);
+  Result<void> ContainerUpdate(const ContextPtr& ctx, const gen::ContainerUpdateRequest& request,
+                               gen::ContainerIDResponse& reply);
+
+  // The creation pipeline shared by ContainerCreate and ContainerRun: its named steps run in
+  // order, each registering the undo of what it made on the creation's one guard; the creation
+  // hook is asked after each step.
+  Result<std::shared_ptr<container::Container>> Create(const ContextPtr& ctx,
+                                                       const gen::ContainerCreateRequest& request);
+  // The container's status as its runtime sees it (asked only when the record may not be
+  // trusted).
+  Result<container::RuntimeStatus> RuntimeStatusOf(container::Container& c);
+
+  // The parts; they stay until Close.
+  container::Factory& Factory() { return *factory_; }
+  container::StateManager& Records() { return *state_manager_; }
+  container::ProcessManager& Processes() { return *process_manager_; }
+  Networks& ContainerNetworks() { return *networks_; }
+
+  // Starts one stop task per selected lease: group leases when `single` is clear, the
+  // others when it is set. `then` runs in the task once the container is stopped.
+  void StopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
+                      std::function<void(const lease::Lease&)> then = {});
+  // The containers that announced an external service, newest first.
+  void StopExternalServices();
+  // Standalone mode, at the agent's stop: every container, each in a stop task.
+  void StopAll();
+  // Until the stop tasks started so far have ended.
+  void WaitStopTasks();
+  // Once no call comes any more: the runtime lets go of its helper process and mounts; stop
+  // tasks started later find nothing.
+  void Close();
+
+ private:
+  Containers(std::string directory, bool standalone, CreateHook create_hook)
+      : directory_(std::move(directory)),
+        standalone_(standalone),
+        create_hook_(std::move(create_hook)) {}
+
+  struct Creation;
+  struct CreationStep {
+    std::string_view name;
+    Result<> (Containers::*run)(Creation&);
+  };
+  static const std::vector<CreationStep>& CreationSteps();
+  // The request's checks and its specification (curated or OCI).
+  Result<> readRequest(Creation& c);
+  // The lease (or, standalone, the caller's name) and the identifier's checks.
+  Result<> takeLease(Creation& c);
+  Result<> makeNetworkNamespace(Creation& c);
+  Result<> makeBundle(Creation& c);
+  // The container of the placed specification: its state record and its runtime.
+  Result<> makeContainer(Creation& c);
+  Result<> openLog(Creation& c);
+  Result<> joinNetworks(Creation& c);
+  Result<> makeProcess(Creation& c);
+  // The signal that stops the container: its image's stop signal, else SIGTERM.
+  int stopSignal(const std::string& id);
+  // Every removal step of a container that is not running, each tried whatever the
+  // others gave; the failures come back together. Steps already done are passed over,
+  // so that a repeated call finishes what an earlier one left.
+  Result<> deleteContainer(const std::string& id);
+  // Stops one container with its own signal and timeout; with `remove`, deletes it too.
+  void stopContainer(const std::string& id, bool remove);
+  void addExternalService(const std::string& id);
+  void removeExternalService(const std::string& id);
+  // The CNI network manager over the compute directory, told the agent's own ports.
+  Result<std::unique_ptr<Networks>> newNetworks() const;
+  // Kills and removes the containers an earlier run left and destroys its state records.
+  void cleanLeftovers();
+
+  const std::string directory_;
+  const bool standalone_;
+  // Asked after each creation step.
+  const CreateHook create_hook_;
+  LeaseLookup* leases_ = nullptr;
+  // State records first, so that every other part can use them to the end.
+  std::unique_ptr<container::StateManager> state_manager_;
+  std::unique_ptr<container::Factory> factory_;
+  std::unique_ptr<bundle::Manager> bundle_manager_;
+  std::unique_ptr<Networks> networks_;
+  std::unique_ptr<container::ProcessManager> process_manager_;
+  std::mutex external_services_mutex_;
+  std::vector<std::string> external_services_;  // oldest first
+  // The running stop tasks.
+  std::mutex stop_tasks_mutex_;
+  std::condition_variable stop_tasks_cv_;
+  int stop_tasks_ = 0;
+};
+
+}  // namespace ow::vuzuvivoz

@@ -1,0 +1,295 @@
+// The node's containers without the rest of the service: creations refused before anything is
+// made, the leases they read, the stop tasks; the stream calls and the bootstrap container over
+// them.
+#include "internal/app/vuzuvivoz/containers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/app/vuzuvivoz/bootstrap.h"
+#include "internal/app/vuzuvivoz/streams.h"
+#include "internal/pkg/container/notify.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/persistence/persistence.h"
+#include "tests/support/testing.h"
+
+namespace ow::vuzuvivoz {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// Leases as a test sets them: none served, or a table of its own.
+class StandInLeases final : public LeaseLookup {
+ public:
+  bool Enabled() override { return enabled; }
+  Result<lease::Lease> Show(std::string_view id) override {
+    for (const lease::Lease& l : leases) {
+      if (l.ID == id) return l;
+    }
+    return Fail("lease not found: " + std::string(id));
+  }
+  resource::Manager* Resources() override { return nullptr; }
+
+  bool enabled = false;
+  std::vector<lease::Lease> leases;
+};
+
+struct Node {
+  explicit Node(bool standalone) {
+    (void)logger::Initialize(true);
+    for (const char* name : {"log", "bootstrap"}) fs::create_directories(dir.Path() + "/" + name);
+    auto store = persistence::NewStore(dir.Path(), "state");
+    if (!store) {
+      ADD_FAILURE() << store.error().Text();
+      return;
+    }
+    ContainersOptions options;
+    options.directory = dir.Path();
+    options.standalone = standalone;
+    options.state_manager =
+        std::make_unique<container::StateManager>(std::move(*store), container::NewStateNotifier());
+    options.create_hook = [this](std::string_view step) -> Result<> {
+      std::lock_guard lock(mu);
+      steps.emplace_back(step);
+      return {};
+    };
+    options.networks = [] { return NewNoNetworks(); };
+    auto made = Containers::New(std::move(options));
+    if (!made) {
+      ADD_FAILURE() << made.error().Text();
+      return;
+    }
+    containers = std::move(*made);
+    containers->UseLeases(leases);
+  }
+
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+  // What the compute directory holds below `name` (crun's own files, which start with a dot,
+  // aside).
+  std::vector<std::string> Entries(const std::string& name) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.Path() + "/" + name, ec)) {
+      std::string entry = e.path().filename().string();
+      if (!entry.starts_with(".")) out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  ow::testing::TempDir dir;
+  StandInLeases leases;
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::unique_ptr<Containers> containers;
+};
+
+// A request refused by its first steps leaves no container, bundle, record or log behind; the
+// creation hook heard of the steps that were done.
+TEST(Containers, CreateRefusedBeforeAnythingIsMade) {
+  OW_REQUIRE_ROOT("needs root");
+  struct Case {
+    const char* name;
+    bool standalone;
+    std::string id;
+    bool image;
+    std::string want;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"no lease", true, "", true, "no lease ID provided", {}},
+      {"bad id",
+       true,
+       "a b",
+       true,
+       "failed to create container: invalid id format: a b",
+       {"request"}},
+      {"no image",
+       true,
+       "x",
+       false,
+       "container request must include an image file path",
+       {"request"}},
+      {"unknown lease", false, "x", true, "lease not found: x", {"request"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n(c.standalone);
+    ASSERT_NE(n.containers, nullptr);
+    n.leases.enabled = !c.standalone;
+    gen::ContainerCreateRequest request;
+    request.set_lease_id(c.id);
+    if (c.image) request.mutable_image()->set_path(n.dir.Path() + "/image.sif");
+    gen::ContainerIDResponse reply;
+    auto created = n.containers->ContainerCreate(Context::Background(), request, reply);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Text(), c.want);
+    EXPECT_THAT(n.Steps(), ElementsAreArray(c.steps));
+    EXPECT_THAT(n.Entries("container"), IsEmpty());
+    EXPECT_THAT(n.Entries("bundle"), IsEmpty());
+    EXPECT_THAT(n.Entries("state"), IsEmpty());
+    EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
+  }
+}
+
+// A lease's stop task finishes with `then` also when its container is not there, and after
+// Close, when nothing is left to stop.
+TEST(Containers, StopTasksEndWithThen) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(false);
+  ASSERT_NE(n.containers, nullptr);
+  std::mutex mu;
+  std::vector<std::string> ended;
+  auto then = [&](const lease::Lease& l) {
+    std::lock_guard lock(mu);
+    ended.push_back(l.ID);
+  };
+  lease::Lease plain;
+  plain.ID = "plain";
+  lease::Lease group;
+  group.ID = "group";
+  group.IsGroup = true;
+  // Only the leases `single` selects.
+  n.containers->StopContainers({plain, group}, true, true, then);
+  n.containers->WaitStopTasks();
+  EXPECT_THAT(ended, ElementsAre("plain"));
+  n.containers->Close();
+  n.containers->StopContainers({plain, group}, false, true, then);
+  n.containers->WaitStopTasks();
+  EXPECT_THAT(ended, ElementsAre("plain", "group"));
+}
+
+// A call's stream: the client's messages, then its half-close; what the server sent.
+class CallStream final : public api::ServerStream {
+ public:
+  explicit CallStream(std::vector<std::string> client) {
+    for (auto& m : client) client_.push_back(std::move(m));
+  }
+  ContextPtr Context() const override { return ctx_; }
+  void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
+  Result<void> SendMsg(const api::pb::Message& message) override {
+    sent_.push_back(message.SerializeAsString());
+    return {};
+  }
+  Result<void> RecvMsg(api::pb::Message* message) override {
+    if (client_.empty()) return Fail(Error(std::string(api::kEOF)).WithKind(api::kEOF));
+    message->ParseFromString(client_.front());
+    client_.pop_front();
+    return {};
+  }
+  std::size_t Sent() const { return sent_.size(); }
+
+ private:
+  ContextPtr ctx_ = Context::Background();
+  std::deque<std::string> client_;
+  std::vector<std::string> sent_;
+};
+
+// The stream calls refuse what names no running container of theirs, and send nothing.
+TEST(Streams, RefusedWithoutAContainer) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(true);
+  ASSERT_NE(n.containers, nullptr);
+  Streams streams(*n.containers, n.dir.Path());
+  struct Case {
+    const char* name;
+    std::function<Result<void>(CallStream&)> call;
+    std::string first;  // the client's first message
+    std::string want;
+  };
+  auto exec = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(s);
+    return streams.ContainerExec(typed);
+  };
+  auto attach = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest> typed(s);
+    return streams.ContainerAttach(typed);
+  };
+  auto forward = [&](CallStream& s) {
+    api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>
+        typed(s);
+    return streams.ContainerPortForward(typed);
+  };
+  gen::ContainerExecRequest no_id;
+  no_id.set_command("true");
+  gen::ContainerExecRequest unknown;
+  unknown.set_id("x");
+  unknown.set_command("true");
+  gen::ContainerAttachRequest attach_unknown;
+  attach_unknown.set_id("x");
+  gen::ContainerPortForwardRequest forward_unknown;
+  forward_unknown.set_id("x");
+  forward_unknown.set_port(80);
+  const std::vector<Case> cases = {
+      {"exec without id", exec, no_id.SerializeAsString(), "id parameter is required"},
+      {"exec of no container", exec, unknown.SerializeAsString(), "no container with id x"},
+      {"attach of no container", attach, attach_unknown.SerializeAsString(),
+       "no container with id x"},
+      {"port forward to no container", forward, forward_unknown.SerializeAsString(),
+       "no container with id x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallStream stream({c.first});
+    auto r = c.call(stream);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(stream.Sent(), 0u);
+  }
+
+  // The log of a container is shown from the compute directory's "log" directory.
+  std::ofstream(n.dir.Path() + "/log/x") << "one\ntwo\n";
+  gen::ContainerLogRequest show;
+  show.set_id("x");
+  show.mutable_show();
+  CallStream log_stream({});
+  api::ServerWriterStream<gen::ContainerLogResponse> typed(log_stream);
+  ASSERT_TRUE(streams.ContainerLog(show, typed));
+  EXPECT_EQ(log_stream.Sent(), 1u);
+  show.set_id("y");
+  auto missing = streams.ContainerLog(show, typed);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no container log found for y");
+}
+
+// Without its image the bootstrap container is not made; its files lie in the compute
+// directory's "bootstrap" directory, which only standalone mode tells.
+TEST(Bootstrap, RunWithoutImageAndInfo) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(true);
+  ASSERT_NE(n.containers, nullptr);
+  Bootstrap bootstrap(n.dir.Path(), true, *n.containers);
+  ASSERT_TRUE(bootstrap.Run());
+  EXPECT_THAT(n.Steps(), IsEmpty());
+  EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
+  gen::BootstrapInfoResponse info;
+  ASSERT_TRUE(bootstrap.BootstrapInfo(Context::Background(), {}, info));
+  EXPECT_EQ(info.container_id(), "bootstrap");
+  EXPECT_EQ(info.bootstrap_dir(), n.dir.Path() + "/bootstrap");
+  EXPECT_EQ(info.bootstrap_image(), n.dir.Path() + "/bootstrap/bootstrap.sif");
+  EXPECT_EQ(info.bootstrap_config(), n.dir.Path() + "/bootstrap/bootstrap-config.json");
+  EXPECT_EQ(info.compute_dir(), n.dir.Path());
+
+  Bootstrap cluster_mode(n.dir.Path(), false, *n.containers);
+  auto refused = cluster_mode.BootstrapInfo(Context::Background(), {}, info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "bootstrap is only available in standalone mode");
+}
+
+}  // namespace
+}  // namespace ow::vuzuvivoz
