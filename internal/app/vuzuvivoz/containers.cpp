@@ -108,11 +108,10 @@ void Containers::cleanLeftovers() {
   }
   // No container of an earlier run is left, so none of its records may answer: each goes as
   // a deleted container's does (its log file stays), also one whose creation was cut short
-  // before crun made the container's directory.
+  // before crun made the container's directory, and one a crash left empty or unreadable
+  // (records are not flushed to disk), so by its key rather than by what it says.
   for (const std::string& id : ids) factory_->DestroyRecord(id);
-  for (const container::StatePtr& record : state_manager_->List()) {
-    factory_->DestroyRecord(record->id());
-  }
+  for (const std::string& key : state_manager_->Keys()) factory_->DestroyRecord(key);
 }
 
 void Containers::StopAll() {

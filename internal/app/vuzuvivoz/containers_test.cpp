@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,9 @@ class StandInLeases final : public LeaseLookup {
 };
 
 struct Node {
-  explicit Node(bool standalone) {
+  // `earlier_run` leaves what a run before this one would have, in the compute directory.
+  explicit Node(bool standalone,
+                const std::function<void(const std::string& directory)>& earlier_run = {}) {
     (void)logger::Initialize(true);
     for (const char* name : {"log", "bootstrap"}) fs::create_directories(dir.Path() + "/" + name);
     auto store = persistence::NewStore(dir.Path(), "state");
@@ -56,6 +59,7 @@ struct Node {
       ADD_FAILURE() << store.error().Text();
       return;
     }
+    if (earlier_run) earlier_run(dir.Path());
     ContainersOptions options;
     options.directory = dir.Path();
     options.standalone = standalone;
@@ -145,6 +149,18 @@ TEST(Containers, CreateRefusedBeforeAnythingIsMade) {
     EXPECT_THAT(n.Entries("state"), IsEmpty());
     EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
   }
+}
+
+// Records are not flushed to disk, so a crash of the machine can leave one empty or cut short:
+// the clean-up of an earlier run removes those too, by their keys.
+TEST(Containers, EarlierRunsRecordsGoEvenWhenUnreadable) {
+  OW_REQUIRE_ROOT("needs root");
+  Node n(true, [](const std::string& directory) {
+    std::ofstream(directory + "/state/empty");
+    std::ofstream(directory + "/state/cut") << "{\"id\":\"cut\",\"sta";
+  });
+  ASSERT_NE(n.containers, nullptr);
+  EXPECT_THAT(n.Entries("state"), IsEmpty());
 }
 
 // A lease's stop task finishes with `then` also when its container is not there, and after

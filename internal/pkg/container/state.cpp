@@ -96,6 +96,13 @@ std::vector<StatePtr> StateManager::List() {
   return out;
 }
 
+std::vector<std::string> StateManager::Keys() {
+  std::shared_lock lock(mu_);
+  auto listed = store_->List();
+  if (!listed) return {};
+  return std::move(*listed);
+}
+
 void StateManager::Destroy(const std::string& id) {
   std::unique_lock lock(mu_);
   states_.erase(id);

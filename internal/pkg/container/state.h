@@ -33,6 +33,8 @@ class StateManager {
   Result<> Save(State record, bool notify = true);
   Result<StatePtr> Get(const std::string& id);
   std::vector<StatePtr> List();
+  // The key of every stored record, also of one that cannot be read (cut short by a crash).
+  std::vector<std::string> Keys();
   void Destroy(const std::string& id);
   // Blocks until the container's STOPPED record is saved (or the record destroyed);
   // returns at once when nothing is to be waited for.
