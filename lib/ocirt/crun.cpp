@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -129,7 +130,11 @@ Crun::~Crun() {
   helper_hold_.Reset();
   if (helper_) {
     (void)helper_->Signal(SIGKILL);
-    (void)helper_->Wait(std::chrono::milliseconds(5000));
+    // Its stack goes only once it has surely ended.
+    auto ended = helper_->Wait(std::chrono::milliseconds(5000));
+    if (ended && ended->has_value() && helper_stack_.first != nullptr) {
+      ::munmap(helper_stack_.first, helper_stack_.second);
+    }
   }
   for (auto it = shared_mounts_.rbegin(); it != shared_mounts_.rend(); ++it) {
     ::umount2(it->c_str(), MNT_DETACH);
@@ -154,27 +159,42 @@ Result<> Crun::PrepareHelperNamespace() {
   UniqueFd ready_r(ready[0]), ready_w(ready[1]);
   if (::pipe2(hold, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   UniqueFd hold_r(hold[0]), hold_w(hold[1]);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork: " + ErrnoText(errno));
-  if (pid == 0) {
-    // Only system calls from here on: the parent may have other threads.
+  // The helper shares the agent's memory instead of forking a copy of it: a copy that lives as
+  // long as the agent would turn every later first write to a page into a copy-on-write fault
+  // with a TLB shoot-down across the agent's threads. It runs on a stack of its own with every
+  // signal blocked, making only system calls.
+  constexpr size_t kHelperStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kHelperStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail("mmap: " + ErrnoText(errno));
+  helper_stack_ = {stack, kHelperStackSize};
+  struct HelperArgs {
+    pid_t parent;
+    int ready, hold, hold_write;
+  } args{::getpid(), ready_w.Get(), hold_r.Get(), hold_w.Get()};
+  auto helper = [](void* p) -> int {
+    const auto* a = static_cast<const HelperArgs*>(p);
+    sigset_t all;
+    sigfillset(&all);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(uint64_t));
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(1);
+    if (::getppid() != a->parent) _exit(1);
     int err = 0;
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
         ::umount2("/sys/fs/cgroup/unified", MNT_DETACH) != 0) {
       err = errno;
     }
-    (void)!::write(ready_w.Get(), &err, sizeof err);
+    (void)!::write(a->ready, &err, sizeof err);
     if (err != 0) _exit(1);
-    ::close(hold_w.Get());
+    ::close(a->hold_write);
     char c;
-    while (::read(hold_r.Get(), &c, 1) < 0 && errno == EINTR) {
-    }
+    (void)!::read(a->hold, &c, 1);  // ends when the agent closes the write end, or dies
     _exit(0);
-  }
+  };
+  pid_t pid = ::clone(helper, static_cast<char*>(stack) + kHelperStackSize, CLONE_VM | SIGCHLD,
+                      &args);
+  if (pid < 0) return Fail("clone: " + ErrnoText(errno));
   auto child = OwnedChild::Adopt(pid);
   ready_w.Reset();
   hold_r.Reset();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -105,6 +106,8 @@ class Crun {
   UniqueFd ns_fd_;
   UniqueFd helper_hold_;  // the helper ends when this write end closes
   std::optional<OwnedChild> helper_;
+  // The helper's stack (address, size); unmapped once the helper has ended.
+  std::pair<void*, size_t> helper_stack_{nullptr, 0};
   std::vector<std::string> shared_mounts_;
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> runs_{0};
