@@ -1,7 +1,7 @@
 #include "internal/pkg/netutil/route.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
+#include "lib/base/shared_library.h"
 #include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netlink/msg.h>
@@ -45,13 +45,11 @@ struct Libnl {
 
 const Result<Libnl>& LoadLibnl() {
   static const Result<Libnl> lib = []() -> Result<Libnl> {
-    void* handle = dlopen("libnl-3.so.200", RTLD_NOW | RTLD_LOCAL);  // kept until the process ends
-    if (handle == nullptr) return Fail(std::string("unable to load libnl-3: ") + dlerror());
+    auto handle = OpenSharedLibrary("libnl-3.so.200");
+    if (!handle) return Fail("unable to load libnl-3: " + handle.error().Text());
     Libnl l;
     const char* missing = nullptr;
-#define OW_LIBNL_BIND(name)                                          \
-  l.name = reinterpret_cast<decltype(l.name)>(dlsym(handle, #name)); \
-  if (l.name == nullptr && missing == nullptr) missing = #name;
+#define OW_LIBNL_BIND(name) BindFunction(*handle, #name, l.name, missing);
     OW_LIBNL_FUNCTIONS(OW_LIBNL_BIND)
 #undef OW_LIBNL_BIND
     if (missing != nullptr) return Fail(std::string("libnl-3 lacks ") + missing);
