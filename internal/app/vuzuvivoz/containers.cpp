@@ -110,7 +110,6 @@ void Containers::cleanLeftovers() {
   // a deleted container's does (its log file stays), also one whose creation was cut short
   // before crun made the container's directory, and one a crash left empty or unreadable
   // (records are not flushed to disk), so by its key rather than by what it says.
-  for (const std::string& id : ids) factory_->DestroyRecord(id);
   for (const std::string& key : state_manager_->Keys()) factory_->DestroyRecord(key);
 }
 

@@ -82,15 +82,8 @@ Result<StatePtr> StateManager::Get(const std::string& id) {
 }
 
 std::vector<StatePtr> StateManager::List() {
-  std::vector<std::string> keys;
-  {
-    std::shared_lock lock(mu_);
-    auto listed = store_->List();
-    if (!listed) return {};
-    keys = std::move(*listed);
-  }
   std::vector<StatePtr> out;
-  for (const auto& key : keys) {
+  for (const auto& key : Keys()) {
     if (auto s = Get(key)) out.push_back(std::move(*s));
   }
   return out;
