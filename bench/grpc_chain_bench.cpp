@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/smaps.h"
 #include "bench/stats.h"
 #include "internal/pkg/grpc/chain.h"
 #include "internal/pkg/grpc/server.h"
@@ -162,24 +163,8 @@ void PrintMemory(pid_t pid, bool mappings) {
   }
   std::printf("\n");
   if (!mappings) return;
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, long> rss;
-  std::string name;
-  while (std::getline(smaps, line)) {
-    if (line.rfind("Rss:", 0) == 0) {
-      rss[name] += std::stol(line.substr(4));
-    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-               line.find('-') < line.find(' ')) {
-      // "start-end perms offset dev inode   path"
-      std::istringstream fields(line);
-      std::string skip;
-      for (int i = 0; i < 5; ++i) fields >> skip;
-      std::getline(fields >> std::ws, name);
-      if (name.empty()) name = "[anonymous]";
-    }
-  }
   std::vector<std::pair<long, std::string>> sorted;
-  for (const auto& [n, kib] : rss) sorted.emplace_back(kib, n);
+  for (const auto& [n, kib] : ow::bench::ReadMemory(pid).per_file) sorted.emplace_back(kib, n);
   std::sort(sorted.rbegin(), sorted.rend());
   for (const auto& [kib, n] : sorted) {
     if (kib >= 64) std::printf("  %6ld kB  %s\n", kib, n.c_str());

@@ -43,6 +43,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/smaps.h"
 #include "bench/stats.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -258,37 +259,8 @@ void Timeline(const Dirs& dirs, const Client& client,
   std::printf("  %8.2f ms  first answer\n", answered);
 }
 
-struct Memory {
-  long rss = 0, anonymous = 0, shared_objects = 0;
-  std::map<std::string, long> per_file;  // resident kB by mapped path
-};
-
-Memory ReadMemory(pid_t pid) {
-  Memory m;
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  std::set<std::string> objects;
-  std::string line, name;
-  while (std::getline(smaps, line)) {
-    if (line.rfind("Rss:", 0) == 0) {
-      const long kib = std::stol(line.substr(4));
-      m.rss += kib;
-      m.per_file[name] += kib;
-    } else if (line.rfind("Anonymous:", 0) == 0) {
-      m.anonymous += std::stol(line.substr(10));
-    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-               line.find('-') < line.find(' ')) {
-      // "start-end perms offset dev inode   path"
-      std::istringstream fields(line);
-      std::string skip;
-      for (int i = 0; i < 5; ++i) fields >> skip;
-      std::getline(fields >> std::ws, name);
-      if (name.empty()) name = "[anonymous]";
-      if (name.find(".so") != std::string::npos) objects.insert(name);
-    }
-  }
-  m.shared_objects = static_cast<long>(objects.size());
-  return m;
-}
+using ow::bench::Memory;
+using ow::bench::ReadMemory;
 
 void PrintMemory(const char* who, const Memory& m, bool mappings) {
   std::printf("  %s: resident %.1f MiB: file-backed %ld kB, anonymous %ld kB; %ld shared objects\n",
