@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/base/random.h"
 #include "lib/memberlist/memberlist_internal.h"
 #include "lib/memberlist/threads.h"
 #include "lib/memberlist/wire.h"
@@ -21,11 +22,7 @@ Node Memberlist::NodeState::Snapshot() const {
 
 size_t RandomOffset(size_t n) {
   if (n == 0) return 0;
-  // On the heap, made on a thread's first call: in static TLS its 2.5 KB would be cleared in
-  // every thread the process starts.
-  thread_local std::unique_ptr<std::mt19937_64> rng;
-  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
-  return static_cast<size_t>((*rng)() % n);
+  return static_cast<size_t>(ThreadRandom()() % n);
 }
 
 Memberlist::Memberlist(Config config)

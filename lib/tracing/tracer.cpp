@@ -8,19 +8,14 @@
 #include <memory>
 #include <random>
 
+#include "lib/base/random.h"
+
 namespace ow::lib::tracing {
 namespace {
 
 uint64_t RandomId() {
-  // On the heap, made on a thread's first call: in static TLS its 2.5 KB would be cleared in
-  // every thread the process starts.
-  thread_local std::unique_ptr<std::mt19937_64> engine;
-  if (!engine) {
-    std::random_device device;
-    engine = std::make_unique<std::mt19937_64>((static_cast<uint64_t>(device()) << 32) ^ device());
-  }
   uint64_t id = 0;
-  while (id == 0) id = (*engine)();
+  while (id == 0) id = ThreadRandom()();
   return id;
 }
 

@@ -20,6 +20,7 @@
 
 #include "internal/pkg/socket/socket.h"
 #include "lib/base/hex.h"
+#include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::iostream {
@@ -249,12 +250,9 @@ class PipeHandlerType : public HandlerType {
 
 // 2 * `n` random hexadecimal digits.
 std::string RandomHex(size_t n) {
-  // On the heap, made on a thread's first call: in static TLS its 2.5 KB would be cleared in
-  // every thread the process starts.
-  static thread_local std::unique_ptr<std::mt19937_64> rng;
-  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& rng = ThreadRandom();
   std::string bytes;
-  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>((*rng)() & 0xff);
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(rng() & 0xff);
   return HexEncode(bytes);
 }
 
