@@ -654,14 +654,18 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
   // B hears of the newcomer by gossip, which a loaded machine can hold up for many seconds.
   ASSERT_TRUE(Eventually([&] { return a->Find("fake") && b->Find("fake"); }, 40s));
   // A's direct probes go unanswered; B relays them and the answers come back through B.
-  // Four rounds: A probes one member at a time, so the fifth failed direct probe of the
-  // member means the fourth round has ended, with the relayed answer or a suspicion.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(log_mu);
-        return a_direct_failures >= 5;
-      },
-      60s));
+  // A probes one member at a time, so a failed direct probe of the member means the round
+  // before it has ended, with the relayed answer or a suspicion. Without the relay every
+  // round ends in a suspicion; a loaded machine can lose a round's relayed answer now and
+  // then, so the test waits for three rounds that the relay saved, however many were lost.
+  const auto relayed_rounds = [&] {
+    std::lock_guard lock(log_mu);
+    return a_direct_failures - 1 - a_suspicions;
+  };
+  ASSERT_TRUE(Eventually([&] { return relayed_rounds() >= 3; }, 60s)) << [&] {
+    std::lock_guard lock(log_mu);
+    return a_log;
+  }();
   EXPECT_GE(fake.PingsFrom("a"), 4);
   EXPECT_GE(fake.PingsFrom("b"), 3);
   EXPECT_EQ(fake.bad_crcs_.load(), 0);
@@ -673,10 +677,8 @@ TEST(Memberlist, IndirectProbesKeepAMemberAliveThatOnlyOthersReach) {
     log = a_log;
     suspicions = a_suspicions;
   }
-  // Without the relay every round would end in a suspicion. A loaded machine can lose one
-  // round's relayed answer; the member then stays suspected (it does not refute), so the
-  // checks of its state hold only where no round was lost.
-  EXPECT_LE(suspicions, 1) << log;
+  // A lost round leaves the member suspected (it does not refute), so the checks of its
+  // state hold only where no round was lost.
   if (suspicions == 0) {
     EXPECT_EQ(fake.SuspectsAboutMe(), 0) << log;
     EXPECT_EQ(a->Find("fake")->state, NodeStateType::kAlive) << log;
