@@ -93,7 +93,7 @@ class StandInContainers {
   std::vector<std::thread> tasks_;
 };
 
-struct Node {
+struct Node : LeaseCallHelpers<Node> {
   explicit Node(bool standalone = false, resource::fixture::TopologySpec topology = SmallNode(),
                 DeviceTable devices = SmallDevices())
       : sysfs(topology) {
@@ -128,37 +128,7 @@ struct Node {
     return {};
   }
 
-  gen::ResourceShowResponse Show() {
-    gen::ResourceShowResponse reply;
-    EXPECT_TRUE(leases->ResourceShow(ctx, {}, reply));
-    return reply;
-  }
-  Result<std::string> Grant(const gen::LeaseGrantRequest& request) {
-    gen::LeaseIDResponse reply;
-    if (auto r = leases->LeaseGrant(ctx, request, reply); !r) return Fail(r.error());
-    return reply.id();
-  }
-  Result<gen::LeaseShowResponse> ShowLease(const std::string& id) {
-    gen::LeaseIDRequest request;
-    request.set_id(id);
-    gen::LeaseShowResponse reply;
-    if (auto r = leases->LeaseShow(ctx, request, reply); !r) return Fail(r.error());
-    return reply;
-  }
-  Result<std::string> Revoke(const std::string& id, ContextPtr call = nullptr) {
-    gen::LeaseIDRequest request;
-    request.set_id(id);
-    gen::LeaseIDResponse reply;
-    if (auto r = leases->LeaseRevoke(call ? call : ctx, request, reply); !r) return Fail(r.error());
-    return reply.id();
-  }
-  std::vector<std::string> ListIds() {
-    gen::LeaseListResponse reply;
-    EXPECT_TRUE(leases->LeaseList(ctx, {}, reply));
-    std::vector<std::string> ids;
-    for (const auto& l : reply.leases()) ids.push_back(l.id());
-    return ids;
-  }
+  Leases& LeaseTarget() { return *leases; }
 
   resource::fixture::SysfsFixture sysfs;
   std::atomic<int64_t> now{1'700'000'000};

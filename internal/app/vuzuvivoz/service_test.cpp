@@ -49,7 +49,7 @@ using ow::testing::TempDir;
 
 // --- Fixture -----------------------------------------------------------------
 
-struct Node {
+struct Node : LeaseCallHelpers<Node> {
   explicit Node(std::vector<OptionPtr> extra = {},
                 resource::fixture::TopologySpec topology = SmallNode(),
                 DeviceTable devices = SmallDevices(), bool containers_need_tls = false)
@@ -70,38 +70,7 @@ struct Node {
     service = std::move(*built);
   }
 
-  gen::ResourceShowResponse Show() {
-    gen::ResourceShowResponse reply;
-    EXPECT_TRUE(service->ResourceShow(ctx, {}, reply));
-    return reply;
-  }
-
-  Result<std::string> Grant(const gen::LeaseGrantRequest& request) {
-    gen::LeaseIDResponse reply;
-    if (auto r = service->LeaseGrant(ctx, request, reply); !r) return Fail(r.error());
-    return reply.id();
-  }
-  Result<gen::LeaseShowResponse> ShowLease(const std::string& id) {
-    gen::LeaseIDRequest request;
-    request.set_id(id);
-    gen::LeaseShowResponse reply;
-    if (auto r = service->LeaseShow(ctx, request, reply); !r) return Fail(r.error());
-    return reply;
-  }
-  Result<std::string> Revoke(const std::string& id) {
-    gen::LeaseIDRequest request;
-    request.set_id(id);
-    gen::LeaseIDResponse reply;
-    if (auto r = service->LeaseRevoke(ctx, request, reply); !r) return Fail(r.error());
-    return reply.id();
-  }
-  std::vector<std::string> ListIds() {
-    gen::LeaseListResponse reply;
-    EXPECT_TRUE(service->LeaseList(ctx, {}, reply));
-    std::vector<std::string> ids;
-    for (const auto& l : reply.leases()) ids.push_back(l.id());
-    return ids;
-  }
+  Service& LeaseTarget() { return *service; }
 
   TempDir dir;
   resource::fixture::SysfsFixture sysfs;

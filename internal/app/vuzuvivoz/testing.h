@@ -14,6 +14,7 @@
 
 #include "internal/pkg/device/plugin/plugin.h"
 #include "internal/pkg/resource/sysfs_fixture.h"
+#include "lib/base/context.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::vuzuvivoz::node_fixture {
@@ -128,5 +129,51 @@ inline void ExpectSameFree(const gen::ResourceShowResponse& a, const gen::Resour
       << b.free().DebugString();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(a.node(), b.node()));
 }
+
+// The lease calls of a test fixture, on whatever serves them (the whole service, or the lease
+// part alone: both take the same requests). The fixture names its target in LeaseTarget() and
+// has a context `ctx`.
+template <class Fixture>
+class LeaseCallHelpers {
+ public:
+  gen::ResourceShowResponse Show() {
+    gen::ResourceShowResponse reply;
+    EXPECT_TRUE(Target().ResourceShow(Ctx(), {}, reply));
+    return reply;
+  }
+  Result<std::string> Grant(const gen::LeaseGrantRequest& request) {
+    gen::LeaseIDResponse reply;
+    if (auto r = Target().LeaseGrant(Ctx(), request, reply); !r) return Fail(r.error());
+    return reply.id();
+  }
+  Result<gen::LeaseShowResponse> ShowLease(const std::string& id) {
+    gen::LeaseIDRequest request;
+    request.set_id(id);
+    gen::LeaseShowResponse reply;
+    if (auto r = Target().LeaseShow(Ctx(), request, reply); !r) return Fail(r.error());
+    return reply;
+  }
+  // call: the revoke's own context (a deadline, a cancellation), else the fixture's.
+  Result<std::string> Revoke(const std::string& id, ContextPtr call = nullptr) {
+    gen::LeaseIDRequest request;
+    request.set_id(id);
+    gen::LeaseIDResponse reply;
+    if (auto r = Target().LeaseRevoke(call ? call : Ctx(), request, reply); !r) {
+      return Fail(r.error());
+    }
+    return reply.id();
+  }
+  std::vector<std::string> ListIds() {
+    gen::LeaseListResponse reply;
+    EXPECT_TRUE(Target().LeaseList(Ctx(), {}, reply));
+    std::vector<std::string> ids;
+    for (const auto& l : reply.leases()) ids.push_back(l.id());
+    return ids;
+  }
+
+ private:
+  auto& Target() { return static_cast<Fixture&>(*this).LeaseTarget(); }
+  const ContextPtr& Ctx() { return static_cast<Fixture&>(*this).ctx; }
+};
 
 }  // namespace ow::vuzuvivoz::node_fixture
