@@ -431,7 +431,7 @@ TEST(LeaseCalls, ConcurrentClientsNeverShare) {
         continue;
       }
       Held h{reply.id(), {}};
-      auto cpus = resource::ParseUintList(spec.cpus_);
+      auto cpus = resource::ParseUintList(spec.cpus_.value_or(""));
       if (!cpus) {
         violations.fetch_add(1);
         continue;

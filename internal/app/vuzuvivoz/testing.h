@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/device/plugin/plugin.h"
+#include "internal/pkg/resource/recording_spec.h"
 #include "internal/pkg/resource/sysfs_fixture.h"
 #include "lib/base/context.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
@@ -28,18 +29,7 @@ inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr char kGpu[] = "example.com/gpu";
 inline constexpr char kShared[] = "example.com/shared";
 
-// Records what the resource manager and the plug-ins write.
-class RecordingSpec final : public device::plugin::RuntimeSpecEditor {
- public:
-  void SetCpusetCpus(const std::string& cpus) override { cpus_ = cpus; }
-  void SetCpusetMems(const std::string& mems) override { mems_ = mems; }
-  void SetMemoryLimit(int64_t bytes) override { limit_ = bytes; }
-  void AddDevice(const DeviceNode& node) override { devices_.push_back(node.path); }
-
-  std::string cpus_, mems_;
-  int64_t limit_ = 0;
-  std::vector<std::string> devices_;
-};
+using resource::fixture::RecordingSpec;
 
 // Offers the devices of one resource name and configures each as "<name>/<id>".
 class NamePlugin final : public device::plugin::DevicePlugin {

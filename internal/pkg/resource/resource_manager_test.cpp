@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
+#include "internal/pkg/resource/recording_spec.h"
 #include "internal/pkg/resource/sysfs_fixture.h"
 
 namespace ow::resource {
@@ -38,19 +39,7 @@ using ::testing::Pair;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// Records what the manager and the plug-ins write.
-class RecordingSpec final : public device::plugin::RuntimeSpecEditor {
- public:
-  void SetCpusetCpus(const std::string& cpus) override { cpus_ = cpus; }
-  void SetCpusetMems(const std::string& mems) override { mems_ = mems; }
-  void SetMemoryLimit(int64_t bytes) override { limit_ = bytes; }
-  void AddDevice(const DeviceNode& node) override { devices_.push_back(node.path); }
-
-  std::optional<std::string> cpus_;
-  std::optional<std::string> mems_;
-  std::optional<int64_t> limit_;
-  std::vector<std::string> devices_;
-};
+using fixture::RecordingSpec;
 
 // Offers a fixed table and adds each configured device under "<name>/<id>".
 class TablePlugin final : public device::plugin::DevicePlugin {
