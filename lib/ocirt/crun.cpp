@@ -173,23 +173,25 @@ Result<> Crun::PrepareHelperNamespace() {
     int ready, hold, hold_write;
   } args{::getpid(), ready_w.Get(), hold_r.Get(), hold_w.Get()};
   auto helper = [](void* p) -> int {
-    const auto* a = static_cast<const HelperArgs*>(p);
+    // A copy on the helper's own stack: the frame holding the arguments ends once the agent
+    // has read the report below, while the helper still needs the descriptors after it.
+    const HelperArgs a = *static_cast<const HelperArgs*>(p);
     sigset_t all;
     sigfillset(&all);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(uint64_t));
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != a->parent) _exit(1);
+    if (::getppid() != a.parent) _exit(1);
     int err = 0;
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0 ||
         ::umount2("/sys/fs/cgroup/unified", MNT_DETACH) != 0) {
       err = errno;
     }
-    (void)!::write(a->ready, &err, sizeof err);
+    (void)!::write(a.ready, &err, sizeof err);
     if (err != 0) _exit(1);
-    ::close(a->hold_write);
+    ::close(a.hold_write);
     char c;
-    (void)!::read(a->hold, &c, 1);  // ends when the agent closes the write end, or dies
+    (void)!::read(a.hold, &c, 1);  // ends when the agent closes the write end, or dies
     _exit(0);
   };
   pid_t pid = ::clone(helper, static_cast<char*>(stack) + kHelperStackSize, CLONE_VM | SIGCHLD,
