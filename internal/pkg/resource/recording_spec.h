@@ -17,9 +17,7 @@ class RecordingSpec final : public device::plugin::RuntimeSpecEditor {
   void SetCpusetCpus(const std::string& cpus) override { cpus_ = cpus; }
   void SetCpusetMems(const std::string& mems) override { mems_ = mems; }
   void SetMemoryLimit(int64_t bytes) override { limit_ = bytes; }
-  void AddDevice(const device::plugin::DeviceNode& node) override {
-    devices_.push_back(node.path);
-  }
+  void AddDevice(const device::plugin::DeviceNode& node) override { devices_.push_back(node.path); }
 
   std::optional<std::string> cpus_;
   std::optional<std::string> mems_;
