@@ -2,6 +2,9 @@
 // (or what it pulls in).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "lib/base/error.h"
 
 namespace ow {
@@ -18,6 +21,28 @@ template <class F>
 void BindFunction(void* library, const char* name, F& function, const char*& missing) {
   function = reinterpret_cast<F>(FindSymbol(library, name));
   if (function == nullptr && missing == nullptr) missing = name;
+}
+
+// Opens `soname` and fills a table of its functions through `bind(library, functions, missing)`
+// (BindFunction for each). Failures read "<context>unable to load <name>: <loader's text>" and
+// "<context><name> lacks <function>".
+template <class Functions, class Bind>
+Result<Functions> LoadSharedLibrary(const char* soname, std::string_view name,
+                                    std::string_view context, Bind bind) {
+  auto library = OpenSharedLibrary(soname);
+  std::string text(context);
+  if (!library) {
+    text.append("unable to load ").append(name).append(": ").append(library.error().Text());
+    return Fail(std::move(text));
+  }
+  Functions functions;
+  const char* missing = nullptr;
+  bind(*library, functions, missing);
+  if (missing != nullptr) {
+    text.append(name).append(" lacks ").append(missing);
+    return Fail(std::move(text));
+  }
+  return functions;
 }
 
 }  // namespace ow

@@ -44,17 +44,12 @@ struct Libnl {
 };
 
 const Result<Libnl>& LoadLibnl() {
-  static const Result<Libnl> lib = []() -> Result<Libnl> {
-    auto handle = OpenSharedLibrary("libnl-3.so.200");
-    if (!handle) return Fail("unable to load libnl-3: " + handle.error().Text());
-    Libnl l;
-    const char* missing = nullptr;
-#define OW_LIBNL_BIND(name) BindFunction(*handle, #name, l.name, missing);
-    OW_LIBNL_FUNCTIONS(OW_LIBNL_BIND)
+  static const Result<Libnl> lib = LoadSharedLibrary<Libnl>(
+      "libnl-3.so.200", "libnl-3", "", [](void* library, Libnl& l, const char*& missing) {
+#define OW_LIBNL_BIND(name) BindFunction(library, #name, l.name, missing);
+        OW_LIBNL_FUNCTIONS(OW_LIBNL_BIND)
 #undef OW_LIBNL_BIND
-    if (missing != nullptr) return Fail(std::string("libnl-3 lacks ") + missing);
-    return l;
-  }();
+      });
   return lib;
 }
 
