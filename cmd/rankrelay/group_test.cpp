@@ -1,6 +1,8 @@
 // Three relays, each in UTS and mount namespaces of its own (host names rank0..rank2), on
 // 127.0.0.2-4: they form the group, the first rank starts a stand-in launcher with the host
 // list, and its remote-shell requests run on the other ranks, routed by address and by name.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,8 +64,10 @@ bool SendRaw(const std::string& name, const Bytes& bytes) {
       },
       kLong);
   if (!connected) return false;
-  // As the agent does: the whole request, then wait for the relay's close.
-  bool ok = ::write(fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  // As the agent does: the whole request, then wait for the relay's close. (A relay that
+  // refuses the peer closes at once, perhaps before the request is written.)
+  bool ok = ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size());
   ::shutdown(fd.Get(), SHUT_WR);
   char byte;
   (void)::read(fd.Get(), &byte, 1);
@@ -173,7 +178,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   // own namespace too; the relay goes on either way.
   auto request = util::encoding::EncodeRecord(std::vector<std::string>{"127.0.0.2", "true"});
   ASSERT_TRUE(request);
-  ASSERT_TRUE(SendRaw(name1, *request));
+  SendRaw(name1, *request);  // closed as soon as the relay accepts it, whatever was written
   EXPECT_TRUE(rank1.WaitErr("refused a request on the local socket: process ")) << rank1.Err();
   EXPECT_TRUE(rank1.WaitErr(" is in another mount namespace\n")) << rank1.Err();
   ASSERT_TRUE(SendRawFrom(rank1.Pid(), name1, Bytes{0x05, 0xff, 0x81, 0x00}));
@@ -234,6 +239,239 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   EXPECT_EQ(::access((out + "/r3").c_str(), F_OK), -1);
   // The first rank ignores commands sent to it.
   EXPECT_EQ(::access((out + "/r0").c_str(), F_OK), -1);
+}
+
+int Threads(pid_t pid) {
+  const std::string n = ow::testing::ProcStatusField(pid, "Threads");
+  return n.empty() ? -1 : std::stoi(n);
+}
+
+// Peak resident memory of `pid` in KiB.
+long PeakKiB(pid_t pid) {
+  const std::string n = ow::testing::ProcStatusField(pid, "VmHWM");
+  return n.empty() ? -1 : std::stol(n);
+}
+
+// In a child process in the mount namespace of `pid`: `count` connections to `name` that send
+// nothing, made before `ready[1]` is written and held until `hold[0]` reads its end. The
+// child keeps only those two ends.
+pid_t IdleFrom(pid_t pid, const std::string& name, int count, const int ready[2],
+               const int hold[2]) {
+  int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setns(ns, CLONE_NEWNS) != 0) ::_exit(2);
+    std::vector<int> fds;
+    sockaddr_un addr;
+    const socklen_t len = Address(name, addr);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+      fds.push_back(fd);
+    }
+    [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ns);
+  return child;
+}
+
+// What a process of another container can do to the relay's socket, and what the relay's own
+// job still gets through: idle connections from another mount namespace, more than the relay
+// has descriptors; a request of 64 MiB; more idle connections from the relay's own namespace
+// than it reads requests at once. Meanwhile the first rank's launcher sends a remote-shell
+// request to the second rank, which runs it.
+TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  constexpr int kForeign = 1100;
+  constexpr rlim_t kRelayFiles = 256;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  OW_REQUIRE_OR_SKIP(files.rlim_max >= 4096 ? "" : "needs a descriptor limit of 4096");
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  struct Leftovers {
+    const TempDir& dir;
+    ~Leftovers() {
+      dir.WriteFile("out/stop", "");
+      const std::string pid = ReadFile(dir / "out/mpirun.pid");
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } leftovers{dir};
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  dir.WriteFile("bin/mpirun",
+                "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\necho $$ > " + out +
+                    "/mpirun.pid\nrsh-wrapper 127.0.0.6 echo through '>' " + out +
+                    "/r1 || exit 9\ni=0; while [ ! -e " + out +
+                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                0755);
+  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=2",
+                                           "RANKRELAY_IMPL=openmpi",
+                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
+  auto env = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    return more;
+  };
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.5"}),
+               .hostname = "rank0",
+               .files = kRelayFiles});
+  const std::string line = rank0.FirstLine();
+  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
+  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
+  ASSERT_TRUE(raw);
+  mpi::Rank0 announced;
+  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  const std::string name = "@rankrelay-" + OwnMountNamespaceOf(rank0.Pid());
+  sockaddr_un addr;
+  const socklen_t addr_len = Address(name, addr);
+  ASSERT_TRUE(ow::testing::Eventually([&] {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
+  }));
+  const int base_threads = Threads(rank0.Pid());
+  ASSERT_GT(base_threads, 0);
+
+  // Each foreign connection is closed by the relay without a byte read, and the relay stays.
+  std::vector<UniqueFd> foreign;
+  const auto flood_deadline = std::chrono::steady_clock::now() + kLong;
+  while (foreign.size() < kForeign && std::chrono::steady_clock::now() < flood_deadline) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
+      foreign.push_back(std::move(fd));
+    } else {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);  // the listen queue is full: again
+    }
+  }
+  ASSERT_EQ(foreign.size(), static_cast<std::size_t>(kForeign));
+  std::size_t closed = 0;
+  for (auto& fd : foreign) {
+    pollfd p{fd.Get(), POLLIN, 0};
+    char byte;
+    const int left =
+        static_cast<int>(std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               flood_deadline - std::chrono::steady_clock::now())
+                                               .count(),
+                                           1));
+    if (::poll(&p, 1, left) == 1 && ::read(fd.Get(), &byte, 1) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, foreign.size());
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  EXPECT_TRUE(rank0.WaitErr(" is in another mount namespace\n")) << rank0.Err();
+  EXPECT_LE(Threads(rank0.Pid()), base_threads + 2);
+
+  // 64 MiB from the relay's own namespace: refused once past 1 MiB, never held whole.
+  Bytes huge(64 << 20, 0x41);
+  SendRawFrom(rank0.Pid(), name, huge);  // the relay may close before the whole is written
+  EXPECT_TRUE(rank0.WaitErr("refused a request on the local socket: larger than 1048576 bytes\n"))
+      << rank0.Err();
+  const long peak = PeakKiB(rank0.Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 32 * 1024) << peak << " KiB";
+
+  // Idle connections of its own namespace take the few request tasks until their deadline;
+  // the launcher's request waits for a place and goes through.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t idle = IdleFrom(rank0.Pid(), name, 12, ready, hold);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  Child rank1(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"},
+       .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.6", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                   "RANKRELAY_JOIN_HOSTPORT=127.0.0.5:" + announced.Port}),
+       .hostname = "rank1"});
+  int most_threads = 0;
+  const bool through = ow::testing::Eventually([&] {
+    most_threads = std::max(most_threads, Threads(rank0.Pid()));
+    return ReadFile(out + "/r1") == "through\n";
+  });
+  EXPECT_TRUE(through) << rank0.Err() << rank1.Err() << ReadFile(out + "/mpirun.log");
+  std::cerr << "relay: " << base_threads << " threads at the start, " << most_threads
+            << " at most; peak resident memory " << peak << " KiB\n";
+  EXPECT_GT(most_threads, base_threads);
+  // The request tasks, the launcher's task, what the gossip library starts for the join, and
+  // nothing per connection.
+  EXPECT_LE(most_threads, base_threads + 8 + 4);
+  EXPECT_TRUE(rank0.WaitErr("refused a request on the local socket: no whole request within 10s\n"))
+      << rank0.Err();
+  ::close(hold[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(idle, &st, 0), idle);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
+}
+
+// A member that dies before the last host joins: the first rank says what it waits for rather
+// than wait in silence, and still launches once the count is reached.
+TEST(Group, AMemberThatLeavesEarlyIsLogged) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  ::mkdir((dir / "bin").c_str(), 0755);
+  dir.WriteFile("bin/mpirun", "#!/bin/sh\nexit 0\n", 0755);
+  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=3",
+                                           "RANKRELAY_IMPL=openmpi",
+                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
+  auto env = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    return more;
+  };
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.7"}),
+               .hostname = "rank0"});
+  const std::string line = rank0.FirstLine();
+  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
+  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
+  ASSERT_TRUE(raw);
+  mpi::Rank0 announced;
+  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  const std::string name0 = "@rankrelay-" + OwnMountNamespaceOf(rank0.Pid());
+  Child early(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"},
+       .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.8", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                   "RANKRELAY_JOIN_HOSTPORT=127.0.0.7:" + announced.Port}),
+       .hostname = "early"});
+  // Once it is a member, a request for it runs there, and it ends with that command, leaving
+  // the group without a word.
+  const std::string mark = dir / "joined";
+  auto request =
+      util::encoding::EncodeRecord(std::vector<std::string>{"127.0.0.8", "echo joined > " + mark});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(ow::testing::Eventually(
+      [&] {
+        SendRawFrom(rank0.Pid(), name0, *request);
+        return ow::testing::Eventually([&] { return !ReadFile(mark).empty(); },
+                                       std::chrono::seconds(1));
+      },
+      kLong, std::chrono::milliseconds(0)))
+      << rank0.Err() << early.Err();
+  EXPECT_EQ(early.Finish(), 0) << early.Err();
+  EXPECT_TRUE(
+      rank0.WaitErr("member early (127.0.0.8) left before the group was complete: 2 of 3 "
+                    "joins counted, waiting for 1 more\n"))
+      << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0)));
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
 }
 
 TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {

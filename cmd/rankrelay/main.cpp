@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -35,7 +36,13 @@ void Fatal(const Error& error) {
   std::string marker(kMarker);
   marker += '\n';
   [[maybe_unused]] ssize_t n = ::write(1, marker.data(), marker.size());
-  LogLine(error.Text());
+  // One line, whatever the cause carries (a program's output, a usage text): the job's log
+  // keeps the reason next to its time stamp.
+  std::string text = error.Text();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  LogLine(text);
   Exit(1);
 }
 

@@ -43,7 +43,10 @@ Result<std::vector<std::string>> ParseRequest(std::span<const std::uint8_t> data
 using Request = std::optional<std::vector<std::string>>;
 using RequestChan = mpi::Chan<Request>;
 // Listens on the socket and hands every request of a peer of this mount namespace to the queue
-// (no buffer); peers of other namespaces and unreadable requests are refused and logged.
+// (no buffer). A peer of another namespace is closed as soon as it is accepted; a few requests
+// are read at once, each within 10 s of its turn and up to 1 MiB; refusals are logged. Running
+// short of descriptors or memory pauses accepting; only a lasting accept failure posts the
+// empty entry.
 Result<std::shared_ptr<RequestChan>> HandleRshWrapperClients();
 
 // Launchers: each runs its program to the end; `launch` is the host list, then the job command.

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ struct Spawn {
   std::string cwd{};
   // Bind mounts made in its own mount namespace: {source, existing target}.
   std::vector<std::pair<std::string, std::string>> binds{};
+  std::optional<rlim_t> files{};  // its soft descriptor limit
 };
 
 class Child {
@@ -79,6 +81,12 @@ class Child {
           ::_exit(123);
       }
       if (!s.cwd.empty() && ::chdir(s.cwd.c_str()) != 0) ::_exit(124);
+      if (s.files) {
+        rlimit l{};
+        ::getrlimit(RLIMIT_NOFILE, &l);
+        l.rlim_cur = *s.files;
+        if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+      }
       ::execve(kRelayBinary, argv.data(), envp.data());
       ::_exit(127);
     }

@@ -1,5 +1,6 @@
 // The remote-shell agent and the relay's local request socket. Agent and relay server of one
 // container meet on an abstract socket named after their mount namespace.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "cmd/rankrelay/relay.h"
 #include "internal/pkg/util/encoding/encoding.h"
+#include "lib/base/accept_errors.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -95,31 +100,132 @@ std::string PeerRefusal(int fd, ino_t ours) {
   return "";
 }
 
-void ServeConnection(UniqueFd conn, ino_t ours, std::shared_ptr<RequestChan> requests) {
+// Requests read (and waiting for the relay's loop) at once at most: the launchers start one
+// daemon per host, each with one request, so a few suffice; further peers wait in the listen
+// queue, where they hold none of our descriptors.
+constexpr std::ptrdiff_t kMaxRequestTasks = 8;
+// A peer has this long from its turn to send its whole request and close its end.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// Larger than any real request (a host and one daemon's command line).
+constexpr std::size_t kMaxRequestSize = 1 << 20;
+// How long accepting rests while the process is out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+using Slots = std::counting_semaphore<kMaxRequestTasks>;
+
+void LogRefusal(const std::string& why) {
+  LogLine("refused a request on the local socket: " + why);
+}
+
+// Refused peers of other namespaces are logged, but one that floods the socket does not flood
+// the job's output: a few lines every ten seconds, and the count of the others with the next
+// window's first.
+void LogForeignRefusal(const std::string& why) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  constexpr int kLinesPerWindow = 5;
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point window_start{};
+  static int logged = 0;
+  static std::uint64_t quiet = 0;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (logged == 0 || now - window_start >= kWindow) {
+    if (quiet > 0) {
+      LogLine("refused " + std::to_string(quiet) + " more requests on the local socket");
+    }
+    window_start = now;
+    logged = 0;
+    quiet = 0;
+  }
+  if (logged < kLinesPerWindow) {
+    ++logged;
+    LogRefusal(why);
+  } else {
+    ++quiet;
+  }
+}
+
+// Reads one request of a peer of our mount namespace within its deadline, and hands it to the
+// relay's loop; `slots` gets its place back at the end.
+void ServeConnection(UniqueFd conn, std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<Slots> slots, std::shared_ptr<RequestChan> requests) {
+  struct Release {
+    Slots& slots;
+    ~Release() { slots.release(); }
+  } release{*slots};
   std::vector<std::uint8_t> data;
   std::uint8_t buf[4096];
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      LogRefusal("no whole request within " + lib::gocompat::FormatDuration(kRequestDeadline));
+      return;
+    }
+    pollfd p{conn.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      LogRefusal("poll: " + ErrnoText(errno));
+      return;
+    }
+    if (ready <= 0) continue;
     ssize_t n = ::read(conn.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      LogLine("refused a request on the local socket: read: " + ErrnoText(errno));
+      LogRefusal("read: " + ErrnoText(errno));
       return;
     }
     if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxRequestSize) {
+      LogRefusal("larger than " + std::to_string(kMaxRequestSize) + " bytes");
+      return;
+    }
     data.insert(data.end(), buf, buf + n);
-  }
-  // The agent waits for our close, so it is still there to be looked at.
-  if (std::string why = PeerRefusal(conn.Get(), ours); !why.empty()) {
-    LogLine("refused a request on the local socket: " + why);
-    return;
   }
   (void)conn.Close();
   auto request = ParseRequest(data);
   if (!request) {
-    LogLine("refused a request on the local socket: " + request.error().Text());
+    LogRefusal(request.error().Text());
     return;
   }
   requests->Send(std::move(*request));
+}
+
+// Accepts until accepting fails for good. The peer is checked before anything is read, so a
+// process of another container costs one accept and a close; a shortage of descriptors or
+// memory only pauses accepting.
+void AcceptRequests(UniqueFd listener, ino_t ours, std::shared_ptr<RequestChan> requests) {
+  auto slots = std::make_shared<Slots>(kMaxRequestTasks);
+  bool short_logged = false;
+  for (;;) {
+    UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      const int err = errno;
+      if (IsConnectionAcceptError(err)) continue;
+      if (IsExhaustedAcceptError(err)) {
+        if (!short_logged) LogLine("accepting on the local socket paused: " + ErrnoText(err));
+        short_logged = true;
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      requests->Send(std::nullopt);
+      return;
+    }
+    short_logged = false;
+    if (std::string why = PeerRefusal(conn.Get(), ours); !why.empty()) {
+      LogForeignRefusal(why);
+      continue;  // closed here
+    }
+    // The deadline runs from the peer's turn: a request that waited for a place is not late.
+    slots->acquire();
+    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    try {
+      std::thread(ServeConnection, std::move(conn), deadline, slots, requests).detach();
+    } catch (const std::system_error& e) {
+      slots->release();  // the connection closed with the thread's arguments
+      LogRefusal(std::string("no task for it: ") + e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -211,8 +317,7 @@ Result<> RshWrapper(const mpi::Environment& env, const std::vector<std::string>&
   if (auto ok = WriteAll(fd.Get(), *bytes); !ok) {
     return Fail(Wrap("while sending rsh arguments", ok.error()));
   }
-  // The relay checks who sent the request while we are still there: it closes its end once it
-  // has the whole request, and we wait for that.
+  // The relay closes its end once it has the whole request; we leave after that.
   if (::shutdown(fd.Get(), SHUT_WR) == 0) {
     char byte;
     while (::read(fd.Get(), &byte, 1) < 0 && errno == EINTR) {
@@ -239,17 +344,7 @@ Result<std::shared_ptr<RequestChan>> HandleRshWrapperClients() {
     return Fail("listen unix " + *name + ": listen: " + ErrnoText(errno));
   }
   // The socket lives until the process ends.
-  std::thread([fd = listener.Release(), ours = *ours, requests] {
-    for (;;) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        requests->Send(std::nullopt);
-        return;
-      }
-      std::thread(ServeConnection, UniqueFd(conn), ours, requests).detach();
-    }
-  }).detach();
+  std::thread(AcceptRequests, std::move(listener), *ours, requests).detach();
   return requests;
 }
 

@@ -178,6 +178,19 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
           RunCommand(std::move(words), results);
           break;
         }
+        case mpi::EventLeave: {
+          // The count keeps the member that left, so the launcher waits for further joins;
+          // said once here rather than waited for in silence.
+          if (!rank0 || launched) break;
+          const std::string waits =
+              joins < env.TotalHosts
+                  ? "waiting for " + std::to_string(env.TotalHosts - joins) + " more"
+                  : "waiting for the next";
+          LogLine("member " + e->node.name + " (" + e->node.AddrString() +
+                  ") left before the group was complete: " + std::to_string(joins) + " of " +
+                  std::to_string(env.TotalHosts) + " joins counted, " + waits);
+          break;
+        }
         case mpi::EventError:
           return Fail(Wrap("server failure", e->error));
         default:
