@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
@@ -246,6 +247,16 @@ int Threads(pid_t pid) {
   return n.empty() ? -1 : std::stoi(n);
 }
 
+int OpenFiles(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // Peak resident memory of `pid` in KiB.
 long PeakKiB(pid_t pid) {
   const std::string n = ow::testing::ProcStatusField(pid, "VmHWM");
@@ -283,8 +294,8 @@ pid_t IdleFrom(pid_t pid, const std::string& name, int count, const int ready[2]
 // What a process of another container can do to the relay's socket, and what the relay's own
 // job still gets through: idle connections from another mount namespace, more than the relay
 // has descriptors; a request of 64 MiB; more idle connections from the relay's own namespace
-// than it reads requests at once. Meanwhile the first rank's launcher sends a remote-shell
-// request to the second rank, which runs it.
+// than it reads requests at once, at first with the relay out of descriptors. Meanwhile the
+// first rank's launcher sends a remote-shell request to the second rank, which runs it.
 TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
   constexpr int kForeign = 1100;
@@ -385,12 +396,20 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   int ready[2], hold[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  // First with the relay a few descriptors short of them: accepting pauses, the relay stays.
+  rlimit tight{static_cast<rlim_t>(OpenFiles(rank0.Pid()) + 3), kRelayFiles};
+  ASSERT_EQ(::prlimit(rank0.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   const pid_t idle = IdleFrom(rank0.Pid(), name, 12, ready, hold);
   ::close(ready[1]);
   ::close(hold[0]);
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
+  EXPECT_TRUE(rank0.WaitErr("accepting on the local socket paused: too many open files\n"))
+      << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rlimit normal{kRelayFiles, kRelayFiles};
+  ASSERT_EQ(::prlimit(rank0.Pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
   Child rank1(
       {.argv = {"/ow-wrapper/rankrelay", "./app"},
        .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.6", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,

@@ -198,9 +198,10 @@ void AcceptRequests(UniqueFd listener, ino_t ours, std::shared_ptr<RequestChan> 
   auto slots = std::make_shared<Slots>(kMaxRequestTasks);
   bool short_logged = false;
   for (;;) {
-    UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    UniqueFd conn(fd);
     if (!conn) {
-      const int err = errno;
       if (IsConnectionAcceptError(err)) continue;
       if (IsExhaustedAcceptError(err)) {
         if (!short_logged) LogLine("accepting on the local socket paused: " + ErrnoText(err));
