@@ -18,10 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,9 +131,10 @@ std::string Exchange(int port, const std::string& request, Clock::time_point dea
 // The status line of a GET of `target`, when it comes within `within`.
 std::string HttpStatusWithin(int port, const std::string& target,
                              std::chrono::milliseconds within) {
-  const std::string got = Exchange(
-      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-      Clock::now() + within, [](const std::string& s) { return s.find("\r\n") != std::string::npos; });
+  const std::string got =
+      Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+               Clock::now() + within,
+               [](const std::string& s) { return s.find("\r\n") != std::string::npos; });
   return got.substr(0, got.find("\r\n"));
 }
 
@@ -409,7 +412,8 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
       pending.push_back({held[i], POLLIN, 0});
       which.push_back(i);
     }
-    const int wait_ms = answered >= 25 ? std::min(1000, MillisLeft(deadline)) : MillisLeft(deadline);
+    const int wait_ms =
+        answered >= 25 ? std::min(1000, MillisLeft(deadline)) : MillisLeft(deadline);
     if (pending.empty() || wait_ms <= 0) break;
     const int ready = poll(pending.data(), pending.size(), wait_ms);
     if (ready <= 0) break;
@@ -446,6 +450,88 @@ TEST_F(AdminChannelAdmission, ClientsThatLeftGiveTheirPlacesBackAndWaitersAreBou
       << CountThreads(agent->Pid()) << " threads, " << start_threads << " at the start";
   EXPECT_TRUE(Eventually([&] { return CountFds(agent->Pid()) <= start_fds; }, 10s, 50ms))
       << CountFds(agent->Pid()) << " descriptors, " << start_fds << " at the start";
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
+}
+
+// 200 clients that send their identification line and then nothing, held open: the operator
+// is answered and logged in all the same, those that got their turn are closed at the end of
+// the handshake's time, and HTTP on the port answers throughout.
+TEST_F(AdminChannelAdmission, StalledGreetersDoNotKeepTheOperatorOut) {
+  auto agent = Start();
+  auto [first, first_seconds] = GetPid();
+  ASSERT_EQ(first.status, 0) << first.err << agent->Stderr();
+  HttpProber http(kStandalonePort, "/", "HTTP/1.1 404 Not Found", 1s);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectBy(kStandalonePort, Clock::now() + 5s);
+    if (fd < 0) continue;
+    [[maybe_unused]] auto w = send(fd, "SSH-2.0-stall\r\n", 15, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  ASSERT_EQ(stalled.size(), 200u);
+  // Each is answered (its turn came) or closed (a newer one took its place); at most 30 wait.
+  std::vector<std::string> got(stalled.size());
+  std::vector<bool> answered(stalled.size(), false), closed(stalled.size(), false);
+  auto settled = [&] {
+    int n = 0;
+    for (size_t i = 0; i < stalled.size(); ++i) n += answered[i] || closed[i];
+    return n;
+  };
+  auto take = [&](int wait_ms) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (closed[i]) continue;
+      fds.push_back({stalled[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), wait_ms) <= 0) return;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const size_t i = which[k];
+      char buf[4096];
+      const ssize_t n = recv(stalled[i], buf, sizeof(buf), 0);
+      if (n <= 0) {
+        closed[i] = true;
+        continue;
+      }
+      got[i].append(buf, static_cast<size_t>(n));
+      if (got[i].rfind("SSH-2.0-OrbweaveAgent\r\n", 0) == 0) answered[i] = true;
+    }
+  };
+  const auto settle_deadline = Clock::now() + 30s;
+  while (settled() < 170 && Clock::now() < settle_deadline) take(MillisLeft(settle_deadline));
+  ASSERT_GE(settled(), 170);
+  const std::vector<bool> had_turn = answered;
+
+  // The operator's greeting, then a whole login, each from its own start.
+  const auto greeting_start = Clock::now();
+  EXPECT_TRUE(SshVersionWithin(kStandalonePort, 15s)) << agent->Stderr();
+  const double greeting_seconds =
+      std::chrono::duration<double>(Clock::now() - greeting_start).count();
+  auto [login, login_seconds] = GetPid();
+  EXPECT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(login.out, std::to_string(agent->Pid()) + "\n");
+  EXPECT_LT(login_seconds, 20.0);
+  std::cerr << "greeting answered in " << greeting_seconds << " s, login in " << login_seconds
+            << " s\n";
+
+  // Those answered never go on with the key exchange: closed once their 10 s are up. (The
+  // waiters' turns keep coming, one every two seconds; those seen before are looked at.)
+  EXPECT_GT(std::count(had_turn.begin(), had_turn.end(), true), 0);
+  const auto drop_deadline = Clock::now() + 40s;
+  auto all_answered_closed = [&] {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (had_turn[i] && !closed[i]) return false;
+    }
+    return true;
+  };
+  while (!all_answered_closed() && Clock::now() < drop_deadline) take(MillisLeft(drop_deadline));
+  EXPECT_TRUE(all_answered_closed());
+  for (int fd : stalled) close(fd);
+  EXPECT_GT(http.Probes(), 0);
+  EXPECT_EQ(http.Failures(), 0) << http.FirstFailure();
   EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Stderr();
 }
 

@@ -626,7 +626,9 @@ Result<void> Agent::ServeHttp() {
 
 // The SSH administration channel on the SSH route; then the multiplexer serves.
 Result<void> Agent::ServeSsh() {
-  ssh_server_ = sshserver::New(mountns_);
+  ssh_server_ =
+      sshserver::New(mountns_, {sshserver::WithHandshakeTimeout(config::GetSSHHandshakeTimeout()),
+                                sshserver::WithLoginGraceTime(config::GetSSHLoginGraceTime())});
   ssh_task_ = std::jthread([this] {
     auto r = ssh_server_->Serve(ssh_route_);
     if (!r && !r.error().Is(sshserver::kErrServerClosed)) {

@@ -638,6 +638,21 @@ std::string GetServiceAddress(std::string_view name, const Store& store) {
 
 bool GetStandalone(const Store& store) { return store.GetBool("standalone"); }
 bool GetMountNamespace(const Store& store) { return store.GetBool("mountns"); }
+
+namespace {
+std::chrono::seconds PositiveSeconds(const Store& store, std::string_view key,
+                                     std::chrono::seconds fallback) {
+  const std::int64_t n = store.GetInt(key);
+  return n > 0 ? std::chrono::seconds(n) : fallback;
+}
+}  // namespace
+
+std::chrono::seconds GetSSHHandshakeTimeout(const Store& store) {
+  return PositiveSeconds(store, "ssh.handshake-timeout", std::chrono::seconds(10));
+}
+std::chrono::seconds GetSSHLoginGraceTime(const Store& store) {
+  return PositiveSeconds(store, "ssh.login-grace-time", std::chrono::seconds(60));
+}
 bool IsProduction(const Store& store) { return store.GetBool("production"); }
 std::string GetStaticDevicesConfig(const Store& store) {
   return store.GetString("services.compute.plugins.static-devices");

@@ -220,6 +220,11 @@ std::string GetServiceAddress(std::string_view name, const Store& store = Global
 
 bool GetStandalone(const Store& store = Global());
 bool GetMountNamespace(const Store& store = Global());
+// The SSH administration channel's deadlines before authentication, in seconds: "ssh.handshake-
+// timeout" for the version and key exchange (10 when unset or not above 0) and
+// "ssh.login-grace-time" for the whole login from the same start (60 likewise).
+std::chrono::seconds GetSSHHandshakeTimeout(const Store& store = Global());
+std::chrono::seconds GetSSHLoginGraceTime(const Store& store = Global());
 bool IsProduction(const Store& store = Global());
 std::string GetStaticDevicesConfig(const Store& store = Global());
 std::map<std::string, std::string> GetComputeAnnotations(const Store& store = Global());

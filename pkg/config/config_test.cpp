@@ -241,6 +241,25 @@ TEST(Getters, BooleanOfTableIsFalse) {
   EXPECT_TRUE(GetOverrideDefaultCopy(store));
 }
 
+TEST(Getters, SSHDeadlinesInSecondsWithDefaults) {
+  struct Case {
+    const char* handshake;  // nullptr: unset
+    const char* login;
+    std::int64_t want_handshake, want_login;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, nullptr, 10, 60},
+                                         {"5", "90", 5, 90},
+                                         {"0", "-3", 10, 60},
+                                         {"10s", "soon", 10, 60}}) {
+    Store store;
+    if (c.handshake != nullptr) store.Set("ssh.handshake-timeout", c.handshake);
+    if (c.login != nullptr) store.Set("ssh.login-grace-time", c.login);
+    EXPECT_EQ(GetSSHHandshakeTimeout(store).count(), c.want_handshake)
+        << (c.handshake ? c.handshake : "unset");
+    EXPECT_EQ(GetSSHLoginGraceTime(store).count(), c.want_login) << (c.login ? c.login : "unset");
+  }
+}
+
 TEST(Getters, Integers) {
   struct Case {
     std::string text;

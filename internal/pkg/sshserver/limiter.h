@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <stop_token>
 
@@ -23,26 +25,35 @@ class Limiter {
   void Cancel(Clock::time_point now);
 
   enum class Admission {
-    kGranted,  // the token is due
-    kStopped,  // `stop` was requested first
-    kGone,     // the client left before its token was due
-    kFull,     // too many wait already
+    kGranted,    // the token is due
+    kStopped,    // `stop` was requested first
+    kGone,       // the client left before its token was due
+    kDisplaced,  // a newer client took its place among the max_waiting
   };
-  // Takes a token for the client on the socket `fd` and waits for it. A client that has
-  // left, before or during the wait, takes no token (its token goes back), and so does one
-  // that finds max_waiting others waiting; a stopped wait gives its token back too.
+  // Takes a token for the client on the socket `fd`, waiting for one when none is left. At most
+  // `max_waiting` wait: a newcomer beyond them takes the place of the one that has waited
+  // longest, and each token made goes to the newest waiter, so that clients which connect and
+  // then wait cannot keep a later one out. A client that has left, before or during the wait,
+  // takes no token, nor does a stopped wait.
   Admission Wait(int fd, std::stop_token stop);
+  // How many callers of Wait wait now.
+  size_t Waiting();
 
  private:
+  struct Waiter;
   // Brings the bucket to `now`; mu_ is held.
   void Refill(Clock::time_point now);
+  // Hands the tokens there are to the newest waiters; mu_ is held.
+  void Grant(Clock::time_point now);
+  // When the next token is made; mu_ is held, with fewer than one token left.
+  Clock::time_point NextToken() const;
 
   const double rate_;
   const double burst_;
   const int max_waiting_;
   std::mutex mu_;
   double tokens_;
-  int waiting_ = 0;
+  std::list<Waiter*> waiters_;  // oldest first
   Clock::time_point last_{};
   bool started_ = false;
 };

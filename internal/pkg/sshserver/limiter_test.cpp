@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -125,32 +126,53 @@ TEST(Limiter, ALeftClientTakesNoTokenAndWaitersAreBounded) {
   EXPECT_EQ(l.Wait(gone.Server(), {}), Admission::kGone);
   Client first;
   EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);  // the burst was untouched
-  // Two wait; a third finds them and is turned away at once, taking nothing. (The probing
-  // third holds a place for a moment itself, so the two retry until they are in.)
+  // Two wait; a third takes the place of the one that has waited longest, which is turned
+  // away at once, taking nothing; a caller whose stop is already requested takes no place.
   std::stop_source stop;
-  Client a, b, c;
-  auto wait_in = [&](const Client& client) {
-    Admission r;
-    while ((r = l.Wait(client.Server(), stop.get_token())) == Admission::kFull) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(r, Admission::kStopped);
-  };
-  std::jthread wa([&] { wait_in(a); });
-  std::jthread wb([&] { wait_in(b); });
-  // A third caller whose stop is already requested returns at once: stopped while fewer than
-  // two wait, turned away once both do.
+  Client a, b, c, d;
+  std::atomic<Admission> ra = Admission::kGranted, rb = Admission::kGranted,
+                         rc = Admission::kGranted;
+  std::jthread wa([&] { ra = l.Wait(a.Server(), stop.get_token()); });
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return l.Waiting() == 1; }, 10s, 1ms));
+  std::jthread wb([&] { rb = l.Wait(b.Server(), stop.get_token()); });
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return l.Waiting() == 2; }, 10s, 1ms));
   std::stop_source stopped;
   stopped.request_stop();
-  Admission third = Admission::kStopped;
-  ::ow::testing::Eventually(
-      [&] {
-        third = l.Wait(c.Server(), stopped.get_token());
-        return third != Admission::kStopped;
-      },
-      10s, 0ms);
-  EXPECT_EQ(third, Admission::kFull);
+  EXPECT_EQ(l.Wait(d.Server(), stopped.get_token()), Admission::kStopped);
+  EXPECT_EQ(l.Waiting(), 2u);
+  std::jthread wc([&] { rc = l.Wait(c.Server(), stop.get_token()); });
+  wa.join();
+  EXPECT_EQ(ra, Admission::kDisplaced);
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return l.Waiting() == 2; }, 10s, 1ms));
   stop.request_stop();
+  wb.join();
+  wc.join();
+  EXPECT_EQ(rb, Admission::kStopped);
+  EXPECT_EQ(rc, Admission::kStopped);
+  EXPECT_EQ(l.Waiting(), 0u);
+}
+
+TEST(Limiter, EachTokenGoesToTheNewestWaiter) {
+  Limiter l(1.0, 1, 3);  // one token a second
+  Client first;
+  EXPECT_EQ(l.Wait(first.Server(), {}), Admission::kGranted);
+  // Three wait, one after the other; tokens come in the reverse order of their arrival.
+  Client clients[3];
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      EXPECT_EQ(l.Wait(clients[i].Server(), {}), Admission::kGranted) << i;
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(::ow::testing::Eventually([&] { return l.Waiting() == static_cast<size_t>(i + 1); },
+                                          10s, 1ms))
+        << "a token came before the waiters were in";
+  }
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
 }
 
 TEST(Limiter, IsSafeForConcurrentUse) {

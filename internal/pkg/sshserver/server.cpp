@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
@@ -33,6 +34,8 @@ namespace {
 using lib::gocompat::ErrnoText;
 
 constexpr char proto[] = "SSH-2.0-";
+using Clock = std::chrono::steady_clock;
+
 constexpr double requestsPerMinute = 30;
 // Connections waiting for a token at most: a minute's worth at the limiter's rate.
 constexpr int maxWaitingConnections = 30;
@@ -86,10 +89,15 @@ int SocketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLO
 }  // namespace
 
 struct Server::Connection {
-  // A copy of the client's socket for Close to shut down: the session closes its own
-  // descriptor whenever it likes, so that number could name another file by then.
+  // A copy of the client's socket for Close and the watchdog to shut down: the session closes
+  // its own descriptor whenever it likes, so that number could name another file by then.
   UniqueFd fd;    // guarded by Server::mu_
   UniqueFd wake;  // eventfd: wakes the connection's loop
+  // When the watchdog closes the connection: the handshake's end, then the login's, then
+  // never. Guarded by Server::mu_.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point login_deadline =
+      std::chrono::steady_clock::time_point::max();
   std::atomic<bool> closing = false;
   std::atomic<bool> finished = false;
   std::jthread thread;
@@ -134,12 +142,16 @@ int DrainWake(socket_t fd, int, void*) {
 
 class ConnectionLoop {
  public:
+  // `key_exchanged` and `authenticated` are told when the client has come so far.
   ConnectionLoop(const ServerConfig& config, std::atomic<bool>& closing, int wake,
-                 std::string remote)
+                 std::string remote, std::function<void()> key_exchanged,
+                 std::function<void()> authenticated)
       : config_(config),
         closing_(closing),
         wake_(wake),
         remote_(std::move(remote)),
+        key_exchanged_(std::move(key_exchanged)),
+        authenticated_(std::move(authenticated)),
         done_(::eventfd(0, EFD_CLOEXEC)) {}
 
   // Serves the connection on `session` (which owns the socket) until it ends.
@@ -152,6 +164,7 @@ class ConnectionLoop {
     Ssh().ssh_set_server_callbacks(session_, &server_callbacks_);
     Ssh().ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
     if (!done_ || Ssh().ssh_handle_key_exchange(session_) != SSH_OK) return;
+    key_exchanged_();
     // From here everything runs from the event loop; nothing waits on the client.
     Ssh().ssh_set_blocking(session_, 0);
     event_ = Ssh().ssh_event_new();
@@ -187,6 +200,8 @@ class ConnectionLoop {
       self->keys_.Add(name, blob, *ok);
     }
     if (*ok) self->user_ = name;
+    // A query only asks whether the key would do; a valid signature with it logs the user in.
+    if (*ok && signature_state == SSH_PUBLICKEY_STATE_VALID) self->authenticated_();
     return *ok ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
   }
 
@@ -485,6 +500,7 @@ class ConnectionLoop {
   std::atomic<bool>& closing_;
   const int wake_;
   const std::string remote_;
+  const std::function<void()> key_exchanged_, authenticated_;
   UniqueFd done_;  // eventfd, readable once the connection has ended
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -515,6 +531,11 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
   // The key is made now; libssh is loaded for the first connection, which gets the key then.
   host_key_.reset(EVP_RSA_gen(2048));
   if (!host_key_) return Fail("ssh: unable to generate the host key");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ServerClosed());
+    watchdog_ = std::jthread([this](std::stop_token stop) { WatchDeadlines(stop); });
+  }
   for (;;) {
     auto accepted = listener->Accept();
     Reap(false);
@@ -589,6 +610,15 @@ void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_toke
     return;
   }
   const std::string remote = socket.RemoteAddr();
+  {
+    // The client's time runs from here, not while it waited for its turn.
+    std::lock_guard lock(mu_);
+    const auto start = Clock::now();
+    if (config_.login_grace_time.count() > 0) c.login_deadline = start + config_.login_grace_time;
+    SetDeadline(c, config_.handshake_timeout.count() > 0
+                       ? std::min(start + config_.handshake_timeout, c.login_deadline)
+                       : c.login_deadline);
+  }
   ssh_session session = Ssh().ssh_new();
   if (session == nullptr) {
     forget_fd();
@@ -603,11 +633,47 @@ void Server::RunConnection(Connection& c, lib::cmux::Conn socket, std::stop_toke
   // A failed hand-over may or may not have left the socket with the session.
   if (rc == SSH_OK || Ssh().ssh_get_fd(session) == fd.Get()) (void)fd.Release();
   if (rc == SSH_OK) {
-    ConnectionLoop loop(config_, c.closing, c.wake.Get(), remote);
+    ConnectionLoop loop(
+        config_, c.closing, c.wake.Get(), remote,
+        [&] {
+          std::lock_guard lock(mu_);
+          SetDeadline(c, c.login_deadline);
+        },
+        [&] {
+          std::lock_guard lock(mu_);
+          SetDeadline(c, Clock::time_point::max());
+        });
     loop.Run(session);
   }
   forget_fd();
   Ssh().ssh_free(session);  // closes the socket it owns
+}
+
+void Server::SetDeadline(Connection& c, Clock::time_point deadline) {
+  c.deadline = deadline;
+  deadlines_moved_ = true;
+  deadline_moved_.notify_one();
+}
+
+void Server::WatchDeadlines(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    // Looked at again within the hour even when no deadline is set.
+    auto next = now + std::chrono::hours(1);
+    for (auto& c : connections_) {
+      if (c->deadline <= now) {
+        // Ends the handshake or the login that waits on the client, as Close does.
+        if (c->fd) ::shutdown(c->fd.Get(), SHUT_RDWR);
+        c->deadline = Clock::time_point::max();
+      } else {
+        next = std::min(next, c->deadline);
+      }
+    }
+    // Woken early when a deadline moves (one may have come nearer) and at a stop.
+    deadline_moved_.wait_until(lock, stop, next,
+                               [this] { return std::exchange(deadlines_moved_, false); });
+  }
 }
 
 void Server::Reap(bool all) {
@@ -646,12 +712,23 @@ Result<void> Server::Close() {
   }
   if (listener) listener->Close();
   Reap(true);
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
   return {};
 }
 
-std::unique_ptr<Server> New(bool mountns) {
-  return std::make_unique<Server>(
-      ServerConfig{"OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit});
+Option WithHandshakeTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](ServerConfig& c) { c.handshake_timeout = timeout; };
+}
+
+Option WithLoginGraceTime(std::chrono::milliseconds timeout) {
+  return [timeout](ServerConfig& c) { c.login_grace_time = timeout; };
+}
+
+std::unique_ptr<Server> New(bool mountns, const std::vector<Option>& options) {
+  ServerConfig config{"OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit};
+  for (const auto& option : options) option(config);
+  return std::make_unique<Server>(std::move(config));
 }
 
 lib::cmux::Matcher MatchProtocol() {
@@ -703,7 +780,7 @@ lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn) {
     case Limiter::Admission::kStopped:  // a failed wait lets the connection through
       return conn;
     case Limiter::Admission::kGone:
-    case Limiter::Admission::kFull:
+    case Limiter::Admission::kDisplaced:
       break;
   }
   return {};  // `conn` closes here

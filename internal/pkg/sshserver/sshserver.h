@@ -5,9 +5,12 @@
 //
 // Each connection is served by a task of its own, which relays the channels'
 // data; each session's handler runs in a further task and sees the channel
-// as local sockets (Session).
+// as local sockets (Session). A client that does not finish its handshake, or
+// its login, in time is closed by one watchdog task.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/sshserver/session.h"
 #include "lib/base/error.h"
@@ -50,7 +54,16 @@ struct ServerConfig {
   SessionHandler handler;
   PublicKeyHandler public_key;
   ConnCallback conn_callback;
+  // From the start of the handshake (once conn_callback gave the connection back): the
+  // version and key exchange must be done within handshake_timeout, and the client
+  // authenticated within login_grace_time, or the connection is closed. Zero: no limit.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds login_grace_time = std::chrono::seconds(60);
 };
+
+using Option = std::function<void(ServerConfig&)>;
+Option WithHandshakeTimeout(std::chrono::milliseconds timeout);
+Option WithLoginGraceTime(std::chrono::milliseconds timeout);
 
 class Server {
  public:
@@ -76,6 +89,10 @@ class Server {
   // The bind with the host key, at the first connection.
   Result<void> MakeBind();
   void RunConnection(Connection& conn, lib::cmux::Conn socket, std::stop_token stop);
+  // Moves the connection's deadline; mu_ is held.
+  void SetDeadline(Connection& conn, std::chrono::steady_clock::time_point deadline);
+  // Closes the connections whose deadline has passed, until `stop`.
+  void WatchDeadlines(std::stop_token stop);
   void Reap(bool all);
 
   const ServerConfig config_;
@@ -87,11 +104,15 @@ class Server {
   bool closed_ = false;
   std::shared_ptr<lib::cmux::Listener> listener_;
   std::list<std::unique_ptr<Connection>> connections_;
+  std::condition_variable_any deadline_moved_;  // with mu_
+  bool deadlines_moved_ = false;                // guarded by mu_
+  std::jthread watchdog_;
 };
 
 // The administration channel's server for the "mountns" setting: version
-// "OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit.
-std::unique_ptr<Server> New(bool mountns);
+// "OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit, then
+// `options` applied in order.
+std::unique_ptr<Server> New(bool mountns, const std::vector<Option>& options = {});
 
 // The multiplexer's matcher for SSH: one read of up to 8 bytes that returns
 // exactly "SSH-2.0-".
@@ -102,9 +123,11 @@ lib::cmux::Matcher MatchProtocol();
 PublicKeyHandler getPublicKeyHandler(bool mountns);
 
 // Waits for the process-wide limiter (30 connections a minute, burst 30),
-// then gives the connection back; a stopped wait lets it through at once. A
-// client that leaves before its turn, or that finds 30 others waiting, gets
-// an empty connection (its own is closed) and takes no token.
+// then gives the connection back; a stopped wait lets it through at once. At
+// most 30 wait: a newcomer takes the place of the one waiting longest, and
+// each token goes to the newest waiter. A client that leaves before its turn,
+// or whose place was taken, gets an empty connection (its own is closed) and
+// takes no token.
 lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn);
 
 }  // namespace ow::sshserver
