@@ -511,6 +511,9 @@ TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {
   EXPECT_TRUE(
       LogMessage(relay.Err()).starts_with("server failure: while joining peer " + target + ": "))
       << relay.Err();
+  // The cause lists its errors on lines of their own; the fatal message is one line all the same.
+  const std::string err = relay.Err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

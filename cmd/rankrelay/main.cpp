@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -36,12 +35,25 @@ void Fatal(const Error& error) {
   std::string marker(kMarker);
   marker += '\n';
   [[maybe_unused]] ssize_t n = ::write(1, marker.data(), marker.size());
-  // One line, whatever the cause carries (a program's output, a usage text): the job's log
-  // keeps the reason next to its time stamp.
-  std::string text = error.Text();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  // One line, whatever the cause carries (a multi-error's list, a program's output): each line
+  // break, with the blanks around it, becomes one blank, so the reason stays next to its time
+  // stamp in the job's log.
+  std::string text;
+  bool wrap = false;
+  for (char c : error.Text()) {
+    if (c == '\n' || c == '\r') {
+      wrap = true;
+      continue;
+    }
+    if (wrap && (c == ' ' || c == '\t')) continue;
+    if (wrap) {
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+      if (!text.empty()) text += ' ';
+      wrap = false;
+    }
+    text += c;
+  }
+  while (wrap && !text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   LogLine(text);
   Exit(1);
 }
