@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <libssh/libssh.h>
 
 #include "internal/pkg/sshserver/authorized_keys.h"
 #include "internal/pkg/sshserver/commands.h"
@@ -88,7 +91,7 @@ class ServerTest : public ::testing::Test {
                        close(fd);
                        return found && *found;
                      },
-                     nullptr});
+                     nullptr, handshake_timeout_, login_grace_time_});
     ssh_serve_ = std::thread([this, ssh_route] { ssh_result_ = server_->Serve(ssh_route); });
     mux_serve_ = std::thread([this] { (void)mux_->Serve(); });
   }
@@ -113,7 +116,7 @@ class ServerTest : public ::testing::Test {
   }
   // `front` comes first: the first setting of an option is the one ssh keeps.
   ProgramResult Ssh(std::vector<std::string> extra, const std::string& input = "",
-          const std::string& key = "key", std::vector<std::string> front = {}) const {
+                    const std::string& key = "key", std::vector<std::string> front = {}) const {
     std::vector<std::string> args{"/usr/bin/ssh"};
     for (auto& a : front) args.push_back(a);
     for (auto& a : SshArgs(key)) args.push_back(a);
@@ -123,6 +126,7 @@ class ServerTest : public ::testing::Test {
     return RunProgram(args, input);
   }
 
+  std::chrono::milliseconds handshake_timeout_ = 10s, login_grace_time_ = 60s;
   fs::path dir_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -277,6 +281,102 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   }
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
   close(in[1]);
+}
+
+// Short deadlines before authentication, none after.
+class DeadlineTest : public ServerTest {
+ protected:
+  DeadlineTest() {
+    handshake_timeout_ = 2s;
+    login_grace_time_ = 4s;
+  }
+
+  // Seconds until the server closes `fd` (it sends what it likes meanwhile), or -1 after 20 s.
+  static double SecondsUntilClosed(int fd, std::chrono::steady_clock::time_point start) {
+    const auto deadline = start + 20s;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+      char buf[4096];
+      if (read(fd, buf, sizeof(buf)) <= 0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+  }
+};
+
+TEST_F(DeadlineTest, ClosesClientsThatStallBeforeTheirLoginButNotAfter) {
+  // Its identification line, then nothing: closed when the handshake's time is up.
+  const int greeter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(connect(greeter, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(greeter, "SSH-2.0-stall\r\n", 15), 15);
+  const double greeter_closed = SecondsUntilClosed(greeter, start);
+  close(greeter);
+  EXPECT_GE(greeter_closed, 1.9);
+  EXPECT_LT(greeter_closed, 10.0);
+
+  // A whole key exchange (a real SSH client library), then no authentication: closed when the
+  // login's time is up, not the handshake's.
+  ssh_session client = ssh_new();
+  ASSERT_NE(client, nullptr);
+  const unsigned int port = static_cast<unsigned int>(port_);
+  bool no_config = false;
+  ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  const double exchanged =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double client_closed = SecondsUntilClosed(ssh_get_fd(client), start);
+  ssh_free(client);
+  EXPECT_GE(client_closed, 3.9) << "key exchange took " << exchanged << " s";
+  EXPECT_LT(client_closed, 12.0);
+
+  // Logged in: a session that waits on its client outlives both times.
+  fs::create_directory(dir_ / "sink");
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> args{"/usr/bin/ssh"};
+  for (auto& arg : SshArgs()) args.push_back(arg);
+  for (const std::string& arg : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
+                                                         "scp", "-t", (dir_ / "sink").string()}) {
+    args.push_back(arg);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_TRUE(::ow::testing::Eventually([&] { return key_checks_ > 0; }, 20s));
+  // Longer than both times: the client is still connected, its scp still waiting.
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 7000), 0) << "the logged-in client ended";
+  close(in[1]);  // the client's input ends: scp and the session end
+  int status = 0;
+  EXPECT_EQ(poll(&p, 1, 20000), 1);
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(pidfd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
