@@ -73,7 +73,7 @@ std::size_t NumberLength(std::string_view s) {
 // Go's decoder takes any number the grammar allows and judges it only where it lands (a number
 // for a byte field is a type error, an ignored member is no error at all); the JSON library
 // refuses one beyond a double's range outright. Each such number becomes a 0 padded with blanks
-// to the same length, so the tokens, and the positions in a syntax error, stay as they were.
+// to the same length: the tokens stay as they were, and so do the positions of those after it.
 std::string TameHugeNumbers(std::string_view data) {
   std::string out(data);
   bool in_string = false;
@@ -92,6 +92,8 @@ std::string TameHugeNumbers(std::string_view data) {
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) continue;
+    // Inside a broken literal ("tru1e999") the digits are no number: the error stays as it is.
+    if (i > 0 && std::isalpha(static_cast<unsigned char>(out[i - 1]))) continue;
     const std::size_t n = NumberLength(std::string_view(out).substr(i));
     if (n == 0) continue;
     const std::string token = out.substr(i, n);

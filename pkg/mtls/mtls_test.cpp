@@ -699,7 +699,14 @@ TEST(UnmarshalCAPEM, Errors) {
     EXPECT_EQ(got.error().Text(), c.want) << c.input;
   }
   EXPECT_FALSE(UnmarshalCAPEM("not json"));
-  EXPECT_FALSE(UnmarshalCAPEM("[01e999]"));  // a syntax error still
+  // Syntax errors around numbers beyond range stay syntax errors.
+  auto leading_zero = UnmarshalCAPEM("[01e999]");
+  ASSERT_FALSE(leading_zero);
+  EXPECT_NE(leading_zero.error().Text().find("unexpected number literal"), std::string::npos)
+      << leading_zero.error().Text();
+  auto literal = UnmarshalCAPEM("[tru1e999]");
+  ASSERT_FALSE(literal);
+  EXPECT_NE(literal.error().Text().find("'[tru1'"), std::string::npos) << literal.error().Text();
 }
 
 // ---------------------------------------------------------------------------------------------
