@@ -255,6 +255,34 @@ TEST_F(GossipAgent, RetriesTheJoinWithBackOffUntilAPeerAnswers) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// The authority handed out at the join is the peer's to write: one the agent cannot read, a
+// number beyond a double's range among them, ends start-up with the decoder's error, logged, and
+// leaves no certificate behind.
+TEST_F(GossipAgent, AnUnreadableAuthorityEndsStartUpWithItsError) {
+  const struct {
+    std::string state, error;
+  } cases[] = {
+      {R"({"cert":1e999})",
+       "json: cannot unmarshal number into Go struct field CAPEM.cert of type []uint8"},
+      {"5E500", "json: cannot unmarshal number into Go value of type mtls.CAPEM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    files_.WriteFile("ca-state.json", c.state, 0600);
+    auto scheduler = StartScheduler(key_);
+    AgentProcess agent(Config(key_));
+    ASSERT_EQ(agent.Wait(60s), 1) << agent.Stderr();
+    const std::string err = agent.Stderr();
+    // The last line: a time stamp ("2006/01/02 15:04:05"), then the error.
+    const size_t from = err.rfind('\n', err.size() - 2) + 1;
+    const std::string last = err.substr(from);
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)")))
+        << err;
+    EXPECT_EQ(last.substr(std::min<size_t>(20, last.size())), c.error + "\n") << err;
+    EXPECT_FALSE(std::filesystem::exists(agent.ConfigDir() + "/server-cert.pem"));
+  }
+}
+
 TEST_F(GossipAgent, AWrongKeyNeverJoins) {
   auto scheduler = StartScheduler(key_);
   AgentProcess agent(Config(Pattern(32, 10)));

@@ -46,7 +46,7 @@ Memberlist::~Memberlist() {
   for (auto& c : conns) ReleaseThread(c.thread);
 }
 
-Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
+Result<void> Memberlist::PrepareConfig(Config& config) {
   if (config.protocol_version < kProtocolVersionMin) {
     return Fail(Sprintf("Protocol version '{}' too low. Must be in range: [{}, {}]",
                         config.protocol_version, kProtocolVersionMin, kProtocolVersionMax));
@@ -72,7 +72,11 @@ Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
   if (config.label.size() > kLabelMaxSize) {
     return Fail("label \"" + config.label + "\" is too long");
   }
+  return {};
+}
 
+Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
+  if (auto ok = PrepareConfig(config); !ok) return std::unexpected(ok.error());
   std::unique_ptr<Memberlist> m(new Memberlist(std::move(config)));
   if (auto ok = m->SetupTransport(); !ok) {
     return Fail(Wrap("Could not set up network transport", ok.error()));

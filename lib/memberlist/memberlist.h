@@ -35,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -53,6 +54,8 @@
 #include "lib/memberlist/timer.h"
 
 namespace ow::lib::memberlist {
+
+class MemberHarness;
 
 class Memberlist {
  public:
@@ -142,7 +145,12 @@ class Memberlist {
 
   struct StreamMessage;
 
+  // Feeds the handlers below with bytes, without sockets or schedulers (harness_testing.h).
+  friend class MemberHarness;
+
   explicit Memberlist(Config config);
+  // Checks the configuration and makes its key ring from the secret key.
+  static Result<void> PrepareConfig(Config& config);
 
   // Setup (memberlist.cpp).
   Result<void> SetupTransport();
@@ -202,6 +210,9 @@ class Memberlist {
   void IngestPacket(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp);
   void HandleCommand(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp,
                      int wrappers);
+  // The next queued gossip message, newest first and alive ones before the others.
+  std::optional<Handoff> PopHandoffLocked();
+  void HandleHandoff(const Handoff& msg);
   void HandlePing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleIndirectPing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleConn(TcpConn conn);

@@ -216,6 +216,17 @@ void Memberlist::HandleCommand(std::span<const uint8_t> buf, const SockAddr& fro
   }
 }
 
+std::optional<Memberlist::Handoff> Memberlist::PopHandoffLocked() {
+  // Newest first: under load the freshest news matters most.
+  for (auto* queue : {&high_priority_, &low_priority_}) {
+    if (queue->empty()) continue;
+    Handoff msg = std::move(queue->back());
+    queue->pop_back();
+    return msg;
+  }
+  return std::nullopt;
+}
+
 void Memberlist::PacketHandler(std::stop_token stop) {
   std::unique_lock lock(msg_queue_mu_);
   for (;;) {
@@ -224,49 +235,45 @@ void Memberlist::PacketHandler(std::stop_token stop) {
         stop.stop_requested()) {
       return;
     }
-    // Newest first: under load the freshest news matters most.
-    Handoff msg;
-    if (!high_priority_.empty()) {
-      msg = std::move(high_priority_.back());
-      high_priority_.pop_back();
-    } else {
-      msg = std::move(low_priority_.back());
-      low_priority_.pop_back();
-    }
+    std::optional<Handoff> msg = PopHandoffLocked();
     lock.unlock();
-    switch (msg.type) {
-      case MessageType::kSuspect:
-        if (auto s = Decode<Suspect>(msg.buf)) {
-          SuspectNode(*s);
-        } else {
-          Log("[ERR] memberlist: Failed to decode suspect message: " + s.error().Text());
-        }
-        break;
-      case MessageType::kAlive:
-        if (auto a = Decode<Alive>(msg.buf)) {
-          // Version 1 carried no port: the configured one stands in.
-          if (config_.protocol_version < 2 || a->port == 0) {
-            a->port = static_cast<uint16_t>(config_.bind_port);
-          }
-          AliveNode(*a, nullptr, false);
-        } else {
-          Log("[ERR] memberlist: Failed to decode alive message: " + a.error().Text());
-        }
-        break;
-      case MessageType::kDead:
-        if (auto d = Decode<Dead>(msg.buf)) {
-          DeadNode(*d);
-        } else {
-          Log("[ERR] memberlist: Failed to decode dead message: " + d.error().Text());
-        }
-        break;
-      case MessageType::kUser:
-        if (config_.delegate) config_.delegate->NotifyMsg(msg.buf);
-        break;
-      default:
-        break;
-    }
+    HandleHandoff(*msg);
     lock.lock();
+  }
+}
+
+void Memberlist::HandleHandoff(const Handoff& msg) {
+  switch (msg.type) {
+    case MessageType::kSuspect:
+      if (auto s = Decode<Suspect>(msg.buf)) {
+        SuspectNode(*s);
+      } else {
+        Log("[ERR] memberlist: Failed to decode suspect message: " + s.error().Text());
+      }
+      break;
+    case MessageType::kAlive:
+      if (auto a = Decode<Alive>(msg.buf)) {
+        // Version 1 carried no port: the configured one stands in.
+        if (config_.protocol_version < 2 || a->port == 0) {
+          a->port = static_cast<uint16_t>(config_.bind_port);
+        }
+        AliveNode(*a, nullptr, false);
+      } else {
+        Log("[ERR] memberlist: Failed to decode alive message: " + a.error().Text());
+      }
+      break;
+    case MessageType::kDead:
+      if (auto d = Decode<Dead>(msg.buf)) {
+        DeadNode(*d);
+      } else {
+        Log("[ERR] memberlist: Failed to decode dead message: " + d.error().Text());
+      }
+      break;
+    case MessageType::kUser:
+      if (config_.delegate) config_.delegate->NotifyMsg(msg.buf);
+      break;
+    default:
+      break;
   }
 }
 

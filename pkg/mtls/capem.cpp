@@ -3,6 +3,8 @@
 // "key" exactly or else without regard to case, unknown members are ignored, null leaves a field
 // empty, and byte fields are standard padded base64.
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,12 +44,73 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The length of the JSON number at the start of `s` (the grammar's longest match), 0 when none.
+std::size_t NumberLength(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// Go's decoder takes any number the grammar allows and judges it only where it lands (a number
+// for a byte field is a type error, an ignored member is no error at all); the JSON library
+// refuses one beyond a double's range outright. Each such number becomes a 0 padded with blanks
+// to the same length: the tokens stay as they were, and so do the positions of those after it.
+std::string TameHugeNumbers(std::string_view data) {
+  std::string out(data);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // Inside a broken literal ("tru1e999") the digits are no number: the error stays as it is.
+    if (i > 0 && std::isalpha(static_cast<unsigned char>(out[i - 1]))) continue;
+    const std::size_t n = NumberLength(std::string_view(out).substr(i));
+    if (n == 0) continue;
+    const std::string token = out.substr(i, n);
+    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      out.replace(i, n, "0" + std::string(n - 1, ' '));
+    }
+    i += n - 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
   Json doc;
   try {
-    doc = Json::parse(data.begin(), data.end());
+    doc = Json::parse(TameHugeNumbers(data));
   } catch (const Json::parse_error& e) {
     if (e.byte >= data.size()) return Fail("unexpected end of JSON input");
     std::string text = e.what();
@@ -55,6 +118,9 @@ Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
       text = text.substr(pos + 2);
     }
     return Fail(std::move(text));
+  } catch (const Json::exception& e) {
+    // Nothing else is expected from the parser; whatever it is, the bytes are refused.
+    return Fail(std::string("json: ") + e.what());
   }
 
   CAPEM out;

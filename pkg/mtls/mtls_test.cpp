@@ -660,6 +660,12 @@ TEST(UnmarshalCAPEM, RoundTripsBytes) {
   ASSERT_TRUE(folded) << folded.error().Text();
   EXPECT_EQ(folded->Cert, "abc");
   EXPECT_EQ(folded->Key, "");
+
+  // Numbers beyond a double's range are numbers still: where they are ignored, so are they.
+  auto huge = UnmarshalCAPEM(R"({"other":[1e999,-2E+400,)" + std::string(400, '9') +
+                             R"(],"cert":"YWJj","1e999":"\"1e999"})");
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_EQ(huge->Cert, "abc");
 }
 
 TEST(UnmarshalCAPEM, Errors) {
@@ -677,6 +683,15 @@ TEST(UnmarshalCAPEM, Errors) {
       {R"({"key": "YWJj", "cert": 5})",
        "json: cannot unmarshal number into Go struct field CAPEM.cert of type []uint8"},
       {R"([1])", "json: cannot unmarshal array into Go value of type mtls.CAPEM"},
+      // Numbers beyond a double's range: type errors where they land, as any number.
+      {"5E500", "json: cannot unmarshal number into Go value of type mtls.CAPEM"},
+      {R"({"cert":1e999})",
+       "json: cannot unmarshal number into Go struct field CAPEM.cert of type []uint8"},
+      {R"({"key":-1e999,"cert":"YWJj"})",
+       "json: cannot unmarshal number into Go struct field CAPEM.key of type []uint8"},
+      {R"({"cert":)" + std::string(400, '1') + "}",
+       "json: cannot unmarshal number into Go struct field CAPEM.cert of type []uint8"},
+      {"{\"cert\":1e999", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
     auto got = UnmarshalCAPEM(c.input);
@@ -684,6 +699,14 @@ TEST(UnmarshalCAPEM, Errors) {
     EXPECT_EQ(got.error().Text(), c.want) << c.input;
   }
   EXPECT_FALSE(UnmarshalCAPEM("not json"));
+  // Syntax errors around numbers beyond range stay syntax errors.
+  auto leading_zero = UnmarshalCAPEM("[01e999]");
+  ASSERT_FALSE(leading_zero);
+  EXPECT_NE(leading_zero.error().Text().find("unexpected number literal"), std::string::npos)
+      << leading_zero.error().Text();
+  auto literal = UnmarshalCAPEM("[tru1e999]");
+  ASSERT_FALSE(literal);
+  EXPECT_NE(literal.error().Text().find("'[tru1'"), std::string::npos) << literal.error().Text();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #include "internal/pkg/iam/iamtypes/identity.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <strings.h>
+
+#include <utility>
+#include <vector>
 
 namespace ow::iam::iamtypes {
 namespace {
@@ -28,9 +32,39 @@ Result<void> ReadText(const json& object, const char* name, std::string& out) {
   return {};
 }
 
+Error TooDeep() {
+  return Error(fmt::format("json: exceeded max depth of {} nested values", kMaxIdentityDepth));
+}
+
+// How many objects and arrays deep `value` nests (a scalar: 0), counted without recursion.
+int Depth(const json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const json*, int>> todo;
+  if (value.is_structured()) todo.emplace_back(&value, 1);
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, level);
+    if (level > kMaxIdentityDepth) break;
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, level + 1);
+    }
+  }
+  return deepest;
+}
+
+// Thrown out of the parser when the text nests too deep, before the tree grows any deeper.
+struct NestedTooDeep {};
+
 }  // namespace
 
 Result<std::string> Identity::ToJSON() const {
+  if (Attributes) {
+    // The identity object and the claims object hold each claim.
+    for (const auto& [k, v] : *Attributes) {
+      if (Depth(v) + 2 > kMaxIdentityDepth) return Fail(TooDeep());
+    }
+  }
   // nlohmann keeps insertion order only with ordered_json: build the text by hand.
   std::string out = "{";
   auto member = [&](const char* name, const json& value, bool last = false) {
@@ -61,10 +95,20 @@ Result<std::string> Identity::ToJSON() const {
 
 Result<Identity> Identity::FromJSON(std::string_view text) {
   json j;
+  // The depth the parser passes is that of the value being opened, the outermost being 0.
+  auto bounded = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxIdentityDepth) {
+      throw NestedTooDeep{};
+    }
+    return true;
+  };
   try {
-    j = json::parse(text.begin(), text.end());
+    j = json::parse(text.begin(), text.end(), bounded);
   } catch (const json::exception& e) {
     return Fail(std::string(e.what()));
+  } catch (const NestedTooDeep&) {
+    return Fail(TooDeep());
   }
   Identity id;
   if (j.is_null()) return id;

@@ -15,6 +15,11 @@
 
 namespace ow::iam::iamtypes {
 
+// The deepest nesting of JSON values an identity may hold, the identity object itself counting
+// as one level. Copies and the writer walk the claims recursively; the bound keeps them far from
+// the end of a thread's stack whatever size of metadata the transport lets through.
+inline constexpr int kMaxIdentityDepth = 1000;
+
 class Identity {
  public:
   std::string ID;
@@ -25,11 +30,12 @@ class Identity {
   std::optional<std::vector<std::string>> Groups;                   // null when never set
   std::optional<std::map<std::string, nlohmann::json>> Attributes;  // claims, by name
 
-  // The JSON form: the seven members in field order, null for unset lists and maps.
+  // The JSON form: the seven members in field order, null for unset lists and maps. Claims
+  // nested deeper than kMaxIdentityDepth fail.
   Result<std::string> ToJSON() const;
   // Reads the JSON form: any member order, unknown members ignored, names matched
   // exactly or else without regard to case; a member of the wrong kind fails; null
-  // reads as an empty identity.
+  // reads as an empty identity; nesting deeper than kMaxIdentityDepth fails.
   static Result<Identity> FromJSON(std::string_view json);
 
   std::string SubjectID() const;                        // "uuid/<ID>"

@@ -75,5 +75,52 @@ TEST(Identity, JSONForm) {
   EXPECT_EQ(again->Attributes->at("iss"), "a/realms/r");
 }
 
+// Claims `arrays` arrays deep: with the identity and claims objects, `arrays` + 2 levels.
+std::string NestedClaim(int arrays) {
+  return R"({"ID":"u","Attributes":{"deep":)" + std::string(arrays, '[') + "1" +
+         std::string(arrays, ']') + "}}";
+}
+
+TEST(Identity, NestingIsBounded) {
+  const std::string too_deep = "json: exceeded max depth of 1000 nested values";
+  struct Case {
+    int arrays;
+    bool ok;
+  } cases[] = {
+      {kMaxIdentityDepth - 2, true},
+      {kMaxIdentityDepth - 1, false},
+      {100000, false},  // 200 KB, far beyond a thread's stack if copied recursively
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrays);
+    auto read = Identity::FromJSON(NestedClaim(c.arrays));
+    if (!c.ok) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Text(), too_deep);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Text();
+    // Copied and written back whole.
+    const Identity copy = *read;
+    auto text = copy.ToJSON();
+    ASSERT_TRUE(text) << text.error().Text();
+    auto again = Identity::FromJSON(*text);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->Attributes->at("deep"), read->Attributes->at("deep"));
+  }
+  // A document nested too deep outside the claims, and one made in code, fail the same way.
+  auto outside =
+      Identity::FromJSON(R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Text(), too_deep);
+  nlohmann::json deep = 1;
+  for (int i = 0; i < kMaxIdentityDepth - 1; ++i) deep = nlohmann::json::array({std::move(deep)});
+  Identity made;
+  made.Attributes = std::map<std::string, nlohmann::json>{{"deep", std::move(deep)}};
+  auto written = made.ToJSON();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), too_deep);
+}
+
 }  // namespace
 }  // namespace ow::iam::iamtypes

@@ -37,8 +37,17 @@ std::optional<int64_t> Atoi(std::string_view s) {
   return v;
 }
 
-// Fields that are no number count as 0, as the runtimes' parsers have it.
-int64_t Number(std::string_view s) { return Atoi(s).value_or(0); }
+// Fields that are no number count as 0, as the runtimes' parsers have it; a number beyond 64 bits
+// keeps its sign and stays out of range (Go's Atoi gives the nearest bound), so that the range
+// check refuses it rather than letting it pass as 0.
+int64_t Number(std::string_view s) {
+  if (auto v = Atoi(s)) return *v;
+  std::string_view digits = s;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
 
 template <class F>
 void ForLines(std::string_view content, F&& f) {
@@ -56,6 +65,12 @@ std::string_view Field(const std::vector<std::string_view>& f, std::size_t i) {
 Error RangeError() {
   return Error("uids and gids must be in range " + std::to_string(kMinId) + "-" +
                std::to_string(kMaxId));
+}
+
+// An id from the image's files or the spec, checked before it becomes 32 bits.
+Result<uint32_t> Id(int64_t id) {
+  if (id < kMinId || id > kMaxId) return Fail(RangeError());
+  return static_cast<uint32_t>(id);
 }
 
 }  // namespace
@@ -102,11 +117,16 @@ Result<ExecUser> ResolveUserSpec(std::string_view spec, const std::optional<std:
     }
   }
   if (matched != nullptr) {
-    result.uid = static_cast<uint32_t>(matched->uid);
-    result.gid = static_cast<uint32_t>(matched->gid);
+    auto uid = Id(matched->uid);
+    if (!uid) return std::unexpected(uid.error());
+    auto gid = Id(matched->gid);
+    if (!gid) return std::unexpected(gid.error());
+    result.uid = *uid;
+    result.gid = *gid;
   } else if (user_num) {
-    if (*user_num < kMinId || *user_num > kMaxId) return Fail(RangeError());
-    result.uid = static_cast<uint32_t>(*user_num);
+    auto uid = Id(*user_num);
+    if (!uid) return std::unexpected(uid.error());
+    result.uid = *uid;
   } else if (!user_arg.empty()) {
     return Fail("unable to find user " + std::string(user_arg) +
                 ": no matching entries in passwd file");
@@ -123,11 +143,10 @@ Result<ExecUser> ResolveUserSpec(std::string_view spec, const std::optional<std:
         break;
       }
     }
-    if (hit != nullptr) {
-      result.gid = static_cast<uint32_t>(hit->gid);
-    } else if (group_num) {
-      if (*group_num < kMinId || *group_num > kMaxId) return Fail(RangeError());
-      result.gid = static_cast<uint32_t>(*group_num);
+    if (hit != nullptr || group_num) {
+      auto gid = Id(hit != nullptr ? hit->gid : *group_num);
+      if (!gid) return std::unexpected(gid.error());
+      result.gid = *gid;
     } else {
       return Fail("unable to find group " + std::string(*group_arg) +
                   ": no matching entries in group file");
@@ -137,7 +156,9 @@ Result<ExecUser> ResolveUserSpec(std::string_view spec, const std::optional<std:
   for (const auto& g : groups) {
     for (const auto& m : g.members) {
       if (m == matched->name) {
-        result.sgids.push_back(static_cast<uint32_t>(g.gid));
+        auto gid = Id(g.gid);
+        if (!gid) return std::unexpected(gid.error());
+        result.sgids.push_back(*gid);
         break;
       }
     }

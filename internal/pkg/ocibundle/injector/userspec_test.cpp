@@ -66,6 +66,42 @@ TEST(UserSpec, Errors) {
   }
 }
 
+// Ids in an image's files that do not fit the range are refused, never cut to 32 bits (4294968296
+// would become 1000, -1 4294967295) nor, past 64 bits, read as 0 (root).
+TEST(UserSpec, OutOfRangeIdsInTheImageFiles) {
+  const std::string passwd =
+      "big:x:4294968296:1000::/:/bin/sh\n"
+      "neg:x:-1:1000::/:/bin/sh\n"
+      "huge:x:99999999999999999999:1000::/:/bin/sh\n"
+      "biggid:x:1000:2147483648::/:/bin/sh\n"
+      "carol:x:1002:1002::/:/bin/sh\n"
+      "dave:x:1003:1003::/:/bin/sh\n";
+  const std::string group =
+      "large:x:4294967296:\n"
+      "negative:x:-99999999999999999999:carol\n"
+      "fine:x:20:dave\n";
+  const std::string range = "uids and gids must be in range 0-2147483647";
+  struct Case {
+    std::string spec, error;
+  } cases[] = {
+      {"big", range},    {"neg", range},        {"huge", range},
+      {"biggid", range}, {"dave:large", range}, {"carol", range},  // a supplementary group's gid
+      {"dave", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto u = ResolveUserSpec(c.spec, passwd, group);
+    if (c.error.empty()) {
+      ASSERT_TRUE(u.has_value()) << u.error().Text();
+      EXPECT_EQ(u->uid, 1003u);
+      EXPECT_EQ(u->sgids, std::vector<uint32_t>{20});
+      continue;
+    }
+    ASSERT_FALSE(u.has_value()) << u->uid;
+    EXPECT_EQ(u.error().Text(), c.error);
+  }
+}
+
 TEST(UserSpec, AbsentFiles) {
   // No passwd file: names are unknown, numbers stand; no group file: only numeric groups.
   EXPECT_EQ(ResolveUserSpec("1000", std::nullopt, std::nullopt)->uid, 1000u);
