@@ -311,6 +311,102 @@ TEST(ImageService, AKilledPullLeavesNothingBehind) {
   EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
 }
 
+// A tmpfs of `bytes` at `path`, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, std::size_t bytes) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0,
+                       ("size=" + std::to_string(bytes) + ",mode=0755").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// An image directory too small for the image: the pull fails with the step and the tool's own
+// message ("no space left on device"), without the tool's log frame, and leaves nothing behind.
+TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 99;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  TempDir files;
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGeneric;
+  obj.name = "noise";
+  obj.data = noise;
+  o.objects.push_back(obj);
+  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
+  ASSERT_FALSE(
+      reg.PushImage("sif/big", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{"application/vnd.sylabs.sif.layer.v1.sif", ReadFile(files / "big.sif")}},
+                    "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/big", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     DigestOf(layer) + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+  SmallDisk disk(files / "small", 1 << 20);
+  ASSERT_TRUE(disk.Mounted());
+  const std::string directory = files / "small/imagesvc";
+  AgentProcess agent(
+      Options("standalone: true\nservices:\n  image:\n    directory: " + directory + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  struct Case {
+    std::string uri, step;
+  } cases[] = {
+      {"docker://" + reg.Address() + "/team/big:1", "unable to copy image: writing blob: "},
+      {"oras://" + reg.Address() + "/sif/big:1",
+       "while copying SIF image to " + directory + "/images/sha256:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    gen::ImagePullResponse reply;
+    auto s = client.Pull(c.uri, reply);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error_message().starts_with(c.step)) << s.error_message();
+    EXPECT_TRUE(s.error_message().ends_with(": no space left on device")) << s.error_message();
+    for (const char* frame : {"level=fatal", "time=", "exit status"}) {
+      EXPECT_EQ(s.error_message().find(frame), std::string::npos) << s.error_message();
+    }
+    EXPECT_TRUE(fs::is_empty(directory + "/images"));
+    EXPECT_TRUE(fs::is_empty(directory + "/tmp"));
+  }
+  // A failed pull's entry goes without complaint.
+  gen::ImageRemoveRequest remove;
+  for (const auto& id : client.List()) {
+    remove.set_id(id);
+    gen::ImageRemoveResponse removed;
+    auto s = client.Call(&gen::ImageService::Stub::ImageRemove, remove, removed);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+  EXPECT_TRUE(client.List().empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // An OCI image pulled from the registry runs as a container through the compute service.
 TEST(ImageService, APulledOCIImageRunsAsAContainer) {
   ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
