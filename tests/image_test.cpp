@@ -261,7 +261,7 @@ TEST(ImageService, AKilledPullLeavesNothingBehind) {
           .empty());
 
   const std::string directory = files / "imagesvc";
-  const std::string images = directory + "/images", tmp = directory + "/tmp";
+  const std::string images = directory + "/images", tmp = directory + "/images.tmp";
   const std::string config =
       "standalone: true\nservices:\n  image:\n    directory: " + directory + "\n";
   const std::string oras = "oras://" + proxy.Address() + "/sif/big:1";
@@ -393,7 +393,7 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
       EXPECT_EQ(s.error_message().find(frame), std::string::npos) << s.error_message();
     }
     EXPECT_TRUE(fs::is_empty(directory + "/images"));
-    EXPECT_TRUE(fs::is_empty(directory + "/tmp"));
+    EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
   }
   // A failed pull's entry goes without complaint.
   gen::ImageRemoveRequest remove;

@@ -119,11 +119,11 @@ class RegistryPull : public ::testing::Test {
                                  .low_speed_seconds = low_speed_seconds}),
             std::make_shared<FilePuller>()};
   }
-  // Files left in the system's temporary directory or the service's own ("svc/tmp"), and
+  // Files left in the system's temporary directory or the service's own ("svc/images.tmp"), and
   // partial images in its store.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const std::string& dir : {dir_ / "tmp", dir_ / "svc/tmp", dir_ / "svc/images"}) {
+    for (const std::string& dir : {dir_ / "tmp", dir_ / "svc/images.tmp", dir_ / "svc/images"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();

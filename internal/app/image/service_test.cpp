@@ -246,12 +246,13 @@ TEST(StartupScan, NothingOfAKilledPullIsServedOrKept) {
   const std::string cut_source = dir.WriteFile("cut.sif", whole.substr(0, whole.size() - 1));
   const std::string partial =
       dir.WriteFile("svc/images/.pull-" + cut_id + "-0123456789abcdef", whole.substr(0, 100));
-  dir.WriteFile("svc/tmp/oci-bundle-AbCdEf/blobs/sha256/00", "layer");
-  dir.WriteFile("svc/tmp/squashfs-GhIjKl", "squashfs");
+  dir.WriteFile("svc/images.tmp/oci-bundle-AbCdEf/blobs/sha256/00", "layer");
+  dir.WriteFile("svc/images.tmp/squashfs-GhIjKl", "squashfs");
   // A download of the killed run that goes on: its arguments name the temporary directory.
-  Command download{.path = "/bin/sh",
-                   .argv = {"sh", "-c", "read line", "sh", dir / "svc/tmp/oci-bundle-AbCdEf"},
-                   .in = Stdio::Pipe()};
+  Command download{
+      .path = "/bin/sh",
+      .argv = {"sh", "-c", "read line", "sh", dir / "svc/images.tmp/oci-bundle-AbCdEf"},
+      .in = Stdio::Pipe()};
   auto running = Process::Start(download);
   ASSERT_TRUE(running) << running.error().Text();
 
@@ -265,8 +266,8 @@ TEST(StartupScan, NothingOfAKilledPullIsServedOrKept) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_FALSE(fs::exists(partial));
-  EXPECT_TRUE(fs::is_directory(dir / "svc/tmp"));
-  EXPECT_TRUE(fs::is_empty(dir / "svc/tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "svc/images.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir / "svc/images.tmp"));
   EXPECT_NE(logs.Text().find(cut_id), std::string::npos) << logs.Text();
   EXPECT_NE(logs.Text().find("the file is cut short"), std::string::npos) << logs.Text();
 

@@ -26,7 +26,7 @@ namespace ow::image {
 namespace {
 
 constexpr std::string_view kDefaultDirectory = "/var/lib/orbweave/image/images";
-constexpr std::string_view kDefaultTempDirectory = "/var/lib/orbweave/image/tmp";
+constexpr std::string_view kDefaultTempDirectory = "/var/lib/orbweave/image/images.tmp";
 
 // "sha256:" and 64 hexadecimal digits of either case.
 bool IsImageId(std::string_view name) {
@@ -136,7 +136,7 @@ void Entry::RunPull(const ContextPtr& ctx, const Request& request,
 StoreOpt OptSetStorePath(const std::string& directory) {
   return [directory](Store& s) -> Result<> {
     s.path_ = (std::filesystem::path(directory) / "images").string();
-    s.temp_path_ = (std::filesystem::path(directory) / "tmp").string();
+    s.temp_path_ = (std::filesystem::path(directory) / "images.tmp").string();
     return {};
   };
 }
@@ -203,7 +203,7 @@ namespace {
 
 // Whether the arguments of process `pid` name something under `dir`: a killed run's downloads
 // and conversions work only there.
-bool ProcessesWorkingUnderPid(pid_t pid, const std::string& dir) {
+bool WorksUnder(pid_t pid, const std::string& dir) {
   UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   std::string cmdline;
@@ -234,7 +234,7 @@ std::vector<pid_t> ProcessesWorkingUnder(const std::string& dir) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
-    if (ProcessesWorkingUnderPid(static_cast<pid_t>(pid), dir)) {
+    if (WorksUnder(static_cast<pid_t>(pid), dir)) {
       out.push_back(static_cast<pid_t>(pid));
     }
   }
@@ -252,7 +252,7 @@ Result<> Store::ClearTemporaryDirectory() {
   for (pid_t pid : ProcessesWorkingUnder(temp_path_)) {
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) continue;
-    if (ProcessesWorkingUnderPid(pid, temp_path_) &&
+    if (WorksUnder(pid, temp_path_) &&
         syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0) == 0) {
       logger::Info("Ended a pull process of an earlier run", logger::Int("pid", pid));
       ending.push_back(std::move(pidfd));

@@ -72,7 +72,7 @@ using EntryPtr = std::shared_ptr<Entry>;
 class Store;
 using StoreOpt = std::function<Result<>(Store&)>;
 // The store directory is `directory` joined with "images", the pulls' temporary directory
-// `directory` joined with "tmp".
+// `directory` joined with "images.tmp" (a name of the store's own: start-up empties it).
 StoreOpt OptSetStorePath(const std::string& directory);
 
 class Store {
