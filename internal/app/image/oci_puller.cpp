@@ -489,6 +489,12 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
       bool not_sif = false;
       auto oras = PullOras(*ctx, *ref, request, head->digest, destination, staged.Path(), not_sif);
       if (oras || !not_sif) return oras;
+      // The manifest of that digest has just been read and matched its bytes: the copy takes
+      // that very manifest, not whatever the tag names by the time it asks.
+      Reference pinned = *ref;
+      pinned.tag.clear();
+      pinned.digest = head->digest;
+      return PullOci(ctx, pinned, request, destination, staged.Path());
     }
     return PullOci(ctx, *ref, request, destination, staged.Path());
   }();
