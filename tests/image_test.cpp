@@ -3,13 +3,16 @@
 // calls that describe and remove images, and the images found again by the next start. The
 // program has network and mount namespaces of its own, /etc/containers being a tmpfs there.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -185,6 +188,223 @@ TEST(ImageService, PullsListsAndFindsImagesAgainAfterARestart) {
   EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
   EXPECT_NE(again.Stderr().find("Skipped stored file that is not a SIF image"), std::string::npos)
       << again.Stderr();
+}
+
+// The processes whose arguments name something under `dir`.
+std::vector<pid_t> ProcessesUnder(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline;
+    try {
+      cmdline = ReadFile(e.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find(dir + "/") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<std::string> Staged(const std::string& images) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(images, ec)) {
+    if (e.path().filename().string().starts_with(".pull-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The agent killed with -9 while an ORAS and an OCI pull are under way: their downloads end with
+// it, and the next start serves no partial image, keeps no working files, and pulls each image
+// whole.
+TEST(ImageService, AKilledPullLeavesNothingBehind) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  TempDir files;
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGeneric;
+  obj.name = "noise";
+  obj.data = noise;
+  o.objects.push_back(obj);
+  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
+  const std::string sif = ReadFile(files / "big.sif");
+  ASSERT_FALSE(reg.PushImage("sif/big", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{"application/vnd.sylabs.sif.layer.v1.sif", sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/big", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     DigestOf(layer) + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+
+  const std::string directory = files / "imagesvc";
+  const std::string images = directory + "/images", tmp = directory + "/images.tmp";
+  const std::string config =
+      "standalone: true\nservices:\n  image:\n    directory: " + directory + "\n";
+  const std::string oras = "oras://" + proxy.Address() + "/sif/big:1";
+  const std::string oci = "docker://" + proxy.Address() + "/team/big:1";
+  // Every blob's answer stops after its first 64 KiB: both pulls hang half-way.
+  proxy.StallOn("/blobs/sha256:", 64 << 10);
+  {
+    AgentProcess agent(Options(config));
+    ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+    Client client(agent);
+    for (const auto& uri : {oras, oci}) {
+      gen::ImagePullRequest req;
+      req.set_uri(uri);
+      gen::ImagePullStartResponse started;
+      auto s = client.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
+      ASSERT_TRUE(s.ok()) << uri << ": " << s.error_message();
+    }
+    // The ORAS pull is writing its temporary file, skopeo is copying into the service's own
+    // temporary directory.
+    ASSERT_TRUE(
+        Eventually([&] { return !Staged(images).empty() && !ProcessesUnder(tmp).empty(); }, 60s))
+        << agent.Stderr();
+    EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  // The download ends with the agent.
+  EXPECT_TRUE(Eventually([&] { return ProcessesUnder(tmp).empty(); }, 30s));
+  for (pid_t pid : ProcessesUnder(tmp)) ::kill(pid, SIGKILL);
+
+  proxy.StallOn("", 0);
+  AgentProcess again(Options(config));
+  ASSERT_TRUE(again.WaitForPort(7331, 60s)) << again.Stderr();
+  Client client(again);
+  EXPECT_TRUE(client.List().empty());
+  EXPECT_TRUE(Staged(images).empty());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  gen::ImagePullResponse pulled;
+  auto s = client.Pull(oras, pulled);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(ReadFile(pulled.path()), sif);
+  s = client.Pull(oci, pulled);
+  ASSERT_TRUE(s.ok()) << s.error_message() << again.Stderr();
+  auto image = lib::sif::Image::Open(pulled.path());
+  ASSERT_TRUE(image) << image.error().Text();
+  EXPECT_TRUE(image->PrimaryPartition());
+  EXPECT_TRUE(Staged(images).empty());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
+}
+
+// A tmpfs of `bytes` at `path`, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, std::size_t bytes) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0,
+                       ("size=" + std::to_string(bytes) + ",mode=0755").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// An image directory too small for the image: the pull fails with the step and the tool's own
+// message ("no space left on device"), without the tool's log frame, and leaves nothing behind.
+TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 99;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  TempDir files;
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGeneric;
+  obj.name = "noise";
+  obj.data = noise;
+  o.objects.push_back(obj);
+  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
+  ASSERT_FALSE(
+      reg.PushImage("sif/big", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{"application/vnd.sylabs.sif.layer.v1.sif", ReadFile(files / "big.sif")}},
+                    "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/big", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     DigestOf(layer) + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+  SmallDisk disk(files / "small", 1 << 20);
+  ASSERT_TRUE(disk.Mounted());
+  const std::string directory = files / "small/imagesvc";
+  AgentProcess agent(
+      Options("standalone: true\nservices:\n  image:\n    directory: " + directory + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  struct Case {
+    std::string uri, step;
+  } cases[] = {
+      {"docker://" + reg.Address() + "/team/big:1", "unable to copy image: writing blob: "},
+      {"oras://" + reg.Address() + "/sif/big:1",
+       "while copying SIF image to " + directory + "/images/sha256:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    gen::ImagePullResponse reply;
+    auto s = client.Pull(c.uri, reply);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error_message().starts_with(c.step)) << s.error_message();
+    EXPECT_TRUE(s.error_message().ends_with(": no space left on device")) << s.error_message();
+    for (const char* frame : {"level=fatal", "time=", "exit status"}) {
+      EXPECT_EQ(s.error_message().find(frame), std::string::npos) << s.error_message();
+    }
+    EXPECT_TRUE(fs::is_empty(directory + "/images"));
+    EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
+  }
+  // A failed pull's entry goes without complaint.
+  gen::ImageRemoveRequest remove;
+  for (const auto& id : client.List()) {
+    remove.set_id(id);
+    gen::ImageRemoveResponse removed;
+    auto s = client.Call(&gen::ImageService::Stub::ImageRemove, remove, removed);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+  EXPECT_TRUE(client.List().empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
 // An OCI image pulled from the registry runs as a container through the compute service.

@@ -12,6 +12,8 @@
 
 #include "lib/base/hex.h"
 #include "lib/curl/curl.h"
+#include "lib/gocompat/text/text.h"
+#include "lib/registry/answers.h"
 
 namespace ow::lib::registry {
 namespace {
@@ -52,52 +54,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// "scheme://host[:port]" of an absolute URL, or "" for a relative one.
-std::string Origin(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  const auto path = url.find('/', scheme_end + 3);
-  return Lower(url.substr(0, path));
-}
-
-std::string HostOf(std::string_view origin) {
-  const auto p = origin.find("://");
-  return std::string(p == std::string_view::npos ? origin : origin.substr(p + 3));
-}
-
-// The parameters of a "Bearer realm=...,service=...,scope=..." challenge.
-std::map<std::string, std::string> ChallengeParams(std::string_view s) {
-  std::map<std::string, std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
-    const auto eq = s.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key = Lower(s.substr(i, eq - i));
-    i = eq + 1;
-    std::string value;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        value += s[i++];
-      }
-      ++i;
-    } else {
-      while (i < s.size() && s[i] != ',') value += s[i++];
-    }
-    out[key] = value;
-  }
-  return out;
-}
-
-std::string Escape(const curl::Library& lib, CURL* curl, std::string_view s) {
-  char* e = lib.easy_escape(curl, s.data(), static_cast<int>(s.size()));
-  std::string out = e ? e : "";
-  lib.free(e);
-  return out;
-}
-
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value
@@ -120,15 +76,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() &&
-           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    t->response->headers[Lower(line.substr(0, colon))] = std::string(value);
+  } else if (auto header = ParseHeaderLine(line)) {
+    t->response->headers[header->first] = std::move(header->second);
   }
   return size * n;
 }
@@ -160,23 +109,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error ContextError(const Context& ctx) {
   return Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
-}
-
-// The "errors" of a registry's error body, joined, or the body itself.
-std::string ErrorDetail(const Response& r) {
-  try {
-    auto j = nlohmann::json::parse(r.body);
-    std::string out;
-    for (const auto& e : j.at("errors")) {
-      if (!out.empty()) out += "; ";
-      out += e.value("code", "") + ": " + e.value("message", "");
-    }
-    if (!out.empty()) return out;
-  } catch (const std::exception&) {
-  }
-  std::string body = r.body.substr(0, 200);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return body;
 }
 
 }  // namespace
@@ -400,45 +332,23 @@ struct Client::Impl {
 
   // A token for `challenge`, fetched with the basic credentials when there are any.
   Result<std::string> FetchToken(const Context& ctx, const std::string& challenge) {
-    auto params = ChallengeParams(std::string_view(challenge).substr(6));
-    if (params["realm"].empty()) return Fail("bearer challenge without realm");
-    const curl::Library& lib = curl::Load();
-    if (!lib.Loaded()) return Fail(lib.error);
-    CURL* curl = lib.easy_init();
-    std::string url = params["realm"];
-    std::string query;
-    for (const char* key : {"service", "scope"}) {
-      if (!params[key].empty()) {
-        query +=
-            (query.empty() ? "" : "&") + std::string(key) + "=" + Escape(lib, curl, params[key]);
-      }
-    }
-    lib.easy_cleanup(curl);
-    if (!query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + query;
+    auto url = TokenURL(challenge);
+    if (!url) return Fail(std::move(url.error()));
     std::vector<std::string> headers;
     if (options.basic) {
       headers.push_back("Authorization: Basic " +
                         Base64(options.basic->username + ":" + options.basic->password));
     }
-    const std::string origin = Origin(url);
-    const bool loopback = Reference{.registry = HostOf(origin)}.IsInsecure();
+    const bool loopback = Reference{.registry = HostOf(Origin(*url))}.IsInsecure();
     Response r;
-    if (auto p = Perform(ctx, "GET", url, headers, !loopback, r, nullptr, kErrorBodyLimit); !p) {
+    if (auto p = Perform(ctx, "GET", *url, headers, !loopback, r, nullptr, kErrorBodyLimit); !p) {
       return Fail(std::move(p.error()));
     }
     if (r.status != 200) {
-      return Fail("token request to " + params["realm"] + " failed with status " +
-                  std::to_string(r.status) + ": " + ErrorDetail(r));
+      return Fail("token request to " + ChallengeParams(challenge.substr(7))["realm"] +
+                  " failed with status " + std::to_string(r.status) + ": " + ErrorDetail(r.body));
     }
-    try {
-      auto j = nlohmann::json::parse(r.body);
-      std::string token = j.value("token", "");
-      if (token.empty()) token = j.value("access_token", "");
-      if (token.empty()) return Fail("token response without a token");
-      return token;
-    } catch (const std::exception& e) {
-      return Fail(std::string("token response: ") + e.what());
-    }
+    return TokenFromResponse(r.body);
   }
 
   // One request to the registry, following its redirects and answering its challenge.
@@ -509,12 +419,9 @@ struct Client::Impl {
         continue;
       }
       if (r.status >= 300 && r.status < 400 && r.headers.contains("location")) {
-        const std::string& location = r.headers["location"];
-        if (Origin(location).empty()) {
-          url = origin + (location.starts_with("/") ? location : "/" + location);
-        } else {
-          url = location;
-        }
+        auto target = RedirectTarget(url, r.headers["location"]);
+        if (!target) return Fail(method + " " + path + ": " + target.error().Text());
+        url = std::move(*target);
         continue;
       }
       return r;
@@ -536,7 +443,7 @@ Error StatusError(const std::string& method, const Reference& ref, const std::st
                   const Response& r) {
   std::string text =
       method + " " + what + " of " + ref.FullName() + ": status " + std::to_string(r.status);
-  if (const std::string detail = ErrorDetail(r); !detail.empty()) text += ": " + detail;
+  if (const std::string detail = ErrorDetail(r.body); !detail.empty()) text += ": " + detail;
   return Error(std::move(text));
 }
 
@@ -549,14 +456,18 @@ Result<Manifest> Client::HeadManifest(const Context& ctx, const Reference& ref) 
   if (r->status != 200) return Fail(StatusError("HEAD", ref, "manifest", *r));
   Manifest m;
   m.media_type = r->headers["content-type"];
-  m.digest = r->headers["docker-content-digest"];
-  if (m.digest.empty()) {
+  const std::string header = r->headers["docker-content-digest"];
+  if (header.empty()) {
     // Not every registry reports it on HEAD: the body tells.
     auto full = GetManifest(ctx, ref);
     if (!full) return Fail(std::move(full.error()));
     full->body.clear();
     return full;
   }
+  // The digest names the image's file and the manifest's URL: only its one form passes.
+  auto digest = CheckedContentDigest(header);
+  if (!digest) return Fail("HEAD manifest of " + ref.FullName() + ": " + digest.error().Text());
+  m.digest = std::move(*digest);
   return m;
 }
 
@@ -573,11 +484,16 @@ Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
   Sha256 sum;
   sum.Update(m.body);
   const std::string actual = sum.Digest();
-  m.digest = r->headers["docker-content-digest"];
-  if (m.digest.empty()) m.digest = actual;
   if (id.starts_with("sha256:") && id != actual) {
     return Fail("manifest of " + ref.Name() + "@" + id + " has digest " + actual);
   }
+  // The digest is the one of the bytes received; the registry's word for it must agree.
+  if (const std::string& header = r->headers["docker-content-digest"];
+      !header.empty() && header != actual) {
+    return Fail("manifest of " + ref.FullName() + " has digest " + actual +
+                ", the registry reported " + gocompat::Quote(header));
+  }
+  m.digest = actual;
   return m;
 }
 

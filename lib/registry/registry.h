@@ -63,7 +63,9 @@ struct ClientOptions {
 
 struct Manifest {
   std::string media_type;
-  std::string digest;  // as the registry reports it (Docker-Content-Digest), else of the body
+  // "sha256:" and 64 lower-case hex digits: of the body received, or (after Head) the
+  // registry's Docker-Content-Digest, checked to be of that form.
+  std::string digest;
   std::string body;    // empty after Head
 };
 

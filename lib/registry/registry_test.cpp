@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -217,6 +219,80 @@ TEST(Client, RedirectsToAnotherHostCarryNoCredentials) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find(" has digest " + testing::DigestOf(payload)), std::string::npos)
       << bad.error().Text();
+}
+
+// Answers from a registry (and its token server) whose values would name a file, a URL or a
+// request header: each is refused with a clear error before it is used.
+TEST(Client, AnswersThatWouldNameAPathAURLOrAHeaderAreRefused) {
+  const std::string manifest = R"({"schemaVersion":2})";
+  const std::string hex(64, 'a');
+  auto answer = [](const std::string& status, const std::string& headers,
+                   const std::string& body = "") {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  };
+  auto head = [](Client& c, const Reference& r) {
+    return c.HeadManifest(*Context::Background(), r);
+  };
+  auto get = [](Client& c, const Reference& r) { return c.GetManifest(*Context::Background(), r); };
+  struct Case {
+    std::string name;
+    std::string token_answer;     // of a token server the challenge names; "" for none
+    std::string registry_answer;  // "@token" stands for the token server's address
+    std::function<Result<Manifest>(Client&, const Reference&)> call;
+    std::string error;
+  } cases[] = {
+      {"absolute digest header", "",
+       answer("200 OK", "Content-Type: " + std::string(kOciManifest) +
+                            "\r\nDocker-Content-Digest: /etc/orbweave/victim\r\n"),
+       head, R"(registry reported digest "/etc/orbweave/victim", not "sha256:" and 64)"},
+      {"relative digest header", "",
+       answer("200 OK", "Content-Type: " + std::string(kOciManifest) +
+                            "\r\nDocker-Content-Digest: sha256:../../../../tmp/x\r\n"),
+       head, R"(registry reported digest "sha256:../../../../tmp/x")"},
+      {"digest header with a path after it", "",
+       answer("200 OK", "Docker-Content-Digest: sha256:" + hex + "/../x\r\n"), head,
+       "registry reported digest \"sha256:" + hex + "/../x\""},
+      {"digest header that is not the body's", "",
+       answer("200 OK", "Docker-Content-Digest: sha256:" + hex + "\r\n", manifest), get,
+       "has digest " + testing::DigestOf(manifest) + ", the registry reported \"sha256:" + hex +
+           "\""},
+      {"redirect to a file", "",
+       answer("307 Temporary Redirect", "Location: file:///etc/shadow\r\n"), get,
+       R"(redirect to "file:///etc/shadow" is not an http or https URL)"},
+      {"redirect with user information", "",
+       answer("307 Temporary Redirect", "Location: http://127.0.0.1@evil.example/x\r\n"), get,
+       "holds user information"},
+      {"challenge realm that is a file", "",
+       answer("401 Unauthorized", "WWW-Authenticate: Bearer realm=\"file:///etc/passwd\"\r\n"),
+       head, R"(bearer challenge realm "file:///etc/passwd" is not an http or https URL)"},
+      {"token with a line break",
+       answer("200 OK", "Content-Type: application/json\r\n", R"({"token":"t\r\nX-Injected: 1"})"),
+       answer("401 Unauthorized", "WWW-Authenticate: Bearer realm=\"http://@token/t\"\r\n"), head,
+       "token response: the token holds a blank, a control or a non-ASCII character"},
+      {"token response with a number out of range",
+       answer("200 OK", "Content-Type: application/json\r\n", R"({"token":1e999})"),
+       answer("401 Unauthorized", "WWW-Authenticate: Bearer realm=\"http://@token/t\"\r\n"), head,
+       "token response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OneShotServer> token;
+    std::string registry_answer = c.registry_answer;
+    if (!c.token_answer.empty()) {
+      token.emplace(c.token_answer);
+      const std::string address = "127.0.0.1:" + std::to_string(token->Port());
+      registry_answer.replace(registry_answer.find("@token"), 6, address);
+    }
+    OneShotServer server(registry_answer);
+    auto ref = Reference::Parse("127.0.0.1:" + std::to_string(server.Port()) + "/a/b:1");
+    ASSERT_TRUE(ref);
+    Client client(ClientOptions{});
+    auto r = c.call(client, *ref);
+    ASSERT_FALSE(r) << r->digest;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
 }
 
 TEST(Client, SilentRegistryFailsWithinTheLowSpeedTime) {

@@ -247,6 +247,20 @@ Result<> Image::Load() {
     desc.gid = GetI64(d + 65);
     desc.name = CText(d + 73, kNameSize);
     desc.extra.assign(d + 73 + kNameSize, kExtraSize);
+    // A file cut short (a copy or a download that ended early) keeps descriptors that point
+    // at bytes it no longer has: mounting or reading those would fail far from the cause.
+    if (desc.offset < 0 || desc.size < 0) {
+      return Fail("invalid SIF file: data object " + std::to_string(desc.id) +
+                  " has a negative offset or size");
+    }
+    if (desc.offset > st.st_size - desc.size) {
+      return Fail(
+          "invalid SIF file: data object " + std::to_string(desc.id) + " (bytes " +
+          std::to_string(desc.offset) + " to " +
+          std::to_string(static_cast<uint64_t>(desc.offset) + static_cast<uint64_t>(desc.size)) +
+          ") lies past the end of the file (" + std::to_string(st.st_size) +
+          " bytes): the file is cut short");
+    }
     descriptors_.push_back(std::move(desc));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,44 @@ TEST_F(SifTest, DamagedAndRefused) {
   auto cut = Image::Open(path);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Text(), "invalid SIF file: descriptor table past the end of the file");
+
+  // A whole image cut short anywhere after its descriptor table (a copy or download that
+  // ended early): refused with the object that lies past the end, not read or mounted.
+  CreateOptions whole;
+  whole.objects.push_back(JSONObject("oci-config.json", "{}"));
+  whole.objects.push_back(PrimaryPartition(sqfs));
+  const std::string full = dir_ / "whole.sif";
+  ASSERT_TRUE(Create(full, whole).has_value());
+  auto image = Image::Open(full);
+  ASSERT_TRUE(image.has_value());
+  const Descriptor part = image->Descriptors().at(1);
+  struct Cut {
+    int64_t size;
+    std::string error;
+  } cuts[] = {
+      {part.offset + part.size - 1,
+       "invalid SIF file: data object 2 (bytes " + std::to_string(part.offset) + " to " +
+           std::to_string(part.offset + part.size) + ") lies past the end of the file (" +
+           std::to_string(part.offset + part.size - 1) + " bytes): the file is cut short"},
+      {part.offset, "invalid SIF file: data object 2 (bytes " + std::to_string(part.offset) +
+                        " to " + std::to_string(part.offset + part.size) +
+                        ") lies past the end of the file (" + std::to_string(part.offset) +
+                        " bytes): the file is cut short"},
+      {image->GetHeader().data_offset,
+       "invalid SIF file: data object 1 (bytes " + std::to_string(image->GetHeader().data_offset) +
+           " to " + std::to_string(image->GetHeader().data_offset + 2) +
+           ") lies past the end of the file (" + std::to_string(image->GetHeader().data_offset) +
+           " bytes): the file is cut short"},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.size);
+    const std::string short_copy = dir_ / "short.sif";
+    std::filesystem::copy_file(full, short_copy, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::truncate(short_copy.c_str(), c.size), 0);
+    auto opened = Image::Open(short_copy);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Text(), c.error);
+  }
 
   // Two primary partitions, and a source that is missing: no file is left behind.
   CreateOptions two;

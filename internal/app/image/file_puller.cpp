@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/app/image/puller.h"
+#include "internal/app/image/staged_file.h"
 #include "internal/pkg/override/copy.h"
 #include "lib/base/hex.h"
 #include "lib/base/unique_fd.h"
@@ -52,7 +53,8 @@ Result<> FilePuller::Pull(const ContextPtr&, gen::ImagePullRequest& request,
       return Fail(source + " is not a SIF image");
     }
   }
-  UniqueFd out(open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  StagedFile staged(destination);
+  UniqueFd out(open(staged.Path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return Fail("open " + destination + ": " + lib::gocompat::ErrnoText(errno));
   // A file that was already there keeps no wider mode.
   (void)fchmod(out.Get(), 0600);
@@ -65,7 +67,7 @@ Result<> FilePuller::Pull(const ContextPtr&, gen::ImagePullRequest& request,
     unlink(destination.c_str());
     return Fail(std::move(copied.error()));
   }
-  return {};
+  return staged.Commit();
 }
 
 }  // namespace ow::image

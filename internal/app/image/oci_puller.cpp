@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/image/registries_conf.h"
+#include "internal/app/image/staged_file.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/override/copy.h"
 #include "lib/base/process.h"
@@ -80,14 +81,16 @@ class TempPath {
   }
   TempPath(const TempPath&) = delete;
   TempPath& operator=(const TempPath&) = delete;
-  static Result<> MakeDir(TempPath& t, std::string_view prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  static Result<> MakeDir(TempPath& t, const std::string& base, std::string_view prefix) {
+    const fs::path dir = base.empty() ? fs::temp_directory_path() : fs::path(base);
+    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) return Fail(Errno("mkdtemp", tmpl));
     t.path_ = tmpl;
     return {};
   }
-  static Result<> MakeFile(TempPath& t, std::string_view prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  static Result<> MakeFile(TempPath& t, const std::string& base, std::string_view prefix) {
+    const fs::path dir = base.empty() ? fs::temp_directory_path() : fs::path(base);
+    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
     const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return Fail(Errno("mkstemp", tmpl));
     close(fd);
@@ -100,9 +103,25 @@ class TempPath {
   std::string path_;
 };
 
-// Runs `argv` from the fixed search path; the failure names the program's standard error.
-Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio::Null()) {
-  Command cmd{.path = argv.front(),
+// How a tool's failure reads: the whole exit status and standard error, or only the tool's own
+// message (ToolMessage).
+enum class FailureText { kStatusAndOutput, kToolMessage };
+
+// Runs `argv` from the fixed search path. The program gets the parent-death signal before it
+// starts (setpriv sets it and becomes the program; posix_spawn cannot set it), so that a
+// download or conversion never outlives the agent, however the agent ends.
+Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio::Null(),
+             FailureText failure = FailureText::kStatusAndOutput) {
+  auto program = LookPath(argv.front());
+  if (!program) return Fail(std::move(program.error()));
+  std::string path = *program;
+  if (auto setpriv = LookPath("setpriv")) {
+    std::vector<std::string> wrapped{"setpriv", "--pdeathsig", "KILL", "--", *program};
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    argv = std::move(wrapped);
+    path = *setpriv;
+  }
+  Command cmd{.path = path,
               .argv = std::move(argv),
               .in = in,
               .out = Stdio::Null(),
@@ -115,6 +134,9 @@ Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio
     return Fail(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
   }
   if (!out->status.Success()) {
+    if (failure == FailureText::kToolMessage) {
+      if (std::string msg = ToolMessage(out->err); !msg.empty()) return Fail(std::move(msg));
+    }
     std::string err = out->err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     return Fail(out->status.Text() + ": " + err);
@@ -161,7 +183,7 @@ Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
       }
     }
   });
-  auto r = Run(*copy_ctx, std::move(argv), in);
+  auto r = Run(*copy_ctx, std::move(argv), in, FailureText::kToolMessage);
   watchdog.request_stop();
   watchdog.join();
   if (!r && stalled && !ctx.Done()) {
@@ -193,6 +215,41 @@ std::string BlobPath(const std::string& layout, std::string_view digest) {
 }
 
 }  // namespace
+
+std::string ToolMessage(std::string_view err) {
+  for (std::string_view key : {"level=fatal msg=\"", "level=error msg=\""}) {
+    const auto at = err.rfind(key);
+    if (at == std::string_view::npos) continue;
+    std::string msg;
+    for (std::size_t i = at + key.size(); i < err.size() && err[i] != '"'; ++i) {
+      if (err[i] == '\\' && i + 1 < err.size()) {
+        ++i;
+        msg += err[i] == 'n' ? '\n' : err[i] == 't' ? '\t' : err[i];
+      } else {
+        msg += err[i];
+      }
+    }
+    return msg;
+  }
+  static constexpr std::string_view kFailureMark = "\u2a2f", kProgressMark = "\u2022";
+  std::string last, failure;
+  for (std::size_t start = 0; start < err.size();) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string_view::npos) end = err.size();
+    std::string_view line = err.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with(kProgressMark)) continue;
+    if (line.starts_with(kFailureMark)) {
+      line.remove_prefix(kFailureMark.size());
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      failure = std::string(line);
+    }
+    last = std::string(line);
+  }
+  return failure.empty() ? last : failure;
+}
 
 Result<std::string> ExecutionConfigJSON(std::string_view image_config) {
   nlohmann::json doc;
@@ -426,16 +483,22 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
   lib::registry::Client client(Credentials(*ref, request));
   auto head = client.HeadManifest(*ctx, *ref);
   if (!head) return Fail(Wrap("while checking for ORAS image", head.error()));
-  if (head->media_type == lib::registry::kOciManifest) {
-    bool not_sif = false;
-    auto r = PullOras(*ctx, *ref, request, head->digest, destination, not_sif);
-    if (r) {
-      remove_on_failure.Commit();
-      return {};
+  StagedFile staged(destination);
+  auto r = [&]() -> Result<> {
+    if (head->media_type == lib::registry::kOciManifest) {
+      bool not_sif = false;
+      auto oras = PullOras(*ctx, *ref, request, head->digest, destination, staged.Path(), not_sif);
+      if (oras || !not_sif) return oras;
+      // The manifest of that digest has just been read and matched its bytes: the copy takes
+      // that very manifest, not whatever the tag names by the time it asks.
+      Reference pinned = *ref;
+      pinned.tag.clear();
+      pinned.digest = head->digest;
+      return PullOci(ctx, pinned, request, destination, staged.Path());
     }
-    if (!not_sif) return r;
-  }
-  auto r = PullOci(ctx, *ref, request, destination);
+    return PullOci(ctx, *ref, request, destination, staged.Path());
+  }();
+  if (r) r = staged.Commit();
   if (r) remove_on_failure.Commit();
   return r;
 }
@@ -443,7 +506,7 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
 Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
                              const gen::ImagePullRequest& request,
                              const std::string& manifest_digest, const std::string& destination,
-                             bool& not_sif) {
+                             const std::string& target, bool& not_sif) {
   auto options = BaseOptions();
   if (request.has_auth()) {
     options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
@@ -464,7 +527,7 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   }
   const std::string& layer_digest = sif->layer_digest;
   if (layer_digest.empty()) return fail("no SIF layer found for " + ref.FullName());
-  UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) {
     return Fail("while creating " + destination + ": " + lib::gocompat::ErrnoText(errno));
   }
@@ -483,11 +546,12 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
 }
 
 Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
-                            const gen::ImagePullRequest& request, const std::string& destination) {
+                            const gen::ImagePullRequest& request, const std::string&,
+                            const std::string& target) {
   TempPath layout, rootfs, squashfs;
-  if (auto r = TempPath::MakeDir(layout, "oci-bundle-"); !r) return r;
-  if (auto r = TempPath::MakeDir(rootfs, "rootfs-"); !r) return r;
-  if (auto r = TempPath::MakeFile(squashfs, "squashfs-"); !r) return r;
+  if (auto r = TempPath::MakeDir(layout, temp_dir_, "oci-bundle-"); !r) return r;
+  if (auto r = TempPath::MakeDir(rootfs, temp_dir_, "rootfs-"); !r) return r;
+  if (auto r = TempPath::MakeFile(squashfs, temp_dir_, "squashfs-"); !r) return r;
 
   // The reference always follows "docker://", so no text of the request becomes an option.
   std::vector<std::string> copy{
@@ -544,7 +608,9 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   // umoci makes the root directory itself.
   rmdir(rootfs.Path().c_str());
   unpack.insert(unpack.end(), {"--image", layout.Path() + ":tmp", rootfs.Path()});
-  if (auto r = Run(*ctx, unpack); !r) return Fail(Wrap("unable to unpack rootfs", r.error()));
+  if (auto r = Run(*ctx, unpack, Stdio::Null(), FailureText::kToolMessage); !r) {
+    return Fail(Wrap("unable to unpack rootfs", r.error()));
+  }
   // A container's "/" is this directory: never 0700.
   if (chmod(rootfs.Path().c_str(), 0755) != 0) return Fail(Errno("chmod", rootfs.Path()));
 
@@ -573,8 +639,9 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
                                            .part_type = lib::sif::PartType::kPrimSys,
                                            .arch = std::string(lib::sif::HostArch())};
   sif.objects.push_back(std::move(part));
-  if (auto r = lib::sif::Create(destination, sif); !r) {
-    return Fail(Wrap("while creating container", r.error()));
+  if (auto r = lib::sif::Create(target, sif); !r) {
+    // No container is made here: the image's SIF file is what failed.
+    return Fail(Wrap("while creating SIF image", r.error()));
   }
   return {};
 }

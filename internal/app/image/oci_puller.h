@@ -51,6 +51,8 @@ class OciPuller final : public Puller {
   Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                 const std::string& destination) override;
 
+  void UseTemporaryDirectory(const std::string& directory) override { temp_dir_ = directory; }
+
   static std::string TrimURI(std::string_view uri);
   const std::vector<RegistryRecord>& Registries() const { return registries_; }
 
@@ -61,9 +63,11 @@ class OciPuller final : public Puller {
                                            gen::ImagePullRequest& request) const;
   Result<> PullOras(const Context& ctx, const lib::registry::Reference& ref,
                     const gen::ImagePullRequest& request, const std::string& manifest_digest,
-                    const std::string& destination, bool& not_sif);
+                    const std::string& destination, const std::string& target, bool& not_sif);
+  // Both write the image at `target`, the temporary name of `destination`.
   Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& ref,
-                   const gen::ImagePullRequest& request, const std::string& destination);
+                   const gen::ImagePullRequest& request, const std::string& destination,
+                   const std::string& target);
 
   // The request options every registry client starts from.
   lib::registry::ClientOptions BaseOptions() const;
@@ -72,6 +76,8 @@ class OciPuller final : public Puller {
   long connect_timeout_seconds_;
   long low_speed_seconds_;
   std::vector<RegistryRecord> registries_;
+  // The OCI route's layout, root file system and squashfs file; the system's when empty.
+  std::string temp_dir_;
 };
 
 // What a registry's manifest says of a SIF artifact: whether its configuration is of a SIF
@@ -88,6 +94,11 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
 Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag);
 // The digest of an OCI manifest's configuration.
 Result<std::string> ManifestConfigDigest(std::string_view manifest);
+
+// The message of a tool's failure in its standard error: skopeo's fatal log line (`time=...
+// level=fatal msg="..."`) gives its msg, umoci's the text after its failure mark "⨯"; other
+// tools' their last line, and progress lines (umoci's "•") never.
+std::string ToolMessage(std::string_view err);
 
 // The `config` object of an OCI image configuration as Go's encoder writes the
 // execution parameters: User, ExposedPorts, Env, Entrypoint, Cmd, Volumes, WorkingDir,

@@ -29,6 +29,9 @@ class Puller {
   // Writes the image at `destination`; on failure nothing is left there.
   virtual Result<> Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                         const std::string& destination) = 0;
+  // Where the pulls keep their working files: a directory of the store's own that start-up
+  // empties. Set once while the service is built, before any pull.
+  virtual void UseTemporaryDirectory(const std::string& /*directory*/) {}
 };
 
 // New pullers in the order they are asked: the registry puller (reading the node's

@@ -1,15 +1,21 @@
 // Pulls from a real registry (docker-registry on 127.0.0.1) through the service:
 // OCI and Docker images converted to SIF, ORAS artifacts copied, credentials
 // from the request and from the configured registries.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -113,13 +119,17 @@ class RegistryPull : public ::testing::Test {
                                  .low_speed_seconds = low_speed_seconds}),
             std::make_shared<FilePuller>()};
   }
-  // Files left in the temporary directory.
+  // Files left in the system's temporary directory or the service's own ("svc/images.tmp"), and
+  // partial images in its store.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
-      const std::string name = e.path().filename().string();
-      for (const char* prefix : {"oci-bundle-", "rootfs-", "squashfs-"}) {
-        if (name.starts_with(prefix)) out.push_back(e.path().string());
+    for (const std::string& dir : {dir_ / "tmp", dir_ / "svc/images.tmp", dir_ / "svc/images"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        for (const char* prefix : {"oci-bundle-", "rootfs-", "squashfs-", ".pull-"}) {
+          if (name.starts_with(prefix)) out.push_back(e.path().string());
+        }
       }
     }
     return out;
@@ -424,6 +434,142 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, 90s) << st.error();
     EXPECT_FALSE(fs::exists(started.path()));
     EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A registry of the test's own on 127.0.0.1: each connection's one request is answered by
+// `answer`(method, path) with a whole HTTP response.
+class ScriptedRegistry {
+ public:
+  using Answer = std::function<std::string(const std::string&, const std::string&)>;
+  explicit ScriptedRegistry(Answer answer) : answer_(std::move(answer)) {
+    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = ow::testing::LoopbackAddress(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_.Get(), 16), 0);
+    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          pollfd in{c.Get(), POLLIN, 0};
+          if (poll(&in, 1, 5000) <= 0) break;
+          const ssize_t n = read(c.Get(), buf, sizeof buf);
+          if (n <= 0) break;
+          // A TLS handshake: closed, so that the client goes on in plain HTTP.
+          if (req.empty() && buf[0] == 0x16) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        if (req.find("\r\n\r\n") == std::string::npos) continue;
+        const std::string line = req.substr(0, req.find("\r\n"));
+        const std::string method = line.substr(0, line.find(' '));
+        const std::string path =
+            line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+        const std::string response = answer_(method, path);
+        for (std::string_view rest = response; !rest.empty();) {
+          const ssize_t n = write(c.Get(), rest.data(), rest.size());
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }
+    });
+  }
+  ~ScriptedRegistry() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& Address() const { return address_; }
+  static std::string Response(const std::string& headers, const std::string& body,
+                              bool head = false) {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + (head ? "" : body);
+  }
+
+ private:
+  Answer answer_;
+  UniqueFd fd_;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A registry whose digest header names a path: no pull writes or removes anything outside the
+// store, by either pull call or route, and no image of such a name is listed.
+TEST_F(RegistryPull, DigestHeaderThatIsAPathIsRefused) {
+  const std::string sif = SifBytes(dir_ / "artifact.sif", R"({"payload":"registry's bytes"})");
+  const Blob config{"application/vnd.sylabs.sif.config.v1+json", "{}"};
+  const Blob layer{std::string(kSIFLayerType), sif};
+  const std::string manifest = R"({"schemaVersion":2,"mediaType":")" +
+                               std::string(lib::registry::kOciManifest) + R"(","config":)" +
+                               config.Descriptor() + R"(,"layers":[)" + layer.Descriptor() + "]}";
+  // Files the header aims at, one by an absolute path and one by "../" from the store.
+  const std::string absolute = dir_ / "victim-absolute";
+  const std::string relative = dir_ / "victim-relative";
+  std::ofstream(absolute) << "keep me\n";
+  std::ofstream(relative) << "keep me too\n";
+  const auto Names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      if (e.path().filename() != "svc") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = Names();
+  struct Case {
+    std::string header;
+    std::string victim;
+  } cases[] = {{absolute, absolute},
+               {"../../victim-relative", relative},
+               {"sha256:../../victim-relative", relative},
+               {"sha256:" + std::string(64, 'A'), ""},
+               {absolute + "\tsha256:" + DigestOf(manifest).substr(7), absolute}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    ScriptedRegistry reg([&](const std::string& method, const std::string& path) -> std::string {
+      const std::string type = "Content-Type: " + std::string(lib::registry::kOciManifest) + "\r\n";
+      if (path.find("/manifests/") != std::string::npos) {
+        return ScriptedRegistry::Response(type + "Docker-Content-Digest: " + c.header + "\r\n",
+                                          manifest, method == "HEAD");
+      }
+      if (path.find("/blobs/" + layer.Digest()) != std::string::npos) {
+        return ScriptedRegistry::Response("", sif, method == "HEAD");
+      }
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    Agent agent(dir_ / "svc", true, {}, Pullers());
+    ASSERT_TRUE(agent.Ok());
+    const std::string uri = "oras://" + reg.Address() + "/sif/evil:1";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      gen::ImagePullResponse pulled;
+      auto s = agent.Pull(uri, pulled);
+      EXPECT_FALSE(s.ok()) << pulled.path();
+      EXPECT_NE(s.error_message().find("failed while checking for ORAS image: HEAD manifest of " +
+                                       reg.Address() + "/sif/evil:1: registry reported digest "),
+                std::string::npos)
+          << s.error_message();
+      gen::ImagePullRequest req;
+      req.set_uri(uri);
+      gen::ImagePullStartResponse started;
+      s = agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
+      EXPECT_FALSE(s.ok()) << started.path();
+      EXPECT_NE(s.error_message().find("failed to parse image url"), std::string::npos)
+          << s.error_message();
+    }
+    EXPECT_TRUE(agent.List().empty());
+    if (!c.victim.empty()) {
+      EXPECT_EQ(ow::testing::ReadFile(absolute), "keep me\n");
+      EXPECT_EQ(ow::testing::ReadFile(relative), "keep me too\n");
+    }
+    // Nothing new beside the store or in it.
+    EXPECT_EQ(Names(), before);
+    EXPECT_TRUE(fs::is_empty(dir_ / "svc/images"));
   }
 }
 

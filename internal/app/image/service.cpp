@@ -92,6 +92,7 @@ Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) 
   auto store = Store::NewStore({OptSetStorePath(s->directory_)});
   if (!store) return Fail(std::move(store.error()));
   s->store_ = std::move(*store);
+  for (const auto& p : s->pullers_) p->UseTemporaryDirectory(s->store_->TempPath());
   return s;
 }
 
@@ -151,6 +152,9 @@ Result<void> Service::ImagePullStart(const ContextPtr& ctx, const gen::ImagePull
     if (auto r = PopulateCreds(ctx, *own->mutable_auth()); !r) return r;
   }
   auto id = puller->Id(ctx, *own);
+  if (id) {
+    if (auto checked = CheckImageId(*id); !checked) id = std::unexpected(checked.error());
+  }
   if (!id) return Fail(errors::JobError("failed to parse image url", id.error()).Err());
   auto [entry, created] = store_->CreateOrGetEntry(*id);
   if (created) store_->StartPull(entry, puller, Context::Background(), own);

@@ -1,5 +1,6 @@
 #include "internal/app/image/service.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/app/image/oci_puller.h"
 #include "internal/app/image/service_testing.h"
 #include "internal/pkg/grpc/server.h"
+#include "lib/base/process.h"
 #include "lib/sif/sif.h"
 #include "pkg/api/v1/image.grpc.pb.h"
 #include "tests/support/testing.h"
@@ -114,11 +117,12 @@ TEST(FilePull, RefusedRequests) {
   EXPECT_EQ(started.status(), gen::IMAGE_PULL_STATUS_FINISHED);
   EXPECT_EQ(started.error(), "image start error: " + st.error());
 
-  // Its removal takes the entry away and reports the missing file.
+  // Its removal takes the entry away; that no file was there is no failure, a second removal
+  // finds nothing.
   auto removed = agent.Remove(failed);
-  EXPECT_EQ(removed.error_message(),
-            "remove " + (dir / "svc/images/" + failed) + ": no such file or directory");
+  EXPECT_TRUE(removed.ok()) << removed.error_message();
   EXPECT_EQ(agent.List().size(), 1u);
+  EXPECT_EQ(agent.Remove(failed).error_message(), "entry does not exist");
 
   req.set_uri("unknown://x");
   auto s = agent.Call(&gen::ImageService::Stub::ImagePullStart, req, started);
@@ -203,6 +207,83 @@ TEST(StartupScan, FindsSifImagesAndSkipsTheRest) {
   ASSERT_TRUE(agent.Info(upper, info).ok());
   EXPECT_EQ(info.info().mode() & S_IFMT, static_cast<uint32_t>(S_IFREG));
   EXPECT_NE(logs.Text().find(junk), std::string::npos) << logs.Text();
+}
+
+// A tool's failure is told by the tool's own message, without its log frame or progress lines.
+TEST(OciPuller, ToolMessages) {
+  struct Case {
+    std::string err, message;
+  } cases[] = {
+      {"time=\"2026-12-16T22:31:13Z\" level=fatal msg=\"initializing source docker://r/x:1: "
+       "Get \\\"https://r/v2/\\\": dial tcp: connection refused\"\n",
+       "initializing source docker://r/x:1: Get \"https://r/v2/\": dial tcp: connection refused"},
+      {"time=\"t\" level=warning msg=\"retrying\"\ntime=\"t\" level=fatal msg=\"writing blob: "
+       "write /x: no space left on device\"\n",
+       "writing blob: write /x: no space left on device"},
+      {"   \u2022 unpacking bundle ...\n   \u2022 unpacking layer sha256:ab ...\n   \u2a2f "
+       "create runtime bundle: unpack rootfs: no space left on device\n",
+       "create runtime bundle: unpack rootfs: no space left on device"},
+      {"first line\nlast line\n\n", "last line"},
+      {"   \u2022 progress only\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(ToolMessage(c.err), c.message);
+  }
+}
+
+// What a run killed mid-pull leaves: an image cut short under its name (as earlier runs wrote
+// in place), a partial file under a temporary name, the OCI route's working files and a process
+// still working on them. The next start serves none of it and removes all but the first; a file
+// source cut short is refused the same way; the next pull brings the whole image.
+TEST(StartupScan, NothingOfAKilledPullIsServedOrKept) {
+  testing::TempDir dir;
+  const std::string source = WriteSif(dir / "whole.sif", std::string(256 << 10, 'x'));
+  const std::string whole = testing::ReadFile(source);
+  const std::string cut_id = "sha256:" + std::string(64, 'e');
+  const std::string cut = dir.WriteFile("svc/images/" + cut_id, whole.substr(0, whole.size() / 2));
+  const std::string cut_source = dir.WriteFile("cut.sif", whole.substr(0, whole.size() - 1));
+  const std::string partial =
+      dir.WriteFile("svc/images/.pull-" + cut_id + "-0123456789abcdef", whole.substr(0, 100));
+  dir.WriteFile("svc/images.tmp/oci-bundle-AbCdEf/blobs/sha256/00", "layer");
+  dir.WriteFile("svc/images.tmp/squashfs-GhIjKl", "squashfs");
+  // A download of the killed run that goes on: its arguments name the temporary directory.
+  Command download{
+      .path = "/bin/sh",
+      .argv = {"sh", "-c", "read line", "sh", dir / "svc/images.tmp/oci-bundle-AbCdEf"},
+      .in = Stdio::Pipe()};
+  auto running = Process::Start(download);
+  ASSERT_TRUE(running) << running.error().Text();
+
+  testing::CapturedStderr logs;
+  Agent agent(dir / "svc");
+  logs.Restore();
+  ASSERT_TRUE(agent.Ok());
+  EXPECT_TRUE(agent.List().empty());
+  auto [ended_ctx, cancel] = Context::Background()->WithTimeout(60s);
+  auto ended = running->Wait(*ended_ctx);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::is_directory(dir / "svc/images.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir / "svc/images.tmp"));
+  EXPECT_NE(logs.Text().find(cut_id), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("the file is cut short"), std::string::npos) << logs.Text();
+
+  gen::ImagePullResponse reply;
+  auto s = agent.Pull("file://" + cut_source, reply);
+  EXPECT_EQ(s.error_message(),
+            cut_source + " is not a SIF image: invalid SIF file: data object 1 (bytes " +
+                std::to_string(whole.size() - (256 << 10)) + " to " + std::to_string(whole.size()) +
+                ") lies past the end of the file (" + std::to_string(whole.size() - 1) +
+                " bytes): the file is cut short");
+  EXPECT_FALSE(fs::exists(dir / "svc/images/" + Sha256Id(cut_source)));
+  ASSERT_TRUE(agent.Pull("file://" + source, reply).ok());
+  EXPECT_EQ(testing::ReadFile(reply.path()), whole);
+  for (const auto& e : fs::directory_iterator(dir / "svc/images")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pull-")) << e.path();
+  }
 }
 
 // A puller whose pulls wait until the test lets them go, counting them.

@@ -1,22 +1,32 @@
 #include "internal/app/image/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "internal/app/image/staged_file.h"
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
+#include "lib/registry/answers.h"
 #include "lib/sif/sif.h"
 
 namespace ow::image {
 namespace {
 
 constexpr std::string_view kDefaultDirectory = "/var/lib/orbweave/image/images";
+constexpr std::string_view kDefaultTempDirectory = "/var/lib/orbweave/image/images.tmp";
 
 // "sha256:" and 64 hexadecimal digits of either case.
 bool IsImageId(std::string_view name) {
@@ -59,7 +69,8 @@ Result<> Entry::Remove() {
   std::unique_lock lock(mu_);
   if (!valid_) return {};
   valid_ = false;
-  if (unlink(path_.c_str()) != 0) {
+  // A failed pull leaves no file: its removal has nothing to delete and still succeeds.
+  if (unlink(path_.c_str()) != 0 && !(errno == ENOENT && err_)) {
     return Fail("remove " + path_ + ": " + lib::gocompat::ErrnoText(errno));
   }
   return {};
@@ -125,6 +136,7 @@ void Entry::RunPull(const ContextPtr& ctx, const Request& request,
 StoreOpt OptSetStorePath(const std::string& directory) {
   return [directory](Store& s) -> Result<> {
     s.path_ = (std::filesystem::path(directory) / "images").string();
+    s.temp_path_ = (std::filesystem::path(directory) / "images.tmp").string();
     return {};
   };
 }
@@ -135,7 +147,9 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::vector<StoreOpt>& opti
     if (auto r = option(*s); !r) return Fail(std::move(r.error()));
   }
   if (s->path_.empty()) s->path_ = std::string(kDefaultDirectory);
+  if (s->temp_path_.empty()) s->temp_path_ = std::string(kDefaultTempDirectory);
   if (auto r = MakeDirectories(s->path_); !r) return Fail(std::move(r.error()));
+  if (auto r = s->ClearTemporaryDirectory(); !r) return Fail(std::move(r.error()));
   if (auto r = s->DiscoverEntries(); !r) return Fail(std::move(r.error()));
   return s;
 }
@@ -157,6 +171,15 @@ Result<> Store::DiscoverEntries() {
   std::sort(names.begin(), names.end());
   std::lock_guard lock(m_);
   for (const auto& name : names) {
+    // What a pull of a killed run was writing: never whole, never served.
+    if (name.starts_with(kStagedPrefix)) {
+      const std::string path = (std::filesystem::path(path_) / name).string();
+      if (unlink(path.c_str()) == 0) {
+        logger::Info("Removed the partial image of an interrupted pull",
+                     logger::String("path", path));
+      }
+      continue;
+    }
     if (!IsImageId(name)) continue;
     const std::string path = (std::filesystem::path(path_) / name).string();
     // A stored file that is no SIF image must not keep the agent from starting.
@@ -172,6 +195,91 @@ Result<> Store::DiscoverEntries() {
     e->status_ = gen::IMAGE_PULL_STATUS_FINISHED;
     e->done_ = true;
     entries_[name] = std::move(e);
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the arguments of process `pid` name something under `dir`: a killed run's downloads
+// and conversions work only there.
+bool WorksUnder(pid_t pid, const std::string& dir) {
+  UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string cmdline;
+  char buf[4096];
+  ssize_t n;
+  while (cmdline.size() < (64 << 10) && (n = read(fd.Get(), buf, sizeof buf)) > 0) {
+    cmdline.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = dir + "/";
+  for (std::size_t start = 0; start < cmdline.size();) {
+    std::size_t nul = cmdline.find('\0', start);
+    if (nul == std::string::npos) nul = cmdline.size();
+    if (std::string_view(cmdline).substr(start, nul - start).find(prefix) !=
+        std::string_view::npos) {
+      return true;
+    }
+    start = nul + 1;
+  }
+  return false;
+}
+
+// The processes working under `dir`, this one aside.
+std::vector<pid_t> ProcessesWorkingUnder(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* d = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    if (WorksUnder(static_cast<pid_t>(pid), dir)) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+Result<> Store::ClearTemporaryDirectory() {
+  // A run killed mid-pull may have left its download running into this directory. Each is
+  // signalled through a descriptor of its own, so that a pid that was reused in the meantime
+  // is never hit, and waited for until it has ended.
+  std::vector<UniqueFd> ending;
+  for (pid_t pid : ProcessesWorkingUnder(temp_path_)) {
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) continue;
+    if (WorksUnder(pid, temp_path_) &&
+        syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0) == 0) {
+      logger::Info("Ended a pull process of an earlier run", logger::Int("pid", pid));
+      ending.push_back(std::move(pidfd));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& pidfd : ending) {
+    pollfd p{pidfd.Get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    (void)poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(temp_path_, ec)) {
+    std::error_code remove_ec;
+    std::filesystem::remove_all(e.path(), remove_ec);
+    if (remove_ec) {
+      return Fail("remove " + e.path().string() + ": " + remove_ec.message());
+    }
+  }
+  return MakeDirectories(temp_path_);
+}
+
+Result<> CheckImageId(std::string_view id) {
+  if (!lib::registry::IsSha256Digest(id)) {
+    return Fail("invalid image id " + lib::gocompat::Quote(id) +
+                ": not \"sha256:\" and 64 lower-case hexadecimal digits");
   }
   return {};
 }
@@ -224,6 +332,7 @@ Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller
                            const Request& request) {
   auto id = puller->Id(ctx, *request);
   if (!id) return {nullptr, std::move(id.error())};
+  if (auto r = CheckImageId(*id); !r) return {nullptr, std::move(r.error())};
   auto [entry, created] = CreateOrGetEntry(*id);
   if (created) StartPull(entry, std::move(puller), ctx, request);
   entry->Wait();

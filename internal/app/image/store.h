@@ -71,7 +71,8 @@ using EntryPtr = std::shared_ptr<Entry>;
 
 class Store;
 using StoreOpt = std::function<Result<>(Store&)>;
-// The store directory is `directory` joined with "images".
+// The store directory is `directory` joined with "images", the pulls' temporary directory
+// `directory` joined with "images.tmp" (a name of the store's own: start-up empties it).
 StoreOpt OptSetStorePath(const std::string& directory);
 
 class Store {
@@ -84,6 +85,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& StorePath() const { return path_; }
+  // The pulls' own temporary directory (beside the store directory), emptied at start-up.
+  const std::string& TempPath() const { return temp_path_; }
 
   struct Outcome {
     EntryPtr entry;              // set when an entry was found or made
@@ -106,9 +109,11 @@ class Store {
  private:
   Store() = default;
   Result<> DiscoverEntries();
+  Result<> ClearTemporaryDirectory();
 
   friend StoreOpt OptSetStorePath(const std::string& directory);
   std::string path_;
+  std::string temp_path_;
   mutable std::mutex m_;
   std::unordered_map<std::string, EntryPtr> entries_;
   // Entries removed while their pull ran: a new pull of the same image waits for them.
@@ -119,6 +124,10 @@ class Store {
   std::uint64_t next_task_ = 0;
   std::unordered_map<std::uint64_t, std::function<void()>> cancels_;  // of running tasks
 };
+
+// An identifier a puller gave names the image's file: only "sha256:" and 64 lower-case
+// hexadecimal digits pass, so that no identifier can name a path of its own.
+Result<> CheckImageId(std::string_view id);
 
 // The store's choice of puller and templating of credentials, before an entry exists.
 Result<std::shared_ptr<Puller>> ChoosePuller(const std::vector<std::shared_ptr<Puller>>& pullers,
