@@ -440,6 +440,62 @@ TEST_F(Streams, ShortExecsBesideLifecyclesEndWithTheirOwnExits) {
   EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) == 1; }, 30s)) << CgroupProcs(id);
 }
 
+// The agent killed with execs under way leaves the runtime's temporary files of its calls; the
+// next start removes them (and whatever else lies there), and execs work again.
+TEST_F(Streams, AKilledRunsRuntimeFilesGoAtRestart) {
+  StartAgent();
+  const std::string id = RunContainer("killed", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  const std::string run_dir = Compute() + "/container/.run";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_dir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  // Execs that keep crun busy until the kill (each client stops after 100 execs in any case).
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 100 && !killed; ++k) (void)Exec(*stub_, id, {"/bin/busybox", "true"});
+    });
+  }
+  // The kill comes while some exec's files are there.
+  std::vector<std::string> left;
+  Eventually(
+      [&] {
+        left = entries();
+        return !left.empty();
+      },
+      30s, 1ms);
+  EXPECT_EQ(agent_->Stop(SIGKILL), 128 + SIGKILL);
+  killed = true;
+  for (auto& c : clients) c.join();
+  // And what an earlier numbering left, under the name this run would give its first exec.
+  std::ofstream(run_dir + "/" + id + ".0.process.json") << "{}";
+  for (const auto& name : entries()) {
+    if (std::find(left.begin(), left.end(), name) == left.end()) left.push_back(name);
+  }
+  EXPECT_FALSE(left.empty());
+  agent_.reset();
+
+  StartAgent();
+  for (const auto& name : entries()) {
+    EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name << " stayed";
+  }
+  const std::string next = RunContainer("after", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(next) == gen::CONTAINER_STATUS_RUNNING; }));
+  for (int i = 0; i < 3; ++i) {
+    ExecResult r = Exec(*stub_, next, {"/bin/sh", "-c", "echo again; exit 2"});
+    EXPECT_EQ(r.out, "again\n");
+    EXPECT_EQ(r.exit_codes, std::vector<int>{2});
+    EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  }
+}
+
 TEST_F(Streams, ExecTerminalResizesAndCancelKillsTheProcess) {
   StartAgent();
   const std::string id = RunContainer("tty", {"/bin/busybox", "sleep", "1000"});
