@@ -5,7 +5,10 @@
 // files the agent stages (hostname, hosts, resolv.conf, the stage script flushed to disk) and
 // their mount points in the writable layer, the overlay mounted, config.json written with the
 // same bind mounts, crun create and crun start. Medians of 30 each, and 20 concurrent
-// creations of each kind (total time). Run as root.
+// creations of each kind (total time). Then 16 lifecycles of /bin/true at a time (run, wait for
+// the end, delete) through the API against the same steps by hand (goal: at most 1.2 times),
+// and the start-up clean-up of 22 containers a killed agent left (goal: at most 2 s), told by
+// the start of an agent with them against one without. Run as root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +57,9 @@ namespace specs = lib::ocirt::specs;
 
 constexpr int kRuns = 30;
 constexpr int kConcurrent = 20;
+constexpr int kLifecycles = 16;
+constexpr int kLifecycleRounds = 5;
+constexpr int kLeftovers = 22;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -87,6 +95,41 @@ class Api {
     grpc::ClientContext ctx;
     Check(stub_->LeaseGrant(&ctx, r, &reply), "LeaseGrant");
     return reply.id();
+  }
+
+  // ContainerRun of `args`, the state waited on until STOPPED, ContainerDelete.
+  void Lifecycle(const std::string& id, const std::string& image,
+                 const std::vector<std::string>& args) {
+    gen::ContainerCreateRequest r;
+    r.set_lease_id(id);
+    r.mutable_image()->set_path(image);
+    for (const auto& a : args) r.mutable_spec()->mutable_process()->add_args(a);
+    r.mutable_spec()->mutable_process()->set_cwd("/");
+    gen::ContainerIDResponse reply;
+    {
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerRun(&ctx, r, &reply), "ContainerRun");
+    }
+    {
+      gen::ContainerStateRequest q;
+      q.set_id(id);
+      q.set_wait_stop(true);
+      gen::ContainerStateResponse state;
+      grpc::ClientContext ctx;
+      Check(stub_->ContainerState(&ctx, q, &state), "ContainerState");
+    }
+    gen::ContainerIDRequest del;
+    del.set_id(id);
+    grpc::ClientContext ctx;
+    Check(stub_->ContainerDelete(&ctx, del, &reply), "ContainerDelete");
+  }
+
+  void Revoke(const std::string& id) {
+    gen::LeaseIDRequest revoke;
+    revoke.set_id(id);
+    gen::LeaseIDResponse revoked;
+    grpc::ClientContext ctx;
+    Check(stub_->LeaseRevoke(&ctx, revoke, &revoked), "LeaseRevoke");
   }
 
   // ContainerCreate, ContainerStart, and the state polled until RUNNING.
@@ -163,6 +206,26 @@ class ByHand {
   };
 
   Made CreateToRunning(const std::string& id) {
+    Made m = Prepare(id, {"/bin/busybox", "sleep", "1000"});
+    Must(crun_->Command({"create", "--bundle", m.dir, id}, {}), "crun create");
+    Must(crun_->Command({"start", id}, {}), "crun start");
+    return m;
+  }
+
+  // The agent's runtime steps for a container that ends by itself: create (its init our
+  // child), start, the init waited for, delete; then the bundle taken down.
+  void Lifecycle(const std::string& id, const std::vector<std::string>& args) {
+    Made m = Prepare(id, args);
+    auto init = Must(crun_->Create(id, m.dir, "", {}), "crun create");
+    Must(crun_->Start(id), "crun start");
+    auto ended = init.Wait(std::nullopt);
+    if (!ended || !*ended) Die("wait for the init");
+    Must(crun_->Delete(id, false), "crun delete");
+    TearDown(m);
+  }
+
+  // The bundle of a container running `args`, config.json written.
+  Made Prepare(const std::string& id, const std::vector<std::string>& args) {
     Made m{id, root_ + "/" + id, -1};
     const std::string lower = m.dir + "/lower", overlay = m.dir + "/overlay",
                       upper = overlay + "/upper", work = overlay + "/work",
@@ -186,7 +249,8 @@ class ByHand {
     specs::Spec spec;
     owspec::Default(spec);
     spec.root->path = rootfs;
-    spec.process->args = {kAction, "/bin/busybox", "sleep", "1000"};
+    spec.process->args = {kAction};
+    spec.process->args.insert(spec.process->args.end(), args.begin(), args.end());
     spec.process->env = {"PATH=/bin"};
     spec.process->cwd = "/";
     spec.linux->cgroups_path = "/orbweave-bench/" + id;
@@ -201,14 +265,16 @@ class ByHand {
       Die("mount overlay: " + std::string(strerror(errno)));
     }
     std::ofstream(m.dir + "/config.json") << specs::ToJson(spec);
-    Must(crun_->Command({"create", "--bundle", m.dir, id}, {}), "crun create");
-    Must(crun_->Command({"start", id}, {}), "crun start");
     return m;
   }
 
   void Remove(const Made& m) {
     (void)crun_->Command({"kill", m.id, "KILL"}, {});
     (void)crun_->Command({"delete", "--force", m.id}, {});
+    TearDown(m);
+  }
+
+  void TearDown(const Made& m) {
     ::umount2((m.dir + "/rootfs").c_str(), MNT_DETACH);
     ::umount2((m.dir + "/overlay").c_str(), MNT_DETACH);
     ::umount2((m.dir + "/lower").c_str(), MNT_DETACH);
@@ -294,8 +360,8 @@ int main() {
                   "\n    certificate: " + tls.cert_path + "\n    key: " + tls.key_path +
                   "\nservices:\n  compute:\n    enabled: true\n    directory: " + work / "compute" +
                   "\n";
-  ow::testing::AgentProcess agent(o);
-  if (!agent.WaitForPort(grpc_port.Port(), 60s)) Die("agent did not start: " + agent.Stderr());
+  auto agent = std::make_unique<ow::testing::AgentProcess>(o);
+  if (!agent->WaitForPort(grpc_port.Port(), 60s)) Die("agent did not start: " + agent->Stderr());
   auto channel = ow::testing::MutualTLSChannel(grpc_port.Port(), tls.ca, tls.cert, tls.key);
 
   // The hand-made bundles, with crun driven as the agent drives it.
@@ -348,11 +414,62 @@ int main() {
               api_total, hand_total, api_total / hand_total);
   bench::PrintSides("API", bench::Summarize({api_total}), "by hand", bench::Summarize({hand_total}),
                     "ms", 0);
+
+  // 16 lifecycles of /bin/true at a time, through the API and by hand, in turns.
+  const std::vector<std::string> kTrue = {"/bin/busybox", "true"};
+  std::vector<double> api_rounds, hand_rounds;
+  for (int round = 0; round < kLifecycleRounds + 1; ++round) {
+    std::vector<std::string> leases(kLifecycles);
+    for (auto& id : leases) id = api.Lease();
+    const double a = Concurrently(kLifecycles, [&](int i) {
+      Api own(channel);
+      own.Lifecycle(leases[i], image, kTrue);
+    });
+    for (const auto& id : leases) api.Revoke(id);
+    const double h = Concurrently(kLifecycles, [&](int i) {
+      hand.Lifecycle("bench-" + std::to_string(::getpid()) + "-l" + std::to_string(round) + "-" +
+                         std::to_string(i),
+                     kTrue);
+    });
+    if (round == 0) continue;  // warm-up
+    api_rounds.push_back(a);
+    hand_rounds.push_back(h);
+  }
+  const bench::Stats la = bench::Summarize(api_rounds), lh = bench::Summarize(hand_rounds);
+  std::printf(
+      "%d concurrent lifecycles of /bin/true, median of %d rounds: API %.0f ms, by hand %.0f ms, "
+      "ratio %.2f (goal <= 1.20)\n",
+      kLifecycles, kLifecycleRounds, la.median, lh.median, la.median / lh.median);
+  bench::PrintSides("API", la, "by hand", lh, "ms", 0);
+
+  // The start-up clean-up: 22 running containers left by a killed agent, against none.
+  std::vector<std::string> left(kLeftovers);
+  for (auto& id : left) id = api.Lease();
+  Concurrently(kLeftovers, [&](int i) {
+    Api own(channel);
+    own.CreateToRunning(left[i], image);
+  });
+  auto restart = [&](std::unique_ptr<ow::testing::AgentProcess>& running) {
+    running->Stop(SIGKILL);
+    running.reset();
+    const auto start = Clock::now();
+    running = std::make_unique<ow::testing::AgentProcess>(o);
+    if (!running->WaitForPort(grpc_port.Port(), 120s)) {
+      Die("agent did not start again: " + running->Stderr());
+    }
+    return Ms(Clock::now() - start);
+  };
+  const double with_leftovers = restart(agent);
+  const double without = restart(agent);
+  std::printf(
+      "start-up with %d containers of a killed run: %.0f ms, without: %.0f ms; their clean-up "
+      "%.0f ms (goal <= 2000 ms)\n",
+      kLeftovers, with_leftovers, without, with_leftovers - without);
   for (const char* c : {"cpu", "cpuacct", "cpuset", "memory", "pids", "devices", "freezer", "blkio",
                         "net_cls", "perf_event", "hugetlb", "systemd"}) {
     ::rmdir((std::string("/sys/fs/cgroup/") + c + "/orbweave-bench").c_str());
   }
   ::rmdir("/sys/fs/cgroup/orbweave-bench");
-  agent.Stop(SIGTERM, 120s);
+  agent->Stop(SIGTERM, 120s);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -334,6 +335,165 @@ TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
       RunContainer("created", {"/bin/busybox", "sleep", "1000"}, Network::kNode, false);
   EXPECT_EQ(Exec(*stub_, created, {"/bin/busybox", "true"}).status.error_message(),
             "container " + created + " is not running (created)");
+}
+
+// Short execs beside lifecycles of other containers, on a machine kept busy: each ends with
+// its own exit code (or its signal), never with a lost one.
+TEST_F(Streams, ShortExecsBesideLifecyclesEndWithTheirOwnExits) {
+  StartAgent();
+  const std::string id = RunContainer("short", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  struct Case {
+    std::string script;
+    std::string out;
+    std::vector<int> codes;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"echo x; exit 3", "x\n", {3}, ""},
+      {"exit 0", "", {0}, ""},
+      {"/bin/busybox head -c 65536 /dev/zero | /bin/busybox tr '\\0' a; exit 7",
+       std::string(65536, 'a'),
+       {7},
+       ""},
+      {"echo y; /bin/busybox kill -9 $$", "y\n", {}, "signal: killed"},
+  };
+  // The load: spinning threads, ended with the test (and after two minutes in any case).
+  std::atomic<bool> done{false};
+  const auto load_until = Clock::now() + 120s;
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!done && Clock::now() < load_until) {
+        for (int k = 0; k < 100000; ++k) x = x + 1;
+      }
+    });
+  }
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  constexpr int kLifecycleClients = 4, kLifecycles = 3, kExecClients = 4, kRounds = 5;
+  std::vector<std::string> lifecycle_ids;
+  for (int i = 0; i < kLifecycleClients * kLifecycles; ++i) {
+    lifecycle_ids.push_back("cycle" + std::to_string(i) + "-" + Suffix());
+  }
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kLifecycleClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int k = 0; k < kLifecycles; ++k) {
+        const std::string& cid = lifecycle_ids[t * kLifecycles + k];
+        gen::ContainerIDResponse reply;
+        grpc::ClientContext run;
+        SetDeadline(run);
+        auto s = stub_->ContainerRun(
+            &run, Request(cid, images_.Busybox(), {"/bin/busybox", "true"}), &reply);
+        if (!s.ok()) return fail(cid + " run: " + s.error_message());
+        grpc::ClientContext wait;
+        SetDeadline(wait);
+        gen::ContainerStateRequest q;
+        q.set_id(cid);
+        q.set_wait_stop(true);
+        gen::ContainerStateResponse state;
+        s = stub_->ContainerState(&wait, q, &state);
+        if (!s.ok()) return fail(cid + " wait: " + s.error_message());
+        if (state.exit_status().exit_code() != 0) {
+          fail(cid + " ended " + state.exit_status().exit_desc());
+        }
+        grpc::ClientContext del;
+        SetDeadline(del);
+        gen::ContainerIDRequest d;
+        d.set_id(cid);
+        s = stub_->ContainerDelete(&del, d, &reply);
+        if (!s.ok()) return fail(cid + " delete: " + s.error_message());
+      }
+    });
+  }
+  for (int t = 0; t < kExecClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+          // Each client begins at another case, so that all kinds overlap.
+          const Case& c = cases[(k + t) % cases.size()];
+          ExecResult r = Exec(*stub_, id, {"/bin/sh", "-c", c.script});
+          const std::string got = r.status.ok() ? "" : r.status.error_message();
+          if (r.exit_codes != c.codes || got != c.failure || r.out != c.out) {
+            std::string codes;
+            for (int code : r.exit_codes) codes += " " + std::to_string(code);
+            fail("exec '" + c.script + "': exit codes" + codes + ", status '" + got + "', " +
+                 std::to_string(r.out.size()) + " bytes out");
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  for (auto& l : load) l.join();
+  ids_.insert(ids_.end(), lifecycle_ids.begin(), lifecycle_ids.end());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  // Nothing of the execs stays in the container.
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) == 1; }, 30s)) << CgroupProcs(id);
+}
+
+// The agent killed with execs under way leaves the runtime's temporary files of its calls; the
+// next start removes them (and whatever else lies there), and execs work again.
+TEST_F(Streams, AKilledRunsRuntimeFilesGoAtRestart) {
+  StartAgent();
+  const std::string id = RunContainer("killed", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  const std::string run_dir = Compute() + "/container/.run";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_dir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  // Execs that keep crun busy until the kill (each client stops after 100 execs in any case).
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 100 && !killed; ++k) (void)Exec(*stub_, id, {"/bin/busybox", "true"});
+    });
+  }
+  // The kill comes while some exec's files are there.
+  std::vector<std::string> left;
+  Eventually(
+      [&] {
+        left = entries();
+        return !left.empty();
+      },
+      30s, 1ms);
+  EXPECT_EQ(agent_->Stop(SIGKILL), 128 + SIGKILL);
+  killed = true;
+  for (auto& c : clients) c.join();
+  // And what an earlier numbering left, under the name this run would give its first exec.
+  std::ofstream(run_dir + "/" + id + ".0.process.json") << "{}";
+  for (const auto& name : entries()) {
+    if (std::find(left.begin(), left.end(), name) == left.end()) left.push_back(name);
+  }
+  EXPECT_FALSE(left.empty());
+  agent_.reset();
+
+  StartAgent();
+  for (const auto& name : entries()) {
+    EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name << " stayed";
+  }
+  const std::string next = RunContainer("after", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(next) == gen::CONTAINER_STATUS_RUNNING; }));
+  for (int i = 0; i < 3; ++i) {
+    ExecResult r = Exec(*stub_, next, {"/bin/sh", "-c", "echo again; exit 2"});
+    EXPECT_EQ(r.out, "again\n");
+    EXPECT_EQ(r.exit_codes, std::vector<int>{2});
+    EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  }
 }
 
 TEST_F(Streams, ExecTerminalResizesAndCancelKillsTheProcess) {

@@ -10,29 +10,88 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::ocirt {
+
+namespace detail {
+// One watch's exits, oldest first.
+struct KeptExits {
+  std::deque<std::pair<pid_t, ExitStatus>> exits;
+};
+}  // namespace detail
+
 namespace {
 
-std::mutex& OwnedMutex() {
-  static std::mutex m;
-  return m;
+// What the reaper and the owners share. `spawn` is taken shared by whoever is making a
+// child until it is owned and exclusively by the reaper while it reaps; `mu` guards the
+// owned set and the open watches.
+struct Registry {
+  std::shared_mutex spawn;
+  std::mutex mu;
+  std::set<pid_t> owned;
+  std::set<detail::KeptExits*> watches;
+};
+
+Registry& Reg() {
+  static auto* r = new Registry();
+  return *r;
 }
-std::set<pid_t>& Owned() {
-  static auto* s = new std::set<pid_t>();
-  return *s;
+
+ExitStatus FromSiginfo(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+    status.core = info.si_code == CLD_DUMPED;
+  }
+  return status;
+}
+
+// Whether `pid` is an unreaped child of ours (running or ended).
+bool IsUnreapedChild(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
 }
 
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Reaps `pid` unless it is owned or being made, and hands its exit to every open watch.
+void ReapUnowned(pid_t pid) {
+  Registry& reg = Reg();
+  std::unique_lock spawning(reg.spawn);
+  std::lock_guard lock(reg.mu);
+  if (reg.owned.contains(pid)) return;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  // Its owner (if it has one it did not tell us of) may have reaped it meanwhile.
+  if (rc != 0 || info.si_pid != pid) return;
+  const ExitStatus status = FromSiginfo(info);
+  for (detail::KeptExits* kept : reg.watches) {
+    if (kept->exits.size() >= ExitWatch::kKept) kept->exits.pop_front();
+    kept->exits.emplace_back(pid, status);
+  }
 }
 
 // The reaping loop: a child is reaped only when it is still unreaped at two peeks of the
@@ -53,9 +112,7 @@ int64_t UnixSeconds() {
       continue;
     }
     if (children.contains(pid)) {
-      // Its owner (if it has one it did not tell us of) may have reaped it meanwhile.
-      siginfo_t gone{};
-      ::waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOHANG);
+      ReapUnowned(pid);
       children.erase(pid);
       continue;
     }
@@ -67,16 +124,49 @@ int64_t UnixSeconds() {
 }  // namespace
 
 void OwnPid(pid_t pid) {
-  std::lock_guard lock(OwnedMutex());
-  Owned().insert(pid);
+  std::lock_guard lock(Reg().mu);
+  Reg().owned.insert(pid);
 }
 void DisownPid(pid_t pid) {
-  std::lock_guard lock(OwnedMutex());
-  Owned().erase(pid);
+  std::lock_guard lock(Reg().mu);
+  Reg().owned.erase(pid);
 }
 bool IsOwnedPid(pid_t pid) {
-  std::lock_guard lock(OwnedMutex());
-  return Owned().contains(pid);
+  std::lock_guard lock(Reg().mu);
+  return Reg().owned.contains(pid);
+}
+
+SpawnGuard::SpawnGuard() : lock_(Reg().spawn) {}
+SpawnGuard::~SpawnGuard() = default;
+
+ExitWatch::ExitWatch() : kept_(new detail::KeptExits()) {
+  std::lock_guard lock(Reg().mu);
+  Reg().watches.insert(kept_);
+}
+
+ExitWatch::~ExitWatch() {
+  {
+    std::lock_guard lock(Reg().mu);
+    Reg().watches.erase(kept_);
+  }
+  delete kept_;
+}
+
+Result<OwnedChild> ExitWatch::Claim(pid_t pid) {
+  Registry& reg = Reg();
+  std::unique_lock lock(reg.mu);
+  // The reaper reaps under this lock: what is unreaped now stays so until it is owned.
+  if (IsUnreapedChild(pid)) {
+    // An exit kept under the same pid was an earlier holder's: ours had not been reaped.
+    reg.owned.insert(pid);
+    lock.unlock();
+    return OwnedChild::AdoptUnreaped(pid);
+  }
+  // The latest exit under that pid: ours was reaped after every earlier holder of the pid.
+  for (auto it = kept_->exits.rbegin(); it != kept_->exits.rend(); ++it) {
+    if (it->first == pid) return OwnedChild(pid, it->second);
+  }
+  return Fail("claim " + std::to_string(pid) + ": not a child of the agent");
 }
 
 Result<> SetChildSubreaper() {
@@ -97,6 +187,10 @@ Result<> StartReaper() {
 
 Result<OwnedChild> OwnedChild::Adopt(pid_t pid) {
   OwnPid(pid);
+  return AdoptUnreaped(pid);
+}
+
+Result<OwnedChild> OwnedChild::AdoptUnreaped(pid_t pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     int err = errno;
@@ -109,7 +203,8 @@ Result<OwnedChild> OwnedChild::Adopt(pid_t pid) {
 OwnedChild::OwnedChild(OwnedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
-      reaped_(other.reaped_) {}
+      reaped_(other.reaped_),
+      ended_(std::exchange(other.ended_, std::nullopt)) {}
 
 OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
   if (this != &other) {
@@ -117,6 +212,7 @@ OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
     reaped_ = other.reaped_;
+    ended_ = std::exchange(other.ended_, std::nullopt);
   }
   return *this;
 }
@@ -138,6 +234,8 @@ Result<> OwnedChild::Signal(int signal) {
 
 Result<std::optional<ExitStatus>> OwnedChild::Wait(
     std::optional<std::chrono::milliseconds> timeout) {
+  if (ended_) return std::optional<ExitStatus>(*std::exchange(ended_, std::nullopt));
+  if (reaped_) return Fail("wait " + std::to_string(pid_) + ": " + gocompat::ErrnoText(ECHILD));
   auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                           : std::chrono::steady_clock::time_point::max();
   for (;;) {
@@ -166,14 +264,7 @@ Result<std::optional<ExitStatus>> OwnedChild::Wait(
   }
   reaped_ = true;
   DisownPid(pid_);
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-    status.core = info.si_code == CLD_DUMPED;
-  }
-  return std::optional<ExitStatus>(status);
+  return std::optional<ExitStatus>(FromSiginfo(info));
 }
 
 }  // namespace ow::lib::ocirt

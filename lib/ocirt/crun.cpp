@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::ocirt {
@@ -118,6 +121,12 @@ Result<std::unique_ptr<Crun>> Crun::New(CrunConfig config) {
   if (::mkdir(crun->run_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail("mkdir " + crun->run_dir_ + ": " + ErrnoText(errno));
   }
+  // What a killed run left (logs, pid files, process descriptions of calls under way) is
+  // nobody's now; names of this run never meet them again, whatever is left.
+  for (const auto& e : std::filesystem::directory_iterator(crun->run_dir_, ec)) {
+    std::filesystem::remove_all(e.path(), ec);
+  }
+  crun->run_token_ = fmt::format("{:016x}", ThreadRandom()());
   if (IsHybridCgroupHost()) {
     if (auto r = crun->PrepareHelperNamespace(); !r) {
       return Fail(Wrap("prepare crun mount namespace", r.error()));
@@ -194,10 +203,14 @@ Result<> Crun::PrepareHelperNamespace() {
     (void)!::read(a.hold, &c, 1);  // ends when the agent closes the write end, or dies
     _exit(0);
   };
-  pid_t pid = ::clone(helper, static_cast<char*>(stack) + kHelperStackSize, CLONE_VM | SIGCHLD,
-                      &args);
-  if (pid < 0) return Fail("clone: " + ErrnoText(errno));
-  auto child = OwnedChild::Adopt(pid);
+  pid_t pid;
+  Result<OwnedChild> child = Fail("clone");
+  {
+    SpawnGuard spawning;
+    pid = ::clone(helper, static_cast<char*>(stack) + kHelperStackSize, CLONE_VM | SIGCHLD, &args);
+    if (pid < 0) return Fail("clone: " + ErrnoText(errno));
+    child = OwnedChild::Adopt(pid);
+  }
   ready_w.Reset();
   hold_r.Reset();
   int err = -1;
@@ -218,7 +231,7 @@ Result<> Crun::PrepareHelperNamespace() {
 }
 
 std::string Crun::TempPath(const std::string& id, std::string_view what) {
-  return run_dir_ + "/" + id + "." + std::to_string(seq_.fetch_add(1)) + "." + std::string(what);
+  return fmt::format("{}/{}.{}-{}.{}", run_dir_, id, run_token_, seq_.fetch_add(1), what);
 }
 
 Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::string* out) {
@@ -262,10 +275,14 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
   // The child runs on this frame while the caller waits (CLONE_VFORK). Not thread_local: a static
   // TLS block is cleared in every thread the process starts, whether it ever runs crun or not.
   alignas(16) char stack[64 * 1024];
-  pid_t pid = ::clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
-  if (pid < 0) return Fail("fork/exec " + config_.binary + ": " + ErrnoText(errno));
+  Result<OwnedChild> child = Fail("clone");
+  {
+    SpawnGuard spawning;
+    pid_t pid = ::clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+    if (pid < 0) return Fail("fork/exec " + config_.binary + ": " + ErrnoText(errno));
+    child = OwnedChild::Adopt(pid);
+  }
   runs_.fetch_add(1);
-  auto child = OwnedChild::Adopt(pid);
   out_w.Reset();
   if (!child) return Fail(child.error());
   if (out != nullptr) {
@@ -319,13 +336,15 @@ Result<OwnedChild> Crun::Create(const std::string& id, const std::string& bundle
     args.push_back(console_socket);
   }
   args.push_back(id);
+  // The init becomes our child when crun ends, before we read its pid.
+  ExitWatch exits;
   if (auto r = Run(args, stdio, nullptr); !r) {
     ::unlink(pid_file.c_str());
     return Fail(r.error());
   }
   auto pid = ReadPidFile(pid_file);
   if (!pid) return Fail(pid.error());
-  return OwnedChild::Adopt(*pid);
+  return exits.Claim(*pid);
 }
 
 Result<> Crun::Start(const std::string& id) { return Run({"start", id}, {}, nullptr); }
@@ -350,6 +369,8 @@ Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& proce
     args.push_back(console_socket);
   }
   args.push_back(id);
+  // A short process may have ended, and been reaped, before crun ends and we read its pid.
+  ExitWatch exits;
   auto r = Run(args, stdio, nullptr);
   ::unlink(process_file.c_str());
   if (!r) {
@@ -358,7 +379,7 @@ Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& proce
   }
   auto pid = ReadPidFile(pid_file);
   if (!pid) return Fail(pid.error());
-  return OwnedChild::Adopt(*pid);
+  return exits.Claim(*pid);
 }
 
 Result<> Crun::Kill(const std::string& id, int signal, bool all) {

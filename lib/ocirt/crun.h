@@ -103,6 +103,8 @@ class Crun {
 
   CrunConfig config_;
   std::string run_dir_;
+  // Tells this run's temporary names from those of any earlier run on the same root.
+  std::string run_token_;
   UniqueFd ns_fd_;
   UniqueFd helper_hold_;  // the helper ends when this write end closes
   std::optional<OwnedChild> helper_;

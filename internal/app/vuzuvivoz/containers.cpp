@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/network/network.h"
@@ -24,7 +27,8 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
   auto factory = container::Factory::New(
       s->directory_ + "/container", s->state_manager_.get(), {bundle_root},
       options.kata_search_path.empty() ? lib::ocirt::KataSearchPath()
-                                       : std::move(options.kata_search_path));
+                                       : std::move(options.kata_search_path),
+      std::move(options.crun));
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
   // Making the thread that waits for a container's init is a step of its creation.
@@ -91,21 +95,36 @@ void Containers::cleanLeftovers() {
     std::string name = e.path().filename().string();
     if (e.is_directory(ec) && !name.starts_with(".")) ids.push_back(std::move(name));
   }
-  for (const std::string& id : ids) {
+  // Each container is crun's runs of its own: they go side by side, a few at a time.
+  auto remove = [&](const std::string& id) {
     // crun keeps a container running when the agent dies; its processes go with it.
     (void)factory_->Runtime().Kill(id, SIGKILL, true);
     if (auto r = factory_->Runtime().Delete(id, true); !r) {
       logger::Warn("could not delete container of an earlier run", logger::String("id", id),
                    logger::Err(r.error()));
     }
-    fs::remove_all(fs::path(root) / id, ec);
+    std::error_code removed;
+    fs::remove_all(fs::path(root) / id, removed);
     // A group lease's own cgroup has no process and is not crun's: it goes when empty.
-    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", removed)) {
       ::rmdir((h.path() / "orbweave" / id).c_str());
     }
     ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
     logger::Debug("container of an earlier run removed", logger::String("id", id));
+  };
+  constexpr std::size_t kCleaners = 16;
+  std::atomic<std::size_t> next{0};
+  auto clean = [&] {
+    for (std::size_t i; (i = next++) < ids.size();) remove(ids[i]);
+  };
+  std::vector<std::thread> cleaners;
+  for (std::size_t i = 1; i < std::min(kCleaners, ids.size()); ++i) {
+    auto started = container::StartThread(clean);
+    if (!started) break;  // the others (and this thread) take its share
+    cleaners.push_back(std::move(*started));
   }
+  clean();
+  for (auto& t : cleaners) t.join();
   // No container of an earlier run is left, so none of its records may answer: each goes as
   // a deleted container's does (its log file stays), also one whose creation was cut short
   // before crun made the container's directory, and one a crash left empty or unreadable

@@ -42,6 +42,8 @@ struct ContainersOptions {
   std::unique_ptr<container::StateManager> state_manager;
   // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
   std::string kata_search_path;
+  // The crun program; crun's own path when empty.
+  std::string crun;
   // Asked at each creation step; never empty.
   CreateHook create_hook;
   // The network steps of containers; the CNI network manager when unset.

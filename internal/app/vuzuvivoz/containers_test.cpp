@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +16,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
+#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/logger/logger.h"
+#include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/persistence/persistence.h"
 #include "tests/support/testing.h"
 
@@ -50,8 +54,10 @@ class StandInLeases final : public LeaseLookup {
 
 struct Node {
   // `earlier_run` leaves what a run before this one would have, in the compute directory.
+  // `crun` is the runtime program (crun's own when empty).
   explicit Node(bool standalone,
-                const std::function<void(const std::string& directory)>& earlier_run = {}) {
+                const std::function<void(const std::string& directory)>& earlier_run = {},
+                std::string crun = {}) {
     (void)logger::Initialize(true);
     for (const char* name : {"log", "bootstrap"}) fs::create_directories(dir.Path() + "/" + name);
     auto store = persistence::NewStore(dir.Path(), "state");
@@ -71,6 +77,7 @@ struct Node {
       return {};
     };
     options.networks = [] { return NewNoNetworks(); };
+    options.crun = std::move(crun);
     auto made = Containers::New(std::move(options));
     if (!made) {
       ADD_FAILURE() << made.error().Text();
@@ -188,6 +195,178 @@ TEST(Containers, StopTasksEndWithThen) {
   n.containers->StopContainers({plain, group}, false, true, then);
   n.containers->WaitStopTasks();
   EXPECT_THAT(ended, ElementsAre("plain", "group"));
+}
+
+// A runtime standing in for crun: it holds its run whose arguments name one subcommand and
+// one container (as the control file gives them) until it is let go, else runs crun.
+class HeldRuntime {
+ public:
+  HeldRuntime() {
+    const std::string ctl = dir_.Path();
+    script_ = dir_.WriteFile("crun",
+                             "#!/bin/sh\n"
+                             "if [ -f " +
+                                 ctl +
+                                 "/hold ]; then\n"
+                                 "  read cmd id < " +
+                                 ctl +
+                                 "/hold\n"
+                                 "  case \" $* \" in *\" $cmd \"*)\n"
+                                 "    case \" $* \" in *\" $id \"*)\n"
+                                 "      : > " +
+                                 ctl +
+                                 "/held\n"
+                                 "      i=0\n"
+                                 "      while [ ! -e " +
+                                 ctl +
+                                 "/release ] && [ $i -lt 1200 ]; do\n"
+                                 "        /bin/sleep 0.05; i=$((i+1))\n"
+                                 "      done;;\n"
+                                 "    esac;;\n"
+                                 "  esac\n"
+                                 "fi\n"
+                                 "exec /usr/bin/crun \"$@\"\n");
+    fs::permissions(script_, fs::perms::owner_all);
+  }
+  ~HeldRuntime() { Release(); }
+  const std::string& Program() const { return script_; }
+  void Hold(const std::string& subcommand, const std::string& id) {
+    std::error_code ec;
+    fs::remove(dir_.Path() + "/release", ec);
+    fs::remove(dir_.Path() + "/held", ec);
+    dir_.WriteFile("hold", subcommand + " " + id + "\n");
+  }
+  bool Held() const { return fs::exists(dir_.Path() + "/held"); }
+  void Release() {
+    std::error_code ec;
+    fs::remove(dir_.Path() + "/hold", ec);
+    dir_.WriteFile("release", "");
+  }
+
+ private:
+  ow::testing::TempDir dir_;
+  std::string script_;
+};
+
+gen::ContainerCreateRequest SleepRequest(const std::string& id, const std::string& image) {
+  gen::ContainerCreateRequest r;
+  r.set_lease_id(id);
+  r.mutable_image()->set_path(image);
+  for (const char* a : {"/bin/busybox", "sleep", "1000"})
+    r.mutable_spec()->mutable_process()->add_args(a);
+  r.mutable_spec()->mutable_process()->set_cwd("/");
+  return r;
+}
+
+// While the runtime's call for one container hangs, the calls about the others, the listing and
+// the state of that same container answer at once; the held call ends when the runtime does.
+TEST(Containers, AHungRuntimeCallHoldsOnlyItsOwnContainer) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  using namespace std::chrono_literals;
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  HeldRuntime runtime;
+  Node n(true, {}, runtime.Program());
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  const ContextPtr ctx = Context::Background();
+  auto id_request = [](const std::string& id) {
+    gen::ContainerIDRequest r;
+    r.set_id(id);
+    return r;
+  };
+  auto stop = [&](const std::string& id, uint32_t signal, uint32_t timeout = 10) {
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_signal(signal);
+    r.set_timeout(timeout);
+    gen::ContainerIDResponse reply;
+    return cs.ContainerStop(ctx, r, reply);
+  };
+  auto remove = [&](const std::string& id) {
+    gen::ContainerIDResponse reply;
+    return cs.ContainerDelete(ctx, id_request(id), reply);
+  };
+  auto run = [&](const std::string& id) {
+    gen::ContainerIDResponse reply;
+    return cs.ContainerRun(ctx, SleepRequest(id, image), reply);
+  };
+  struct Case {
+    std::string subcommand;
+    // Brings the held container to its held call, which ends with `want` once let go.
+    std::function<Result<void>(const std::string& id)> held_call;
+    std::string want;  // empty: success
+    // What its own container answers meanwhile: an error text, empty for success.
+    std::function<Result<void>(const std::string& id)> own_call;
+    std::string own_want;
+  };
+  const std::vector<Case> cases = {
+      {"delete",
+       [&](const std::string& id) -> Result<void> {
+         if (auto r = stop(id, SIGKILL); !r) return r;
+         return remove(id);
+       },
+       "", [&](const std::string& id) { return stop(id, SIGKILL); },
+       "container held-delete is neither created or running"},
+      {"kill", [&](const std::string& id) { return stop(id, SIGTERM, 1); }, "",
+       [&](const std::string& id) { return remove(id); }, "container is running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    const std::string held = "held-" + c.subcommand, other = "other-" + c.subcommand;
+    ASSERT_TRUE(run(held));
+    ASSERT_TRUE(run(other));
+    runtime.Hold(c.subcommand, held);
+    Result<void> held_result;
+    std::thread held_thread([&] { held_result = c.held_call(held); });
+    if (!ow::testing::Eventually([&] { return runtime.Held(); }, 60s)) {
+      runtime.Release();
+      held_thread.join();
+      FAIL() << "the runtime's call was never held: "
+             << (held_result ? std::string("it succeeded") : held_result.error().Text());
+    }
+
+    // Every call below answers well within the hold (a minute).
+    const auto start = std::chrono::steady_clock::now();
+    gen::ContainerListResponse list;
+    EXPECT_TRUE(cs.ContainerList(ctx, {}, list));
+    EXPECT_EQ(list.containers_size(), 2);
+    for (const std::string& id : {held, other}) {
+      gen::ContainerStateRequest r;
+      r.set_id(id);
+      gen::ContainerStateResponse state;
+      EXPECT_TRUE(cs.ContainerState(ctx, r, state));
+    }
+    auto own = c.own_call(held);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().Text(), c.own_want);
+    const std::string third = "third-" + c.subcommand;
+    EXPECT_TRUE(run(third));
+    for (const std::string& id : {other, third}) {
+      EXPECT_TRUE(stop(id, SIGKILL));
+      EXPECT_TRUE(remove(id));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(runtime.Held()) << "the hold ended before the other calls did";
+    EXPECT_LT(took, 40s);
+
+    runtime.Release();
+    held_thread.join();
+    if (c.want.empty()) {
+      EXPECT_TRUE(held_result) << held_result.error().Text();
+    } else {
+      ASSERT_FALSE(held_result);
+      EXPECT_EQ(held_result.error().Text(), c.want);
+    }
+    (void)remove(held);
+    EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  }
+  cs.Close();
 }
 
 // A call's stream: the client's messages, then its half-close; what the server sent.

@@ -128,6 +128,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
                                      .standalone = settings.standalone,
                                      .state_manager = std::move(state_manager),
                                      .kata_search_path = std::move(environment.kata_search_path),
+                                     .crun = {},
                                      .create_hook = std::move(create_hook),
                                      .networks = std::move(environment.networks)});
   if (!containers) return Fail(std::move(containers.error()));

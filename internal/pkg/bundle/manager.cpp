@@ -191,12 +191,23 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
 }
 
 Result<> Manager::DeleteBundle(const std::string& id) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  // One deletion of a bundle at a time; it stays listed until it is gone.
+  deleted_.wait(lock, [&] { return !deleting_.contains(id); });
   auto it = bundles_.find(id);
   if (it == bundles_.end()) return Fail("bundle for " + id + " does not exist");
-  if (auto r = it->second->Delete(); !r) return r;
-  bundles_.erase(it);
-  return {};
+  std::shared_ptr<ocibundle::Bundle> bundle = it->second;
+  deleting_.insert(id);
+  lock.unlock();
+  Result<> deleted = bundle->Delete();
+  lock.lock();
+  deleting_.erase(id);
+  if (deleted) {
+    auto still = bundles_.find(id);
+    if (still != bundles_.end() && still->second == bundle) bundles_.erase(still);
+  }
+  deleted_.notify_all();
+  return deleted;
 }
 
 std::shared_ptr<ocibundle::Bundle> Manager::GetBundle(const std::string& id) {

@@ -6,9 +6,11 @@
 // when it cannot, bundles get their writable layer on a tmpfs.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,8 +45,12 @@ class Manager {
   std::string mount_dir_;
   ocibundle::tools::StepHook hook_;  // asked before each step of a bundle's assembly
   bool tmpfs_overlay_ = false;
+  // Guards the tables only; a bundle's deletion (unmounts, removal of its writable layer)
+  // runs without it, so that bundles of other containers go at the same time.
   std::mutex m_;
+  std::condition_variable deleted_;
   std::map<std::string, std::shared_ptr<ocibundle::Bundle>, std::less<>> bundles_;
+  std::set<std::string, std::less<>> deleting_;
 };
 
 // `hook` is asked before each named step of a bundle's assembly ("directory", then the

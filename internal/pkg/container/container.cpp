@@ -117,8 +117,10 @@ std::string CgroupsPath(const Lease& lease, bool systemd, const std::string& own
 
 Result<std::unique_ptr<Factory>> Factory::New(const std::string& root, StateManager* states,
                                               std::vector<std::string> shared_dirs,
-                                              std::string kata_search_path) {
+                                              std::string kata_search_path,
+                                              std::string crun_program) {
   lib::ocirt::CrunConfig config;
+  if (!crun_program.empty()) config.binary = std::move(crun_program);
   config.root = root;
   config.shared_dirs = std::move(shared_dirs);
   struct stat st {};
@@ -171,9 +173,20 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
                                                                   const std::string& bundle,
                                                                   RuntimeKind kind) {
   const bool systemd = UseSystemdCgroup();
-  std::unique_lock lock(mu_);
-  if (containers_.contains(lease.id)) return Fail("container id " + lease.id + " already exists");
   Rollback undo;
+  {
+    // The identifier is held from here on; the table is not, so that calls about other
+    // containers go on while this one is made.
+    std::unique_lock lock(mu_);
+    if (containers_.contains(lease.id) || making_.contains(lease.id)) {
+      return Fail("container id " + lease.id + " already exists");
+    }
+    making_.insert(lease.id);
+  }
+  undo.Add([this, id = lease.id] {
+    std::unique_lock lock(mu_);
+    making_.erase(id);
+  });
   std::vector<std::string> made_dirs;
   if (lease.is_group) {
     // The group's cgroup has no process of its own: directories under every hierarchy.
@@ -211,6 +224,8 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
+  std::unique_lock lock(mu_);
+  making_.erase(lease.id);
   containers_[lease.id] = container;
   if (!made_dirs.empty()) group_cgroups_[lease.id] = std::move(made_dirs);
   undo.Commit();
@@ -225,27 +240,41 @@ Result<std::shared_ptr<Container>> Factory::LoadContainer(const std::string& id)
 }
 
 Result<> Factory::DeleteContainer(const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto it = containers_.find(id);
-  if (it == containers_.end()) return Fail(ErrNoContainerID(id));
-  if (it->second->Created()) {
+  auto found = LoadContainer(id);
+  if (!found) return Fail(found.error());
+  std::shared_ptr<Container> c = std::move(*found);
+  // One delete of a container at a time, and the table free meanwhile: the runtime's delete
+  // can take long (or hang until its time limit) without any other call waiting for it.
+  std::lock_guard deleting(c->delete_mu_);
+  {
+    std::shared_lock lock(mu_);
+    auto it = containers_.find(id);
+    // Another delete finished while this one waited.
+    if (it == containers_.end() || it->second != c) return Fail(ErrNoContainerID(id));
+  }
+  if (c->Created()) {
     // Forcing costs crun a kill it does not need once the init was waited for. A virtual
     // machine whose delete failed may still run: the failure is the caller's to see.
-    if (auto r = it->second->Runtime().Delete(!it->second->Exited()); !r) {
+    if (auto r = c->Runtime().Delete(!c->Exited()); !r) {
       return Fail("could not delete container " + id + ": " + r.error().Text());
     }
-    it->second->created_ = false;
+    c->created_ = false;
   }
-  containers_.erase(it);
-  auto g = group_cgroups_.find(id);
-  if (g != group_cgroups_.end()) {
-    for (const auto& dir : g->second) {
-      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
-        logger::GetLogger().Error("could not cleanup cgroup: " + dir,
-                                  logger::String("error", lib::gocompat::ErrnoText(errno)));
-      }
+  std::vector<std::string> group_dirs;
+  {
+    std::unique_lock lock(mu_);
+    containers_.erase(id);
+    auto g = group_cgroups_.find(id);
+    if (g != group_cgroups_.end()) {
+      group_dirs = std::move(g->second);
+      group_cgroups_.erase(g);
     }
-    group_cgroups_.erase(g);
+  }
+  for (const auto& dir : group_dirs) {
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+      logger::GetLogger().Error("could not cleanup cgroup: " + dir,
+                                logger::String("error", lib::gocompat::ErrnoText(errno)));
+    }
   }
   return {};
 }
@@ -416,8 +445,8 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       next.mutable_exit_status()->set_exit_desc(exit.desc);
       // The end happened all the same: whoever stopped it hears both.
       if (auto r = records_->Transition(std::move(next)); !r) {
-        errors.push_back(Wrap("container " + id + " stopped, but its new state could not be saved",
-                              r.error()));
+        errors.push_back(
+            Wrap("container " + id + " stopped, but its new state could not be saved", r.error()));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,8 @@ class Container {
   std::shared_ptr<container::Runtime> runtime_;
   std::atomic<bool> created_{false};
   std::atomic<bool> exited_{false};
+  // Held by its delete, across the runtime's.
+  std::mutex delete_mu_;
 };
 
 // An identifier the runtime takes as a container's name and a file name: letters, digits,
@@ -91,10 +94,11 @@ class Records {
 class Factory : public Records {
  public:
   // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig);
-  // kata-runtime is looked up in `kata_search_path`.
+  // kata-runtime is looked up in `kata_search_path`; `crun` is the runtime program (its
+  // default when empty).
   static Result<std::unique_ptr<Factory>> New(
       const std::string& root, StateManager* states, std::vector<std::string> shared_dirs = {},
-      std::string kata_search_path = lib::ocirt::KataSearchPath());
+      std::string kata_search_path = lib::ocirt::KataSearchPath(), std::string crun = {});
   // With a crun already set up (tests, benchmarks share one).
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
           std::string kata_search_path = lib::ocirt::KataSearchPath());
@@ -126,8 +130,11 @@ class Factory : public Records {
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;
+  // Guards the tables only: never held across a runtime call, a record's save or a
+  // directory's making.
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Container>> containers_;
+  std::set<std::string> making_;  // identifiers of creations under way
   std::map<std::string, std::vector<std::string>> group_cgroups_;  // directories made
 };
 
