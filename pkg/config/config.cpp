@@ -337,6 +337,7 @@ Store::Store(StoreOptions options) : options_(std::move(options)) {
 void Store::SetBuiltInDefaults() {
   Put(defaults_, SplitKey("grpc.host"), Value("0.0.0.0"));
   Put(defaults_, SplitKey("grpc.port"), Value("7331"));
+  Put(defaults_, SplitKey("grpc.max-open-streams"), Value("4096"));
   Put(defaults_, SplitKey("http.host"), Value("0.0.0.0"));
   Put(defaults_, SplitKey("http.port"), Value("7332"));
 }
@@ -571,6 +572,10 @@ bool IsServiceEnabled(std::string_view name, const Store& store) {
 
 std::string GetGrpcHost(const Store& store) { return store.GetString("grpc.host"); }
 std::string GetGrpcPort(const Store& store) { return store.GetString("grpc.port"); }
+std::int64_t GetGrpcMaxOpenStreams(const Store& store) {
+  const std::int64_t n = store.GetInt("grpc.max-open-streams");
+  return n > 0 ? n : 4096;
+}
 std::string GetGrpcAddress(const Store& store) {
   return JoinHostPort(GetGrpcHost(store), GetGrpcPort(store));
 }

@@ -180,6 +180,8 @@ bool IsServiceEnabled(std::string_view name, const Store& store = Global());
 
 std::string GetGrpcHost(const Store& store = Global());
 std::string GetGrpcPort(const Store& store = Global());
+// "grpc.max-open-streams": how many stream calls the agent serves at once (4096).
+std::int64_t GetGrpcMaxOpenStreams(const Store& store = Global());
 std::string GetGrpcAddress(const Store& store = Global());
 // "grpc.port" as an unsigned 16-bit decimal number.
 Result<std::uint16_t> GetGrpcPortUInt16(const Store& store = Global());

@@ -26,6 +26,12 @@ class ContainerGate final : public api::VuzuvivozServiceServer, public api::Auth
     return auth_->AuthFuncOverride(ctx, method);
   }
 
+  // While container calls are refused, the stream calls are served by the methods below,
+  // which refuse them.
+  api::VuzuvivozStreamCalls* StreamCalls() override {
+    return refusal_.empty() ? service_->StreamCalls() : nullptr;
+  }
+
   using Empty = api::Empty;
 #define OW_GATE_UNARY(Name, Req, Reply)                                                 \
   Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) override { \

@@ -1,10 +1,10 @@
 // ContainerExec and ContainerAttach: a client joined to a process in a container through the
 // process's stream relay.
-#include <atomic>
+#include <sys/epoll.h>
+
 #include <csignal>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
@@ -26,229 +26,297 @@ std::string JoinCommand(const gen::ContainerExecRequest& request) {
   return text;
 }
 
+Error NoEventLoop() {
+  return api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "stream calls cannot be served: no event loop");
+}
+
+template <class Reply>
+Reply Output(std::string&& d) {
+  Reply m;
+  m.set_output(std::move(d));
+  return m;
+}
+template <class Reply>
+Reply ErrorOutput(std::string&& d) {
+  Reply m;
+  m.set_error(std::move(d));
+  return m;
+}
+
 }  // namespace
+
+// The process runs until the reaper's descriptor (its pidfd) tells its end on the event loop;
+// the call ends once that end is seen and the relay has copied all its output.
+class Streams::ExecCall final
+    : public api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse> {
+ public:
+  explicit ExecCall(Streams& s) : s_(s) {}
+
+  void OnStart(api::StreamCall<gen::ContainerExecResponse>& call,
+               gen::ContainerExecRequest& first) override {
+    call_ = &call;
+    log_ = logger::GetLogger(*call.Context());
+    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
+  }
+
+  void OnMessage(gen::ContainerExecRequest& m) override {
+    if (relay_ == nullptr) return;
+    if (m.has_ws()) {
+      if (auto r = relay_->GetHandlerType().Resize(static_cast<uint16_t>(m.ws().rows()),
+                                                   static_cast<uint16_t>(m.ws().cols()));
+          !r) {
+        // The client's side is read no more; the wait decides the end.
+        call_->PauseReads();
+        return;
+      }
+    }
+    if (!m.input().empty() && pump_) pump_->Push(m.input());
+  }
+
+  // The client is gone (half-close, cancel, broken connection): the process gets SIGKILL.
+  void OnClientEnd(const Error&) override {
+    if (exec_ && !exited_) (void)exec_->Signal(SIGKILL);
+  }
+
+  void OnEnd() override {
+    if (pid_watch_ != 0) s_.loop_->Unwatch(pid_watch_);
+    if (pump_) pump_->Stop();
+    // A call ended before its process (cancelled): the process is killed and reaped, its
+    // relay stopped.
+    if (exec_ && !exited_) (void)exec_->Signal(SIGKILL);
+    exec_.reset();
+    if (relay_ && !stopped_) (void)relay_->Stop();
+  }
+
+ private:
+  Result<> Begin(const gen::ContainerExecRequest& request) {
+    if (s_.loop_ == nullptr) return Fail(NoEventLoop());
+    const std::string& id = request.id();
+    id_ = id;
+    if (id.empty()) return Fail("id parameter is required");
+    auto c = s_.factory_->LoadContainer(id);
+    if (!c) return Fail(std::move(c.error()));
+    auto status = s_.runtimeStatus(**c);
+    if (!status) return Fail(std::move(status.error()));
+    if (*status != container::RuntimeStatus::kRunning) {
+      return Fail("container " + id + " is not running (" +
+                  std::string(container::StatusText(*status)) + ")");
+    }
+    if (request.command().empty()) return Fail("command parameter is required");
+    if (s_.process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
+      return Fail("no init container process running");
+    }
+
+    // The init process's settings, with the command in place of its own.
+    specs::Process process = *(*c)->Spec().process;
+    process.args.clear();
+    process.args.push_back(request.command());
+    for (const auto& a : request.arguments()) process.args.push_back(a);
+    process.terminal = request.terminal();
+    process.console_size.reset();
+
+    auto made = iostream::StreamHandler::New(request.terminal()
+                                                 ? iostream::NewTerminalHandlerType((*c)->Bundle())
+                                                 : iostream::NewPipeHandlerType());
+    if (!made) return Fail(std::move(made.error()));
+    relay_ = std::move(*made);
+
+    using Reply = gen::ContainerExecResponse;
+    auto link = call_->Link();
+    auto output = std::make_shared<CallWriter<Reply>>(link, call_, &Output<Reply>);
+    std::shared_ptr<iostream::Writer> error;
+    if (!request.terminal()) {
+      error = std::make_shared<CallWriter<Reply>>(link, call_, &ErrorOutput<Reply>);
+    }
+    relay_->Add(iostream::NewStream(output, error));
+
+    auto exec = container::ExecProcess::Start(**c, process, relay_);
+    if (!exec) return Fail(std::move(exec.error()));
+    exec_ = std::move(*exec);
+    pump_.emplace(relay_, *call_, *s_.loop_);
+
+    auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
+                                   [this, link](uint32_t) { link->Run([this] { Exited(); }); });
+    if (!watched) {
+      (void)exec_->Signal(SIGKILL);
+      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+    }
+    pid_watch_ = *watched;
+    // From a copy's thread, which the relay's Stop joins: the end is taken on the loop.
+    relay_->WhenDrained([loop = s_.loop_, link, this] {
+      loop->Post([link, this] {
+        link->Run([this] {
+          drained_ = true;
+          MaybeEnd();
+        });
+      });
+    });
+
+    command_ = JoinCommand(request);
+    log_.Info("Executing container process", logger::String("id", id),
+              logger::String("command", command_));
+    return {};
+  }
+
+  // On the loop's thread: the pidfd is readable, so the wait returns at once.
+  void Exited() {
+    s_.loop_->Unwatch(pid_watch_);
+    pid_watch_ = 0;
+    auto waited = exec_->WaitProcess();
+    exited_ = true;
+    if (waited && waited->signal == 0 && waited->code >= 0) {
+      exit_code_ = waited->code;
+    } else {
+      Error e = waited ? Error(waited->Text()) : waited.error();
+      log_.Info("Container process exited", logger::String("id", id_),
+                logger::String("command", command_), logger::Err(e));
+      failure_ = std::move(e);
+    }
+    MaybeEnd();
+  }
+
+  void MaybeEnd() {
+    if (!exited_ || !drained_ || stopped_) return;
+    stopped_ = true;
+    // The copies have ended: this joins threads that are done.
+    if (auto r = relay_->Stop(); !r) {
+      log_.Error("Error while stopping container I/O stream", logger::String("id", id_),
+                 logger::Err(r.error()));
+    }
+    if (failure_) {
+      call_->Finish(Fail(std::move(*failure_)));
+      return;
+    }
+    log_.Info("Container process exited", logger::Int("exit_code", exit_code_));
+    gen::ContainerExecResponse last;
+    last.set_exit_code(exit_code_);
+    if (!call_->Send(std::move(last))) {
+      call_->Finish(Fail(Error("transport is closing").WithCode(grpc::StatusCode::UNAVAILABLE)));
+      return;
+    }
+    call_->Finish({});
+  }
+
+  Streams& s_;
+  api::StreamCall<gen::ContainerExecResponse>* call_ = nullptr;
+  logger::Logger log_;
+  std::string id_, command_;
+  std::shared_ptr<iostream::StreamHandler> relay_;
+  std::unique_ptr<container::ExecProcess> exec_;
+  std::optional<InputPump<gen::ContainerExecResponse>> pump_;
+  EventLoop::Handle pid_watch_ = 0;
+  bool exited_ = false;
+  bool drained_ = false;
+  bool stopped_ = false;
+  int32_t exit_code_ = 0;
+  std::optional<Error> failure_;
+};
+
+// The client joins the init process's relay until the relay closes its side (the process
+// ended), the client ends its side, or the call ends.
+class Streams::AttachCall final
+    : public api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+ public:
+  explicit AttachCall(Streams& s) : s_(s) {}
+
+  void OnStart(api::StreamCall<gen::ContainerAttachResponse>& call,
+               gen::ContainerAttachRequest& first) override {
+    call_ = &call;
+    log_ = logger::GetLogger(*call.Context());
+    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
+  }
+
+  void OnMessage(gen::ContainerAttachRequest& m) override {
+    if (!with_stdin_ || relay_ == nullptr) return;
+    if (!m.input().empty()) {
+      pump_->Push(m.input());
+    } else if (m.has_ws()) {
+      if (auto r = relay_->GetHandlerType().Resize(static_cast<uint16_t>(m.ws().rows()),
+                                                   static_cast<uint16_t>(m.ws().cols()));
+          !r) {
+        call_->Finish({});
+      }
+    }
+  }
+
+  void OnClientEnd(const Error&) override { call_->Finish({}); }
+
+  void OnEnd() override {
+    if (pump_) pump_->Stop();
+    if (side_) {
+      log_.Debug("Container detach", logger::String("id", id_));
+      relay_->Remove(side_.get());
+    }
+  }
+
+ private:
+  Result<> Begin(const gen::ContainerAttachRequest& first) {
+    if (s_.loop_ == nullptr) return Fail(NoEventLoop());
+    id_ = first.id();
+    with_stdin_ = first.stdin();
+    if (id_.empty()) return Fail("id parameter is required");
+    log_.Debug("Container attach", logger::String("id", id_));
+    auto c = s_.factory_->LoadContainer(id_);
+    if (!c) return Fail(std::move(c.error()));
+    auto status = s_.runtimeStatus(**c);
+    if (!status) return Fail(std::move(status.error()));
+    if (*status != container::RuntimeStatus::kRunning &&
+        *status != container::RuntimeStatus::kCreated) {
+      return Fail("container " + id_ + " is not running nor created (" +
+                  std::string(container::StatusText(*status)) + ")");
+    }
+    auto record = s_.state_manager_->Get(id_);
+    if (!record) return Fail(std::move(record.error()));
+    const bool terminal = (*record)->terminal();
+    relay_ = s_.process_manager_->GetContainerProcessIOStreamHandler(id_);
+    if (!relay_) return Fail(std::string(kNoStreamHandler));
+
+    using Reply = gen::ContainerAttachResponse;
+    auto link = call_->Link();
+    auto out = std::make_shared<CallWriter<Reply>>(link, call_, &Output<Reply>);
+    std::shared_ptr<iostream::Writer> err;
+    if (!terminal) err = std::make_shared<CallWriter<Reply>>(link, call_, &ErrorOutput<Reply>);
+    // The relay closes the side when the process ends: the call ends with success.
+    side_ = iostream::NewStream(out, err, [link, this]() -> Result<> {
+      link->Run([this] { call_->Finish({}); });
+      return {};
+    });
+    pump_.emplace(relay_, *call_, *s_.loop_);
+    relay_->Add(side_);
+    return {};
+  }
+
+  Streams& s_;
+  api::StreamCall<gen::ContainerAttachResponse>* call_ = nullptr;
+  logger::Logger log_;
+  std::string id_;
+  bool with_stdin_ = false;
+  std::shared_ptr<iostream::StreamHandler> relay_;
+  std::shared_ptr<iostream::Stream> side_;
+  std::optional<InputPump<gen::ContainerAttachResponse>> pump_;
+};
+
+std::unique_ptr<api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
+Streams::ContainerExec() {
+  return std::make_unique<ExecCall>(*this);
+}
+
+std::unique_ptr<api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+Streams::ContainerAttach() {
+  return std::make_unique<AttachCall>(*this);
+}
 
 Result<void> Streams::ContainerExec(
     api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
-  using Stream = api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>;
-  const ContextPtr ctx = stream.Context();
-  logger::Logger log = logger::GetLogger(*ctx);
-  auto first = stream.Recv();
-  if (!first) return Fail(std::move(first.error()));
-  const gen::ContainerExecRequest& request = *first;
-  const std::string& id = request.id();
-  if (id.empty()) return Fail("id parameter is required");
-  auto c = factory_->LoadContainer(id);
-  if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kRunning) {
-    return Fail("container " + id + " is not running (" +
-                std::string(container::StatusText(*status)) + ")");
-  }
-  if (request.command().empty()) return Fail("command parameter is required");
-  if (process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
-    return Fail("no init container process running");
-  }
-
-  // The init process's settings, with the command in place of its own.
-  specs::Process process = *(*c)->Spec().process;
-  process.args.clear();
-  process.args.push_back(request.command());
-  for (const auto& a : request.arguments()) process.args.push_back(a);
-  process.terminal = request.terminal();
-  process.console_size.reset();
-
-  auto made = iostream::StreamHandler::New(request.terminal()
-                                               ? iostream::NewTerminalHandlerType((*c)->Bundle())
-                                               : iostream::NewPipeHandlerType());
-  if (!made) return Fail(std::move(made.error()));
-  std::shared_ptr<iostream::StreamHandler> relay = std::move(*made);
-
-  auto gate = std::make_shared<SendGate<Stream>>(stream);
-  using Writer = MessageWriter<Stream, gen::ContainerExecResponse>;
-  auto output = std::make_shared<Writer>(gate, [](std::string_view d) {
-    gen::ContainerExecResponse m;
-    m.set_output(std::string(d));
-    return m;
-  });
-  std::shared_ptr<iostream::Writer> error;
-  if (!request.terminal()) {
-    error = std::make_shared<Writer>(gate, [](std::string_view d) {
-      gen::ContainerExecResponse m;
-      m.set_error(std::string(d));
-      return m;
-    });
-  }
-  relay->Add(iostream::NewStream(output, error));
-
-  auto exec = container::ExecProcess::Start(**c, process, relay);
-  if (!exec) return Fail(std::move(exec.error()));
-  container::ExecProcess& proc = **exec;
-
-  // The client's side: input to the process, window sizes to its terminal. Once the client
-  // is gone (half-close, cancel, broken connection) the process gets SIGKILL; a receive
-  // ended by the call itself, after the process, kills nothing.
-  std::atomic<bool> call_ending{false};
-  CallReader reader(
-      [&] { stream.StopRecv(); },
-      [&] {
-        for (;;) {
-          auto m = stream.Recv();
-          if (!m) {
-            if (!call_ending) (void)proc.Signal(SIGKILL);
-            return;
-          }
-          if (m->has_ws()) {
-            if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
-                                                        static_cast<uint16_t>(m->ws().cols()));
-                !r) {
-              return;
-            }
-          }
-          if (!m->input().empty()) {
-            // Input after the process closed its side is dropped; the wait decides the end.
-            (void)relay->Input(m->input());
-          }
-        }
-      });
-
-  const std::string command = JoinCommand(request);
-  log.Info("Executing container process", logger::String("id", id),
-           logger::String("command", command));
-  std::optional<Error> failure;
-  int32_t exit_code = 0;
-  auto waited = proc.WaitProcess();
-  call_ending = true;
-  if (waited && waited->signal == 0 && waited->code >= 0) {
-    exit_code = waited->code;
-  } else {
-    Error e = waited ? Error(waited->Text()) : waited.error();
-    log.Info("Container process exited", logger::String("id", id),
-             logger::String("command", command), logger::Err(e));
-    failure = std::move(e);
-  }
-  if (auto r = relay->Stop(); !r) {
-    log.Error("Error while stopping container I/O stream", logger::String("id", id),
-              logger::Err(r.error()));
-  }
-  // The call ends here, whether or not the client still sends.
-  reader.Stop();
-  if (failure) return Fail(std::move(*failure));
-  log.Info("Container process exited", logger::Int("exit_code", exit_code));
-  gen::ContainerExecResponse last;
-  last.set_exit_code(exit_code);
-  if (auto r = gate->Send(last); !r) return Fail(std::move(r.error()));
-  return {};
+  ExecCall handler(*this);
+  return api::ServeSynchronously(stream.Raw(), handler, true);
 }
 
 Result<void> Streams::ContainerAttach(
     api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream) {
-  using Stream = api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>;
-  const ContextPtr ctx = stream.Context();
-  logger::Logger log = logger::GetLogger(*ctx);
-  auto first = stream.Recv();
-  if (!first) return Fail(std::move(first.error()));
-  const std::string id = first->id();
-  const bool with_stdin = first->stdin();
-  if (id.empty()) return Fail("id parameter is required");
-  log.Debug("Container attach", logger::String("id", id));
-  auto c = factory_->LoadContainer(id);
-  if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kRunning &&
-      *status != container::RuntimeStatus::kCreated) {
-    return Fail("container " + id + " is not running nor created (" +
-                std::string(container::StatusText(*status)) + ")");
-  }
-  auto record = state_manager_->Get(id);
-  if (!record) return Fail(std::move(record.error()));
-  const bool terminal = (*record)->terminal();
-  auto relay = process_manager_->GetContainerProcessIOStreamHandler(id);
-  if (!relay) return Fail(std::string(kNoStreamHandler));
-
-  // The end signal: closed once, by the reader, a failed writer or the relay. Writers may
-  // be called by the relay after this call ended, so what they use is shared.
-  struct End {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    std::once_flag once;
-    void operator()() {
-      std::call_once(once, [this] {
-        std::lock_guard lock(mu);
-        ended = true;
-        cv.notify_all();
-      });
-    }
-  };
-  auto end = std::make_shared<End>();
-  auto gate = std::make_shared<SendGate<Stream>>(stream);
-  using Writer = MessageWriter<Stream, gen::ContainerAttachResponse>;
-  auto make_writer = [&](typename Writer::Make make) -> std::shared_ptr<iostream::Writer> {
-    return std::make_shared<ClientQueue>(std::make_unique<Writer>(gate, make), [end] { (*end)(); });
-  };
-  std::shared_ptr<iostream::Writer> out = make_writer([](std::string_view d) {
-    gen::ContainerAttachResponse m;
-    m.set_output(std::string(d));
-    return m;
-  });
-  std::shared_ptr<iostream::Writer> err;
-  if (!terminal) {
-    err = make_writer([](std::string_view d) {
-      gen::ContainerAttachResponse m;
-      m.set_error(std::string(d));
-      return m;
-    });
-  }
-  std::shared_ptr<iostream::Stream> side = iostream::NewStream(out, err, [end]() -> Result<> {
-    (*end)();
-    return {};
-  });
-
-  CallReader reader(
-      [&] { stream.StopRecv(); },
-      [&, relay] {
-        for (;;) {
-          auto m = stream.Recv();
-          if (!m) {
-            (*end)();
-            return;
-          }
-          if (!with_stdin) continue;
-          if (!m->input().empty()) {
-            (void)relay->Input(m->input());
-          } else if (m->has_ws()) {
-            if (auto r = relay->GetHandlerType().Resize(static_cast<uint16_t>(m->ws().rows()),
-                                                        static_cast<uint16_t>(m->ws().cols()));
-                !r) {
-              (*end)();
-              return;
-            }
-          }
-        }
-      });
-
-  relay->Add(side);
-  {
-    std::unique_lock lock(end->mu);
-    end->cv.wait(lock, [&] { return end->ended; });
-  }
-  log.Debug("Container detach", logger::String("id", id));
-  relay->Remove(side.get());
-  // The call ends here, whether or not the client still sends; the writers send what they
-  // queued first.
-  reader.Stop();
-  {
-    // What the writers queued is sent now; a client that does not take it is cancelled.
-    CallWatchdog watchdog(ctx, std::chrono::seconds(5));
-    side.reset();
-    out.reset();
-    err.reset();
-  }
-  gate->Close(ctx);
-  return {};
+  AttachCall handler(*this);
+  return api::ServeSynchronously(stream.Raw(), handler, true);
 }
 
 }  // namespace ow::vuzuvivoz

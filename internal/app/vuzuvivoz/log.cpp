@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
+#include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::vuzuvivoz {
@@ -44,50 +46,248 @@ class FdReadSeeker final : public iofunc::ReadSeeker {
   int fd_;
 };
 
-// The follower of one call: records go to the client on the log's writer task until the call
-// stops waiting; then it takes nothing more, so it never holds the writer up after the end.
-class Follower final : public iostream::Writer {
+// Records coalesce into messages of up to this size while one is being written.
+constexpr size_t kMessageLimit = 1 << 20;
+// File chunks read ahead of the client.
+constexpr size_t kReadAhead = 4 * kLogReadSize;
+
+}  // namespace
+
+// The log file is read as the client takes it (each write done reads the next chunk); a
+// follower then receives records on the log's writer task and queues them without ever
+// waiting: a client further behind than the call's bound is cut off, never the container.
+class Streams::LogCall final
+    : public api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse> {
  public:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;  // the call no longer waits
-    bool gone = false;     // the follower's queue has ended: nothing more is sent
-    std::optional<Error> failure;
-  };
-  using Gate = SendGate<api::ServerWriterStream<gen::ContainerLogResponse>>;
-  Follower(std::shared_ptr<Gate> gate, std::shared_ptr<Shared> shared)
-      : gate_(std::move(gate)), shared_(std::move(shared)) {}
-  // Its queue has sent all it will.
-  ~Follower() override {
-    std::lock_guard lock(shared_->mu);
-    shared_->gone = true;
-    shared_->cv.notify_all();
+  explicit LogCall(Streams& s) : s_(s) {}
+
+  void OnStart(api::StreamCall<gen::ContainerLogResponse>& call,
+               gen::ContainerLogRequest& request) override {
+    call_ = &call;
+    if (auto r = Begin(request); !r) call.Finish(Fail(std::move(r.error())));
   }
-  Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
-  Result<> WriteOwned(std::string&& data) override {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->stopped || shared_->failure) return Fail("follower has ended");
+  void OnSent() override {
+    if (fd_) {
+      Pump();
+    } else if (following_) {
+      Flush();
     }
-    gen::ContainerLogResponse m;
-    m.set_output(std::move(data));
-    auto r = gate_->Send(m);
-    iostream::GiveBackRecords(std::move(*m.mutable_output()));
-    if (!r) {
-      std::lock_guard lock(shared_->mu);
-      if (!shared_->failure) shared_->failure = r.error();
-      shared_->cv.notify_all();
-    }
-    return r;
+  }
+  void OnEnd() override {
+    // Without the call's lock: removing takes the log's, which its writer holds while it
+    // hands records to this call.
+    if (remove_) remove_();
+    remove_ = nullptr;
   }
 
  private:
-  std::shared_ptr<Gate> gate_;
-  std::shared_ptr<Shared> shared_;
-};
+  // What the log's writer hands to the call.
+  class Follower final : public iostream::Writer {
+   public:
+    Follower(std::shared_ptr<api::CallLink> link, LogCall* call)
+        : link_(std::move(link)), call_(call) {}
+    // Gone from the log: taken out, or the log has ended.
+    ~Follower() override {
+      link_->Run([this] { call_->LogEnded(); });
+    }
+    Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+    Result<> WriteOwned(std::string&& data) override {
+      bool taken = false;
+      link_->Run([&] { taken = call_->Records(std::move(data)); });
+      if (!taken) return Fail("log follower has ended");
+      return {};
+    }
 
-}  // namespace
+   private:
+    std::shared_ptr<api::CallLink> link_;
+    LogCall* call_;
+  };
+
+  Result<> Begin(const gen::ContainerLogRequest& request) {
+    logger::Logger log = logger::GetLogger(*call_->Context());
+    id_ = request.id();
+    const std::string& id = id_;
+    switch (request.request_case()) {
+      case gen::ContainerLogRequest::kShow:
+        break;
+      case gen::ContainerLogRequest::kCommand:
+        switch (request.command()) {
+          case gen::CONTAINER_LOG_COMMAND_UNSPECIFIED:
+            return Fail("unknown log command requested");
+          case gen::CONTAINER_LOG_COMMAND_REOPEN: {
+            log.Debug("ContainerLog (reopen)", logger::String("id", id));
+            auto ls = s_.containerLogStream(id);
+            if (!ls) return Fail(std::move(ls.error()));
+            if (auto r = (*ls)->ReOpen(); !r) return r;
+            call_->Finish({});
+            return {};
+          }
+          case gen::CONTAINER_LOG_COMMAND_DELETE: {
+            log.Debug("ContainerLog (delete)", logger::String("id", id));
+            auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
+            if (!path) return Fail(std::move(path.error()));
+            if (::unlink(path->c_str()) != 0) {
+              return Fail("remove " + *path + ": " + lib::gocompat::ErrnoText(errno));
+            }
+            call_->Finish({});
+            return {};
+          }
+          default:
+            call_->Finish({});
+            return {};
+        }
+      default:
+        return Fail("unknown log request");
+    }
+
+    auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
+    if (!path) return Fail(std::move(path.error()));
+    path_ = *path;
+    log.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
+    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
+      if (errno == ENOENT) return Fail("no container log found for " + id);
+      return Fail("while opening log file: open " + path_ + ": " + lib::gocompat::ErrnoText(errno));
+    }
+    if (request.show().follow()) {
+      if (auto c = s_.factory_->LoadContainer(id)) {
+        auto status = s_.runtimeStatus(**c);
+        follow_ = status && *status != container::RuntimeStatus::kStopped;
+      }
+    }
+    if (request.show().tail() > 0) {
+      FdReadSeeker rs(fd_.Get());
+      if (auto r = file::FindLastNLines(rs, static_cast<std::uint32_t>(request.show().tail()));
+          !r) {
+        return Fail(std::move(r.error()));
+      }
+    }
+    Pump();
+    return {};
+  }
+
+  // Sends the file on from where it was read last, as far as the client has room; at its end
+  // joins the log or ends the call.
+  void Pump() {
+    while (fd_ && !call_->Finishing() && call_->Queued() < kReadAhead) {
+      std::string chunk;
+      ssize_t n = 0;
+      chunk.resize_and_overwrite(kLogReadSize, [&](char* p, size_t size) {
+        do {
+          n = ::read(fd_.Get(), p, size);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      });
+      if (n < 0) {
+        call_->Finish(Fail("read " + path_ + ": " + lib::gocompat::ErrnoText(errno)));
+        return;
+      }
+      if (n == 0) {
+        AtEnd();
+        return;
+      }
+      gen::ContainerLogResponse m;
+      m.set_output(std::move(chunk));
+      if (!call_->Send(std::move(m))) return;
+    }
+  }
+
+  void AtEnd() {
+    if (!follow_ || log_ended_) {
+      fd_.Reset();
+      call_->Finish({});
+      return;
+    }
+    if (!log_stream_) {
+      auto ls = s_.containerLogStream(id_);
+      if (!ls) {
+        fd_.Reset();
+        call_->Finish({});
+        return;
+      }
+      log_stream_ = std::move(*ls);
+    }
+    struct stat file {};
+    if (::fstat(fd_.Get(), &file) != 0) {
+      call_->Finish(Fail("stat " + path_ + ": " + lib::gocompat::ErrnoText(errno)));
+      return;
+    }
+    // The follower joins once the file is read to where the log has written: what was
+    // written meanwhile is read first, so no record falls between the file and the follower.
+    const off_t read_to = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    uint64_t size = 0;
+    std::unique_ptr<iostream::Writer> follower = std::make_unique<Follower>(call_->Link(), this);
+    auto added = log_stream_->AddWatcherAfter(follower, file.st_dev, file.st_ino,
+                                              static_cast<uint64_t>(read_to), size);
+    // One not added ends here; its end reaches nothing, as nothing follows yet.
+    follower.reset();
+    if (!added) {
+      // The log has ended: its file holds everything.
+      log_ended_ = true;
+      Pump();
+      return;
+    }
+    if (!*added) {
+      // A reopen emptied the file: what it holds now is new.
+      if (size < static_cast<uint64_t>(read_to)) ::lseek(fd_.Get(), 0, SEEK_SET);
+      Pump();
+      return;
+    }
+    remove_ = std::move(*added);
+    fd_.Reset();
+    following_ = true;
+  }
+
+  // From the log's writer, under the call's lock.
+  bool Records(std::string&& records) {
+    if (!following_ || call_->Finishing()) return false;
+    const size_t limit = s_.SendQueueBytes();
+    if (pending_.size() + records.size() + call_->Queued() > limit) {
+      call_->Finish(Fail(api::StatusError(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          fmt::format("log follower too slow: cut off with {} bytes of records not yet taken, "
+                      "over the {} bytes a follower may keep waiting",
+                      pending_.size() + records.size() + call_->Queued(), limit))));
+      following_ = false;
+      return false;
+    }
+    if (pending_.empty()) {
+      pending_ = std::move(records);
+    } else {
+      pending_ += records;
+    }
+    if (call_->Queued() == 0 || pending_.size() >= kMessageLimit) Flush();
+    return true;
+  }
+
+  void Flush() {
+    if (pending_.empty()) return;
+    gen::ContainerLogResponse m;
+    m.set_output(std::move(pending_));
+    pending_.clear();
+    (void)call_->Send(std::move(m));
+  }
+
+  // The log has ended (or the follower was taken out): what is held is sent, then the call
+  // ends with success.
+  void LogEnded() {
+    if (!following_) return;
+    following_ = false;
+    Flush();
+    call_->Finish({});
+  }
+
+  Streams& s_;
+  api::StreamCall<gen::ContainerLogResponse>* call_ = nullptr;
+  std::string id_, path_;
+  UniqueFd fd_;
+  bool follow_ = false;
+  bool following_ = false;
+  bool log_ended_ = false;
+  std::shared_ptr<iostream::LogStream> log_stream_;
+  std::function<void()> remove_;
+  std::string pending_;
+};
 
 Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {
   auto relay = process_manager_->GetContainerProcessIOStreamHandler(id);
@@ -99,151 +299,32 @@ Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const s
   return Fail("no I/O stream handler attached to this container process");
 }
 
+std::unique_ptr<api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
+Streams::ContainerLog() {
+  return std::make_unique<LogCall>(*this);
+}
+
 Result<void> Streams::ContainerLog(const gen::ContainerLogRequest& request,
                                    api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
-  const ContextPtr ctx = stream.Context();
-  logger::Logger log = logger::GetLogger(*ctx);
-  const std::string& id = request.id();
-  switch (request.request_case()) {
-    case gen::ContainerLogRequest::kShow:
-      break;
-    case gen::ContainerLogRequest::kCommand:
-      switch (request.command()) {
-        case gen::CONTAINER_LOG_COMMAND_UNSPECIFIED:
-          return Fail("unknown log command requested");
-        case gen::CONTAINER_LOG_COMMAND_REOPEN: {
-          log.Debug("ContainerLog (reopen)", logger::String("id", id));
-          auto ls = containerLogStream(id);
-          if (!ls) return Fail(std::move(ls.error()));
-          return (*ls)->ReOpen();
-        }
-        case gen::CONTAINER_LOG_COMMAND_DELETE: {
-          log.Debug("ContainerLog (delete)", logger::String("id", id));
-          auto path = ocibundle::tools::SecureJoin(directory_ + "/log", id);
-          if (!path) return Fail(std::move(path.error()));
-          if (::unlink(path->c_str()) != 0) {
-            return Fail("remove " + *path + ": " + lib::gocompat::ErrnoText(errno));
-          }
-          return {};
-        }
-        default:
-          return {};
-      }
-    default:
-      return Fail("unknown log request");
-  }
+  // The request was received already: the handler is given it as the first message.
+  class Replay final : public api::ServerStreamWrapper {
+   public:
+    Replay(api::ServerStream& inner, const gen::ContainerLogRequest& request)
+        : ServerStreamWrapper(inner), request_(request) {}
+    Result<void> RecvMsg(api::pb::Message* m) override {
+      if (delivered_) return Fail(Error(std::string(api::kEOF)).WithKind(api::kEOF));
+      delivered_ = true;
+      m->CopyFrom(request_);
+      return {};
+    }
 
-  auto path = ocibundle::tools::SecureJoin(directory_ + "/log", id);
-  if (!path) return Fail(std::move(path.error()));
-  log.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", *path));
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Fail("no container log found for " + id);
-    return Fail("while opening log file: open " + *path + ": " + lib::gocompat::ErrnoText(errno));
-  }
-  bool follow = false;
-  if (request.show().follow()) {
-    if (auto c = factory_->LoadContainer(id)) {
-      auto status = runtimeStatus(**c);
-      follow = status && *status != container::RuntimeStatus::kStopped;
-    }
-  }
-  if (request.show().tail() > 0) {
-    FdReadSeeker rs(fd.Get());
-    if (auto r = file::FindLastNLines(rs, static_cast<std::uint32_t>(request.show().tail())); !r) {
-      return Fail(std::move(r.error()));
-    }
-  }
-  auto gate = std::make_shared<Follower::Gate>(stream);
-  std::string buffer(kLogReadSize, '\0');
-  // Sends the file from where it was read last to its end.
-  auto send_rest = [&]() -> Result<> {
-    for (;;) {
-      ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail("read " + *path + ": " + lib::gocompat::ErrnoText(errno));
-      if (n == 0) return {};
-      gen::ContainerLogResponse m;
-      m.set_output(buffer.data(), static_cast<size_t>(n));
-      if (auto r = gate->Send(m); !r) return Fail(std::move(r.error()));
-    }
+   private:
+    const gen::ContainerLogRequest& request_;
+    bool delivered_ = false;
   };
-  if (auto r = send_rest(); !r) return r;
-  if (!follow) return {};
-
-  auto log_stream = containerLogStream(id);
-  if (!log_stream) return {};
-  struct stat file {};
-  if (::fstat(fd.Get(), &file) != 0) {
-    return Fail("stat " + *path + ": " + lib::gocompat::ErrnoText(errno));
-  }
-  auto shared = std::make_shared<Follower::Shared>();
-  // Records wait in a queue of the call's own and leave in large messages; the log's writer
-  // is held up only while that queue is full.
-  std::unique_ptr<iostream::Writer> queue = std::make_unique<ClientQueue>(
-      std::make_unique<Follower>(gate, shared),
-      [shared] {
-        std::lock_guard lock(shared->mu);
-        if (!shared->failure) shared->failure = Error("log follower stopped reading");
-        shared->cv.notify_all();
-      },
-      true);
-  // The follower joins once the file is read to where the log has written: what was
-  // written meanwhile is read first, so no record falls between the file and the follower.
-  std::function<void()> remove;
-  while (!remove) {
-    const off_t read_to = ::lseek(fd.Get(), 0, SEEK_CUR);
-    uint64_t size = 0;
-    auto added = (*log_stream)->AddWatcherAfter(queue, file.st_dev, file.st_ino,
-                                                static_cast<uint64_t>(read_to), size);
-    if (!added) return send_rest();  // the log has ended: its file holds everything
-    remove = std::move(*added);
-    if (remove) break;
-    // A reopen emptied the file: what it holds now is new.
-    if (size < static_cast<uint64_t>(read_to)) ::lseek(fd.Get(), 0, SEEK_SET);
-    if (auto r = send_rest(); !r) return r;
-  }
-  fd.Reset();
-
-  grpc::ServerContextBase* raw = RawCall(ctx);
-  auto wait = [&]() -> Result<> {
-    for (;;) {
-      // The log's own lock is never taken under the follower's.
-      if ((*log_stream)->Done()) return {};
-      if (ctx->Done()) {
-        return Fail(ctx->Cancelled() ? "context canceled" : "context deadline exceeded");
-      }
-      if (raw != nullptr && raw->IsCancelled()) return Fail("context canceled");
-      std::unique_lock lock(shared->mu);
-      if (shared->failure) return Fail(*shared->failure);
-      shared->cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (shared->failure) return Fail(*shared->failure);
-    }
-  };
-  Result<> result = wait();
-  if (!result) {
-    std::lock_guard lock(shared->mu);
-    shared->stopped = true;
-  }
-  remove();
-  // Out of the log (taken out here, or by the log's end, which lets its followers send what
-  // they hold), the queue ends; no send may outlive the call. A client that takes nothing
-  // for a while is cut off.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  {
-    std::unique_lock lock(shared->mu);
-    while (!shared->gone) {
-      if (ctx->Done() || (raw != nullptr && raw->IsCancelled()) ||
-          std::chrono::steady_clock::now() > give_up) {
-        shared->stopped = true;
-        if (raw != nullptr) raw->TryCancel();
-      }
-      shared->cv.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    shared->stopped = true;
-  }
-  gate->Close(ctx);
-  return result;
+  Replay replay(stream.Raw(), request);
+  LogCall handler(*this);
+  return api::ServeSynchronously(replay, handler, false);
 }
 
 }  // namespace ow::vuzuvivoz

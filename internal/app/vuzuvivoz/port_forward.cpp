@@ -1,18 +1,13 @@
 // ContainerPortForward: one TCP connection to a port on the container's loopback address,
 // dialled from inside the network namespace the container's networks were set up in (a
 // container without networks has none of its own to dial from), relayed to and from the client.
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <expected>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/streams.h"
@@ -26,185 +21,202 @@ namespace {
 // Large reads: each message costs hand-offs to gRPC and back whatever its size; a message
 // stays well under the 4 MiB a gRPC client takes by default.
 constexpr size_t kForwardReadSize = 1 << 20;
-// Chunks read ahead of the one being sent.
-constexpr size_t kForwardAhead = 1;
 
 std::string Errno(int e) { return lib::gocompat::ErrnoText(e); }
 
-Result<> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write: " + Errno(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// Chunks read ahead of the client: reading stops while this much waits for it, so a slow
+// client slows the connection (TCP's own back-pressure), never the agent.
+constexpr size_t kForwardAhead = 2 * kForwardReadSize;
 
-// The chunks read from the connection on their way to the client, at most kForwardAhead
-// waiting; their buffers come back for the next reads.
-class Chunks {
+}  // namespace
+
+// The connection is waited for by the event loop: readable, its data goes to the client as
+// far as the client keeps up; the client's data goes to it as far as it takes it, the call
+// reading no more of its client meanwhile.
+class Streams::ForwardCall final
+    : public api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse> {
  public:
-  // A buffer for the next read.
-  std::string Spare() {
-    std::lock_guard lock(mu_);
-    if (spare_.empty()) return {};
-    std::string s = std::move(spare_.back());
-    spare_.pop_back();
-    return s;
+  explicit ForwardCall(Streams& s) : s_(s) {}
+
+  void OnStart(api::StreamCall<gen::ContainerPortForwardResponse>& call,
+               gen::ContainerPortForwardRequest& first) override {
+    call_ = &call;
+    log_ = logger::GetLogger(*call.Context());
+    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
   }
-  // Waits while the queue is full; false once the sending side is gone.
-  bool Put(std::string chunk) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || queue_.size() < kForwardAhead; });
-    if (closed_) return false;
-    queue_.push_back(std::move(chunk));
-    cv_.notify_all();
-    return true;
+
+  void OnMessage(gen::ContainerPortForwardRequest& m) override {
+    if (!conn_ || m.data().empty()) return;
+    if (!out_.empty()) {
+      out_ += m.data();
+      return;
+    }
+    out_ = std::move(*m.mutable_data());
+    WriteOut();
   }
-  // The reading side's end, seen by Take once the chunks before it are taken.
-  void End(Result<> result) {
-    std::lock_guard lock(mu_);
-    end_ = std::move(result);
-    cv_.notify_all();
+
+  void OnClientEnd(const Error& e) override {
+    if (IsClientEnd(e)) {
+      call_->Finish({});
+    } else {
+      call_->Finish(Fail(e));
+    }
   }
-  // The next chunk, or the reading side's end as an error (empty for the end of input).
-  std::expected<std::string, Result<>> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || end_.has_value(); });
-    if (queue_.empty()) return std::unexpected(std::move(*end_));
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    cv_.notify_all();
-    return chunk;
+
+  void OnSent() override {
+    if (paused_ && call_->Queued() < kForwardAhead) {
+      paused_ = false;
+      Rearm();
+    }
   }
-  void Return(std::string buffer) {
-    std::lock_guard lock(mu_);
-    spare_.push_back(std::move(buffer));
-  }
-  // The sending side is gone: the reading side stops at its next chunk.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+
+  void OnEnd() override {
+    if (watch_ != 0) s_.loop_->Unwatch(watch_);
+    if (conn_) {
+      ::shutdown(conn_.Get(), SHUT_RDWR);
+      conn_.Reset();
+      log_.Debug("ContainerPortForward stopped", logger::String("id", id_),
+                 logger::Int("port", port_));
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  std::optional<Result<>> end_;
-  bool closed_ = false;
+  Result<> Begin(const gen::ContainerPortForwardRequest& first) {
+    if (s_.loop_ == nullptr) return Fail(NoLoop());
+    id_ = first.id();
+    port_ = first.port();
+    log_.Debug("ContainerPortForward", logger::String("id", id_), logger::Int("port", port_));
+    auto c = s_.factory_->LoadContainer(id_);
+    if (!c) return Fail(std::move(c.error()));
+    auto status = s_.runtimeStatus(**c);
+    if (!status) return Fail(std::move(status.error()));
+    if (*status != container::RuntimeStatus::kRunning) {
+      return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
+    }
+    if (port_ == 0) {
+      return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                   "a port to forward to must be provided"));
+    }
+    if (port_ > 65535) {
+      return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                   "port " + std::to_string(port_) + " is out of range 1-65535"));
+    }
+    auto dialled = s_.networks_->DialFromContainerNamespace(id_, static_cast<uint16_t>(port_));
+    if (!dialled) return Fail("container dial error: " + dialled.error().Text());
+    conn_ = std::move(*dialled);
+    const int flags = ::fcntl(conn_.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(conn_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Fail("container dial error: " + Errno(errno));
+    }
+    auto watched = s_.loop_->Watch(
+        conn_.Get(), EPOLLIN | EPOLLRDHUP,
+        [this, link = call_->Link()](uint32_t events) { link->Run([&] { Ready(events); }); });
+    if (!watched) {
+      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+    }
+    watch_ = *watched;
+    return {};
+  }
+
+  static Error NoLoop() {
+    return api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "stream calls cannot be served: no event loop");
+  }
+
+  void Rearm() {
+    uint32_t events = 0;
+    if (!paused_) events |= EPOLLIN | EPOLLRDHUP;
+    if (!out_.empty()) events |= EPOLLOUT;
+    if (watch_ != 0) (void)s_.loop_->Modify(watch_, events);
+  }
+
+  // On the loop's thread, under the call's lock.
+  void Ready(uint32_t events) {
+    if (call_->Finishing() || !conn_) return;
+    if (events & EPOLLOUT) WriteOut();
+    if (call_->Finishing()) return;
+    const bool hangup = events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP);
+    if ((events & EPOLLIN) || hangup) ReadIn(hangup);
+  }
+
+  void ReadIn(bool hangup) {
+    while (!call_->Finishing()) {
+      // A connection that hung up is read to its end whatever the client's pace: what is left
+      // of it is bounded by the socket's buffer.
+      if (!hangup && call_->Queued() >= kForwardAhead) {
+        paused_ = true;
+        Rearm();
+        return;
+      }
+      std::string chunk;
+      ssize_t n = 0;
+      chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
+        do {
+          n = ::read(conn_.Get(), p, size);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      });
+      if (n == 0) {
+        call_->Finish({});
+        return;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN) return;
+        call_->Finish(Fail("read: " + Errno(errno)));
+        return;
+      }
+      gen::ContainerPortForwardResponse m;
+      m.set_data(std::move(chunk));
+      if (!call_->Send(std::move(m))) return;
+      if (static_cast<size_t>(n) < kForwardReadSize && !hangup) return;
+    }
+  }
+
+  void WriteOut() {
+    size_t done = 0;
+    while (done < out_.size()) {
+      ssize_t n = ::send(conn_.Get(), out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      out_.clear();
+      call_->Finish(Fail("write: " + Errno(errno)));
+      return;
+    }
+    out_.erase(0, done);
+    if (out_.empty()) {
+      call_->ResumeReads();
+    } else {
+      call_->PauseReads();
+    }
+    Rearm();
+  }
+
+  Streams& s_;
+  api::StreamCall<gen::ContainerPortForwardResponse>* call_ = nullptr;
+  logger::Logger log_;
+  std::string id_;
+  uint32_t port_ = 0;
+  UniqueFd conn_;
+  EventLoop::Handle watch_ = 0;
+  std::string out_;  // the client's data the connection has not taken yet
+  bool paused_ = false;
 };
 
-}  // namespace
+std::unique_ptr<
+    api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>
+Streams::ContainerPortForward() {
+  return std::make_unique<ForwardCall>(*this);
+}
 
 Result<void> Streams::ContainerPortForward(
     api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
         stream) {
-  const ContextPtr ctx = stream.Context();
-  logger::Logger log = logger::GetLogger(*ctx);
-  auto first = stream.Recv();
-  if (!first) return Fail(std::move(first.error()));
-  const std::string id = first->id();
-  const uint32_t port = first->port();
-  log.Debug("ContainerPortForward", logger::String("id", id), logger::Int("port", port));
-  auto c = factory_->LoadContainer(id);
-  if (!c) return Fail(std::move(c.error()));
-  auto status = runtimeStatus(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kRunning) {
-    return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
-  }
-  if (port == 0) {
-    return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
-                                 "a port to forward to must be provided"));
-  }
-  if (port > 65535) {
-    return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
-                                 "port " + std::to_string(port) + " is out of range 1-65535"));
-  }
-
-  auto dialled = networks_->DialFromContainerNamespace(id, static_cast<uint16_t>(port));
-  if (!dialled) return Fail("container dial error: " + dialled.error().Text());
-  UniqueFd conn = std::move(*dialled);
-
-  // The first direction to end decides the call; the other is ended by shutting the
-  // connection down (the container side) or by the end of the call (the client side).
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<>> result;
-  auto finish = [&](Result<> r) {
-    std::lock_guard lock(mu);
-    if (!result) result = std::move(r);
-    cv.notify_all();
-  };
-
-  // Reading the connection and sending to the client overlap: the next chunk is read while
-  // gRPC sends the last one.
-  Chunks chunks;
-  std::thread from_container([&] {
-    for (;;) {
-      std::string chunk = chunks.Spare();
-      ssize_t n = 0;
-      do {
-        chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
-          n = ::read(conn.Get(), p, size);
-          return n > 0 ? static_cast<size_t>(n) : 0;
-        });
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) return chunks.End({});
-      if (n < 0) return chunks.End(Fail("read: " + Errno(errno)));
-      if (!chunks.Put(std::move(chunk))) return;
-    }
-  });
-  std::thread to_client([&] {
-    gen::ContainerPortForwardResponse m;
-    for (;;) {
-      auto next = chunks.Take();
-      if (!next) {
-        chunks.Close();
-        return finish(std::move(next.error()));
-      }
-      m.mutable_data()->swap(*next);
-      auto r = stream.Send(m);
-      m.mutable_data()->swap(*next);
-      if (!r) {
-        chunks.Close();
-        return finish(Fail(std::move(r.error())));
-      }
-      chunks.Return(std::move(*next));
-    }
-  });
-  CallReader to_container([&] { stream.StopRecv(); },
-                          [&] {
-                            for (;;) {
-                              auto m = stream.Recv();
-                              if (!m) {
-                                if (IsClientEnd(m.error())) return finish({});
-                                return finish(Fail(std::move(m.error())));
-                              }
-                              if (auto r = WriteAll(conn.Get(), m->data()); !r) {
-                                return finish(Fail(std::move(r.error())));
-                              }
-                            }
-                          });
-
-  Result<> out;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return result.has_value(); });
-    out = std::move(*result);
-  }
-  // The container's side stops on the shut-down connection, the client's is stopped here:
-  // the call ends whether or not the client still sends.
-  ::shutdown(conn.Get(), SHUT_RDWR);
-  to_client.join();
-  from_container.join();
-  to_container.Stop();
-  log.Debug("ContainerPortForward stopped", logger::String("id", id), logger::Int("port", port));
-  return out;
+  ForwardCall handler(*this);
+  return api::ServeSynchronously(stream.Raw(), handler, true);
 }
 
 }  // namespace ow::vuzuvivoz

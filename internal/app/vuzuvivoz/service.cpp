@@ -148,7 +148,8 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!leases) return Fail(std::move(leases.error()));
   // No call comes before the service is built.
   (*containers)->UseLeases(**leases);
-  auto streams = std::make_unique<Streams>(**containers, directory);
+  auto streams = std::make_unique<Streams>(**containers, directory,
+                                           static_cast<size_t>(config::GetGrpcMaxOpenStreams()));
   auto bootstrap = std::make_unique<Bootstrap>(directory, settings.standalone, **containers);
   return std::make_unique<Service>(std::move(settings), std::move(container_refusal),
                                    std::move(*leases), std::move(*containers), std::move(streams),

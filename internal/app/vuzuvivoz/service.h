@@ -119,7 +119,9 @@ class Service final : public service::Handler,
   Result<void> ContainerUpdate(const ContextPtr& ctx, const gen::ContainerUpdateRequest& request,
                                gen::ContainerIDResponse& reply) override;
 
-  // Streams of a container's processes, its log and its ports; the bootstrap container.
+  // Streams of a container's processes, its log and its ports (as reactors, and in their
+  // synchronous forms); the bootstrap container.
+  api::VuzuvivozStreamCalls* StreamCalls() override;
   Result<void> ContainerExec(api::ServerBidiStream<gen::ContainerExecResponse,
                                                    gen::ContainerExecRequest>& stream) override;
   Result<void> ContainerAttach(api::ServerBidiStream<gen::ContainerAttachResponse,

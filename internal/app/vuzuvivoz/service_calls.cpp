@@ -86,6 +86,8 @@ Result<void> Service::BootstrapInfo(const ContextPtr& ctx, const api::Empty& req
   return bootstrap_->BootstrapInfo(ctx, request, reply);
 }
 
+api::VuzuvivozStreamCalls* Service::StreamCalls() { return streams_.get(); }
+
 Result<void> Service::ContainerExec(
     api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
   return streams_->ContainerExec(stream);

@@ -12,21 +12,42 @@
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {
 
-class Streams {
+// The four calls are reactors (handlers of api::CallHandler); the synchronous forms run the same
+// handlers over a synchronous stream.
+class Streams final : public api::VuzuvivozStreamCalls {
  public:
+  // By default, at most this many stream calls are open at once.
+  static constexpr size_t kDefaultMaxOpenStreams = 4096;
+
   // Over the containers below the compute directory `directory` (whose "log" directory holds
-  // their logs); `containers` outlives every call.
-  Streams(Containers& containers, std::string directory)
+  // their logs); `containers` outlives every call. At most `max_open` calls are open at once;
+  // descriptors and process exits are waited for by `loop` (none: every call is refused).
+  Streams(Containers& containers, std::string directory,
+          size_t max_open = kDefaultMaxOpenStreams, EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
         factory_(&containers.Factory()),
         state_manager_(&containers.Records()),
         process_manager_(&containers.Processes()),
         networks_(&containers.ContainerNetworks()),
-        directory_(std::move(directory)) {}
+        directory_(std::move(directory)),
+        limit_(max_open),
+        loop_(loop) {}
+
+  std::unique_ptr<api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
+  ContainerExec() override;
+  std::unique_ptr<api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+  ContainerAttach() override;
+  std::unique_ptr<
+      api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>
+  ContainerPortForward() override;
+  std::unique_ptr<api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
+  ContainerLog() override;
+  api::StreamLimit& Limit() override { return limit_; }
 
   Result<void> ContainerExec(
       api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream);
@@ -39,6 +60,11 @@ class Streams {
           stream);
 
  private:
+  class ExecCall;
+  class AttachCall;
+  class LogCall;
+  class ForwardCall;
+
   Result<container::RuntimeStatus> runtimeStatus(container::Container& c) {
     return containers_.RuntimeStatusOf(c);
   }
@@ -52,6 +78,8 @@ class Streams {
   container::ProcessManager* process_manager_;
   Networks* networks_;
   const std::string directory_;
+  api::StreamLimit limit_;
+  EventLoop* loop_;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -573,6 +573,11 @@ pid_t ExecProcess::Pid() const {
   return std::get<lib::ocirt::OwnedChild>(child_).Pid();
 }
 
+int ExecProcess::PidFd() const {
+  if (const auto* command = std::get_if<Process>(&child_)) return command->PidFd();
+  return std::get<lib::ocirt::OwnedChild>(child_).PidFd();
+}
+
 Result<> ExecProcess::Signal(int signal) {
   if (auto* command = std::get_if<Process>(&child_)) return command->Kill(signal);
   return std::get<lib::ocirt::OwnedChild>(child_).Signal(signal);

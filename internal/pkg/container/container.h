@@ -191,6 +191,8 @@ class ExecProcess {
       std::shared_ptr<iostream::StreamHandler> handler);
   ~ExecProcess();
   pid_t Pid() const;
+  // Readable once the process has ended (then WaitProcess returns at once).
+  int PidFd() const;
   // Waits for the end (and for its output to be relayed).
   Result<ProcessExit> Wait();
   // Waits for the process alone; its relay is the caller's to stop.

@@ -138,6 +138,17 @@ UnaryServerInterceptor ChainUnary(std::vector<UnaryServerInterceptor> steps) {
 
 StreamServerInterceptor ChainStream(std::vector<StreamServerInterceptor> steps) {
   std::erase_if(steps, [](const auto& s) { return !s; });
+  // Split steps stay split, so that reactors can run them in halves.
+  std::vector<std::shared_ptr<const api::v1::SplitStreamStep>> split;
+  for (const auto& s : steps) {
+    const api::v1::StreamChain* chain = api::v1::AsStreamChain(s);
+    if (chain == nullptr) {
+      split.clear();
+      break;
+    }
+    split.insert(split.end(), chain->Steps().begin(), chain->Steps().end());
+  }
+  if (!split.empty()) return api::v1::StreamChain(std::move(split));
   return [steps = std::move(steps)](ServerStream& stream, const CallInfo& info,
                                     const StreamHandler& last) {
     std::function<Result<void>(size_t, ServerStream&)> run = [&](size_t i,
@@ -160,15 +171,79 @@ UnaryServerInterceptor UnaryLoggingStep() {
   };
 }
 
-StreamServerInterceptor StreamLoggingStep() {
-  return [](ServerStream& stream, const CallInfo& info, const StreamHandler& next) -> Result<void> {
-    const auto start = std::chrono::steady_clock::now();
-    stream.SetContext(WithCallLogger(stream.Context(), info, std::chrono::system_clock::now()));
-    auto r = next(stream);
-    if (!r) LogFinished(*stream.Context(), true, start, r.error());
-    return r;
-  };
+namespace {
+
+// A step of stream calls from its two halves.
+StreamServerInterceptor Split(std::shared_ptr<const api::v1::SplitStreamStep> step) {
+  return api::v1::StreamChain({std::move(step)});
 }
+
+class StreamLogging final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    Result<void> End(ServerStream& stream, Result<void> r) override {
+      if (!r) LogFinished(*stream.Context(), true, start_, r.error());
+      return r;
+    }
+
+   private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  };
+
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream& stream,
+                                                   const CallInfo& info) const override {
+    auto call = std::make_unique<Call>();
+    stream.SetContext(WithCallLogger(stream.Context(), info, std::chrono::system_clock::now()));
+    return call;
+  }
+};
+
+class StreamAuth final : public api::v1::SplitStreamStep {
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream& stream,
+                                                   const CallInfo& info) const override {
+    auto authed = info.auth_override != nullptr ? info.auth_override->AuthFuncOverride(
+                                                      stream.Context(), info.method->full_method)
+                                                : iam::AuthorizeDefault(stream.Context());
+    if (!authed) return std::unexpected(authed.error());
+    stream.SetContext(*authed);
+    return std::make_unique<api::v1::StepCall>();
+  }
+};
+
+class StreamValidation final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    explicit Call(ServerStream& inner) : checked_(inner) {}
+    ServerStream* Stream() override { return &checked_; }
+
+   private:
+    ValidatingStream checked_;
+  };
+
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream& stream,
+                                                   const CallInfo&) const override {
+    return std::make_unique<Call>(stream);
+  }
+};
+
+class StreamRecovery final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    bool Recovers() const override { return true; }
+  };
+
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream&, const CallInfo&) const override {
+    return std::make_unique<Call>();
+  }
+};
+
+}  // namespace
+
+StreamServerInterceptor StreamLoggingStep() { return Split(std::make_shared<StreamLogging>()); }
 
 UnaryServerInterceptor UnaryAuthStep() {
   return [](const ContextPtr& ctx, const pb::Message& req, const CallInfo& info,
@@ -181,16 +256,7 @@ UnaryServerInterceptor UnaryAuthStep() {
   };
 }
 
-StreamServerInterceptor StreamAuthStep() {
-  return [](ServerStream& stream, const CallInfo& info, const StreamHandler& next) -> Result<void> {
-    auto authed = info.auth_override != nullptr ? info.auth_override->AuthFuncOverride(
-                                                      stream.Context(), info.method->full_method)
-                                                : iam::AuthorizeDefault(stream.Context());
-    if (!authed) return std::unexpected(authed.error());
-    stream.SetContext(*authed);
-    return next(stream);
-  };
-}
+StreamServerInterceptor StreamAuthStep() { return Split(std::make_shared<StreamAuth>()); }
 
 UnaryServerInterceptor UnaryValidationStep() {
   return [](const ContextPtr& ctx, const pb::Message& req, const CallInfo&,
@@ -201,10 +267,7 @@ UnaryServerInterceptor UnaryValidationStep() {
 }
 
 StreamServerInterceptor StreamValidationStep() {
-  return [](ServerStream& stream, const CallInfo&, const StreamHandler& next) {
-    ValidatingStream checked(stream);
-    return next(checked);
-  };
+  return Split(std::make_shared<StreamValidation>());
 }
 
 UnaryServerInterceptor UnaryRecoveryStep() {
@@ -218,15 +281,7 @@ UnaryServerInterceptor UnaryRecoveryStep() {
   };
 }
 
-StreamServerInterceptor StreamRecoveryStep() {
-  return [](ServerStream& stream, const CallInfo&, const StreamHandler& next) -> Result<void> {
-    try {
-      return next(stream);
-    } catch (...) {
-      return Fail(Internal(FaultText(std::current_exception())));
-    }
-  };
-}
+StreamServerInterceptor StreamRecoveryStep() { return Split(std::make_shared<StreamRecovery>()); }
 
 UnaryServerInterceptor GetUnaryServerInterceptor() {
   return GetUnaryServerInterceptor(tracer::Global());

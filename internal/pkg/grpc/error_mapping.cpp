@@ -47,13 +47,36 @@ api::v1::UnaryServerInterceptor UnaryErrorInterceptor(MappingSettings settings) 
   };
 }
 
-api::v1::StreamServerInterceptor StreamErrorInterceptor(MappingSettings settings) {
-  return [settings](api::v1::ServerStream& stream, const api::v1::CallInfo&,
-                    const api::v1::StreamHandler& next) -> Result<void> {
-    auto r = next(stream);
-    if (r) return r;
-    return Fail(MapError(settings, *stream.Context(), r.error()));
+namespace {
+
+class StreamErrorMapping final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    explicit Call(const MappingSettings& settings) : settings_(settings) {}
+    Result<void> End(api::v1::ServerStream& stream, Result<void> r) override {
+      if (r) return r;
+      return Fail(MapError(settings_, *stream.Context(), r.error()));
+    }
+
+   private:
+    const MappingSettings& settings_;
   };
+
+ public:
+  explicit StreamErrorMapping(MappingSettings settings) : settings_(std::move(settings)) {}
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream&,
+                                                   const api::v1::CallInfo&) const override {
+    return std::make_unique<Call>(settings_);
+  }
+
+ private:
+  MappingSettings settings_;
+};
+
+}  // namespace
+
+api::v1::StreamServerInterceptor StreamErrorInterceptor(MappingSettings settings) {
+  return api::v1::StreamChain({std::make_shared<StreamErrorMapping>(std::move(settings))});
 }
 
 api::v1::UnaryServerInterceptor UnaryErrorInterceptor() {

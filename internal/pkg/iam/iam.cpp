@@ -33,16 +33,26 @@ api::v1::UnaryServerInterceptor UnaryServerInterceptor() {
   };
 }
 
-api::v1::StreamServerInterceptor StreamServerInterceptor() {
-  return [](api::v1::ServerStream& stream, const api::v1::CallInfo&,
-            const api::v1::StreamHandler& next) -> Result<void> {
+namespace {
+
+class StreamIdentity final : public api::v1::SplitStreamStep {
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream& stream,
+                                                   const api::v1::CallInfo&) const override {
     auto identity = ReadIdentity(*stream.Context(), "unable to unmarshal identity json blob");
     if (!identity) return std::unexpected(identity.error());
-    if (!*identity) return next(stream);
     // Replacing the context in place keeps one wrapper per stream.
-    stream.SetContext(iamtypes::WithIdentity(stream.Context(), std::move(**identity)));
-    return next(stream);
-  };
+    if (*identity) {
+      stream.SetContext(iamtypes::WithIdentity(stream.Context(), std::move(**identity)));
+    }
+    return std::make_unique<api::v1::StepCall>();
+  }
+};
+
+}  // namespace
+
+api::v1::StreamServerInterceptor StreamServerInterceptor() {
+  return api::v1::StreamChain({std::make_shared<StreamIdentity>()});
 }
 
 std::optional<std::string> CallerRealm(const Context& ctx) {

@@ -389,13 +389,26 @@ Result<> StreamHandler::Start() {
   desc_ = *desc;
   started_ = true;
   uint8_t support = type_->Support();
-  if ((support & kOutputStream) && desc_.out >= 0) {
-    copies_.emplace_back([this] { Copy(desc_.out, false); });
+  const bool out = (support & kOutputStream) && desc_.out >= 0;
+  const bool err = (support & kErrorStream) && desc_.err >= 0;
+  {
+    std::lock_guard lock(drain_mu_);
+    copying_ = (out ? 1 : 0) + (err ? 1 : 0);
   }
-  if ((support & kErrorStream) && desc_.err >= 0) {
-    copies_.emplace_back([this] { Copy(desc_.err, true); });
-  }
+  if (out) copies_.emplace_back([this] { Copy(desc_.out, false); });
+  if (err) copies_.emplace_back([this] { Copy(desc_.err, true); });
   return {};
+}
+
+void StreamHandler::WhenDrained(std::function<void()> drained) {
+  {
+    std::lock_guard lock(drain_mu_);
+    if (!started_ || copying_ > 0) {
+      drained_ = std::move(drained);
+      return;
+    }
+  }
+  drained();
 }
 
 void StreamHandler::Copy(int fd, bool error_kind) {
@@ -403,7 +416,21 @@ void StreamHandler::Copy(int fd, bool error_kind) {
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EAGAIN) {
+      // A terminal's master is also the input, which writers use without waiting.
+      pollfd pfd{fd, POLLIN, 0};
+      (void)::poll(&pfd, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      std::function<void()> drained;
+      {
+        std::lock_guard lock(drain_mu_);
+        if (copying_ > 0 && --copying_ == 0) drained = std::move(drained_);
+      }
+      if (drained) drained();
+      return;
+    }
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     std::lock_guard out_lock(out_mu_);
     std::vector<const Stream*> failed;
@@ -436,10 +463,48 @@ Result<> StreamHandler::Stop() {
   return {};
 }
 
+int StreamHandler::InputFd() {
+  std::lock_guard lock(in_mu_);
+  return (type_->Support() & kInputStream) ? desc_.in : -1;
+}
+
+Result<size_t> StreamHandler::InputSome(std::string_view data) {
+  std::lock_guard lock(in_mu_);
+  if (!(type_->Support() & kInputStream) || desc_.in < 0) return Fail("input is closed");
+  if (!input_nonblocking_) {
+    const int flags = ::fcntl(desc_.in, F_GETFL);
+    if (flags >= 0) ::fcntl(desc_.in, F_SETFL, flags | O_NONBLOCK);
+    input_nonblocking_ = true;
+  }
+  size_t taken = 0;
+  while (taken < data.size()) {
+    ssize_t n = ::write(desc_.in, data.data() + taken, data.size() - taken);
+    if (n >= 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    return Fail("write: " + ErrnoText(errno));
+  }
+  return taken;
+}
+
 Result<> StreamHandler::Input(std::string_view data) {
   std::lock_guard lock(in_mu_);
   if (!(type_->Support() & kInputStream) || desc_.in < 0) return Fail("input is closed");
-  return WriteAll(desc_.in, data);
+  while (!data.empty()) {
+    ssize_t n = ::write(desc_.in, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail("write: " + ErrnoText(errno));
+    pollfd pfd{desc_.in, POLLOUT, 0};
+    (void)::poll(&pfd, 1, -1);
+  }
+  return {};
 }
 
 // ---- LogStream ----

@@ -130,6 +130,13 @@ class StreamHandler {
   Result<> Stop();
   // Writes client input to the process (serialised; fails once the input is closed).
   Result<> Input(std::string_view data);
+  // Writes what the process's input takes now without waiting: the bytes taken (0 when it is
+  // full; InputFd becomes writable when it has room again).
+  Result<size_t> InputSome(std::string_view data);
+  int InputFd();
+  // Calls `drained` once every output copy has reached the end of the process's output (at
+  // once when they have already, or when there is none); from a copy's thread.
+  void WhenDrained(std::function<void()> drained);
 
  private:
   explicit StreamHandler(std::unique_ptr<HandlerType> type) : type_(std::move(type)) {}
@@ -144,6 +151,10 @@ class StreamHandler {
   bool started_ = false;
   bool stopped_ = false;
   std::vector<std::thread> copies_;
+  std::mutex drain_mu_;
+  size_t copying_ = 0;
+  bool input_nonblocking_ = false;
+  std::function<void()> drained_;
 };
 
 // The container log as a stream: one record per complete line,

@@ -244,16 +244,36 @@ api::v1::UnaryServerInterceptor UnaryServerMetricsInterceptor() {
   };
 }
 
+namespace {
+
+class StreamMetrics final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    Call(ServerStream& inner, const CallInfo& info)
+        : reporter_(info, TypeOf(info)), monitored_(inner, reporter_) {}
+    ServerStream* Stream() override { return &monitored_; }
+    Result<void> End(ServerStream&, Result<void> result) override {
+      reporter_.Handled(result ? grpc::StatusCode::OK : CodeOf(result.error()));
+      return result;
+    }
+
+   private:
+    ServerReporter reporter_;
+    MonitoredStream monitored_;
+  };
+
+ public:
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream& stream,
+                                                   const CallInfo& info) const override {
+    return std::make_unique<Call>(stream, info);
+  }
+};
+
+}  // namespace
+
 api::v1::StreamServerInterceptor StreamServerMetricsInterceptor() {
   Server();
-  return [](ServerStream& stream, const CallInfo& info,
-            const api::v1::StreamHandler& next) -> Result<void> {
-    ServerReporter reporter(info, TypeOf(info));
-    MonitoredStream monitored(stream, reporter);
-    Result<void> result = next(monitored);
-    reporter.Handled(result ? grpc::StatusCode::OK : CodeOf(result.error()));
-    return result;
-  };
+  return api::v1::StreamChain({std::make_shared<StreamMetrics>()});
 }
 
 void EnableHandlingTimeHistogram() {

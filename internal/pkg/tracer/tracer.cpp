@@ -94,16 +94,39 @@ api::v1::UnaryServerInterceptor UnaryServerInterceptor(std::shared_ptr<tr::Trace
   };
 }
 
-api::v1::StreamServerInterceptor StreamServerInterceptor(std::shared_ptr<tr::Tracer> t) {
-  return [t](api::v1::ServerStream& stream, const api::v1::CallInfo& info,
-             const api::v1::StreamHandler& next) -> Result<void> {
-    tr::Span span = StartServerSpan(*t, *stream.Context(), info.method->full_method);
-    stream.SetContext(Traced(stream.Context(), t, span));
-    auto r = next(stream);
-    if (!r) MarkError(span, r.error().Text());
-    span.Finish();
-    return r;
+namespace {
+
+class StreamTracing final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    explicit Call(tr::Span span) : span_(std::move(span)) {}
+    Result<void> End(api::v1::ServerStream&, Result<void> r) override {
+      if (!r) MarkError(span_, r.error().Text());
+      span_.Finish();
+      return r;
+    }
+
+   private:
+    tr::Span span_;
   };
+
+ public:
+  explicit StreamTracing(std::shared_ptr<tr::Tracer> t) : t_(std::move(t)) {}
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream& stream,
+                                                   const api::v1::CallInfo& info) const override {
+    tr::Span span = StartServerSpan(*t_, *stream.Context(), info.method->full_method);
+    stream.SetContext(Traced(stream.Context(), t_, span));
+    return std::make_unique<Call>(std::move(span));
+  }
+
+ private:
+  std::shared_ptr<tr::Tracer> t_;
+};
+
+}  // namespace
+
+api::v1::StreamServerInterceptor StreamServerInterceptor(std::shared_ptr<tr::Tracer> t) {
+  return api::v1::StreamChain({std::make_shared<StreamTracing>(std::move(t))});
 }
 
 api::v1::ClientInterceptor ClientInterceptor(std::shared_ptr<tr::Tracer> t) {

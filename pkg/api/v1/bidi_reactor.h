@@ -2,9 +2,10 @@
 // when its handler is done, also while a read of the client's side is still outstanding (a
 // synchronous handler cannot return while one of its reads waits).
 //
-// The steps and the handler run as they do for every other call, on a thread of the call's
-// own: its receives and sends wait for the reactor's read and write, one of each at a time,
-// and the handler's result finishes the call.
+// This serves implementations written as synchronous handlers (the agent's own stream calls
+// are reactors, stream_call.h): the steps and the handler run as they do for every other call,
+// on a thread of the call's own; its receives and sends wait for the reactor's read and write,
+// one of each at a time, and the handler's result finishes the call.
 #pragma once
 
 #include <condition_variable>

@@ -8,8 +8,11 @@
 namespace ow::api::v1 {
 namespace {
 
-// A context for one call: the call's deadline and its transport.
-ContextPtr CallContext(const ServerCall& call) {
+ContextPtr CallContext(const ServerCall& call) { return NewCallContext(call); }
+
+}  // namespace
+
+ContextPtr NewCallContext(const ServerCall& call) {
   ContextPtr ctx = Context::Background();
   const auto deadline = call.Raw()->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
@@ -22,6 +25,8 @@ ContextPtr CallContext(const ServerCall& call) {
   return ctx->WithValue(kServerCallKey, std::shared_ptr<const ServerCall>(
                                             std::shared_ptr<const ServerCall>(), &call));
 }
+
+namespace {
 
 // The stream the transport gives, in the form the steps use.
 class TransportStream final : public ServerStream {
@@ -119,6 +124,71 @@ grpc::Status CallRunner::Stream(grpc::ServerContextBase* context, const MethodIn
     result = impl(stream);
   }
   return result ? grpc::Status::OK : ToStatus(result.error());
+}
+
+Error FaultError(std::exception_ptr fault) {
+  std::string text;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown fault";
+  }
+  return Error(std::move(text)).WithCode(grpc::StatusCode::INTERNAL);
+}
+
+Result<void> StreamChain::operator()(
+    ServerStream& stream, const CallInfo& info,
+    const std::function<Result<void>(ServerStream&)>& next) const {
+  StreamCallSteps steps(this, stream, info);
+  if (steps.Refused()) return steps.End(Fail(*steps.Refused()));
+  Result<void> result;
+  try {
+    result = next(steps.Stream());
+  } catch (...) {
+    if (!steps.Recovers()) throw;
+    result = Fail(FaultError(std::current_exception()));
+  }
+  return steps.End(std::move(result));
+}
+
+const StreamChain* AsStreamChain(const std::function<Result<void>(
+                                     ServerStream&, const CallInfo&,
+                                     const std::function<Result<void>(ServerStream&)>&)>& f) {
+  return f ? f.target<StreamChain>() : nullptr;
+}
+
+StreamCallSteps::StreamCallSteps(const StreamChain* chain, ServerStream& transport,
+                                 const CallInfo& info)
+    : top_(&transport) {
+  if (chain == nullptr) return;
+  for (const auto& step : chain->Steps()) {
+    auto begun = step->Begin(*top_, info);
+    if (!begun) {
+      refused_ = std::move(begun.error());
+      return;
+    }
+    streams_.push_back(top_);
+    if (ServerStream* wrapped = (*begun)->Stream()) top_ = wrapped;
+    calls_.push_back(std::move(*begun));
+  }
+}
+
+bool StreamCallSteps::Recovers() const {
+  for (const auto& c : calls_) {
+    if (c->Recovers()) return true;
+  }
+  return false;
+}
+
+Result<void> StreamCallSteps::End(Result<void> result) {
+  while (!calls_.empty()) {
+    result = calls_.back()->End(*streams_.back(), std::move(result));
+    calls_.pop_back();
+    streams_.pop_back();
+  }
+  return result;
 }
 
 std::vector<MethodInfo> ServiceMethods(std::string_view full_service_name) {

@@ -9,7 +9,9 @@
 // status, an error without one counts as Unknown.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -103,6 +105,75 @@ using StreamHandler = std::function<Result<void>(ServerStream&)>;
 using StreamServerInterceptor =
     std::function<Result<void>(ServerStream&, const CallInfo&, const StreamHandler& next)>;
 
+// A stream call served as a reactor runs each step in two halves: the part before its handler
+// when the call is made, the part after it when the call ends. A step that is written so
+// (SplitStreamStep) serves both kinds of call: nested around a handler as an interceptor, and in
+// halves around a reactor.
+//
+// One call's part of a step: made by the step's Begin, its End run when the call ends.
+class StepCall {
+ public:
+  virtual ~StepCall() = default;
+  // A wrapper of the stream Begin was given that the call's messages pass through from now
+  // on, or null.
+  virtual ServerStream* Stream() { return nullptr; }
+  // Takes the result of what lies inside the step and gives the step's own.
+  virtual Result<void> End(ServerStream& /*stream*/, Result<void> result) { return result; }
+  // Whether a fault (an exception) of what lies inside becomes a failure here.
+  virtual bool Recovers() const { return false; }
+};
+
+class SplitStreamStep {
+ public:
+  virtual ~SplitStreamStep() = default;
+  // Runs before the handler; a failure ends the call without it (the steps outside still
+  // end with that failure).
+  virtual Result<std::unique_ptr<StepCall>> Begin(ServerStream& stream,
+                                                  const CallInfo& info) const = 0;
+};
+
+// A fault of a handler as its call's failure: code Internal and the exception's text.
+Error FaultError(std::exception_ptr fault);
+
+// Split steps, outermost first. As an interceptor (kept in a StreamServerInterceptor) it runs
+// them nested around the handler.
+class StreamChain {
+ public:
+  explicit StreamChain(std::vector<std::shared_ptr<const SplitStreamStep>> steps)
+      : steps_(std::move(steps)) {}
+  Result<void> operator()(ServerStream& stream, const CallInfo& info,
+                          const std::function<Result<void>(ServerStream&)>& next) const;
+  const std::vector<std::shared_ptr<const SplitStreamStep>>& Steps() const { return steps_; }
+
+ private:
+  std::vector<std::shared_ptr<const SplitStreamStep>> steps_;
+};
+// The chain an interceptor holds, or null when it is not made of split steps.
+const StreamChain* AsStreamChain(const std::function<Result<void>(
+                                     ServerStream&, const CallInfo&,
+                                     const std::function<Result<void>(ServerStream&)>&)>& f);
+
+// The steps of one call in flight: each has begun on the transport's stream, in order.
+class StreamCallSteps {
+ public:
+  // `chain` may be null (no steps); `transport` and `info` outlive this.
+  StreamCallSteps(const StreamChain* chain, ServerStream& transport, const CallInfo& info);
+  // The stream the handler uses: the innermost wrapper.
+  ServerStream& Stream() { return *top_; }
+  // A Begin's failure: the call ends with it, without its handler.
+  const std::optional<Error>& Refused() const { return refused_; }
+  // Whether a step turns a handler's fault into a failure.
+  bool Recovers() const;
+  // Ends the steps that began, innermost first, with the handler's result; gives the call's.
+  Result<void> End(Result<void> result);
+
+ private:
+  std::vector<std::unique_ptr<StepCall>> calls_;
+  std::vector<ServerStream*> streams_;  // the stream each step's Begin was given
+  ServerStream* top_;
+  std::optional<Error> refused_;
+};
+
 // Typed views of a stream for implementations.
 template <class Out, class In>
 class ServerBidiStream {
@@ -117,6 +188,7 @@ class ServerBidiStream {
     return m;
   }
   void StopRecv() { s_.StopRecv(); }
+  ServerStream& Raw() { return s_; }
 
  private:
   ServerStream& s_;
@@ -127,6 +199,7 @@ class ServerWriterStream {
   explicit ServerWriterStream(ServerStream& s) : s_(s) {}
   ContextPtr Context() const { return s_.Context(); }
   Result<void> Send(const Out& m) { return s_.SendMsg(m); }
+  ServerStream& Raw() { return s_; }
 
  private:
   ServerStream& s_;
@@ -151,6 +224,10 @@ Error StatusError(grpc::StatusCode code, std::string message);
 // "method <Name> not implemented", code Unimplemented.
 Error NotImplementedError(std::string_view method);
 
+// The context of a call: its deadline, and `call` under kServerCallKey (it must outlive every
+// use of the context).
+ContextPtr NewCallContext(const ServerCall& call);
+
 // Runs one call through the registrar's steps; used by the service adapters.
 class CallRunner {
  public:
@@ -167,6 +244,12 @@ class CallRunner {
                       std::function<bool(const pb::Message&)> write,
                       const std::function<Result<void>(ServerStream&)>& impl,
                       std::function<void()> stop_recv = {}) const;
+
+  // Whether stream calls can run the steps in halves (every step is split, or there are none):
+  // only then can a reactor serve them.
+  bool SplitsStreams() const { return !stream_ || AsStreamChain(stream_) != nullptr; }
+  const StreamChain* StreamSteps() const { return AsStreamChain(stream_); }
+  AuthFuncOverrider* AuthOverride() const { return auth_override_; }
 
  private:
   UnaryServerInterceptor unary_;

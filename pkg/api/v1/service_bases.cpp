@@ -54,6 +54,7 @@ using VuzuvivozBase = gen::VuzuvivozService::WithCallbackMethod_ContainerExec<
     gen::VuzuvivozService::WithCallbackMethod_ContainerAttach<
         gen::VuzuvivozService::WithCallbackMethod_ContainerPortForward<
             gen::VuzuvivozService::Service>>>;
+using VuzuvivozReactorBase = gen::VuzuvivozService::WithCallbackMethod_ContainerLog<VuzuvivozBase>;
 
 class VuzuvivozAdapter final : public VuzuvivozBase {
  public:
@@ -95,6 +96,41 @@ class VuzuvivozAdapter final : public VuzuvivozBase {
   VuzuvivozServiceServer* impl_;
   std::vector<MethodInfo> methods_;
 };
+
+// Every stream call a reactor of the implementation's handlers, with no thread of its own.
+#define OW_ADAPT_BIDI_REACTOR(Name, Reply, Req)                                            \
+  grpc::ServerBidiReactor<Req, Reply>* Name(grpc::CallbackServerContext* c) override {     \
+    return new BidiCallReactor<Req, Reply>(c, runner_, Find(methods_, #Name), calls_->Name(), \
+                                           &calls_->Limit(), calls_->SendQueueBytes());     \
+  }
+
+class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
+ public:
+  VuzuvivozReactorAdapter(const ServiceRegistrar& registrar, VuzuvivozServiceServer* impl,
+                          VuzuvivozStreamCalls* calls, std::vector<MethodInfo> methods)
+      : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
+        impl_(impl),
+        calls_(calls),
+        methods_(std::move(methods)) {}
+
+  OW_VUZUVIVOZ_UNARY_CALLS(OW_ADAPT_UNARY)
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_ADAPT_BIDI_REACTOR)
+
+  grpc::ServerWriteReactor<gen::ContainerLogResponse>* ContainerLog(
+      grpc::CallbackServerContext* c, const gen::ContainerLogRequest* q) override {
+    return new WriteCallReactor<gen::ContainerLogRequest, gen::ContainerLogResponse>(
+        c, runner_, Find(methods_, "ContainerLog"), q, calls_->ContainerLog(), &calls_->Limit(),
+        calls_->SendQueueBytes());
+  }
+
+ private:
+  CallRunner runner_;
+  VuzuvivozServiceServer* impl_;
+  VuzuvivozStreamCalls* calls_;
+  std::vector<MethodInfo> methods_;
+};
+
+#undef OW_ADAPT_BIDI_REACTOR
 
 class ImageAdapter final : public gen::ImageService::Service {
  public:
@@ -174,6 +210,13 @@ std::vector<MethodInfo> ImageServiceMethods() {
 
 void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl) {
   auto methods = VuzuvivozServiceMethods();
+  // Reactors need steps that run in halves.
+  if (VuzuvivozStreamCalls* calls = impl->StreamCalls();
+      calls != nullptr && CallRunner(registrar, nullptr).SplitsStreams()) {
+    registrar.RegisterService(
+        std::make_unique<VuzuvivozReactorAdapter>(registrar, impl, calls, methods), methods);
+    return;
+  }
   registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods), methods);
 }
 

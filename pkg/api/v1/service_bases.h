@@ -8,6 +8,7 @@
 
 #include "pkg/api/v1/image.pb.h"
 #include "pkg/api/v1/server.h"
+#include "pkg/api/v1/stream_call.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
 
 namespace ow::api::v1 {
@@ -56,9 +57,28 @@ using google::protobuf::Empty;
 #define OW_OVERRIDE_BIDI(Name, Reply, Req) \
   Result<void> Name(ServerBidiStream<Reply, Req>& stream) override;
 
+// The stream calls of VuzuvivozService as reactors (stream_call.h): one handler per call.
+class VuzuvivozStreamCalls {
+ public:
+  virtual ~VuzuvivozStreamCalls() = default;
+#define OW_DECLARE_HANDLER(Name, Reply, Req) \
+  virtual std::unique_ptr<CallHandler<Req, Reply>> Name() = 0;
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_HANDLER)
+#undef OW_DECLARE_HANDLER
+  virtual std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
+  ContainerLog() = 0;
+  // The bound of open stream calls they share.
+  virtual StreamLimit& Limit() = 0;
+  // What may wait for one client.
+  virtual size_t SendQueueBytes() const { return kDefaultSendQueueBytes; }
+};
+
 class VuzuvivozServiceServer {
  public:
   virtual ~VuzuvivozServiceServer() = default;
+  // The stream calls as reactors; without them (null) the methods below serve them, each on
+  // a thread of its own.
+  virtual VuzuvivozStreamCalls* StreamCalls() { return nullptr; }
   OW_VUZUVIVOZ_UNARY_CALLS(OW_DECLARE_UNARY)
   OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_BIDI)
   // The one request has been received (and checked) before this runs.

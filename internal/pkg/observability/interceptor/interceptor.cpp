@@ -58,15 +58,38 @@ api::v1::UnaryServerInterceptor UnaryServerInterceptor(CallerRealm caller_realm)
   };
 }
 
+namespace {
+
+class StreamCounting final : public api::v1::SplitStreamStep {
+  class Call final : public api::v1::StepCall {
+   public:
+    Call(const CallerRealm& realm, const CallInfo& info) : realm_(realm), info_(info) {}
+    Result<void> End(api::v1::ServerStream& stream, Result<void> result) override {
+      const ContextPtr ctx = stream.Context();
+      CountCall(Metrics(), *ctx, MethodOf(info_), "stream", !result, realm_(*ctx));
+      return result;
+    }
+
+   private:
+    const CallerRealm& realm_;
+    const CallInfo& info_;
+  };
+
+ public:
+  explicit StreamCounting(CallerRealm realm) : realm_(std::move(realm)) {}
+  Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream&,
+                                                   const CallInfo& info) const override {
+    return std::make_unique<Call>(realm_, info);
+  }
+
+ private:
+  CallerRealm realm_;
+};
+
+}  // namespace
+
 api::v1::StreamServerInterceptor StreamServerInterceptor(CallerRealm caller_realm) {
-  return
-      [caller_realm = std::move(caller_realm)](api::v1::ServerStream& stream, const CallInfo& info,
-                                               const api::v1::StreamHandler& next) -> Result<void> {
-        Result<void> result = next(stream);
-        const ContextPtr ctx = stream.Context();
-        CountCall(Metrics(), *ctx, MethodOf(info), "stream", !result, caller_realm(*ctx));
-        return result;
-      };
+  return api::v1::StreamChain({std::make_shared<StreamCounting>(std::move(caller_realm))});
 }
 
 }  // namespace ow::observability::interceptor

@@ -1,0 +1,467 @@
+// Stream calls served as grpc++ callback reactors, as its route_guide_callback example serves
+// them: the call's state lives in the reactor, the next read starts when the last one is done,
+// the next write when the last write is done, Finish runs once and OnDone frees the call. No
+// thread belongs to a call: a handler is told of its client's messages, of its writes done and of
+// its own event sources (a process's exit, a descriptor made readable), and never waits.
+//
+// The server steps run in halves: the part before the handler when the reactor is made, the
+// part after it when the call ends. Every message passes through the steps' stream wrappers.
+//
+// What a call sends waits in one queue, bounded in bytes and drained by the write completions:
+// a client that falls further behind than the bound is cut off (RESOURCE_EXHAUSTED, with how far
+// behind it was), so that nothing the call serves ever waits for the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "lib/base/event_loop.h"
+#include "pkg/api/v1/server.h"
+
+namespace ow::api::v1 {
+
+// The agent-wide bound of open stream calls; past it a call is refused at once.
+class StreamLimit {
+ public:
+  explicit StreamLimit(size_t max) : max_(max) {}
+  bool TryTake() {
+    size_t n = open_.load(std::memory_order_relaxed);
+    do {
+      if (n >= max_) return false;
+    } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t Open() const { return open_.load(std::memory_order_relaxed); }
+  size_t Max() const { return max_; }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> open_{0};
+};
+
+// What a handler's event sources hold: the call while it is open. Every step of a handler runs
+// under its lock, so a handler needs no lock of its own; once the call is over, Run does
+// nothing, so an event that comes late never reaches a handler that is gone.
+class CallLink {
+ public:
+  template <class F>
+  bool Run(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!open_) return false;
+    f();
+    return true;
+  }
+  // The reactor's own side.
+  std::recursive_mutex& Mutex() { return mu_; }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::recursive_mutex mu_;
+  bool open_ = true;
+};
+
+// A call as its handler sees it. Every operation is called under the call's lock (from a
+// handler's callback, or inside CallLink::Run).
+template <class Reply>
+class StreamCall {
+ public:
+  virtual ~StreamCall() = default;
+  virtual ContextPtr Context() const = 0;
+  // Queues a message for the client; false once the call is ending, or when the client has
+  // fallen further behind than the bound: then the call ends RESOURCE_EXHAUSTED.
+  virtual bool Send(Reply&& message) = 0;
+  // Bytes queued and not yet written to the transport.
+  virtual size_t Queued() const = 0;
+  // Ends the call (once; later calls do nothing). A success first sends what is queued.
+  virtual void Finish(Result<void> result) = 0;
+  virtual bool Finishing() const = 0;
+  // A handler that cannot take more of the client's messages yet stops reading for a while.
+  virtual void PauseReads() = 0;
+  virtual void ResumeReads() = 0;
+  virtual std::shared_ptr<CallLink> Link() const = 0;
+};
+
+template <class Req, class Reply>
+class CallHandler {
+ public:
+  virtual ~CallHandler() = default;
+  // The client's first message (of a server stream: its request), checked by the steps.
+  virtual void OnStart(StreamCall<Reply>& call, Req& first) = 0;
+  // Each later message.
+  virtual void OnMessage(Req&) {}
+  // The client's side ended: an EOF error (IsEOF) for its half-close, code Canceled when the
+  // call was cancelled. The call goes on until the handler finishes it.
+  virtual void OnClientEnd(const Error&) {}
+  // A write was done; Queued() tells what is left.
+  virtual void OnSent() {}
+  // The call is over: release what it holds. Runs without the call's lock, once no event
+  // source can reach the handler any more.
+  virtual void OnEnd() {}
+};
+
+// The bound of what waits for one client, by default.
+inline constexpr size_t kDefaultSendQueueBytes = 8 << 20;
+// How long a call that ends waits for its client to take what is queued, and after Finish for
+// the transport to be done, before it is cancelled.
+inline constexpr auto kCallEndGrace = std::chrono::seconds(5);
+
+namespace internal {
+
+Error CanceledError();
+Error CutOffError(size_t queued, size_t adding, size_t limit);
+Error TooManyStreams(size_t limit);
+
+// The core of both reactor kinds: `Base` is grpc's reactor type.
+template <class Base, class Req, class Reply, bool kBidi>
+class CallReactor : public Base, public StreamCall<Reply> {
+ public:
+  using Handler = CallHandler<Req, Reply>;
+
+  CallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
+              const MethodInfo& method, std::unique_ptr<Handler> handler, StreamLimit* limit,
+              size_t queue_limit, const Req* request)
+      : context_(context),
+        server_call_(context),
+        info_{&method, runner.AuthOverride()},
+        transport_(*this, NewCallContext(server_call_)),
+        handler_(std::move(handler)),
+        limit_(limit),
+        queue_limit_(queue_limit) {
+    std::lock_guard lock(link_->Mutex());
+    if (limit_ != nullptr && !limit_->TryTake()) {
+      limit_ = nullptr;
+      finish_requested_ = true;
+      finished_ = true;
+      Base::Finish(ToStatus(TooManyStreams(limit->Max())));
+      return;
+    }
+    steps_.emplace(runner.StreamSteps(), transport_, info_);
+    if (steps_->Refused()) {
+      FinishLocked(Fail(*steps_->Refused()), false);
+      return;
+    }
+    if constexpr (kBidi) {
+      (void)request;
+      StartReadLocked();
+    } else {
+      read_ = *request;
+      have_read_ = true;
+      Deliver();
+    }
+  }
+
+  // ---- grpc's side ----
+  void OnReadDone(bool ok) {
+    std::lock_guard lock(link_->Mutex());
+    reading_ = false;
+    if (finish_requested_) return;
+    if (ok) {
+      have_read_ = true;
+      Deliver();
+      // (The handler may have resumed reading already.)
+      if (!finish_requested_ && !paused_ && !reading_) StartReadLocked();
+      return;
+    }
+    const Error end =
+        context_->IsCancelled() ? CanceledError() : Error(std::string(kEOF)).WithKind(kEOF);
+    if (!started_) {
+      FinishLocked(Fail(end), false);
+      return;
+    }
+    Guarded([&] { handler_->OnClientEnd(end); });
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(link_->Mutex());
+    writing_ = false;
+    queued_ -= std::min(queued_, writing_size_);
+    writing_size_ = 0;
+    if (!ok) {
+      DropQueue();
+      if (!finish_requested_) {
+        FinishLocked(Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE)), false);
+      } else if (!finished_) {
+        DoFinish();
+      }
+      return;
+    }
+    if (!queue_.empty()) StartWriteLocked();
+    if (!finish_requested_) {
+      Guarded([&] { handler_->OnSent(); });
+    } else if (!finished_ && queue_.empty() && !writing_) {
+      DoFinish();
+    }
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(link_->Mutex());
+    if (finish_requested_) {
+      if (!finished_) {
+        DropQueue();
+        DoFinish();
+      }
+      return;
+    }
+    FinishLocked(Fail(CanceledError()), false);
+  }
+
+  void OnDone() override {
+    link_->Close();
+    EventLoop* loop = EventLoop::Shared();
+    if (loop != nullptr && timer_ != 0) loop->Cancel(timer_);
+    if (handler_) handler_->OnEnd();
+    handler_.reset();
+    if (limit_ != nullptr) limit_->Give();
+    delete this;
+  }
+
+  // ---- the handler's side ----
+  ContextPtr Context() const override { return transport_.Context(); }
+  bool Send(Reply&& message) override {
+    if (finish_requested_) return false;
+    moving_ = &message;
+    auto sent = steps_->Stream().SendMsg(message);
+    moving_ = nullptr;
+    return sent.has_value();
+  }
+  size_t Queued() const override { return queued_; }
+  void Finish(Result<void> result) override {
+    const bool drain = result.has_value();
+    FinishLocked(std::move(result), drain);
+  }
+  bool Finishing() const override { return finish_requested_; }
+  void PauseReads() override { paused_ = true; }
+  void ResumeReads() override {
+    paused_ = false;
+    if constexpr (kBidi) {
+      if (started_ && !finish_requested_ && !reading_) StartReadLocked();
+    }
+  }
+  std::shared_ptr<CallLink> Link() const override { return link_; }
+
+ private:
+  // The stream the steps wrap: sends go to the queue, a receive takes the message just read.
+  class Transport final : public ServerStream {
+   public:
+    Transport(CallReactor& r, ContextPtr ctx) : r_(r), ctx_(std::move(ctx)) {}
+    ContextPtr Context() const override { return ctx_; }
+    void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
+    Result<void> SendMsg(const pb::Message& m) override { return r_.Enqueue(m); }
+    Result<void> RecvMsg(pb::Message* m) override {
+      if (!r_.have_read_) return Fail(Error(std::string(kEOF)).WithKind(kEOF));
+      r_.have_read_ = false;
+      auto* typed = dynamic_cast<Req*>(m);
+      if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
+      typed->Swap(&r_.read_);
+      return {};
+    }
+
+   private:
+    CallReactor& r_;
+    ContextPtr ctx_;
+  };
+
+  // A handler's fault ends its call, never the agent; a thread, descriptor or memory it could
+  // not get ends it RESOURCE_EXHAUSTED.
+  template <class F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::bad_alloc&) {
+      FinishLocked(Fail(Error("out of memory").WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED)),
+                   false);
+    } catch (const std::system_error& e) {
+      FinishLocked(Fail(Error(e.what()).WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED)), false);
+    } catch (...) {
+      FinishLocked(Fail(FaultError(std::current_exception())), false);
+    }
+  }
+
+  // The message just read, through the steps, to the handler.
+  void Deliver() {
+    Req m;
+    if (auto r = steps_->Stream().RecvMsg(&m); !r) {
+      FinishLocked(Fail(std::move(r.error())), false);
+      return;
+    }
+    if (!started_) {
+      started_ = true;
+      Guarded([&] { handler_->OnStart(*this, m); });
+    } else {
+      Guarded([&] { handler_->OnMessage(m); });
+    }
+  }
+
+  void StartReadLocked() {
+    if constexpr (kBidi) {
+      reading_ = true;
+      this->StartRead(&read_);
+    }
+  }
+
+  Result<void> Enqueue(const pb::Message& m) {
+    const auto* typed = dynamic_cast<const Reply*>(&m);
+    if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
+    if (finish_requested_) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
+    const size_t size = typed->ByteSizeLong();
+    if (queued_ > 0 && queued_ + size > queue_limit_) {
+      Error cut = CutOffError(queued_, size, queue_limit_);
+      FinishLocked(Fail(cut), false);
+      return Fail(std::move(cut));
+    }
+    if (&m == moving_) {
+      queue_.push_back(std::move(*const_cast<Reply*>(typed)));
+    } else {
+      queue_.push_back(*typed);
+    }
+    queue_sizes_.push_back(size);
+    queued_ += size;
+    if (!writing_) StartWriteLocked();
+    return {};
+  }
+
+  void StartWriteLocked() {
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    writing_size_ = queue_sizes_.front();
+    queue_sizes_.pop_front();
+    writing_ = true;
+    this->StartWrite(&current_);
+  }
+
+  void DropQueue() {
+    queue_.clear();
+    queue_sizes_.clear();
+    queued_ = writing_ ? writing_size_ : 0;
+  }
+
+  void FinishLocked(Result<void> result, bool drain) {
+    if (finish_requested_) return;
+    finish_requested_ = true;
+    result_ = std::move(result);
+    if (drain && (writing_ || !queue_.empty())) {
+      // The client has kCallEndGrace to take what is queued.
+      Arm([this] {
+        DropQueue();
+        context_->TryCancel();
+        if (!finished_) DoFinish();
+      });
+      return;
+    }
+    DropQueue();
+    DoFinish();
+  }
+
+  void DoFinish() {
+    finished_ = true;
+    Result<void> result = steps_ ? steps_->End(std::move(result_)) : std::move(result_);
+    Base::Finish(result ? grpc::Status::OK : ToStatus(result.error()));
+    // A transport that never completes the last write (a client that reads nothing) is
+    // cancelled, so that the call ends all the same.
+    Arm([this] { context_->TryCancel(); });
+  }
+
+  // Runs `task` under the call's lock after kCallEndGrace, unless armed again meanwhile.
+  void Arm(std::function<void()> task) {
+    EventLoop* loop = EventLoop::Shared();
+    if (loop == nullptr) return;
+    // Not waiting: a timer that runs now waits for this call's lock.
+    if (timer_ != 0) loop->Cancel(timer_, false);
+    const uint64_t generation = ++timer_generation_;
+    timer_ = loop->After(kCallEndGrace, [this, link = link_, generation, task = std::move(task)] {
+      link->Run([&] {
+        if (generation == timer_generation_) task();
+      });
+    });
+  }
+
+  grpc::CallbackServerContext* const context_;
+  ServerCall server_call_;
+  const CallInfo info_;
+  std::shared_ptr<CallLink> link_ = std::make_shared<CallLink>();
+  Transport transport_;
+  std::optional<StreamCallSteps> steps_;
+  std::unique_ptr<Handler> handler_;
+  StreamLimit* limit_;
+  const size_t queue_limit_;
+
+  Req read_;
+  bool have_read_ = false;
+  bool reading_ = false;
+  bool started_ = false;
+  bool paused_ = false;
+
+  std::deque<Reply> queue_;
+  std::deque<size_t> queue_sizes_;
+  size_t queued_ = 0;
+  Reply current_;
+  size_t writing_size_ = 0;
+  bool writing_ = false;
+  const Reply* moving_ = nullptr;
+
+  bool finish_requested_ = false;
+  bool finished_ = false;
+  Result<void> result_;
+  EventLoop::Handle timer_ = 0;
+  uint64_t timer_generation_ = 0;
+};
+
+}  // namespace internal
+
+// A bidirectional stream call.
+template <class Req, class Reply>
+class BidiCallReactor final
+    : public internal::CallReactor<grpc::ServerBidiReactor<Req, Reply>, Req, Reply, true> {
+  using Core = internal::CallReactor<grpc::ServerBidiReactor<Req, Reply>, Req, Reply, true>;
+
+ public:
+  BidiCallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
+                  const MethodInfo& method, std::unique_ptr<CallHandler<Req, Reply>> handler,
+                  StreamLimit* limit, size_t queue_limit = kDefaultSendQueueBytes)
+      : Core(context, runner, method, std::move(handler), limit, queue_limit, nullptr) {}
+  void OnReadDone(bool ok) override { Core::OnReadDone(ok); }
+};
+
+// A server stream call: its one request comes with the call.
+template <class Req, class Reply>
+class WriteCallReactor final
+    : public internal::CallReactor<grpc::ServerWriteReactor<Reply>, Req, Reply, false> {
+  using Core = internal::CallReactor<grpc::ServerWriteReactor<Reply>, Req, Reply, false>;
+
+ public:
+  WriteCallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
+                   const MethodInfo& method, const Req* request,
+                   std::unique_ptr<CallHandler<Req, Reply>> handler, StreamLimit* limit,
+                   size_t queue_limit = kDefaultSendQueueBytes)
+      : Core(context, runner, method, std::move(handler), limit, queue_limit, request) {}
+};
+
+// Runs a handler over a synchronous stream on the calling thread (and, for a client stream,
+// one reader thread): for transports that are not reactors. `client_streaming`: whether the
+// client sends more than its first message.
+template <class Req, class Reply>
+Result<void> ServeSynchronously(ServerStream& stream, CallHandler<Req, Reply>& handler,
+                                bool client_streaming);
+
+}  // namespace ow::api::v1
+
+#include "pkg/api/v1/stream_call_sync.h"
