@@ -383,13 +383,15 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   EXPECT_LE(Threads(rank0.Pid()), base_threads + 2);
 
   // 64 MiB from the relay's own namespace: refused once past 1 MiB, never held whole.
+  const long peak_before = PeakKiB(rank0.Pid());
   Bytes huge(64 << 20, 0x41);
   SendRawFrom(rank0.Pid(), name, huge);  // the relay may close before the whole is written
   EXPECT_TRUE(rank0.WaitErr("refused a request on the local socket: larger than 1048576 bytes\n"))
       << rank0.Err();
   const long peak = PeakKiB(rank0.Pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 32 * 1024) << peak << " KiB";
+  EXPECT_GT(peak_before, 0);
+  // The bound and the reads' buffers; the whole request would be 64 MiB.
+  EXPECT_LT(peak - peak_before, 16 * 1024) << peak_before << " KiB before, " << peak << " after";
 
   // Idle connections of its own namespace take the few request tasks until their deadline;
   // the launcher's request waits for a place and goes through.
@@ -422,7 +424,8 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   });
   EXPECT_TRUE(through) << rank0.Err() << rank1.Err() << ReadFile(out + "/mpirun.log");
   std::cerr << "relay: " << base_threads << " threads at the start, " << most_threads
-            << " at most; peak resident memory " << peak << " KiB\n";
+            << " at most; peak resident memory " << peak_before << " KiB before the large request, "
+            << peak << " KiB after\n";
   EXPECT_GT(most_threads, base_threads);
   // The request tasks, the launcher's task, what the gossip library starts for the join, and
   // nothing per connection.

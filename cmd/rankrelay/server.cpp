@@ -179,8 +179,8 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
           break;
         }
         case mpi::EventLeave: {
-          // The count keeps the member that left, so the launcher waits for further joins;
-          // said once here rather than waited for in silence.
+          // The count keeps the member that left, so the launcher now waits for further
+          // joins: the log says so, where the first rank would otherwise wait without a word.
           if (!rank0 || launched) break;
           const std::string waits =
               joins < env.TotalHosts
