@@ -22,6 +22,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -66,6 +70,12 @@ struct SpawnArgs {
   int fds[3];
   int error;  // set by the child when it cannot exec (shares our memory)
 };
+
+void UnpoisonStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(stack, size);
+#endif
+}
 
 int SpawnChild(void* arg) {
   auto* a = static_cast<SpawnArgs*>(arg);
@@ -279,6 +289,9 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
   {
     SpawnGuard spawning;
     pid_t pid = ::clone(SpawnChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+    // The child's frames marked parts of `stack` in the address sanitizer's shadow (it shares
+    // our memory); the frames of later calls reuse these addresses.
+    UnpoisonStack(stack, sizeof stack);
     if (pid < 0) return Fail("fork/exec " + config_.binary + ": " + ErrnoText(errno));
     child = OwnedChild::Adopt(pid);
   }

@@ -294,6 +294,58 @@ TEST_F(ContainerTest, ExecToldApartAndStopFallsBackToSigkill) {
   EXPECT_EQ(stop_again.error().Text(), "no process for container exec-1");
 }
 
+// A runtime that returns from an exec only well after the process ended (as crun does on a busy
+// machine): the reaper has taken the ended process by then, and its exit still reaches the exec.
+TEST_F(ContainerTest, ExecsEndedBeforeTheRuntimeReturnedKeepTheirExits) {
+  const std::string slow = dir_.WriteFile("slow-crun",
+                                          "#!/bin/sh\n"
+                                          "/usr/bin/crun \"$@\"; rc=$?\n"
+                                          "case \" $* \" in *\" exec \"*) /bin/sleep 1.5;; esac\n"
+                                          "exit $rc\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  processes_.reset();
+  factory_.reset();
+  auto factory =
+      Factory::New(dir_ / "slow", states_.get(), {bundle_dir_}, lib::ocirt::KataSearchPath(), slow);
+  ASSERT_TRUE(factory) << factory.error().Text();
+  factory_ = std::move(*factory);
+  processes_ = std::make_unique<ProcessManager>(factory_.get());
+  auto c = Make("exec-slow", testing::BaseSpec("", {"sleep", "1000"}));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(processes_->StartContainerProcess(*c));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string desc, out;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo x; exit 3"}, 3, "exit status 3", "x\n"},
+      {{"sh", "-c", "echo y; kill -9 $$"}, 137, "signal: killed", "y\n"},
+      {{"true"}, 0, "exit status 0", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
+    ASSERT_TRUE(handler);
+    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
+    Pipe out, err;
+    h->Add(iostream::NewStream(std::make_shared<iostream::FdWriter>(std::move(out.w)),
+                               std::make_shared<iostream::FdWriter>(std::move(err.w))));
+    specs::Process p = *c->Spec().process;
+    p.args = tc.args;
+    auto exec = ExecProcess::Start(*c, p, h);
+    ASSERT_TRUE(exec) << exec.error().Text();
+    auto exit = (*exec)->Wait();
+    ASSERT_TRUE(exit) << exit.error().Text();
+    EXPECT_EQ(exit->code, tc.code);
+    EXPECT_EQ(exit->desc, tc.desc);
+    EXPECT_EQ(ReadUntil(
+                  out.r.Get(), [](const std::string&) { return false; }, 3s),
+              tc.out);
+  }
+  ASSERT_TRUE(processes_->StopContainerProcess(*c, SIGKILL, 10s));
+}
+
 TEST_F(ContainerTest, TerminalInputAndResize) {
   spec_terminal_ = true;
   auto spec = testing::BaseSpec("", {"sh"});
@@ -507,12 +559,9 @@ TEST(ContainerIDTest, Refusals) {
     Lease lease;
     std::string error;
   } cases[] = {
-      {{"a/b"}, "invalid id format: a/b"},
-      {{".."}, "invalid id format: .."},
-      {{"."}, "invalid id format: ."},
-      {{""}, "invalid id format: "},
-      {{"a b"}, "invalid id format: a b"},
-      {{"ok", "bad id"}, "invalid id format: bad id"},
+      {{"a/b"}, "invalid id format: a/b"}, {{".."}, "invalid id format: .."},
+      {{"."}, "invalid id format: ."},     {{""}, "invalid id format: "},
+      {{"a b"}, "invalid id format: a b"}, {{"ok", "bad id"}, "invalid id format: bad id"},
   };
   for (const auto& tc : cases) {
     auto r = CheckID(tc.lease);
