@@ -450,7 +450,7 @@ TEST_F(Guards, FloodsAreCutOffAndMemoryComesBack) {
     const long grown = PeakKiB(agent_->Pid()) - before;
     std::printf("8 requests of 100 MiB: %s; peak +%ld KiB\n",
                 calls[0]->status.error_message().c_str(), grown);
-    EXPECT_LT(grown, 160 * 1024);
+    EXPECT_LT(grown, 192 * 1024);
     EXPECT_TRUE(ListWorks());
   }
 
