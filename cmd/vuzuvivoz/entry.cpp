@@ -35,11 +35,13 @@ void PrintError(const std::string& text) {
 
 // glibc keeps what a burst of large messages leaves behind. Once a large block is freed, its
 // arena's trim threshold rises to twice that block, so the free top of every thread's arena stays
-// resident; fixed thresholds keep large blocks in mappings of their own and trim arena tops as
-// they are freed (and setting them turns that rise off).
+// resident (malloc_trim does not reach the tops of threads' arenas). Fixed thresholds turn that
+// rise off: blocks from 4 MiB up get mappings of their own, and an arena's free top past 1 MiB
+// is given back as it is freed. Lower ones cost the streams a fifth more CPU time in mappings
+// and page faults.
 void TuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 // Free pages inside the arenas, between blocks still in use, go back only through
