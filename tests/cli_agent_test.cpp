@@ -5,9 +5,14 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/ocibundle/testing.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
 #include "tests/support/testing.h"
@@ -161,6 +166,77 @@ TEST(CliAgent, LeasesResourcesAndFormats) {
   EXPECT_NE(r.out.find("\n  \"node\": {\n"), std::string::npos) << r.out;
 
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A list larger than grpc's 4 MiB default goes through: containers whose annotations are each
+// within the 256 KiB bound. A client configured for less gets the transport's refusal.
+TEST(CliAgent, ContainerListPastFourMiB) {
+  OW_REQUIRE_ROOT("needs root: containers");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  TempDir dir;
+  ASSERT_TRUE(ocibundle::testing::MakeImage(dir / "work", dir / "busybox.sif"));
+  AgentOptions options;
+  options.config_yaml =
+      "standalone: true\nservices:\n  compute:\n    directory: " + (dir / "compute") + "\n";
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  const std::string conf = agent.ConfigDir();
+  auto stub = orbweave::api::v1::VuzuvivozService::NewStub(
+      MutualTLSChannel(7331, ReadFile(conf + "/ca-cert.pem"), ReadFile(conf + "/server-cert.pem"),
+                       ReadFile(conf + "/server-key.pem")));
+  constexpr int kContainers = 20;
+  const std::string value(250 << 10, 'v');
+  std::vector<std::string> ids;
+  for (int i = 0; i < kContainers; ++i) {
+    const std::string id = "big-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    nlohmann::json spec = CrunSpec({"/bin/busybox", "sleep", "1000"});
+    spec["annotations"]["big"] = value;
+    // Created, never started: the stop at the end kills them at once.
+    spec["annotations"]["com.tavrex.orbweave.stop.timeout"] = "1";
+    orbweave::api::v1::ContainerCreateRequest request;
+    request.set_lease_id(id);
+    request.mutable_image()->set_path(dir / "busybox.sif");
+    request.set_oci_spec(spec.dump());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    orbweave::api::v1::ContainerIDResponse reply;
+    auto status = stub->ContainerCreate(&ctx, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message() << agent.Stderr();
+    ids.push_back(id);
+  }
+
+  struct Case {
+    const char* name;
+    std::string client_config;  // the client's configuration file; none when empty
+    bool works;
+  };
+  for (const Case& c :
+       {Case{"default limit", "", true},
+        Case{"client limit of 1 MiB", "grpc:\n  max-reply-size: 1048576\n", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (!c.client_config.empty()) {
+      args = {"--vuzuvivoz-config", dir.WriteFile("client.yaml", c.client_config)};
+    }
+    args.insert(args.end(), {"container", "list"});
+    auto r = Client(agent.Home(), args);
+    if (c.works) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(r.out.size(), size_t(kContainers) * value.size());
+      for (const auto& id : ids) EXPECT_NE(r.out.find("\"" + id + "\""), std::string::npos) << id;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(FailureText(r).rfind("rpc error: code = ResourceExhausted desc = Received message "
+                                     "larger than max (",
+                                     0),
+                0u)
+          << r.err;
+    }
+  }
+  // The standalone agent's stop deletes every container it made.
+  EXPECT_EQ(agent.Stop(SIGTERM, 120s), 0) << agent.Stderr();
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // Entry of vuzuvivoz: the node agent, and under "service" its command-line client.
 #include "cmd/vuzuvivoz/entry.h"
 
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/app/vuzuvivoz/cli/cmd/cmd.h"
@@ -26,6 +33,32 @@ void PrintError(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
+// glibc keeps what a burst of large messages leaves behind. Once a large block is freed, its
+// arena's trim threshold rises to twice that block, so the free top of every thread's arena stays
+// resident (malloc_trim does not reach the tops of threads' arenas). Fixed thresholds turn that
+// rise off: blocks from 4 MiB up get mappings of their own, and an arena's free top past 1 MiB
+// is given back as it is freed. Lower ones cost the streams a fifth more CPU time in mappings
+// and page faults.
+void TuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+// Free pages inside the arenas, between blocks still in use, go back only through
+// malloc_trim: once every few seconds, so that what a flood of requests took is given back
+// soon after it ends.
+std::jthread StartMemoryTrimmer() {
+  return std::jthread([](std::stop_token stop) {
+    constexpr std::chrono::seconds kPeriod{10};
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (!wake.wait_for(lock, stop, kPeriod, [&stop] { return stop.stop_requested(); })) {
+      malloc_trim(0);
+    }
+  });
+}
+
 }  // namespace
 
 int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options) {
@@ -36,7 +69,9 @@ int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options) {
   }
   // Every TLS connection grpc makes or accepts in this process is TLS 1.3.
   ow::grpcchain::RequireTLS13();
+  TuneAllocator();
   auto run_agent = [&options] {
+    std::jthread trimmer = StartMemoryTrimmer();
     auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz, std::move(options));
     if (!r) {
       PrintError(r.error().Text());

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -587,6 +588,27 @@ Result<std::uint16_t> GetGrpcPortUInt16(const Store& store) {
                       port.error()));
   }
   return *port;
+}
+
+// A setting that counts something: a decimal number from 1 up; `fallback` when it is not set.
+static Result<int> PositiveSetting(const Store& store, std::string_view key, int fallback) {
+  if (!store.IsSet(key)) return fallback;
+  const std::string text = store.GetString(key);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1) {
+    return Fail(fmt::format("{} must be a whole number from 1 to {}, not \"{}\"", key,
+                            std::numeric_limits<int>::max(), text));
+  }
+  return value;
+}
+
+Result<int> GetGrpcMaxConcurrentStreams(const Store& store) {
+  return PositiveSetting(store, "grpc.max-concurrent-streams", kDefaultGrpcMaxConcurrentStreams);
+}
+
+Result<int> GetGrpcMaxReplySize(const Store& store) {
+  return PositiveSetting(store, "grpc.max-reply-size", kDefaultGrpcMaxReplySize);
 }
 
 std::string GetHTTPAddress(const Store& store) {

@@ -187,6 +187,15 @@ std::string GetGrpcAddress(const Store& store = Global());
 Result<std::uint16_t> GetGrpcPortUInt16(const Store& store = Global());
 std::string GetHTTPAddress(const Store& store = Global());
 
+// "grpc.max-concurrent-streams": the streams one connection may have open at once (default
+// 100).
+Result<int> GetGrpcMaxConcurrentStreams(const Store& store = Global());
+// "grpc.max-reply-size": the largest reply message in bytes (default 64 MiB), what the agent
+// sends and what the operator's client accepts.
+Result<int> GetGrpcMaxReplySize(const Store& store = Global());
+inline constexpr int kDefaultGrpcMaxConcurrentStreams = 100;
+inline constexpr int kDefaultGrpcMaxReplySize = 64 << 20;
+
 std::string GetGossipAddress(const Store& store = Global());
 bool IsGossipEnabled(const Store& store = Global());
 std::vector<std::string> GetGossipPeers(const Store& store = Global());

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/config_testing.h"
 
@@ -391,6 +395,45 @@ TEST(GrpcPort, UInt16) {
   Store store;
   store.Set("grpc.port", "70000");
   EXPECT_EQ(GetGrpcAddress(store), "0.0.0.0:70000");
+}
+
+// The gRPC server's counted bounds: the default when unset, a positive decimal number else.
+TEST(GrpcLimits, PositiveNumbersOrDefault) {
+  struct Case {
+    std::optional<std::string> value;  // unset when empty
+    std::optional<int> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt},
+           {"1", 1},
+           {"67108864", 67108864},
+           {"0", std::nullopt},
+           {"-5", std::nullopt},
+           {"12k", std::nullopt},
+           {"", std::nullopt},
+           {"99999999999", std::nullopt},
+       }) {
+    for (const auto& [key, get, fallback] :
+         std::vector<std::tuple<std::string, Result<int> (*)(const Store&), int>>{
+             {"grpc.max-concurrent-streams", &GetGrpcMaxConcurrentStreams, 100},
+             {"grpc.max-reply-size", &GetGrpcMaxReplySize, 64 << 20}}) {
+      Store store;
+      if (c.value) store.Set(key, *c.value);
+      const auto got = get(store);
+      SCOPED_TRACE(key + "=" + c.value.value_or("(unset)"));
+      if (!c.value) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, fallback);
+      } else if (c.want) {
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_EQ(*got, *c.want);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Text(),
+                  key + " must be a whole number from 1 to 2147483647, not \"" + *c.value + "\"");
+      }
+    }
+  }
 }
 
 TEST(GossipKey, StandardBase64WithPadding) {

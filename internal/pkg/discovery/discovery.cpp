@@ -166,6 +166,12 @@ Result<grpcchain::ServerOptions> GetGrpcServerOptions() {
   grpcchain::ServerOptions options;
   options.unary = grpcchain::GetUnaryServerInterceptor();
   options.stream = grpcchain::GetStreamServerInterceptor();
+  auto streams = config::GetGrpcMaxConcurrentStreams();
+  if (!streams) return std::unexpected(streams.error());
+  options.limits.max_concurrent_streams = *streams;
+  auto reply = config::GetGrpcMaxReplySize();
+  if (!reply) return std::unexpected(reply.error());
+  options.limits.max_reply_bytes = *reply;
   auto server = d->Server();
   if (!server) return std::unexpected(server.error());
   if (server->TLSConfig) {

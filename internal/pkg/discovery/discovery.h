@@ -63,7 +63,8 @@ Result<api::v1::IamService> NewIAMService();
 
 // Transport security of `config` (plaintext without TLS) and the client steps.
 Result<std::vector<api::v1::DialOption>> GetGrpcClientOptions(const ServiceConfig& config);
-// The server steps and, with a server TLS configuration, its credentials.
+// The server steps, the bounds of the "grpc" settings and, with a server TLS configuration,
+// its credentials.
 Result<grpcchain::ServerOptions> GetGrpcServerOptions();
 
 }  // namespace ow::discovery

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include "internal/pkg/logger/logger.h"
@@ -47,6 +48,29 @@ class UnimplementedService final : public grpc::CallbackGenericService {
     void OnDone() override { delete this; }
   };
 };
+
+// Guards against a client that floods one connection: too many streams, headers without
+// end, oversized messages, pings never read.
+void ApplyLimits(const ServerLimits& limits, grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams);
+  // grpc opens a stream's window to the length a message announces and checks the limit only
+  // once the whole message is in: the transport's memory bound below is what refuses early.
+  builder.SetMaxReceiveMessageSize(limits.max_request_bytes);
+  builder.SetMaxSendMessageSize(limits.max_reply_bytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, limits.max_header_list_bytes);
+  // A ping sooner than this after the last one, with no data sent in between, is a strike;
+  // past the strikes the connection is closed (GOAWAY ENHANCE_YOUR_CALM "too_many_pings").
+  // Every ping is otherwise answered, and the answers to a client that never reads pile up.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+  // grpc's parser keeps a header value until all of it has come, however long it is, before
+  // it compares the list with its limit.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(limits.max_connection_idle.count()));
+  grpc::ResourceQuota quota("grpc-server");
+  quota.Resize(limits.transport_memory_bytes);
+  builder.SetResourceQuota(quota);
+}
 
 }  // namespace
 
@@ -155,6 +179,7 @@ Result<void> Server::ListenAndServe(const std::string& address) {
   grpc::ServerBuilder builder;
   // A second agent must not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  ApplyLimits(options_.limits, builder);
   auto credentials =
       options_.credentials ? options_.credentials : grpc::InsecureServerCredentials();
   builder.AddListeningPort(address, credentials, &port_);

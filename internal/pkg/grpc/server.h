@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +28,31 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const mtls::T
 // Client credentials; an empty trust set trusts no server at all.
 Result<std::shared_ptr<grpc::ChannelCredentials>> ClientCredentials(const mtls::TLSConfig& tls);
 
+// What one client may make the server hold. Every bound is refused by the transport as soon
+// as it is seen, before a handler runs.
+struct ServerLimits {
+  // Streams open at once on one connection (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS).
+  int max_concurrent_streams = 100;
+  // A request message, refused once its length prefix says it is larger.
+  int max_request_bytes = 4 << 20;
+  // A reply message; the operator's client accepts as much by default.
+  int max_reply_bytes = 64 << 20;
+  // A header list (HTTP/2 SETTINGS_MAX_HEADER_LIST_SIZE), also across CONTINUATION frames.
+  int max_header_list_bytes = 16 << 10;
+  // A connection without a call for this long is closed (GOAWAY; clients reconnect on their
+  // next call). A header list that never ends makes no call: this ends it too.
+  std::chrono::milliseconds max_connection_idle{10'000};
+  // What the transport may hold of what all connections sent and the handlers have not taken
+  // yet. Past it, streams are cancelled (RST_STREAM ENHANCE_YOUR_CALM, which a client reads as
+  // RESOURCE_EXHAUSTED) and idle connections closed until it is met again.
+  std::size_t transport_memory_bytes = std::size_t(64) << 20;
+};
+
 struct ServerOptions {
   api::v1::UnaryServerInterceptor unary;
   api::v1::StreamServerInterceptor stream;
   std::shared_ptr<grpc::ServerCredentials> credentials;  // plaintext when empty
+  ServerLimits limits;
 };
 
 class Server final : public api::v1::ServiceRegistrar {

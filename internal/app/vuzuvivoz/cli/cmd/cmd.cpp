@@ -110,6 +110,12 @@ Result<> rootPersistentPreRun(const std::string& address, const std::string& con
   if (!options) {
     return WithSync(Fail("unable to get grpc client credentials: " + options.error().Text()));
   }
+  // A list of many containers with large annotations outgrows grpc's 4 MiB default.
+  auto max_reply = config::GetGrpcMaxReplySize();
+  if (!max_reply) return WithSync(Fail(max_reply.error()));
+  options->push_back([limit = *max_reply](api::v1::DialSettings& s) {
+    s.arguments.SetMaxReceiveMessageSize(limit);
+  });
   std::string target = address;
   if (const char* proxy = std::getenv("OW_GRPC_PROXY"); proxy != nullptr && *proxy != '\0') {
     target = proxy;
