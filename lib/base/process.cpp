@@ -131,6 +131,17 @@ ExitStatus ExitStatus::FromWaitStatus(int status) {
   return s;
 }
 
+ExitStatus ExitStatus::FromSiginfo(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+    s.core = info.si_code == CLD_DUMPED;
+  }
+  return s;
+}
+
 struct Process::State {
   pid_t pid = -1;
   UniqueFd pidfd;
@@ -182,12 +193,7 @@ struct Process::State {
       if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
     }
     reaped = true;
-    if (info.si_code == CLD_EXITED) {
-      status.code = info.si_status;
-    } else {
-      status.signal = info.si_status;
-      status.core = info.si_code == CLD_DUMPED;
-    }
+    status = ExitStatus::FromSiginfo(info);
     return status;
   }
 };

@@ -13,6 +13,7 @@
 // SIGKILL) and the child is reaped before the call returns.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -101,6 +102,8 @@ struct ExitStatus {
   std::string Text() const;
   // From a waitpid status word.
   static ExitStatus FromWaitStatus(int status);
+  // From what waitid(2) filled in for an ended child.
+  static ExitStatus FromSiginfo(const siginfo_t& info);
 };
 
 // What Execute gives back once the child has ended.

@@ -46,17 +46,6 @@ Registry& Reg() {
   return *r;
 }
 
-ExitStatus FromSiginfo(const siginfo_t& info) {
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-    status.core = info.si_code == CLD_DUMPED;
-  }
-  return status;
-}
-
 // Whether `pid` is an unreaped child of ours (running or ended).
 bool IsUnreapedChild(pid_t pid) {
   siginfo_t info{};
@@ -87,7 +76,7 @@ void ReapUnowned(pid_t pid) {
   } while (rc != 0 && errno == EINTR);
   // Its owner (if it has one it did not tell us of) may have reaped it meanwhile.
   if (rc != 0 || info.si_pid != pid) return;
-  const ExitStatus status = FromSiginfo(info);
+  const ExitStatus status = ExitStatus::FromSiginfo(info);
   for (detail::KeptExits* kept : reg.watches) {
     if (kept->exits.size() >= ExitWatch::kKept) kept->exits.pop_front();
     kept->exits.emplace_back(pid, status);
@@ -264,7 +253,7 @@ Result<std::optional<ExitStatus>> OwnedChild::Wait(
   }
   reaped_ = true;
   DisownPid(pid_);
-  return std::optional<ExitStatus>(FromSiginfo(info));
+  return std::optional<ExitStatus>(ExitStatus::FromSiginfo(info));
 }
 
 }  // namespace ow::lib::ocirt
