@@ -3,38 +3,19 @@
 // indirect pings, acks and nacks, and the alive, suspect and dead messages that the handler
 // thread merges into the member table, user messages included. The member binds no socket:
 // its answers go nowhere.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "fuzz/memberlist_recorder.h"
 #include "lib/memberlist/harness_testing.h"
 #include "lib/memberlist/wire.h"
 
 namespace ml = ow::lib::memberlist;
 
-namespace {
-
-class Recorder final : public ml::Delegate, public ml::EventDelegate {
- public:
-  ml::Bytes NodeMeta(size_t) override { return {1, 2, 3}; }
-  void NotifyMsg(std::span<const uint8_t> msg) override { bytes_ += msg.size(); }
-  std::vector<ml::Bytes> GetBroadcasts(int, int) override { return {}; }
-  ml::Bytes LocalState(bool) override { return {}; }
-  void MergeRemoteState(std::span<const uint8_t> buf, bool) override { bytes_ += buf.size(); }
-  void NotifyJoin(const ml::Node& n) override { bytes_ += n.meta.size(); }
-  void NotifyLeave(const ml::Node& n) override { bytes_ += n.meta.size(); }
-  void NotifyUpdate(const ml::Node& n) override { bytes_ += n.meta.size(); }
-
- private:
-  std::atomic<size_t> bytes_{0};
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto recorder = std::make_shared<Recorder>();
+  static const auto recorder = std::make_shared<ow::fuzz::MemberlistRecorder>();
   static const ml::SockAddr from = *ml::MakeSockAddr(ml::Bytes{127, 0, 0, 1}, 7947, AF_INET);
   const std::span<const uint8_t> packet(data, size);
   ml::Config config;

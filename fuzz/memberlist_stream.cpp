@@ -3,39 +3,20 @@
 // exchange that the member answers with its own state and merges (node states, protocol check,
 // user state), a user message, a ping or anything else. The connection is a socket pair: the
 // member's answers stay in the process.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "fuzz/memberlist_recorder.h"
 #include "lib/memberlist/harness_testing.h"
 #include "lib/memberlist/messages.h"
 
 namespace ml = ow::lib::memberlist;
 
-namespace {
-
-class Recorder final : public ml::Delegate, public ml::EventDelegate {
- public:
-  ml::Bytes NodeMeta(size_t) override { return {1, 2, 3}; }
-  void NotifyMsg(std::span<const uint8_t> msg) override { bytes_ += msg.size(); }
-  std::vector<ml::Bytes> GetBroadcasts(int, int) override { return {}; }
-  ml::Bytes LocalState(bool join) override { return join ? ml::Bytes{'{', '}'} : ml::Bytes{}; }
-  void MergeRemoteState(std::span<const uint8_t> buf, bool) override { bytes_ += buf.size(); }
-  void NotifyJoin(const ml::Node& n) override { bytes_ += n.meta.size(); }
-  void NotifyLeave(const ml::Node& n) override { bytes_ += n.meta.size(); }
-  void NotifyUpdate(const ml::Node& n) override { bytes_ += n.meta.size(); }
-
- private:
-  std::atomic<size_t> bytes_{0};
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto recorder = std::make_shared<Recorder>();
+  static const auto recorder = std::make_shared<ow::fuzz::MemberlistRecorder>(ml::Bytes{'{', '}'});
   ml::Config config;
   config.name = "fuzz";
   config.secret_key = ml::Bytes(32, 0x42);
