@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
@@ -60,6 +61,39 @@ struct Pipe {
     w.Reset(p[1]);
   }
 };
+
+// An exec in the container, its exit and what it wrote to standard output.
+struct ExecCase {
+  std::vector<std::string> args;
+  int code;
+  std::string desc, out;
+};
+
+// Runs each case's command in `c` with its output to pipes, then checks its exit and reads its
+// standard output for up to `read_for`.
+void ExpectExecs(Container& c, std::span<const ExecCase> cases,
+                 std::chrono::milliseconds read_for) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
+    ASSERT_TRUE(handler);
+    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
+    Pipe out, err;
+    h->Add(iostream::NewStream(std::make_shared<iostream::FdWriter>(std::move(out.w)),
+                               std::make_shared<iostream::FdWriter>(std::move(err.w))));
+    specs::Process p = *c.Spec().process;
+    p.args = tc.args;
+    auto exec = ExecProcess::Start(c, p, h);
+    ASSERT_TRUE(exec) << exec.error().Text();
+    auto exit = (*exec)->Wait();
+    ASSERT_TRUE(exit) << exit.error().Text();
+    EXPECT_EQ(exit->code, tc.code);
+    EXPECT_EQ(exit->desc, tc.desc);
+    EXPECT_EQ(ReadUntil(
+                  out.r.Get(), [](const std::string&) { return false; }, read_for),
+              tc.out);
+  }
+}
 
 class ContainerTest : public ::testing::Test {
  protected:
@@ -247,37 +281,13 @@ TEST_F(ContainerTest, ExecToldApartAndStopFallsBackToSigkill) {
   auto c = Make("exec-1", testing::BaseSpec("", {"sleep", "1000"}));
   ASSERT_TRUE(c);
   ASSERT_TRUE(processes_->StartContainerProcess(*c));
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string desc, out;
-  };
-  const Case cases[] = {
+  const ExecCase cases[] = {
       {{"sh", "-c", "echo out-3; echo err-3 >&2; exit 3"}, 3, "exit status 3", "out-3\n"},
       {{"sh", "-c", "echo dying; kill -9 $$"}, 137, "signal: killed", "dying\n"},
       {{"sh", "-c", "exit 137"}, 137, "exit status 137", ""},
       {{"true"}, 0, "exit status 0", ""},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.args.back());
-    auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
-    ASSERT_TRUE(handler);
-    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
-    Pipe out, err;
-    h->Add(iostream::NewStream(std::make_shared<iostream::FdWriter>(std::move(out.w)),
-                               std::make_shared<iostream::FdWriter>(std::move(err.w))));
-    specs::Process p = *c->Spec().process;
-    p.args = tc.args;
-    auto exec = ExecProcess::Start(*c, p, h);
-    ASSERT_TRUE(exec) << exec.error().Text();
-    auto exit = (*exec)->Wait();
-    ASSERT_TRUE(exit) << exit.error().Text();
-    EXPECT_EQ(exit->code, tc.code);
-    EXPECT_EQ(exit->desc, tc.desc);
-    EXPECT_EQ(ReadUntil(
-                  out.r.Get(), [](const std::string&) { return false; }, 5s),
-              tc.out);
-  }
+  ExpectExecs(*c, cases, 5s);
   // The init ignores SIGTERM (pid 1 without a handler): the stop kills it after 1 s.
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(processes_->StopContainerProcess(*c, SIGTERM, 1s));
@@ -313,36 +323,12 @@ TEST_F(ContainerTest, ExecsEndedBeforeTheRuntimeReturnedKeepTheirExits) {
   auto c = Make("exec-slow", testing::BaseSpec("", {"sleep", "1000"}));
   ASSERT_TRUE(c);
   ASSERT_TRUE(processes_->StartContainerProcess(*c));
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string desc, out;
-  };
-  const Case cases[] = {
+  const ExecCase cases[] = {
       {{"sh", "-c", "echo x; exit 3"}, 3, "exit status 3", "x\n"},
       {{"sh", "-c", "echo y; kill -9 $$"}, 137, "signal: killed", "y\n"},
       {{"true"}, 0, "exit status 0", ""},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.args.back());
-    auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
-    ASSERT_TRUE(handler);
-    std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
-    Pipe out, err;
-    h->Add(iostream::NewStream(std::make_shared<iostream::FdWriter>(std::move(out.w)),
-                               std::make_shared<iostream::FdWriter>(std::move(err.w))));
-    specs::Process p = *c->Spec().process;
-    p.args = tc.args;
-    auto exec = ExecProcess::Start(*c, p, h);
-    ASSERT_TRUE(exec) << exec.error().Text();
-    auto exit = (*exec)->Wait();
-    ASSERT_TRUE(exit) << exit.error().Text();
-    EXPECT_EQ(exit->code, tc.code);
-    EXPECT_EQ(exit->desc, tc.desc);
-    EXPECT_EQ(ReadUntil(
-                  out.r.Get(), [](const std::string&) { return false; }, 3s),
-              tc.out);
-  }
+  ExpectExecs(*c, cases, 3s);
   ASSERT_TRUE(processes_->StopContainerProcess(*c, SIGKILL, 10s));
 }
 
