@@ -114,6 +114,29 @@ class ServerTest : public ::testing::Test {
             "-o", "LogLevel=ERROR",
             "-i", (dir_ / key).string()};
   }
+  // A client running "scp -t <dir>/sink" on the server, its standard input `in`, its output
+  // thrown away; -1 when it cannot be started.
+  pid_t SpawnScpToSink(int in) const {
+    std::vector<std::string> args{"/usr/bin/ssh"};
+    for (auto& arg : SshArgs()) args.push_back(arg);
+    for (const std::string& arg : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
+                                                           "scp", "-t", (dir_ / "sink").string()}) {
+      args.push_back(arg);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  }
   // `front` comes first: the first setting of an option is the one ssh keeps.
   ProgramResult Ssh(std::vector<std::string> extra, const std::string& input = "",
                     const std::string& key = "key", std::vector<std::string> front = {}) const {
@@ -233,23 +256,8 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   // A client whose scp waits for input that never comes.
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> args{"/usr/bin/ssh"};
-  for (auto& a : SshArgs()) args.push_back(a);
-  for (const std::string& a : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
-                                                       "scp", "-t", (dir_ / "sink").string()}) {
-    args.push_back(a);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = SpawnScpToSink(in[0]);
+  ASSERT_GT(pid, 0);
   close(in[0]);
   // Wait until the session's scp runs.
   const bool running = ::ow::testing::Eventually(
@@ -344,23 +352,8 @@ TEST_F(DeadlineTest, ClosesClientsThatStallBeforeTheirLoginButNotAfter) {
   fs::create_directory(dir_ / "sink");
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> args{"/usr/bin/ssh"};
-  for (auto& arg : SshArgs()) args.push_back(arg);
-  for (const std::string& arg : std::vector<std::string>{"-p", std::to_string(port_), "127.0.0.1",
-                                                         "scp", "-t", (dir_ / "sink").string()}) {
-    args.push_back(arg);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = SpawnScpToSink(in[0]);
+  ASSERT_GT(pid, 0);
   close(in[0]);
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(pidfd, 0);
