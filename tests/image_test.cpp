@@ -190,6 +190,41 @@ TEST(ImageService, PullsListsAndFindsImagesAgainAfterARestart) {
       << again.Stderr();
 }
 
+// Pushes two images of 4 MiB of noise from `seed` to `reg`: sif/big:1, a SIF made in `files` (its
+// bytes in `sif`), and team/big:1, an OCI image of one layer.
+void PushBigImages(TestRegistry& reg, const TempDir& files, std::uint32_t seed, std::string& sif) {
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = seed;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGeneric;
+  obj.name = "noise";
+  obj.data = noise;
+  o.objects.push_back(obj);
+  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
+  sif = ReadFile(files / "big.sif");
+  ASSERT_FALSE(reg.PushImage("sif/big", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{"application/vnd.sylabs.sif.layer.v1.sif", sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/big", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     DigestOf(layer) + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+}
+
 // The processes whose arguments name something under `dir`.
 std::vector<pid_t> ProcessesUnder(const std::string& dir) {
   std::vector<pid_t> out;
@@ -228,37 +263,9 @@ TEST(ImageService, AKilledPullLeavesNothingBehind) {
   OW_REQUIRE_OR_SKIP(reg.Failure());
   StallingProxy proxy(reg.Address());
   ASSERT_FALSE(proxy.Address().empty());
-  std::string noise(4 << 20, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : noise) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
   TempDir files;
-  lib::sif::CreateOptions o;
-  lib::sif::ObjectInput obj;
-  obj.type = lib::sif::DataType::kGeneric;
-  obj.name = "noise";
-  obj.data = noise;
-  o.objects.push_back(obj);
-  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
-  const std::string sif = ReadFile(files / "big.sif");
-  ASSERT_FALSE(reg.PushImage("sif/big", "1",
-                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-                             {Blob{"application/vnd.sylabs.sif.layer.v1.sif", sif}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
-  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
-  ASSERT_FALSE(
-      reg.PushImage(
-             "team/big", "1",
-             Blob{
-                 "application/vnd.oci.image.config.v1+json",
-                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-                     DigestOf(layer) + R"("]}})"},
-             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
-             "application/vnd.oci.image.manifest.v1+json")
-          .empty());
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 12345, sif));
 
   const std::string directory = files / "imagesvc";
   const std::string images = directory + "/images", tmp = directory + "/images.tmp";
@@ -338,36 +345,9 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
   }
   TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
-  std::string noise(4 << 20, '\0');
-  std::uint32_t x = 99;
-  for (char& c : noise) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
   TempDir files;
-  lib::sif::CreateOptions o;
-  lib::sif::ObjectInput obj;
-  obj.type = lib::sif::DataType::kGeneric;
-  obj.name = "noise";
-  obj.data = noise;
-  o.objects.push_back(obj);
-  ASSERT_TRUE(lib::sif::Create(files / "big.sif", o));
-  ASSERT_FALSE(
-      reg.PushImage("sif/big", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-                    {Blob{"application/vnd.sylabs.sif.layer.v1.sif", ReadFile(files / "big.sif")}},
-                    "application/vnd.oci.image.manifest.v1+json")
-          .empty());
-  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
-  ASSERT_FALSE(
-      reg.PushImage(
-             "team/big", "1",
-             Blob{
-                 "application/vnd.oci.image.config.v1+json",
-                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-                     DigestOf(layer) + R"("]}})"},
-             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
-             "application/vnd.oci.image.manifest.v1+json")
-          .empty());
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 99, sif));
   SmallDisk disk(files / "small", 1 << 20);
   ASSERT_TRUE(disk.Mounted());
   const std::string directory = files / "small/imagesvc";
