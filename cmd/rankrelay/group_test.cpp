@@ -160,12 +160,9 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
                .hostname = "rank0"});
-  const std::string line = rank0.FirstLine();
-  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
-  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
-  ASSERT_TRUE(raw);
+  std::string line;
   mpi::Rank0 announced;
-  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
   auto peer = [&](const std::string& addr) {
     return env({"RANKRELAY_LISTEN_ADDR=" + addr, "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
                 "RANKRELAY_JOIN_HOSTPORT=127.0.0.2:" + announced.Port});
@@ -337,12 +334,9 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.5"}),
                .hostname = "rank0",
                .files = kRelayFiles});
-  const std::string line = rank0.FirstLine();
-  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
-  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
-  ASSERT_TRUE(raw);
+  std::string line;
   mpi::Rank0 announced;
-  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
   const std::string name = "@rankrelay-" + OwnMountNamespaceOf(rank0.Pid());
   sockaddr_un addr;
   const socklen_t addr_len = Address(name, addr);
@@ -460,12 +454,9 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.7"}),
                .hostname = "rank0"});
-  const std::string line = rank0.FirstLine();
-  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
-  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
-  ASSERT_TRUE(raw);
+  std::string line;
   mpi::Rank0 announced;
-  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
   const std::string name0 = "@rankrelay-" + OwnMountNamespaceOf(rank0.Pid());
   Child early(
       {.argv = {"/ow-wrapper/rankrelay", "./app"},

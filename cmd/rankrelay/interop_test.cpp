@@ -12,9 +12,7 @@
 
 #include "cmd/rankrelay/relay_testing.h"
 #include "internal/pkg/mpi/environment.h"
-#include "internal/pkg/util/encoding/encoding.h"
 #include "lib/base/process.h"
-#include "lib/gocompat/gocompat.h"
 #include "tests/support/programs.h"
 #include "tests/support/testing.h"
 
@@ -23,7 +21,6 @@ namespace {
 
 using ow::testing::ReadFile;
 using ow::testing::TempDir;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kGoProgram = R"go(package main
 
@@ -169,12 +166,9 @@ class Interop : public ::testing::Test {
 
 TEST_F(Interop, GoDecodesTheAnnouncementAndMpirunRunsOnThreeRelays) {
   Child rank0(Relay(0, {}, {"/ow-wrapper/rankrelay", "hostname"}));
-  const std::string line = rank0.FirstLine();
-  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
-  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
-  ASSERT_TRUE(raw);
+  std::string line;
   mpi::Rank0 announced;
-  ASSERT_TRUE(util::encoding::DecodeRecord(Bytes(raw->begin(), raw->end()), announced));
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
 
   // Go's encoding/gob reads the line as the first rank wrote it.
   dir_.WriteFile("go/main.go", kGoProgram);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/mpi/environment.h"
+#include "internal/pkg/util/encoding/encoding.h"
 #include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
 
 namespace ow::rankrelay::testing {
 
@@ -184,6 +188,17 @@ class Child {
 // The log line's message: what follows "YYYY/MM/DD HH:MM:SS ".
 inline std::string LogMessage(const std::string& line) {
   return line.size() > 20 ? line.substr(20) : "";
+}
+
+// The first rank's announcement: its first output line (in `line`) and the first rank's record
+// it carries (in `announced`). Fails the test when the line is no announcement.
+inline void ReadAnnouncement(Child& rank0, std::string& line, mpi::Rank0& announced) {
+  line = rank0.FirstLine();
+  ASSERT_TRUE(line.starts_with("_ORBWEAVE_MPI_ ")) << line << rank0.Err();
+  auto raw = lib::gocompat::DecodeBase64(line.substr(15));
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(
+      util::encoding::DecodeRecord(std::vector<std::uint8_t>(raw->begin(), raw->end()), announced));
 }
 
 }  // namespace ow::rankrelay::testing
