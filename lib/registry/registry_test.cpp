@@ -136,42 +136,13 @@ TEST(Client, ManifestsAndBlobsWithBasicAuth) {
 // Answers each connection's one request with `response`, keeping what it received.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string response) : response_(std::move(response)) {
-    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = testing::LoopbackAddress(0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_.Get(), 8), 0);
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_.Get(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = read(c.Get(), buf, sizeof buf);
-          if (n <= 0) break;
-          // A TLS handshake: closed, so that the client falls back to plain HTTP.
-          if (req.empty() && buf[0] == 0x16) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        if (req.find("\r\n\r\n") == std::string::npos) continue;
-        {
+  explicit OneShotServer(std::string response)
+      : response_(std::move(response)), server_([this](const std::string& req) {
           std::lock_guard lock(mu_);
           requests_.push_back(req);
-        }
-        (void)!write(c.Get(), response_.data(), response_.size());
-      }
-    });
-  }
-  ~OneShotServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int Port() const { return port_; }
+          return response_;
+        }) {}
+  int Port() const { return server_.Port(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -179,12 +150,10 @@ class OneShotServer {
 
  private:
   std::string response_;
-  UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  // Last: its thread ends before what it uses goes.
+  testing::OneRequestServer server_;
 };
 
 TEST(Client, RedirectsToAnotherHostCarryNoCredentials) {

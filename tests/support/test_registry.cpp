@@ -465,4 +465,42 @@ void TokenProxy::Serve(UniqueFd client) {
   }
 }
 
+OneRequestServer::OneRequestServer(Answer answer) : answer_(std::move(answer)) {
+  listener_ = ListenLoopback(address_);
+  if (!listener_) {
+    ADD_FAILURE() << "one-request server listener: " << std::strerror(errno);
+    return;
+  }
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_.Get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      UniqueFd c(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd in{c.Get(), POLLIN, 0};
+        if (poll(&in, 1, 5000) <= 0) break;
+        const ssize_t n = read(c.Get(), buf, sizeof buf);
+        if (n <= 0) break;
+        // A TLS handshake: closed, so that the client goes on in plain HTTP.
+        if (req.empty() && buf[0] == 0x16) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      if (req.find("\r\n\r\n") == std::string::npos) continue;
+      WriteAll(c.Get(), answer_(req));
+    }
+  });
+}
+
+OneRequestServer::~OneRequestServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+int OneRequestServer::Port() const {
+  return address_.empty() ? 0 : std::stoi(address_.substr(address_.rfind(':') + 1));
+}
+
 }  // namespace ow::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,29 @@ class TokenProxy {
   mutable std::mutex mu_;
   std::vector<std::string> issued_;
   std::vector<std::thread> threads_;
+};
+
+// An HTTP server of the test's own on 127.0.0.1: each connection's one request (its head) is
+// answered by `answer` with a whole HTTP response, then closed. A connection that opens with a
+// TLS handshake is closed unanswered, so that the client goes on in plain HTTP.
+class OneRequestServer {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+  explicit OneRequestServer(Answer answer);
+  ~OneRequestServer();
+  OneRequestServer(const OneRequestServer&) = delete;
+  OneRequestServer& operator=(const OneRequestServer&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& Address() const { return address_; }
+  int Port() const;
+
+ private:
+  Answer answer_;
+  std::string address_;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace ow::testing

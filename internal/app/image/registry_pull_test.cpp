@@ -442,49 +442,15 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
 class ScriptedRegistry {
  public:
   using Answer = std::function<std::string(const std::string&, const std::string&)>;
-  explicit ScriptedRegistry(Answer answer) : answer_(std::move(answer)) {
-    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = ow::testing::LoopbackAddress(0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_.Get(), 16), 0);
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_.Get(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        UniqueFd c(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          pollfd in{c.Get(), POLLIN, 0};
-          if (poll(&in, 1, 5000) <= 0) break;
-          const ssize_t n = read(c.Get(), buf, sizeof buf);
-          if (n <= 0) break;
-          // A TLS handshake: closed, so that the client goes on in plain HTTP.
-          if (req.empty() && buf[0] == 0x16) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        if (req.find("\r\n\r\n") == std::string::npos) continue;
-        const std::string line = req.substr(0, req.find("\r\n"));
-        const std::string method = line.substr(0, line.find(' '));
-        const std::string path =
-            line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
-        const std::string response = answer_(method, path);
-        for (std::string_view rest = response; !rest.empty();) {
-          const ssize_t n = write(c.Get(), rest.data(), rest.size());
-          if (n <= 0) break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-      }
-    });
-  }
-  ~ScriptedRegistry() {
-    stop_ = true;
-    thread_.join();
-  }
-  const std::string& Address() const { return address_; }
+  explicit ScriptedRegistry(Answer answer)
+      : answer_(std::move(answer)), server_([this](const std::string& req) {
+          const std::string line = req.substr(0, req.find("\r\n"));
+          const std::string method = line.substr(0, line.find(' '));
+          const std::string path =
+              line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+          return answer_(method, path);
+        }) {}
+  const std::string& Address() const { return server_.Address(); }
   static std::string Response(const std::string& headers, const std::string& body,
                               bool head = false) {
     return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -493,10 +459,8 @@ class ScriptedRegistry {
 
  private:
   Answer answer_;
-  UniqueFd fd_;
-  std::string address_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // Last: its thread ends before what it uses goes.
+  ow::testing::OneRequestServer server_;
 };
 
 // A registry whose digest header names a path: no pull writes or removes anything outside the
