@@ -1302,6 +1302,30 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   Attached again(*stub_, id, false);
   EXPECT_FALSE(Eventually([&] { return again.Ended(); }, 1s));
 
+  // Processes exec'd into the container take no thread of the agent either while they run.
+  constexpr int kExecs = 100;
+  std::vector<std::unique_ptr<grpc::ClientContext>> exec_ctxs;
+  std::vector<std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerExecRequest, gen::ContainerExecResponse>>>
+      execs;
+  for (int i = 0; i < kExecs; ++i) {
+    exec_ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    execs.push_back(stub_->ContainerExec(exec_ctxs.back().get()));
+    gen::ContainerExecRequest first;
+    first.set_id(id);
+    first.set_command("/bin/busybox");
+    first.add_arguments("sleep");
+    first.add_arguments("1000");
+    execs.back()->Write(first);
+  }
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) >= kExecs + 1; }, 120s)) << CgroupProcs(id);
+  const int exec_threads = Threads(agent_->Pid());
+  std::printf("agent threads: %d with %d execs running\n", exec_threads, kExecs);
+  EXPECT_LE(exec_threads, baseline + 32);
+  for (auto& c : exec_ctxs) c->TryCancel();
+  for (auto& e : execs) e->Finish();
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) == 1; }, 60s)) << CgroupProcs(id);
+
   // Out of the cgroup again before it goes.
   std::ofstream(pids_root + "/cgroup.procs") << agent_->Pid();
   EXPECT_EQ(::rmdir(cgroup.c_str()), 0) << std::strerror(errno);
