@@ -1101,6 +1101,15 @@ int Threads(pid_t pid) {
   return -1;
 }
 
+// The agent's resident memory in KiB, from its status file.
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // A stub on a connection of its own.
 std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent) {
   grpc::ChannelArguments args;
@@ -1262,6 +1271,7 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   std::ofstream(cgroup + "/pids.max") << "300";
   std::ofstream(cgroup + "/cgroup.procs") << agent_->Pid();
   const int baseline = Threads(agent_->Pid());
+  const long baseline_rss = RssKiB(agent_->Pid());
 
   constexpr int kConnections = 25, kPerConnection = 80;
   std::vector<std::unique_ptr<Stub>> stubs;
@@ -1279,7 +1289,22 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   };
   EXPECT_TRUE(Eventually([&] { return refused() >= 1000; }, 60s));
   const int open_threads = Threads(agent_->Pid());
-  // A unary call is still answered while they are open.
+  const long open_rss = RssKiB(agent_->Pid());
+  // Unary calls are still answered at once while they are open.
+  std::vector<double> list_ms;
+  for (int i = 0; i < 50; ++i) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerListResponse reply;
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(stub_->ContainerList(&ctx, google::protobuf::Empty(), &reply).ok());
+    list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(list_ms.begin(), list_ms.end());
+  std::printf("ContainerList with 1,000 streams open: median %.2f ms, slowest of 50 %.2f ms\n",
+              list_ms[25], list_ms.back());
+  std::printf("agent RSS: %ld KiB before, %ld KiB with 1,000 streams open (%.1f KiB a stream)\n",
+              baseline_rss, open_rss, static_cast<double>(open_rss - baseline_rss) / 1000);
   EXPECT_EQ(Status(id), gen::CONTAINER_STATUS_RUNNING);
   EXPECT_EQ(refused(), 1000);
   for (auto& c : calls) {
