@@ -1128,7 +1128,7 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   // Some 70 MB of records once told to start, then a mark.
   const std::string id = RunContainer(
       "stall", {"/bin/sh", "-c",
-                "read x; /bin/busybox yes "
+                "echo ready; read x; /bin/busybox yes "
                 "0123456789012345678901234567890123456789012345678901234567890123456789 | "
                 "/bin/busybox head -n 600000; echo all-written; exec /bin/busybox sleep 1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
@@ -1138,7 +1138,9 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     std::unique_ptr<grpc::ClientReader<gen::ContainerLogResponse>> reader;
     size_t read = 0;
   };
-  auto follow = [&](size_t take) {
+  // Each follows once it has its first record (the file's "ready"): the call joins the log as
+  // soon as it has read the file, before it sends anything.
+  auto follow = [&] {
     auto f = std::make_unique<Follower>();
     f->stub = OwnConnection(*agent_);
     gen::ContainerLogRequest r;
@@ -1146,11 +1148,13 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     r.mutable_show()->set_follow(true);
     f->reader = f->stub->ContainerLog(&f->ctx, r);
     gen::ContainerLogResponse m;
-    while (f->read < take && f->reader->Read(&m)) f->read += m.output().size();
+    if (f->reader->Read(&m)) f->read += m.output().size();
     return f;
   };
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(Compute() + "/log/" + id).empty(); }));
   std::vector<std::unique_ptr<Follower>> followers;
-  followers.push_back(follow(0));
+  followers.push_back(follow());  // reads nothing more
+  followers.push_back(follow());  // reads 400 KB more, then stops
   // A third follower reads all.
   LogResult third;
   std::atomic<bool> third_joined{false};
@@ -1159,7 +1163,11 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   Attached input(*stub_, id, true);
   input.Send("go\n");
   const auto start = Clock::now();
-  followers.push_back(follow(400 * 1024));
+  {
+    Follower& f = *followers[1];
+    gen::ContainerLogResponse m;
+    while (f.read < 400 * 1024 && f.reader->Read(&m)) f.read += m.output().size();
+  }
   auto ends_with_mark = [&] {
     std::ifstream f(Compute() + "/log/" + id, std::ios::binary);
     f.seekg(0, std::ios::end);
@@ -1177,17 +1185,16 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   EXPECT_LT(took, 30s);
   EXPECT_TRUE(third_joined);
 
-  // The follower that reads again gets what was queued for it, then why it was cut off.
-  {
-    Follower& f = *followers[1];
-    gen::ContainerLogResponse m;
-    while (f.reader->Read(&m)) f.read += m.output().size();
-    const grpc::Status status = f.reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-        << status.error_code() << " " << status.error_message();
-    EXPECT_NE(status.error_message().find("too slow"), std::string::npos) << status.error_message();
-    EXPECT_LT(f.read, size_t{70} << 20);
-  }
+  // Both stalled followers are cut off (the agent's call log says so), the output going on.
+  auto cut_offs = [&] {
+    const std::string err = agent_->Stderr();
+    size_t n = 0;
+    for (size_t p = err.find("too slow"); p != std::string::npos; p = err.find("too slow", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return cut_offs() >= 2; }, 30s)) << cut_offs();
   // The container stops within its time, the one that never reads still open.
   const auto stop_start = Clock::now();
   {
@@ -1201,6 +1208,17 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
   EXPECT_LT(Clock::now() - stop_start, 15s);
+  // The follower that reads again gets what was queued for it, then why it was cut off.
+  {
+    Follower& f = *followers[1];
+    gen::ContainerLogResponse m;
+    while (f.reader->Read(&m)) f.read += m.output().size();
+    const grpc::Status status = f.reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << status.error_code() << " " << status.error_message();
+    EXPECT_NE(status.error_message().find("too slow"), std::string::npos) << status.error_message();
+    EXPECT_LT(f.read, size_t{70} << 20);
+  }
   watcher.join();
   std::printf("the follower that reads all: %zu bytes, %s\n", third.output.size(),
               third.status.ok() ? "ended with success" : third.status.error_message().c_str());
