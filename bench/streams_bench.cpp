@@ -270,8 +270,17 @@ int ExecTrue(gen::VuzuvivozService::Stub& stub, const std::string& id) {
 // Both copies' sender: one dd of 200 MB in writes of 1 MB straight into each accepted
 // connection (busybox's own nc copies in 1 KiB writes, which would measure nc).
 std::vector<std::string> ForwardSender(const std::string& busybox, int port) {
-  return {busybox, "nc", "-ll", "-p", std::to_string(port), "-e", busybox, "dd", "if=/dev/zero",
-          "bs=1000000", "count=" + std::to_string(kBytes / 1'000'000)};
+  return {busybox,
+          "nc",
+          "-ll",
+          "-p",
+          std::to_string(port),
+          "-e",
+          busybox,
+          "dd",
+          "if=/dev/zero",
+          "bs=1000000",
+          "count=" + std::to_string(kBytes / 1'000'000)};
 }
 
 // Reads everything the sender at `port` on loopback sends, in the reads of a copy task; the
@@ -398,6 +407,7 @@ struct RelayRun {
   double seconds = 0;      // first record to last
   double cpu_seconds = 0;  // the agent's, from the start of the output to the last record
   size_t bytes = 0;        // of records
+  std::string cut_off;     // why the agent cut the follower off (it fell too far behind)
 };
 
 // One run: a container writes `kBytes` of `line`-byte lines (1 MB chunks, copied in large
@@ -443,7 +453,13 @@ RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& i
         if (result.bytes >= lines * (line + kRecordMin)) cpu_end = CpuSeconds(agent);
       }
       auto s = reader->Finish();
-      if (!s.ok()) Die("follow: " + s.error_message());
+      // The output is never held for a follower: one slower than the writer is cut off.
+      if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        result.cut_off = s.error_message();
+        if (cpu_end == 0) cpu_end = CpuSeconds(agent);
+      } else if (!s.ok()) {
+        Die("follow: " + s.error_message());
+      }
     });
     // The follower is registered once its call has read the (empty) file; then the start.
     std::this_thread::sleep_for(1s);
@@ -483,7 +499,7 @@ RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& i
       records += static_cast<size_t>(std::count(buf.begin(), buf.begin() + in.gcount(), '\n'));
       bytes += static_cast<size_t>(in.gcount());
     }
-    if (records != lines || (follow && bytes != result.bytes)) {
+    if (records != lines || (follow && result.cut_off.empty() && bytes != result.bytes)) {
       Die("log " + log_id + ": " + std::to_string(records) + " records of " +
           std::to_string(lines) + ", " + std::to_string(bytes) + " bytes, the follower got " +
           std::to_string(result.bytes));
@@ -518,10 +534,16 @@ void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t
   for (bool follow : {false, true}) {
     std::vector<double> relay, pipe, cpu;
     size_t record_bytes = 0;
+    std::string cut_off;
     for (int i = 0; i < runs; ++i) {
       const RelayRun r = LogRelayRun(stub, image, agent, log_dir, line, follow, i);
       record_bytes = r.bytes;
-      relay.push_back(kBytes / 1e6 / r.seconds);
+      if (!r.cut_off.empty()) cut_off = r.cut_off;
+      // A follower cut off counts what it took, as output (each record adds its time and kind).
+      relay.push_back(r.cut_off.empty()
+                          ? kBytes / 1e6 / r.seconds
+                          : static_cast<double>(r.bytes) * static_cast<double>(line) /
+                                static_cast<double>(line + kRecordMin) / 1e6 / r.seconds);
       cpu.push_back(r.cpu_seconds * 1e3 / (kBytes / 1e8));
       pipe.push_back(kBytes / 1e6 /
                      PipeSeconds(line, lines, chunk_lines, follow ? "" : log_dir + "/bench-pipe"));
@@ -536,6 +558,7 @@ void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t
         follow ? "a pipe to a reader" : "a pipe into a file", b.median, a.median / b.median,
         c.median);
     bench::PrintSides(follow ? "follower" : "file", a, "pipe", b, "MB/s", 0);
+    if (!cut_off.empty()) std::printf("    a follower was cut off: %s\n", cut_off.c_str());
     std::printf("    agent CPU: %s per 100 MB\n", bench::Describe(c, "ms", 0).c_str());
   }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1248,6 +1249,346 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
     for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
     ids_.clear();
   }
+}
+
+// The agent's threads, from its status file.
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The agent's resident memory in KiB, from its status file.
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A stub on a connection of its own.
+std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const std::string dir = agent.ConfigDir();
+  return gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                         ReadFile(dir + "/server-cert.pem"),
+                                                         ReadFile(dir + "/server-key.pem"), args));
+}
+
+// Followers on connections of their own, without deadlines: one that never reads, one that
+// reads 400 KB and stops. Neither holds the container's output nor its stop; each is cut off,
+// and the one that reads again is told why.
+TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
+  StartAgent();
+  // Some 70 MB of records once told to start, then a mark.
+  const std::string id = RunContainer(
+      "stall", {"/bin/sh", "-c",
+                "echo ready; read x; /bin/busybox yes "
+                "0123456789012345678901234567890123456789012345678901234567890123456789 | "
+                "/bin/busybox head -n 600000; echo all-written; exec /bin/busybox sleep 1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  struct Follower {
+    std::unique_ptr<Stub> stub;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<gen::ContainerLogResponse>> reader;
+    size_t read = 0;
+  };
+  // Each follows once it has its first record (the file's "ready"): the call joins the log as
+  // soon as it has read the file, before it sends anything.
+  auto follow = [&] {
+    auto f = std::make_unique<Follower>();
+    f->stub = OwnConnection(*agent_);
+    gen::ContainerLogRequest r;
+    r.set_id(id);
+    r.mutable_show()->set_follow(true);
+    f->reader = f->stub->ContainerLog(&f->ctx, r);
+    gen::ContainerLogResponse m;
+    if (f->reader->Read(&m)) f->read += m.output().size();
+    return f;
+  };
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(Compute() + "/log/" + id).empty(); }));
+  std::vector<std::unique_ptr<Follower>> followers;
+  followers.push_back(follow());  // reads nothing more
+  followers.push_back(follow());  // reads 400 KB more, then stops
+  // A third follower reads all.
+  LogResult third;
+  std::atomic<bool> third_joined{false};
+  std::thread watcher(
+      [&] { third = Show(*stub_, id, 0, true, [&](const std::string&) { third_joined = true; }); });
+  Attached input(*stub_, id, true);
+  input.Send("go\n");
+  const auto start = Clock::now();
+  {
+    Follower& f = *followers[1];
+    gen::ContainerLogResponse m;
+    while (f.read < 400 * 1024 && f.reader->Read(&m)) f.read += m.output().size();
+  }
+  auto ends_with_mark = [&] {
+    std::ifstream f(Compute() + "/log/" + id, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    if (size < 64) return false;
+    std::string tail(64, '\0');
+    f.seekg(size - 64);
+    f.read(tail.data(), 64);
+    return tail.ends_with(" stdout F all-written\n");
+  };
+  ASSERT_TRUE(Eventually(ends_with_mark, 60s));
+  const auto took = Clock::now() - start;
+  std::printf("70 MB of output with two stalled followers: %.2f s\n",
+              std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(third_joined);
+
+  // Both stalled followers are cut off (the agent's call log says so), the output going on.
+  auto cut_offs = [&] {
+    const std::string err = agent_->Stderr();
+    size_t n = 0;
+    for (size_t p = err.find("too slow"); p != std::string::npos; p = err.find("too slow", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return cut_offs() >= 2; }, 30s)) << cut_offs();
+  // The container stops within its time, the one that never reads still open.
+  const auto stop_start = Clock::now();
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_timeout(5);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerStop(&ctx, r, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+  EXPECT_LT(Clock::now() - stop_start, 15s);
+  // The follower that reads again gets what was queued for it, then why it was cut off.
+  {
+    Follower& f = *followers[1];
+    gen::ContainerLogResponse m;
+    while (f.reader->Read(&m)) f.read += m.output().size();
+    const grpc::Status status = f.reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << status.error_code() << " " << status.error_message();
+    EXPECT_NE(status.error_message().find("too slow"), std::string::npos) << status.error_message();
+    EXPECT_LT(f.read, size_t{70} << 20);
+  }
+  watcher.join();
+  std::printf("the follower that reads all: %zu bytes, %s\n", third.output.size(),
+              third.status.ok() ? "ended with success" : third.status.error_message().c_str());
+  followers[0]->ctx.TryCancel();
+  followers[0]->reader->Finish();
+}
+
+// An attach call that stays open, on the callback API of the client.
+class OpenAttach final
+    : public grpc::ClientBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+ public:
+  OpenAttach(Stub& stub, const std::string& id) {
+    first_.set_id(id);
+    stub.async()->ContainerAttach(&ctx_, this);
+    StartWrite(&first_);
+    StartRead(&reply_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lock(mu_);
+    status_ = s;
+    done_ = true;
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  grpc::Status Status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  void Cancel() { ctx_.TryCancel(); }
+
+ private:
+  grpc::ClientContext ctx_;
+  gen::ContainerAttachRequest first_;
+  gen::ContainerAttachResponse reply_;
+  std::mutex mu_;
+  grpc::Status status_;
+  bool done_ = false;
+};
+
+// 2,000 attach streams against a bound of 1,000 open stream calls, the agent in a pids cgroup
+// of 300 tasks: those past the bound are refused at once RESOURCE_EXHAUSTED, the open ones
+// take no thread, and once they end the agent is as it was.
+TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
+  const std::string pids_root = "/sys/fs/cgroup/pids";
+  OW_REQUIRE_OR_SKIP(fs::exists(pids_root + "/cgroup.procs") ? "" : "no pids cgroup hierarchy");
+  AgentOptions o;
+  o.config_yaml =
+      "standalone: true\ngrpc:\n  max-open-streams: 1000\nservices:\n  compute:\n"
+      "    directory: " +
+      Compute() + "\n";
+  agent_ = std::make_unique<AgentProcess>(o);
+  ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
+  const std::string dir = agent_->ConfigDir();
+  stub_ = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
+                                                          ReadFile(dir + "/server-cert.pem"),
+                                                          ReadFile(dir + "/server-key.pem")));
+  const std::string id = RunContainer("many", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+
+  const std::string cgroup = pids_root + "/ow-streams-" + Suffix();
+  ASSERT_TRUE(fs::create_directory(cgroup));
+  std::ofstream(cgroup + "/pids.max") << "300";
+  std::ofstream(cgroup + "/cgroup.procs") << agent_->Pid();
+  const int baseline = Threads(agent_->Pid());
+  const long baseline_rss = RssKiB(agent_->Pid());
+
+  constexpr int kConnections = 25, kPerConnection = 80;
+  std::vector<std::unique_ptr<Stub>> stubs;
+  std::vector<std::unique_ptr<OpenAttach>> calls;
+  for (int c = 0; c < kConnections; ++c) {
+    stubs.push_back(OwnConnection(*agent_));
+    for (int i = 0; i < kPerConnection; ++i) {
+      calls.push_back(std::make_unique<OpenAttach>(*stubs.back(), id));
+    }
+  }
+  auto refused = [&] {
+    int n = 0;
+    for (auto& c : calls) n += c->Done() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return refused() >= 1000; }, 60s));
+  const int open_threads = Threads(agent_->Pid());
+  const long open_rss = RssKiB(agent_->Pid());
+  // Unary calls are still answered at once while they are open.
+  std::vector<double> list_ms;
+  for (int i = 0; i < 50; ++i) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerListResponse reply;
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(stub_->ContainerList(&ctx, google::protobuf::Empty(), &reply).ok());
+    list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(list_ms.begin(), list_ms.end());
+  std::printf("ContainerList with 1,000 streams open: median %.2f ms, slowest of 50 %.2f ms\n",
+              list_ms[25], list_ms.back());
+  std::printf("agent RSS: %ld KiB before, %ld KiB with 1,000 streams open (%.1f KiB a stream)\n",
+              baseline_rss, open_rss, static_cast<double>(open_rss - baseline_rss) / 1000);
+  EXPECT_EQ(Status(id), gen::CONTAINER_STATUS_RUNNING);
+  EXPECT_EQ(refused(), 1000);
+  for (auto& c : calls) {
+    if (!c->Done()) continue;
+    EXPECT_EQ(c->Status().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(c->Status().error_message().find("too many open stream calls"), std::string::npos)
+        << c->Status().error_message();
+  }
+  std::printf("agent threads: %d before, %d with 1,000 streams open\n", baseline, open_threads);
+  EXPECT_LE(open_threads, baseline + 32);
+
+  for (auto& c : calls) c->Cancel();
+  EXPECT_TRUE(Eventually([&] { return refused() == kConnections * kPerConnection; }, 60s));
+  calls.clear();
+  stubs.clear();
+  // (grpc's own pool may keep a few of the threads it grew meanwhile.)
+  EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= baseline + 32; }, 5s))
+      << Threads(agent_->Pid());
+  // The freed places serve new calls.
+  Attached again(*stub_, id, false);
+  EXPECT_FALSE(Eventually([&] { return again.Ended(); }, 1s));
+
+  // Processes exec'd into the container take no thread of the agent either while they run.
+  constexpr int kExecs = 100;
+  std::vector<std::unique_ptr<grpc::ClientContext>> exec_ctxs;
+  std::vector<std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerExecRequest, gen::ContainerExecResponse>>>
+      execs;
+  for (int i = 0; i < kExecs; ++i) {
+    exec_ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    execs.push_back(stub_->ContainerExec(exec_ctxs.back().get()));
+    gen::ContainerExecRequest first;
+    first.set_id(id);
+    first.set_command("/bin/busybox");
+    first.add_arguments("sleep");
+    first.add_arguments("1000");
+    execs.back()->Write(first);
+  }
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) >= kExecs + 1; }, 120s)) << CgroupProcs(id);
+  const int exec_threads = Threads(agent_->Pid());
+  std::printf("agent threads: %d with %d execs running\n", exec_threads, kExecs);
+  EXPECT_LE(exec_threads, baseline + 32);
+  for (auto& c : exec_ctxs) c->TryCancel();
+  for (auto& e : execs) e->Finish();
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) == 1; }, 60s)) << CgroupProcs(id);
+
+  // Out of the cgroup again before it goes.
+  std::ofstream(pids_root + "/cgroup.procs") << agent_->Pid();
+  EXPECT_EQ(::rmdir(cgroup.c_str()), 0) << std::strerror(errno);
+}
+
+// SIGTERM with streams open that read nothing (a follower of a flood, an attach, an exec):
+// the agent ends within 15 s and leaves nothing behind.
+TEST_F(Streams, StopEndsWithStalledStreamsOpen) {
+  StartAgent();
+  const std::string flood =
+      RunContainer("flood", {"/bin/sh", "-c",
+                             "/bin/busybox yes y | /bin/busybox head -c 20000000; "
+                             "exec /bin/busybox sleep 1000"});
+  const std::string quiet = RunContainer("quiet", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] {
+    return Status(flood) == gen::CONTAINER_STATUS_RUNNING &&
+           Status(quiet) == gen::CONTAINER_STATUS_RUNNING;
+  }));
+  auto follower_stub = OwnConnection(*agent_);
+  grpc::ClientContext follow_ctx;
+  gen::ContainerLogRequest r;
+  r.set_id(flood);
+  r.mutable_show()->set_follow(true);
+  auto follower = follower_stub->ContainerLog(&follow_ctx, r);
+  auto attach_stub = OwnConnection(*agent_);
+  OpenAttach attached(*attach_stub, flood);
+  grpc::ClientContext exec_ctx;
+  auto exec = stub_->ContainerExec(&exec_ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(quiet);
+  first.set_command("/bin/busybox");
+  first.add_arguments("sleep");
+  first.add_arguments("1000");
+  exec->Write(first);
+  // The exec runs once its process is in the container.
+  ASSERT_TRUE(Eventually([&] { return CgroupProcs(quiet) >= 2; }));
+
+  const auto start = Clock::now();
+  const int code = agent_->Stop(SIGTERM, 60s);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(code, 0) << agent_->Stderr();
+  std::printf("stop with stalled streams: %.2f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 15s) << agent_->Stderr();
+  for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
+  // No runtime state, no mount and no loop device of the agent's.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Compute() + "/container", ec)) {
+    // (The runtime's own run directory stays, empty.)
+    if (e.path().filename() == ".run" && fs::is_empty(e.path())) continue;
+    ADD_FAILURE() << "runtime state left: " << e.path();
+  }
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(Compute()), std::string::npos);
+  auto loops = RunProgram({"/sbin/losetup", "-a"});
+  EXPECT_EQ(loops.out.find(Compute()), std::string::npos) << loops.out;
+  agent_.reset();
+  follow_ctx.TryCancel();
+  follower->Finish();
+  attached.Cancel();
+  EXPECT_TRUE(Eventually([&] { return attached.Done(); }));
+  exec_ctx.TryCancel();
+  exec->Finish();
 }
 
 TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {

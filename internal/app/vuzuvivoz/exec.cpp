@@ -118,7 +118,8 @@ class Streams::ExecCall final
 
     auto made = iostream::StreamHandler::New(request.terminal()
                                                  ? iostream::NewTerminalHandlerType((*c)->Bundle())
-                                                 : iostream::NewPipeHandlerType());
+                                                 : iostream::NewPipeHandlerType(),
+                                             s_.loop_);
     if (!made) return Fail(std::move(made.error()));
     relay_ = std::move(*made);
 

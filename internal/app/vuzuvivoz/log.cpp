@@ -241,13 +241,14 @@ class Streams::LogCall final
   // From the log's writer, under the call's lock.
   bool Records(std::string&& records) {
     if (!following_ || call_->Finishing()) return false;
-    const size_t limit = s_.SendQueueBytes();
-    if (pending_.size() + records.size() + call_->Queued() > limit) {
+    if (!call_->Admits(pending_.size() + records.size())) {
+      const size_t behind = pending_.size() + records.size() + call_->Queued();
       call_->Finish(Fail(api::StatusError(
           grpc::StatusCode::RESOURCE_EXHAUSTED,
-          fmt::format("log follower too slow: cut off with {} bytes of records not yet taken, "
-                      "over the {} bytes a follower may keep waiting",
-                      pending_.size() + records.size() + call_->Queued(), limit))));
+          fmt::format("log follower too slow: cut off with {} bytes of records not yet taken "
+                      "(a follower may fall {} bytes behind, {} while it takes nothing for {} s)",
+                      behind, s_.SendQueueBytes() * api::kHardBoundFactor, s_.SendQueueBytes(),
+                      std::chrono::seconds(api::kStallLimit).count()))));
       following_ = false;
       return false;
     }

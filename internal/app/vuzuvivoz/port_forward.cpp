@@ -26,7 +26,7 @@ std::string Errno(int e) { return lib::gocompat::ErrnoText(e); }
 
 // Chunks read ahead of the client: reading stops while this much waits for it, so a slow
 // client slows the connection (TCP's own back-pressure), never the agent.
-constexpr size_t kForwardAhead = 2 * kForwardReadSize;
+constexpr size_t kForwardAhead = 4 * kForwardReadSize;
 
 }  // namespace
 

@@ -351,11 +351,14 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir) {
 
 // ---- StreamHandler ----
 
-Result<std::unique_ptr<StreamHandler>> StreamHandler::New(std::unique_ptr<HandlerType> type) {
+Result<std::unique_ptr<StreamHandler>> StreamHandler::New(std::unique_ptr<HandlerType> type,
+                                                          EventLoop* loop) {
   if (!type) return Fail("a handler type must be provided");
   IgnoreSigpipe();
   if (auto r = type->Init(); !r) return Fail(r.error());
-  return std::unique_ptr<StreamHandler>(new StreamHandler(std::move(type)));
+  std::unique_ptr<StreamHandler> handler(new StreamHandler(std::move(type)));
+  handler->loop_ = loop;
+  return handler;
 }
 
 StreamHandler::~StreamHandler() {
@@ -395,9 +398,70 @@ Result<> StreamHandler::Start() {
     std::lock_guard lock(drain_mu_);
     copying_ = (out ? 1 : 0) + (err ? 1 : 0);
   }
+  if (loop_ != nullptr) {
+    for (int i = 0; i < 2; ++i) {
+      const bool error_kind = i == 1;
+      const int fd = error_kind ? (err ? desc_.err : -1) : (out ? desc_.out : -1);
+      if (fd < 0) continue;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      LoopCopy& copy = loop_copies_[i];
+      auto watched = loop_->Watch(fd, EPOLLIN, [this, fd, error_kind, &copy](uint32_t) {
+        if (!copy.ended && CopySome(fd, error_kind)) return;
+        // At the end the descriptor stays readable: its watch ends (on a later round when
+        // it is not known yet).
+        if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
+        if (!copy.ended) {
+          copy.ended = true;
+          CopyEnded();
+        }
+      });
+      if (!watched) {
+        {
+          std::lock_guard lock(drain_mu_);
+          copying_ = 0;
+        }
+        (void)Stop();
+        return Fail(watched.error());
+      }
+      copy.handle = *watched;
+    }
+    return {};
+  }
   if (out) copies_.emplace_back([this] { Copy(desc_.out, false); });
   if (err) copies_.emplace_back([this] { Copy(desc_.err, true); });
   return {};
+}
+
+bool StreamHandler::CopySome(int fd, bool error_kind) {
+  // Every copy on the loop runs on its one thread: one buffer serves them all.
+  static thread_local std::string buffer(kBufferSize, '\0');
+  // A few reads at a time, so that one busy process does not hold the loop.
+  for (int round = 0; round < 4; ++round) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    std::lock_guard out_lock(out_mu_);
+    std::vector<const Stream*> failed;
+    for (const auto& stream : Streams()) {
+      Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
+      if (w == nullptr) continue;
+      if (!w->Write(chunk)) failed.push_back(stream.get());
+    }
+    for (const Stream* s : failed) Remove(s);
+  }
+  return true;
+}
+
+void StreamHandler::CopyEnded() {
+  std::function<void()> drained;
+  {
+    std::lock_guard lock(drain_mu_);
+    if (copying_ > 0 && --copying_ == 0) drained = std::move(drained_);
+  }
+  if (drained) drained();
 }
 
 void StreamHandler::WhenDrained(std::function<void()> drained) {
@@ -447,6 +511,9 @@ void StreamHandler::Copy(int fd, bool error_kind) {
 Result<> StreamHandler::Stop() {
   if (stopped_) return {};
   stopped_ = true;
+  for (LoopCopy& copy : loop_copies_) {
+    if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);
+  }
   for (auto& t : copies_) t.join();
   copies_.clear();
   std::vector<Error> errors;

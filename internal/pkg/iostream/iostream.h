@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "lib/base/unique_fd.h"
 #include "lib/ocirt/crun.h"
 
@@ -114,8 +116,11 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir);
 
 class StreamHandler {
  public:
-  // "a handler type must be provided"; Init's error unchanged.
-  static Result<std::unique_ptr<StreamHandler>> New(std::unique_ptr<HandlerType> type);
+  // "a handler type must be provided"; Init's error unchanged. With `loop`, the output is
+  // copied on the loop's thread as it comes instead of on a thread per copy; its writers then
+  // must never wait, and Stop ends the copies where they are (after WhenDrained: at the end).
+  static Result<std::unique_ptr<StreamHandler>> New(std::unique_ptr<HandlerType> type,
+                                                    EventLoop* loop = nullptr);
   ~StreamHandler();
 
   void Add(std::shared_ptr<Stream> stream);
@@ -141,6 +146,9 @@ class StreamHandler {
  private:
   explicit StreamHandler(std::unique_ptr<HandlerType> type) : type_(std::move(type)) {}
   void Copy(int fd, bool error_kind);
+  // On the loop's thread: what `fd` has now; false at its end.
+  bool CopySome(int fd, bool error_kind);
+  void CopyEnded();
 
   std::unique_ptr<HandlerType> type_;
   mutable std::mutex smu_;  // streams_ only
@@ -151,6 +159,13 @@ class StreamHandler {
   bool started_ = false;
   bool stopped_ = false;
   std::vector<std::thread> copies_;
+  EventLoop* loop_ = nullptr;
+  // The output and the error copy on the loop.
+  struct LoopCopy {
+    std::atomic<EventLoop::Handle> handle{0};
+    bool ended = false;  // on the loop's thread only
+  };
+  LoopCopy loop_copies_[2];
   std::mutex drain_mu_;
   size_t copying_ = 0;
   bool input_nonblocking_ = false;

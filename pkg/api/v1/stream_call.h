@@ -91,6 +91,9 @@ class StreamCall {
   virtual bool Send(Reply&& message) = 0;
   // Bytes queued and not yet written to the transport.
   virtual size_t Queued() const = 0;
+  // Whether `more` bytes may wait for the client beside what is queued (see
+  // kDefaultSendQueueBytes).
+  virtual bool Admits(size_t more) const = 0;
   // Ends the call (once; later calls do nothing). A success first sends what is queued.
   virtual void Finish(Result<void> result) = 0;
   virtual bool Finishing() const = 0;
@@ -118,11 +121,18 @@ class CallHandler {
   virtual void OnEnd() {}
 };
 
-// The bound of what waits for one client, by default.
+// The bound of what waits for one client, by default. A client that takes nothing for
+// kStallLimit with more than this waiting is cut off; one that still takes data may fall
+// behind up to kHardBoundFactor times as far (a burst faster than its connection), no more.
 inline constexpr size_t kDefaultSendQueueBytes = 8 << 20;
+inline constexpr auto kStallLimit = std::chrono::seconds(1);
+inline constexpr size_t kHardBoundFactor = 8;
 // How long a call that ends waits for its client to take what is queued, and after Finish for
 // the transport to be done, before it is cancelled.
 inline constexpr auto kCallEndGrace = std::chrono::seconds(5);
+// How long an ended call's status may wait behind its last write (a client cut off that
+// still reads then learns why) before the call is cancelled.
+inline constexpr auto kStatusGrace = std::chrono::seconds(30);
 
 namespace internal {
 
@@ -193,6 +203,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(link_->Mutex());
     writing_ = false;
+    if (ok) last_progress_ = std::chrono::steady_clock::now();
     queued_ -= std::min(queued_, writing_size_);
     writing_size_ = 0;
     if (!ok) {
@@ -228,6 +239,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     link_->Close();
     EventLoop* loop = EventLoop::Shared();
     if (loop != nullptr && timer_ != 0) loop->Cancel(timer_);
+    if (loop != nullptr && stall_timer_ != 0) loop->Cancel(stall_timer_);
     if (handler_) handler_->OnEnd();
     handler_.reset();
     if (limit_ != nullptr) limit_->Give();
@@ -244,6 +256,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
     return sent.has_value();
   }
   size_t Queued() const override { return queued_; }
+  bool Admits(size_t more) const override {
+    if (queued_ + more <= queue_limit_) return true;
+    if (queued_ + more > queue_limit_ * kHardBoundFactor) return false;
+    return std::chrono::steady_clock::now() - last_progress_ < kStallLimit;
+  }
   void Finish(Result<void> result) override {
     const bool drain = result.has_value();
     FinishLocked(std::move(result), drain);
@@ -323,7 +340,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
     if (finish_requested_) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
     const size_t size = typed->ByteSizeLong();
-    if (queued_ > 0 && queued_ + size > queue_limit_) {
+    if (queued_ > 0 && !Admits(size)) {
       Error cut = CutOffError(queued_, size, queue_limit_);
       FinishLocked(Fail(cut), false);
       return Fail(std::move(cut));
@@ -336,10 +353,33 @@ class CallReactor : public Base, public StreamCall<Reply> {
     queue_sizes_.push_back(size);
     queued_ += size;
     if (!writing_) StartWriteLocked();
+    if (queued_ > queue_limit_) WatchStall();
     return {};
   }
 
+  // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
+  // even when nothing more comes for it.
+  void WatchStall() {
+    EventLoop* loop = EventLoop::Shared();
+    if (loop == nullptr || stall_timer_ != 0) return;
+    stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
+      link->Run([this] {
+        stall_timer_ = 0;
+        if (finish_requested_ || queued_ <= queue_limit_) return;
+        if (std::chrono::steady_clock::now() - last_progress_ >= kStallLimit) {
+          FinishLocked(Fail(CutOffError(queued_, 0, queue_limit_)), false);
+          return;
+        }
+        WatchStall();
+      });
+    });
+  }
+
   void StartWriteLocked() {
+    // A client that had nothing to take was not behind.
+    if (!writing_ && queued_ == queue_sizes_.front()) {
+      last_progress_ = std::chrono::steady_clock::now();
+    }
     current_ = std::move(queue_.front());
     queue_.pop_front();
     writing_size_ = queue_sizes_.front();
@@ -377,17 +417,17 @@ class CallReactor : public Base, public StreamCall<Reply> {
     Base::Finish(result ? grpc::Status::OK : ToStatus(result.error()));
     // A transport that never completes the last write (a client that reads nothing) is
     // cancelled, so that the call ends all the same.
-    Arm([this] { context_->TryCancel(); });
+    Arm([this] { context_->TryCancel(); }, kStatusGrace);
   }
 
   // Runs `task` under the call's lock after kCallEndGrace, unless armed again meanwhile.
-  void Arm(std::function<void()> task) {
+  void Arm(std::function<void()> task, std::chrono::steady_clock::duration after = kCallEndGrace) {
     EventLoop* loop = EventLoop::Shared();
     if (loop == nullptr) return;
     // Not waiting: a timer that runs now waits for this call's lock.
     if (timer_ != 0) loop->Cancel(timer_, false);
     const uint64_t generation = ++timer_generation_;
-    timer_ = loop->After(kCallEndGrace, [this, link = link_, generation, task = std::move(task)] {
+    timer_ = loop->After(after, [this, link = link_, generation, task = std::move(task)] {
       link->Run([&] {
         if (generation == timer_generation_) task();
       });
@@ -417,6 +457,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
   size_t writing_size_ = 0;
   bool writing_ = false;
   const Reply* moving_ = nullptr;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  EventLoop::Handle stall_timer_ = 0;
 
   bool finish_requested_ = false;
   bool finished_ = false;

@@ -19,6 +19,7 @@ class SyncCall final : public StreamCall<Reply> {
     return true;
   }
   size_t Queued() const override { return queued_; }
+  bool Admits(size_t) const override { return true; }
   void Finish(Result<void> result) override {
     if (finishing_) return;
     finishing_ = true;
