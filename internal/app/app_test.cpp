@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/pkg/discovery/discovery.h"
+#include "lib/base/event_loop.h"
 #include "lib/ocirt/child.h"
 #include "pkg/config/config.h"
 #include "tests/support/programs.h"
@@ -115,6 +116,8 @@ class Startup : public ::testing::Test {
     // The child reaper of the compute service serves the whole process for its lifetime: it
     // is there before the first run, so no run counts it as its own.
     ASSERT_TRUE(lib::ocirt::StartReaper());
+    // So does the event loop that the stream calls share.
+    ASSERT_NE(EventLoop::Shared(), nullptr);
   }
   static void TearDownTestSuite() {
     dup2(saved_stderr_, 2);
