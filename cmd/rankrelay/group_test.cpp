@@ -99,6 +99,23 @@ bool SendRawFrom(pid_t pid, const std::string& name, const Bytes& bytes) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// The environment of every relay of a test's Open MPI group (slots per host, hosts in all, the
+// test's programs first in PATH); called with what one relay gets on top.
+class GroupEnv {
+ public:
+  GroupEnv(const TempDir& dir, int slots, int hosts)
+      : common_{"RANKRELAY_SLOTS=" + std::to_string(slots),
+                "RANKRELAY_TOTAL_HOSTS=" + std::to_string(hosts), "RANKRELAY_IMPL=openmpi",
+                "PATH=" + (dir / "bin") + ":/usr/bin:/bin"} {}
+  std::vector<std::string> operator()(std::vector<std::string> more) const {
+    more.insert(more.end(), common_.begin(), common_.end());
+    return more;
+  }
+
+ private:
+  std::vector<std::string> common_;
+};
+
 TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
   TempDir dir;
@@ -149,13 +166,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
                     "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; "
                     "i=$((i+1)); done\n",
                 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=2", "RANKRELAY_TOTAL_HOSTS=3",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 2, 3);
 
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
@@ -323,13 +334,7 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
                     "/r1 || exit 9\ni=0; while [ ! -e " + out +
                     "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
                 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=2",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 1, 2);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.5"}),
                .hostname = "rank0",
@@ -444,13 +449,7 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
   TempDir dir;
   ::mkdir((dir / "bin").c_str(), 0755);
   dir.WriteFile("bin/mpirun", "#!/bin/sh\nexit 0\n", 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=3",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 1, 3);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.7"}),
                .hostname = "rank0"});
