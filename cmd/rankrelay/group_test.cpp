@@ -116,6 +116,25 @@ class GroupEnv {
   std::vector<std::string> common_;
 };
 
+// At the end of a test: the test's scripts told to stop waiting (out/stop), and the processes
+// whose ids they wrote to `pidfiles` (under `dir`) killed.
+class Leftovers {
+ public:
+  Leftovers(const TempDir& dir, std::vector<std::string> pidfiles)
+      : dir_(dir), pidfiles_(std::move(pidfiles)) {}
+  ~Leftovers() {
+    dir_.WriteFile("out/stop", "");
+    for (const std::string& pidfile : pidfiles_) {
+      const std::string pid = ReadFile(dir_ / pidfile);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+
+ private:
+  const TempDir& dir_;
+  std::vector<std::string> pidfiles_;
+};
+
 TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
   TempDir dir;
@@ -123,16 +142,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   ::mkdir(out.c_str(), 0755);
   ::mkdir((dir / "bin").c_str(), 0755);
   // What the relays leave running when they end.
-  struct Leftovers {
-    const TempDir& dir;
-    ~Leftovers() {
-      dir.WriteFile("out/stop", "");
-      for (const char* pidfile : {"out/r2.pid", "out/mpirun.pid"}) {
-        const std::string pid = ReadFile(dir / pidfile);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-      }
-    }
-  } leftovers{dir};
+  const Leftovers leftovers(dir, {"out/r2.pid", "out/mpirun.pid"});
   ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
   // The stand-in launcher: records its arguments, asks for one command by address, one by host
   // name and one for a host that is no member, then runs until the test lets it go.
@@ -319,14 +329,7 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   const std::string out = dir / "out";
   ::mkdir(out.c_str(), 0755);
   ::mkdir((dir / "bin").c_str(), 0755);
-  struct Leftovers {
-    const TempDir& dir;
-    ~Leftovers() {
-      dir.WriteFile("out/stop", "");
-      const std::string pid = ReadFile(dir / "out/mpirun.pid");
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-    }
-  } leftovers{dir};
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
   ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
   dir.WriteFile("bin/mpirun",
                 "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\necho $$ > " + out +
