@@ -99,6 +99,42 @@ bool SendRawFrom(pid_t pid, const std::string& name, const Bytes& bytes) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// The environment of every relay of a test's Open MPI group (slots per host, hosts in all, the
+// test's programs first in PATH); called with what one relay gets on top.
+class GroupEnv {
+ public:
+  GroupEnv(const TempDir& dir, int slots, int hosts)
+      : common_{"RANKRELAY_SLOTS=" + std::to_string(slots),
+                "RANKRELAY_TOTAL_HOSTS=" + std::to_string(hosts), "RANKRELAY_IMPL=openmpi",
+                "PATH=" + (dir / "bin") + ":/usr/bin:/bin"} {}
+  std::vector<std::string> operator()(std::vector<std::string> more) const {
+    more.insert(more.end(), common_.begin(), common_.end());
+    return more;
+  }
+
+ private:
+  std::vector<std::string> common_;
+};
+
+// At the end of a test: the test's scripts told to stop waiting (out/stop), and the processes
+// whose ids they wrote to `pidfiles` (under `dir`) killed.
+class Leftovers {
+ public:
+  Leftovers(const TempDir& dir, std::vector<std::string> pidfiles)
+      : dir_(dir), pidfiles_(std::move(pidfiles)) {}
+  ~Leftovers() {
+    dir_.WriteFile("out/stop", "");
+    for (const std::string& pidfile : pidfiles_) {
+      const std::string pid = ReadFile(dir_ / pidfile);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+
+ private:
+  const TempDir& dir_;
+  std::vector<std::string> pidfiles_;
+};
+
 TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
   TempDir dir;
@@ -106,16 +142,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
   ::mkdir(out.c_str(), 0755);
   ::mkdir((dir / "bin").c_str(), 0755);
   // What the relays leave running when they end.
-  struct Leftovers {
-    const TempDir& dir;
-    ~Leftovers() {
-      dir.WriteFile("out/stop", "");
-      for (const char* pidfile : {"out/r2.pid", "out/mpirun.pid"}) {
-        const std::string pid = ReadFile(dir / pidfile);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-      }
-    }
-  } leftovers{dir};
+  const Leftovers leftovers(dir, {"out/r2.pid", "out/mpirun.pid"});
   ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
   // The stand-in launcher: records its arguments, asks for one command by address, one by host
   // name and one for a host that is no member, then runs until the test lets it go.
@@ -149,13 +176,7 @@ TEST(Group, ThreeRanksLaunchAndRouteRequests) {
                     "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; "
                     "i=$((i+1)); done\n",
                 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=2", "RANKRELAY_TOTAL_HOSTS=3",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 2, 3);
 
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
@@ -308,14 +329,7 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
   const std::string out = dir / "out";
   ::mkdir(out.c_str(), 0755);
   ::mkdir((dir / "bin").c_str(), 0755);
-  struct Leftovers {
-    const TempDir& dir;
-    ~Leftovers() {
-      dir.WriteFile("out/stop", "");
-      const std::string pid = ReadFile(dir / "out/mpirun.pid");
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-    }
-  } leftovers{dir};
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
   ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
   dir.WriteFile("bin/mpirun",
                 "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\necho $$ > " + out +
@@ -323,13 +337,7 @@ TEST(LocalSocket, HoldsAgainstIdleForeignAndOversizedPeers) {
                     "/r1 || exit 9\ni=0; while [ ! -e " + out +
                     "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
                 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=2",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 1, 2);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.5"}),
                .hostname = "rank0",
@@ -444,13 +452,7 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
   TempDir dir;
   ::mkdir((dir / "bin").c_str(), 0755);
   dir.WriteFile("bin/mpirun", "#!/bin/sh\nexit 0\n", 0755);
-  const std::vector<std::string> common = {"RANKRELAY_SLOTS=1", "RANKRELAY_TOTAL_HOSTS=3",
-                                           "RANKRELAY_IMPL=openmpi",
-                                           "PATH=" + (dir / "bin") + ":/usr/bin:/bin"};
-  auto env = [&](std::vector<std::string> more) {
-    more.insert(more.end(), common.begin(), common.end());
-    return more;
-  };
+  const GroupEnv env(dir, 1, 3);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.7"}),
                .hostname = "rank0"});
