@@ -1505,14 +1505,19 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   EXPECT_FALSE(Eventually([&] { return again.Ended(); }, 1s));
 
   // Processes exec'd into the container take no thread of the agent either while they run.
+  // Over two connections of their own: one connection carries at most 100 streams, and the
+  // attach above holds one of them on the first.
   constexpr int kExecs = 100;
+  std::vector<std::unique_ptr<Stub>> exec_stubs;
+  exec_stubs.push_back(OwnConnection(*agent_));
+  exec_stubs.push_back(OwnConnection(*agent_));
   std::vector<std::unique_ptr<grpc::ClientContext>> exec_ctxs;
   std::vector<std::unique_ptr<
       grpc::ClientReaderWriter<gen::ContainerExecRequest, gen::ContainerExecResponse>>>
       execs;
   for (int i = 0; i < kExecs; ++i) {
     exec_ctxs.push_back(std::make_unique<grpc::ClientContext>());
-    execs.push_back(stub_->ContainerExec(exec_ctxs.back().get()));
+    execs.push_back(exec_stubs[i % 2]->ContainerExec(exec_ctxs.back().get()));
     gen::ContainerExecRequest first;
     first.set_id(id);
     first.set_command("/bin/busybox");
