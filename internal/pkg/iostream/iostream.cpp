@@ -442,17 +442,21 @@ bool StreamHandler::CopySome(int fd, bool error_kind) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    std::lock_guard out_lock(out_mu_);
-    std::vector<const Stream*> failed;
-    for (const auto& stream : Streams()) {
-      Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
-      if (w == nullptr) continue;
-      if (!w->Write(chunk)) failed.push_back(stream.get());
-    }
-    for (const Stream* s : failed) Remove(s);
+    Fanout(std::string_view(buffer.data(), static_cast<size_t>(n)), error_kind);
   }
   return true;
+}
+
+void StreamHandler::Fanout(std::string_view chunk, bool error_kind) {
+  std::lock_guard out_lock(out_mu_);
+  std::vector<const Stream*> failed;
+  for (const auto& stream : Streams()) {
+    Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
+    if (w == nullptr) continue;
+    if (!w->Write(chunk)) failed.push_back(stream.get());
+  }
+  // A failing writer is dropped; the others keep getting every chunk.
+  for (const Stream* s : failed) Remove(s);
 }
 
 void StreamHandler::CopyEnded() {
@@ -487,24 +491,10 @@ void StreamHandler::Copy(int fd, bool error_kind) {
       continue;
     }
     if (n <= 0) {
-      std::function<void()> drained;
-      {
-        std::lock_guard lock(drain_mu_);
-        if (copying_ > 0 && --copying_ == 0) drained = std::move(drained_);
-      }
-      if (drained) drained();
+      CopyEnded();
       return;
     }
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    std::lock_guard out_lock(out_mu_);
-    std::vector<const Stream*> failed;
-    for (const auto& stream : Streams()) {
-      Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
-      if (w == nullptr) continue;
-      if (!w->Write(chunk)) failed.push_back(stream.get());
-    }
-    // A failing writer is dropped; the others keep getting every chunk.
-    for (const Stream* s : failed) Remove(s);
+    Fanout(std::string_view(buffer.data(), static_cast<size_t>(n)), error_kind);
   }
 }
 

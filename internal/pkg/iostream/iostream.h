@@ -149,6 +149,8 @@ class StreamHandler {
   // On the loop's thread: what `fd` has now; false at its end.
   bool CopySome(int fd, bool error_kind);
   void CopyEnded();
+  // Hands one chunk of output to every stream's writer of that kind.
+  void Fanout(std::string_view chunk, bool error_kind);
 
   std::unique_ptr<HandlerType> type_;
   mutable std::mutex smu_;  // streams_ only
