@@ -1,31 +1,20 @@
 #include "internal/app/image/staged_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "lib/base/hex.h"
+#include <fmt/format.h>
+
+#include "lib/base/random.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/sif/sif.h"
 
 namespace ow::image {
 namespace {
-
-std::string RandomSuffix() {
-  unsigned char bytes[8] = {};
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return HexEncode(bytes);
-}
 
 Error OsError(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + lib::gocompat::ErrnoText(errno));
@@ -35,8 +24,8 @@ Error OsError(std::string_view op, const std::string& path) {
 
 StagedFile::StagedFile(std::string destination) : destination_(std::move(destination)) {
   const std::filesystem::path dest(destination_);
-  path_ = (dest.parent_path() /
-           (std::string(kStagedPrefix) + dest.filename().string() + "-" + RandomSuffix()))
+  path_ = (dest.parent_path() / (std::string(kStagedPrefix) + dest.filename().string() + "-" +
+                                 fmt::format("{:016x}", ThreadRandom()())))
               .string();
 }
 
