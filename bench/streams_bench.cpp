@@ -7,17 +7,29 @@
 //  2. the log relay: a container writes 200 MB of lines to its log file alone, against the same
 //     bytes through a pipe into a file beside it, and with one client following its log, against
 //     the same bytes through a pipe to a reader (only the bytes moving timed); with the agent's
-//     CPU time per 100 MB;
+//     CPU time per 100 MB; the follower also against a bare grpc++ stream sending the same
+//     messages (the sizes the follower received, in order) over the same mutual TLS;
 //  3. port forward: 200 MB from a port inside the container's network namespace (joined to a
-//     loopback network) to the client, against the same sender on loopback in this program's
-//     namespace read directly, in the reads of the agent's and the operator's client's copies.
+//     loopback network) to the client, against a bare grpc++ stream sending the same messages
+//     over the same mutual TLS, and against the same sender on loopback in this program's
+//     namespace read directly (the physical limit), in the reads of the agent's and the
+//     operator's client's copies;
+//  4. stream scale: 1,000 and 3,000 open attach streams, 1,000 log followers and 200 execs of
+//     sleep, held by a child process on connections of 99 streams each: the agent's threads and
+//     resident memory per stream against its own before, ContainerList while they are open, and
+//     how long until the agent is as before once the child is killed; beside it the memory a
+//     bare grpc++ callback server takes per open stream, held and measured the same way.
+//
+//   streams_bench [exec] [log] [forward] [scale]   (all parts when none is named)
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,12 +37,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +245,145 @@ void SetDeadline(grpc::ClientContext& ctx) {
   ctx.set_deadline(std::chrono::system_clock::now() + 600s);
 }
 
+// The channel and server credentials of the agent's own mutual TLS material (the files its
+// standalone start made in `cfg`).
+std::shared_ptr<grpc::Channel> Channel(const std::string& cfg, int port,
+                                       grpc::ChannelArguments args = {}) {
+  return MutualTLSChannel(port, ReadFile(cfg + "/ca-cert.pem"), ReadFile(cfg + "/server-cert.pem"),
+                          ReadFile(cfg + "/server-key.pem"), std::move(args));
+}
+
+// A stub on a connection of its own.
+std::unique_ptr<gen::VuzuvivozService::Stub> OwnConnection(const std::string& cfg, int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return gen::VuzuvivozService::NewStub(Channel(cfg, port, args));
+}
+
+// The baselines: a bare grpc++ callback server with the agent's certificate, key and authority
+// that does only what grpc++ needs to move messages. ContainerLog and ContainerPortForward (after
+// its first request) send the message sizes last given to Replay, in order, and end; the bytes
+// are those of one message kept across the writes, resized to each size (no file, no socket, no
+// copy of ours). ContainerAttach reads its client's messages until the client ends, sending
+// nothing: an open stream and no more.
+class BareStreams final : public gen::VuzuvivozService::CallbackService {
+ public:
+  BareStreams(const std::string& cfg, int port) {
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = ReadFile(cfg + "/ca-cert.pem");
+    tls.pem_key_cert_pairs.push_back(
+        {ReadFile(cfg + "/server-key.pem"), ReadFile(cfg + "/server-cert.pem")});
+    grpc::ServerBuilder builder;
+    // As the agent's port: at most 100 streams a connection.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls));
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr)
+      Die("the bare grpc++ server cannot serve on port " + std::to_string(port));
+  }
+  ~BareStreams() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
+
+  // The sizes the next calls send; set while no call runs.
+  void Replay(std::vector<size_t> sizes) { sizes_ = std::move(sizes); }
+
+  grpc::ServerWriteReactor<gen::ContainerLogResponse>* ContainerLog(
+      grpc::CallbackServerContext*, const gen::ContainerLogRequest*) override {
+    return new LogReplay(sizes_);
+  }
+  grpc::ServerBidiReactor<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>*
+  ContainerPortForward(grpc::CallbackServerContext*) override {
+    return new ForwardReplay(sizes_);
+  }
+  grpc::ServerBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse>*
+  ContainerAttach(grpc::CallbackServerContext*) override {
+    return new Held;
+  }
+
+ private:
+  class LogReplay final : public grpc::ServerWriteReactor<gen::ContainerLogResponse> {
+   public:
+    explicit LogReplay(const std::vector<size_t>& sizes) : sizes_(sizes) { Next(); }
+    void OnWriteDone(bool ok) override {
+      if (ok) {
+        Next();
+      } else {
+        Finish(grpc::Status::CANCELLED);
+      }
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void Next() {
+      if (next_ == sizes_.size()) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      m_.mutable_output()->resize(sizes_[next_++]);
+      StartWrite(&m_);
+    }
+    const std::vector<size_t>& sizes_;
+    size_t next_ = 0;
+    gen::ContainerLogResponse m_;
+  };
+
+  class ForwardReplay final : public grpc::ServerBidiReactor<gen::ContainerPortForwardRequest,
+                                                             gen::ContainerPortForwardResponse> {
+   public:
+    explicit ForwardReplay(const std::vector<size_t>& sizes) : sizes_(sizes) { StartRead(&first_); }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        Next();
+      } else {
+        Finish(grpc::Status::CANCELLED);
+      }
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok) {
+        Next();
+      } else {
+        Finish(grpc::Status::CANCELLED);
+      }
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void Next() {
+      if (next_ == sizes_.size()) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      m_.mutable_data()->resize(sizes_[next_++]);
+      StartWrite(&m_);
+    }
+    const std::vector<size_t>& sizes_;
+    size_t next_ = 0;
+    gen::ContainerPortForwardRequest first_;
+    gen::ContainerPortForwardResponse m_;
+  };
+
+  class Held final
+      : public grpc::ServerBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+   public:
+    Held() { StartRead(&m_); }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        StartRead(&m_);
+      } else {
+        Finish(grpc::Status::OK);
+      }
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    gen::ContainerAttachRequest m_;
+  };
+
+  std::vector<size_t> sizes_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
 // With `own_network` the container gets a network namespace of its own from the agent, joined
 // to a loopback network.
 void Run(gen::VuzuvivozService::Stub& stub, const std::string& id, const std::string& image,
@@ -301,8 +457,10 @@ double DirectCopyMs(int port) {
   return ms;
 }
 
-// 200 MB through one forward from the container's sender; 0 when nothing listened yet.
-double ForwardMs(gen::VuzuvivozService::Stub& stub, const std::string& id, int port) {
+// 200 MB through one forward from the container's sender (or the bare server); 0 when nothing
+// listened yet. The sizes of the messages received go to `sizes` when given.
+double ForwardMs(gen::VuzuvivozService::Stub& stub, const std::string& id, int port,
+                 std::vector<size_t>* sizes = nullptr) {
   grpc::ClientContext ctx;
   SetDeadline(ctx);
   auto stream = stub.ContainerPortForward(&ctx);
@@ -313,7 +471,11 @@ double ForwardMs(gen::VuzuvivozService::Stub& stub, const std::string& id, int p
   stream->Write(f);
   gen::ContainerPortForwardResponse m;
   size_t got = 0;
-  while (stream->Read(&m)) got += m.data().size();
+  if (sizes != nullptr) sizes->clear();
+  while (stream->Read(&m)) {
+    got += m.data().size();
+    if (sizes != nullptr) sizes->push_back(m.data().size());
+  }
   const double ms = Ms(Clock::now() - t0);
   stream->WritesDone();
   (void)stream->Finish();
@@ -404,10 +566,11 @@ double CpuSeconds(pid_t pid) {
 constexpr size_t kRecordMin = 30;
 
 struct RelayRun {
-  double seconds = 0;      // first record to last
-  double cpu_seconds = 0;  // the agent's, from the start of the output to the last record
-  size_t bytes = 0;        // of records
-  std::string cut_off;     // why the agent cut the follower off (it fell too far behind)
+  double seconds = 0;         // first record to last
+  double cpu_seconds = 0;     // the agent's, from the start of the output to the last record
+  size_t bytes = 0;           // of records
+  std::string cut_off;        // why the agent cut the follower off (it fell too far behind)
+  std::vector<size_t> sizes;  // of the follower's messages, in order
 };
 
 // One run: a container writes `kBytes` of `line`-byte lines (1 MB chunks, copied in large
@@ -449,6 +612,7 @@ RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& i
       while (reader->Read(&m)) {
         if (result.bytes == 0) first = Clock::now();
         result.bytes += m.output().size();
+        result.sizes.push_back(m.output().size());
         last = Clock::now();
         if (result.bytes >= lines * (line + kRecordMin)) cpu_end = CpuSeconds(agent);
       }
@@ -524,16 +688,40 @@ RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& i
   return result;
 }
 
+// The messages last given to `bare` read as a follower reads them: the seconds from the first
+// message to the last.
+double BareFollowSeconds(gen::VuzuvivozService::Stub& stub, size_t bytes) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::ContainerLogRequest r;
+  r.set_id("bare");
+  r.mutable_show()->set_follow(true);
+  auto reader = stub.ContainerLog(&ctx, r);
+  gen::ContainerLogResponse m;
+  size_t got = 0;
+  Clock::time_point first{}, last{};
+  while (reader->Read(&m)) {
+    if (got == 0) first = Clock::now();
+    got += m.output().size();
+    last = Clock::now();
+  }
+  if (auto s = reader->Finish(); !s.ok()) Die("bare stream: " + s.error_message());
+  if (got != bytes) Die("bare stream short: " + std::to_string(got));
+  return std::chrono::duration<double>(last - first).count();
+}
+
 // The log relay of `line`-byte lines, `runs` times each way: to the log file alone against the
 // same bytes through a pipe into a file beside it, and to one following client against the same
-// bytes through a pipe to a reader; with the agent's CPU time per 100 MB of output.
-void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t agent,
+// bytes through a pipe to a reader and the same messages from `bare`; with the agent's CPU time
+// per 100 MB of output.
+void LogRelay(gen::VuzuvivozService::Stub& stub, BareStreams& bare,
+              gen::VuzuvivozService::Stub& bare_stub, const std::string& image, pid_t agent,
               const std::string& log_dir, size_t line, int runs) {
   const size_t lines = kBytes / line;
   const size_t chunk_lines = 1'000'000 / line;
   for (bool follow : {false, true}) {
-    std::vector<double> relay, pipe, cpu;
-    size_t record_bytes = 0;
+    std::vector<double> relay, pipe, cpu, bare_rate;
+    size_t record_bytes = 0, messages = 0;
     std::string cut_off;
     for (int i = 0; i < runs; ++i) {
       const RelayRun r = LogRelayRun(stub, image, agent, log_dir, line, follow, i);
@@ -545,6 +733,12 @@ void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t
                           : static_cast<double>(r.bytes) * static_cast<double>(line) /
                                 static_cast<double>(line + kRecordMin) / 1e6 / r.seconds);
       cpu.push_back(r.cpu_seconds * 1e3 / (kBytes / 1e8));
+      if (follow) {
+        // The same messages, measured as the same output.
+        messages = r.sizes.size();
+        bare.Replay(r.sizes);
+        bare_rate.push_back(relay.back() * r.seconds / BareFollowSeconds(bare_stub, r.bytes));
+      }
       pipe.push_back(kBytes / 1e6 /
                      PipeSeconds(line, lines, chunk_lines, follow ? "" : log_dir + "/bench-pipe"));
     }
@@ -560,15 +754,508 @@ void LogRelay(gen::VuzuvivozService::Stub& stub, const std::string& image, pid_t
     bench::PrintSides(follow ? "follower" : "file", a, "pipe", b, "MB/s", 0);
     if (!cut_off.empty()) std::printf("    a follower was cut off: %s\n", cut_off.c_str());
     std::printf("    agent CPU: %s per 100 MB\n", bench::Describe(c, "ms", 0).c_str());
+    if (follow) {
+      const bench::Stats g = bench::Summarize(bare_rate);
+      std::printf(
+          "log to one follower against a bare grpc++ stream of the same %zu messages (%.0f KB "
+          "each on average) over the same mutual TLS, %zu-byte lines: follower %.0f MB/s, bare "
+          "stream %.0f MB/s, ratio %.2f (goal >= %s)\n",
+          messages, record_bytes / 1e3 / static_cast<double>(std::max<size_t>(messages, 1)), line,
+          a.median, g.median, a.median / g.median, line == 1000 ? "0.7" : "none");
+      bench::PrintSides("follower", a, "bare", g, "MB/s", 0);
+    }
+  }
+}
+
+// Port forward from the container's own namespace, against a bare grpc++ stream sending the
+// messages the forward just received and against the same sender on this program's loopback read
+// directly (the physical limit), runs alternating.
+void PortForward(gen::VuzuvivozService::Stub& stub, BareStreams& bare,
+                 gen::VuzuvivozService::Stub& bare_stub, const std::string& image) {
+  constexpr int kForwardPort = 5555, kDirectPort = 5557;
+  const std::string fwd_id = "bench-fwd-" + std::to_string(::getpid());
+  {
+    std::string sender;
+    for (const auto& a : ForwardSender("/bin/busybox", kForwardPort)) sender += " " + a;
+    Run(stub, fwd_id, image,
+        {"/bin/sh", "-c", sender + " 2>/dev/null & exec /bin/busybox sleep 1000"}, true);
+  }
+  Command direct_sender;
+  direct_sender.path = "/usr/bin/busybox";
+  direct_sender.argv = ForwardSender("/usr/bin/busybox", kDirectPort);
+  auto direct = Process::Start(direct_sender);
+  if (!direct) Die("loopback sender: " + direct.error().Text());
+  if (!Eventually([&] { return ForwardMs(stub, fwd_id, kForwardPort) > 0; }, 10s, 100ms) ||
+      !Eventually([&] { return DirectCopyMs(kDirectPort) > 0; }, 10s, 50ms)) {
+    Die("a port forward sender never listened");
+  }
+  std::vector<double> fwd, bare_ms, dir;
+  std::vector<size_t> sizes;
+  size_t messages = 0;
+  for (int i = 0; i < 5; ++i) {
+    fwd.push_back(ForwardMs(stub, fwd_id, kForwardPort, &sizes));
+    messages = sizes.size();
+    bare.Replay(std::move(sizes));
+    bare_ms.push_back(ForwardMs(bare_stub, "bare", kForwardPort));
+    dir.push_back(DirectCopyMs(kDirectPort));
+  }
+  if (std::count(fwd.begin(), fwd.end(), 0.0) != 0) Die("a port forward did not connect");
+  if (std::count(bare_ms.begin(), bare_ms.end(), 0.0) != 0) Die("a bare stream was short");
+  const bench::Stats f = bench::Summarize(fwd), b = bench::Summarize(bare_ms),
+                     d = bench::Summarize(dir);
+  std::printf(
+      "port forward against a bare grpc++ stream of the same %zu messages (%.0f KB each on "
+      "average) over the same mutual TLS: forward %.0f MB/s, bare stream %.0f MB/s, ratio %.2f "
+      "(goal >= 0.7)\n",
+      messages, kBytes / 1e3 / static_cast<double>(std::max<size_t>(messages, 1)),
+      kBytes / 1e3 / f.median, kBytes / 1e3 / b.median, b.median / f.median);
+  bench::PrintSides("forward", f, "bare", b, "ms", 0);
+  std::printf(
+      "port forward: 200 MB in %.0f ms (%.0f MB/s), direct loopback copy (the physical limit) "
+      "%.0f ms (%.0f MB/s), ratio %.2f (goal <= 3)\n",
+      f.median, kBytes / 1e3 / f.median, d.median, kBytes / 1e3 / d.median, f.median / d.median);
+  bench::PrintSides("forward", f, "direct", d, "ms", 0);
+  (void)direct->Kill(SIGKILL);
+  (void)direct->Wait(*Context::Background());
+}
+
+// Stops and deletes a container.
+void Remove(gen::VuzuvivozService::Stub& stub, const std::string& id) {
+  grpc::ClientContext stop_ctx;
+  SetDeadline(stop_ctx);
+  gen::ContainerStopRequest stop;
+  stop.set_id(id);
+  stop.set_timeout(1);
+  gen::ContainerIDResponse reply;
+  if (auto s = stub.ContainerStop(&stop_ctx, stop, &reply); !s.ok()) {
+    Die("stop " + id + ": " + s.error_message());
+  }
+  grpc::ClientContext del_ctx;
+  SetDeadline(del_ctx);
+  gen::ContainerIDRequest del;
+  del.set_id(id);
+  if (auto s = stub.ContainerDelete(&del_ctx, del, &reply); !s.ok()) {
+    Die("delete " + id + ": " + s.error_message());
+  }
+}
+
+// The stream scale. A child of this program (run again with --hold) opens `count` streams of
+// one kind on connections of 99 streams each (one connection carries at most 100 at once) and,
+// once a unary call on each connection has been answered after them (so the server has read
+// every stream's start), prints "open <ended> <first error>" and holds them until it is
+// killed.
+constexpr int kPerConnection = 99;
+constexpr const char* kHold = "--hold";
+constexpr const char* kBareServe = "--bare-serve";
+
+class AttachHeld final
+    : public grpc::ClientBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+ public:
+  AttachHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
+             std::string& error)
+      : ended_(ended), error_(error) {
+    first_.set_id(id);
+    stub.async()->ContainerAttach(&ctx_, this);
+    StartWrite(&first_);
+    StartRead(&reply_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override { Ended(ended_, error_, s); }
+  static void Ended(std::atomic<int>& ended, std::string& error, const grpc::Status& s) {
+    if (ended++ == 0) error = std::to_string(s.error_code()) + " " + s.error_message();
+  }
+
+ private:
+  std::atomic<int>& ended_;
+  std::string& error_;
+  grpc::ClientContext ctx_;
+  gen::ContainerAttachRequest first_;
+  gen::ContainerAttachResponse reply_;
+};
+
+class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> {
+ public:
+  LogHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
+          std::string& error)
+      : ended_(ended), error_(error) {
+    request_.set_id(id);
+    request_.mutable_show()->set_follow(true);
+    stub.async()->ContainerLog(&ctx_, &request_, this);
+    StartRead(&reply_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override { AttachHeld::Ended(ended_, error_, s); }
+
+ private:
+  std::atomic<int>& ended_;
+  std::string& error_;
+  grpc::ClientContext ctx_;
+  gen::ContainerLogRequest request_;
+  gen::ContainerLogResponse reply_;
+};
+
+// Keeps its sending side open: the process runs until the call ends.
+class ExecHeld final
+    : public grpc::ClientBidiReactor<gen::ContainerExecRequest, gen::ContainerExecResponse> {
+ public:
+  ExecHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
+           std::string& error)
+      : ended_(ended), error_(error) {
+    first_.set_id(id);
+    first_.set_command("/bin/busybox");
+    first_.add_arguments("sleep");
+    first_.add_arguments("1000");
+    stub.async()->ContainerExec(&ctx_, this);
+    StartWrite(&first_);
+    StartRead(&reply_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override { AttachHeld::Ended(ended_, error_, s); }
+
+ private:
+  std::atomic<int>& ended_;
+  std::string& error_;
+  grpc::ClientContext ctx_;
+  gen::ContainerExecRequest first_;
+  gen::ContainerExecResponse reply_;
+};
+
+// streams_bench --hold attach|log|exec COUNT ID PORT CONFIG_DIR
+[[noreturn]] void HoldMain(char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string kind = argv[2], id = argv[4], cfg = argv[6];
+  const int count = std::atoi(argv[3]), port = std::atoi(argv[5]);
+  std::atomic<int> ended{0};
+  std::string error;
+  std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> stubs;
+  std::vector<std::shared_ptr<void>> calls;
+  for (int i = 0; i < count; ++i) {
+    if (i % kPerConnection == 0) stubs.push_back(OwnConnection(cfg, port));
+    auto& stub = *stubs.back();
+    if (kind == "attach") {
+      calls.push_back(std::make_shared<AttachHeld>(stub, id, ended, error));
+    } else if (kind == "log") {
+      calls.push_back(std::make_shared<LogHeld>(stub, id, ended, error));
+    } else {
+      calls.push_back(std::make_shared<ExecHeld>(stub, id, ended, error));
+    }
+  }
+  for (auto& stub : stubs) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    gen::ContainerListResponse reply;
+    // The bare server answers UNIMPLEMENTED: answered all the same.
+    auto s = stub->ContainerList(&ctx, google::protobuf::Empty(), &reply);
+    if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        s.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      std::printf("failed %s\n", s.error_message().c_str());
+      std::fflush(stdout);
+      _exit(1);
+    }
+  }
+  std::printf("open %d %s\n", ended.load(), error.c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The streams of one --hold child.
+class StreamHolder {
+ public:
+  StreamHolder(const std::string& kind, int count, const std::string& id, int port,
+               const std::string& cfg) {
+    Command c;
+    c.path = SelfPath();
+    c.argv = {c.path, kHold, kind, std::to_string(count), id, std::to_string(port), cfg};
+    c.out = Stdio::Pipe();
+    c.err = Stdio::Fd(STDERR_FILENO);
+    auto p = Process::Start(c);
+    if (!p) Die("stream holder: " + p.error().Text());
+    child_.emplace(std::move(*p));
+    // Its one line, within a bounded time.
+    std::string line;
+    const auto limit = Clock::now() + 300s;
+    while (line.find('\n') == std::string::npos) {
+      pollfd pfd{child_->Stdout().Get(), POLLIN, 0};
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count());
+      if (left <= 0 || ::poll(&pfd, 1, left) <= 0) {
+        Die("the stream holder never opened its streams");
+      }
+      char buf[512];
+      const ssize_t n = ::read(child_->Stdout().Get(), buf, sizeof buf);
+      if (n <= 0) Die("the stream holder ended: " + line);
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (!line.starts_with("open ")) Die("the stream holder failed: " + line);
+    ended_ = std::atoi(line.c_str() + 5);
+    line.erase(line.find('\n'));
+    if (ended_ > 0) first_error_ = line.substr(line.find(' ', 5) + 1);
+  }
+  ~StreamHolder() { Kill(); }
+
+  // Streams that ended before they were all open, and the first one's status.
+  int Ended() const { return ended_; }
+  const std::string& FirstError() const { return first_error_; }
+
+  // kill -9, reaped.
+  void Kill() {
+    if (!child_) return;
+    (void)child_->Kill(SIGKILL);
+    (void)child_->Wait(*Context::Background());
+    child_.reset();
+  }
+
+  static std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) Die("readlink /proc/self/exe");
+    return std::string(path, static_cast<size_t>(n));
+  }
+
+ private:
+  std::optional<Process> child_;
+  int ended_ = 0;
+  std::string first_error_;
+};
+
+// streams_bench --bare-serve PORT CONFIG_DIR: BareStreams in a process of its own, which prints
+// "ready" once it serves.
+[[noreturn]] void BareServeMain(char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  BareStreams bare(argv[3], std::atoi(argv[2]));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// Threads and resident memory (KiB) of a process, from its status file.
+struct Usage {
+  long threads = -1;
+  long rss_kib = -1;
+};
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
+  }
+  return u;
+}
+
+// The processes in a container's cgroup, -1 when it has none.
+int CgroupProcs(const std::string& id) {
+  for (const char* h : {"pids", "memory", "cpu", "unified", ""}) {
+    std::ifstream f(std::string("/sys/fs/cgroup/") + h + (*h ? "/" : "") + "orbweave/" + id +
+                    "/cgroup.procs");
+    if (!f) continue;
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += !line.empty();
+    return n;
+  }
+  return -1;
+}
+
+// What holding one kind of stream costs a server.
+struct HoldFigures {
+  Usage before, open, after;
+  // From the kill until the threads are as before (at most 2 more) and stay so, the resident
+  // memory within the larger of 1 MiB and a tenth of what the streams took, and `back` holds;
+  // -1 when not within 15 s.
+  double threads_back = -1, rss_back = -1, work_back = -1;
+  long peak_threads = 0;  // after the kill
+  double list_median_ms = 0, list_p99_ms = 0;
+  int ended = 0;
+  std::string first_error;
+};
+
+// Resident memory settled: two readings 300 ms apart within 64 KiB (at most 10 s).
+Usage Settled(pid_t pid) {
+  Usage u = UsageOf(pid);
+  for (const auto limit = Clock::now() + 10s; Clock::now() < limit;) {
+    std::this_thread::sleep_for(300ms);
+    const Usage next = UsageOf(pid);
+    const bool settled = std::abs(next.rss_kib - u.rss_kib) <= 64;
+    u = next;
+    if (settled) break;
+  }
+  return u;
+}
+
+// `count` streams of `kind` held against the server `pid` at `port`, then their client killed.
+// `running` tells when every stream's work is under way (execs: their processes in the
+// container) and `back` when what they left is gone; `list` times ContainerList meanwhile.
+HoldFigures Hold(pid_t pid, int port, const std::string& cfg, const std::string& kind, int count,
+                 const std::string& id, const std::function<bool()>& running,
+                 const std::function<bool()>& back, gen::VuzuvivozService::Stub* list) {
+  HoldFigures f;
+  f.before = Settled(pid);
+  StreamHolder holder(kind, count, id, port, cfg);
+  f.ended = holder.Ended();
+  f.first_error = holder.FirstError();
+  if (!Eventually(running, 120s, 20ms)) Die(kind + " streams never all ran");
+  f.open = Settled(pid);
+  if (list != nullptr) {
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      gen::ContainerListResponse reply;
+      const auto t0 = Clock::now();
+      if (auto s = list->ContainerList(&ctx, google::protobuf::Empty(), &reply); !s.ok()) {
+        Die("list: " + s.error_message());
+      }
+      ms.push_back(Ms(Clock::now() - t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    f.list_median_ms = ms[ms.size() / 2];
+    f.list_p99_ms = ms[ms.size() * 99 / 100 - 1];
+  }
+  const long slack = std::max<long>(1024, (f.open.rss_kib - f.before.rss_kib) / 10);
+  const auto killed = Clock::now();
+  holder.Kill();
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - killed).count(); };
+  for (const auto limit = killed + 15s; Clock::now() < limit;) {
+    f.after = UsageOf(pid);
+    f.peak_threads = std::max(f.peak_threads, f.after.threads);
+    // (Threads may be made while the calls end: back only once no more are over.)
+    if (f.after.threads > f.before.threads + 2) {
+      f.threads_back = -1;
+    } else if (f.threads_back < 0) {
+      f.threads_back = since();
+    }
+    if (f.rss_back < 0 && f.after.rss_kib <= f.before.rss_kib + slack) f.rss_back = since();
+    if (f.work_back < 0 && back()) f.work_back = since();
+    if (f.threads_back >= 0 && f.rss_back >= 0 && f.work_back >= 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f;
+}
+
+double PerStreamKiB(const HoldFigures& f, int count) {
+  return static_cast<double>(f.open.rss_kib - f.before.rss_kib) / count;
+}
+
+// The bare grpc++ callback server's memory per open attach stream, for each of `counts`, held
+// by the same kind of child as the agent's; it serves from a process of its own.
+std::map<int, double> BarePerStreamKiB(const std::string& cfg, const std::vector<int>& counts) {
+  constexpr int kBarePort = 7442;
+  Command c;
+  c.path = StreamHolder::SelfPath();
+  c.argv = {c.path, kBareServe, std::to_string(kBarePort), cfg};
+  c.out = Stdio::Pipe();
+  c.err = Stdio::Fd(STDERR_FILENO);
+  auto server = Process::Start(c);
+  if (!server) Die("bare server: " + server.error().Text());
+  char buf[16];
+  if (::read(server->Stdout().Get(), buf, sizeof buf) <= 0) Die("the bare server did not start");
+  // One connection made first, as the agent had served one before its baseline.
+  {
+    auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, kBarePort));
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerListResponse reply;
+    (void)stub->ContainerList(&ctx, google::protobuf::Empty(), &reply);
+  }
+  std::map<int, double> per_stream;
+  for (int count : counts) {
+    auto f = Hold(
+        server->Pid(), kBarePort, cfg, "attach", count, "bare", [] { return true; },
+        [] { return true; }, nullptr);
+    if (f.ended > 0) Die("bare streams ended: " + f.first_error);
+    per_stream[count] = PerStreamKiB(f, count);
+    std::printf(
+        "    bare grpc++ callback server, %d open bidi streams: RSS %ld KiB (before %ld), "
+        "%.1f KiB a stream; threads %ld (before %ld)\n",
+        count, f.open.rss_kib, f.before.rss_kib, per_stream[count], f.open.threads,
+        f.before.threads);
+  }
+  (void)server->Kill(SIGKILL);
+  (void)server->Wait(*Context::Background());
+  return per_stream;
+}
+
+// 1,000 and 3,000 attach streams, 1,000 followers and 200 execs of sleep against the container
+// `id`, each held by a child that is then killed.
+void StreamScale(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::string& cfg,
+                 const std::string& id) {
+  struct Phase {
+    const char* kind;
+    const char* what;
+    int count;
+  };
+  const std::vector<Phase> phases = {{"attach", "ContainerAttach streams", 1000},
+                                     {"attach", "ContainerAttach streams", 3000},
+                                     {"log", "ContainerLog followers", 1000},
+                                     {"exec", "ContainerExec of sleep", 200}};
+  const Usage initial = Settled(agent);
+  std::printf("stream scale: agent before any stream: %ld threads, RSS %ld KiB\n", initial.threads,
+              initial.rss_kib);
+  const std::map<int, double> bare = BarePerStreamKiB(cfg, {200, 1000, 3000});
+  for (const Phase& p : phases) {
+    const bool exec = std::string(p.kind) == "exec";
+    auto running = [&] { return !exec || CgroupProcs(id) >= p.count + 1; };
+    auto back = [&] { return !exec || CgroupProcs(id) == 1; };
+    const HoldFigures f = Hold(agent, 7331, cfg, p.kind, p.count, id, running, back, &stub);
+    const int connections = (p.count + kPerConnection - 1) / kPerConnection;
+    std::printf(
+        "stream scale, %d %s over %d connections: agent threads %ld (just before %ld, goal <= "
+        "%ld: the first baseline + 32); "
+        "RSS %ld KiB (before %ld): %.1f KiB a stream (goal <= 16; bare grpc++ %.1f); "
+        "ContainerList p99 %.2f ms, median %.2f, of 200 (goal <= 20)\n",
+        p.count, p.what, connections, f.open.threads, f.before.threads, initial.threads + 32,
+        f.open.rss_kib, f.before.rss_kib, PerStreamKiB(f, p.count), bare.at(p.count), f.list_p99_ms,
+        f.list_median_ms);
+    if (f.ended > 0) {
+      std::printf("    %d of them ended before all were open; the first: %s\n", f.ended,
+                  f.first_error.c_str());
+    }
+    auto took = [](double seconds) {
+      char text[32];
+      std::snprintf(text, sizeof text, "in %.2f s", seconds);
+      return seconds < 0 ? std::string("not within 15 s") : std::string(text);
+    };
+    std::printf(
+        "    client killed (goal: back within 5 s): threads back %s (at most %ld meanwhile), RSS "
+        "back %s%s; then %ld threads, RSS %ld KiB\n",
+        took(f.threads_back).c_str(), f.peak_threads, took(f.rss_back).c_str(),
+        exec ? (", the processes gone " + took(f.work_back)).c_str() : "", f.after.threads,
+        f.after.rss_kib);
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == kHold) HoldMain(argv);
+  if (argc == 4 && std::string(argv[1]) == kBareServe) BareServeMain(argv);
+  std::set<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string part = argv[i];
+    if (part != "exec" && part != "log" && part != "forward" && part != "scale") {
+      Die("usage: streams_bench [exec] [log] [forward] [scale]");
+    }
+    parts.insert(part);
+  }
+  auto want = [&](const char* part) { return parts.empty() || parts.contains(part); };
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (::geteuid() != 0) Die("needs root");
   if (!EnterNewNetworkNamespace()) Die("cannot make a network namespace");
+  // Thousands of streams: the agent inherits the hard limit of descriptors as its soft one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Goes after the agent: the cgroup parents crun made for the containers, when empty.
   ow::container::testing::CgroupParentsCleanup cgroup_parents;
   TempDir work, compute;
@@ -577,20 +1264,21 @@ int main() {
   }
   const std::string image = work / "busybox.sif";
   AgentOptions o;
+  // Room for the stream scale's 3,000 streams and its probes.
   o.config_yaml =
-      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
+      "standalone: true\ngrpc:\n  max-open-streams: 5000\nservices:\n  compute:\n"
+      "    directory: " +
+      compute / "compute" + "\n";
   AgentProcess agent(o);
   if (!agent.WaitForPort(7331, 60s)) Die("agent did not start: " + agent.Stderr());
   const std::string cfg = agent.ConfigDir();
-  auto stub = gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(cfg + "/ca-cert.pem"),
-                                                              ReadFile(cfg + "/server-cert.pem"),
-                                                              ReadFile(cfg + "/server-key.pem")));
+  auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
 
   // 1. exec round trips.
-  const std::string id = "bench-exec-" + std::to_string(::getpid());
-  Run(*stub, id, image, {"/bin/busybox", "sleep", "1000"}, false);
-  TempDir by_hand_dir;
-  {
+  if (want("exec")) {
+    const std::string id = "bench-exec-" + std::to_string(::getpid());
+    Run(*stub, id, image, {"/bin/busybox", "sleep", "1000"}, false);
+    TempDir by_hand_dir;
     CrunExecByHand by_hand(agent.Pid(), compute / "compute/container", id, by_hand_dir.Path());
     for (int i = 0; i < 3; ++i) {  // warm-up
       ExecTrue(*stub, id);
@@ -610,45 +1298,34 @@ int main() {
     bench::PrintSides("API", a, "crun exec", b, "ms");
   }
 
-  // 2. the log relay; short lines cost the most (each record adds a time and a kind of about
-  // 40 bytes).
-  for (size_t line : {1000, 100}) {
-    LogRelay(*stub, image, agent.Pid(), compute / "compute/log", line, line == 1000 ? 7 : 3);
+  // The baselines of the follower and the forward, in this process.
+  constexpr int kBarePort = 7441;
+  std::optional<BareStreams> bare;
+  std::unique_ptr<gen::VuzuvivozService::Stub> bare_stub;
+  if (want("log") || want("forward")) {
+    bare.emplace(cfg, kBarePort);
+    bare_stub = gen::VuzuvivozService::NewStub(Channel(cfg, kBarePort));
   }
 
-  // 3. port forward from the container's own namespace, against the same sender on this
-  // program's loopback, runs alternating.
-  constexpr int kForwardPort = 5555, kDirectPort = 5557;
-  const std::string fwd_id = "bench-fwd-" + std::to_string(::getpid());
-  {
-    std::string sender;
-    for (const auto& a : ForwardSender("/bin/busybox", kForwardPort)) sender += " " + a;
-    Run(*stub, fwd_id, image,
-        {"/bin/sh", "-c", sender + " 2>/dev/null & exec /bin/busybox sleep 1000"}, true);
+  // 2. the log relay; short lines cost the most (each record adds a time and a kind of about
+  // 40 bytes).
+  if (want("log")) {
+    for (size_t line : {1000, 100}) {
+      LogRelay(*stub, *bare, *bare_stub, image, agent.Pid(), compute / "compute/log", line,
+               line == 1000 ? 7 : 3);
+    }
   }
-  Command direct_sender;
-  direct_sender.path = "/usr/bin/busybox";
-  direct_sender.argv = ForwardSender("/usr/bin/busybox", kDirectPort);
-  auto direct = Process::Start(direct_sender);
-  if (!direct) Die("loopback sender: " + direct.error().Text());
-  if (!Eventually([&] { return ForwardMs(*stub, fwd_id, kForwardPort) > 0; }, 10s, 100ms) ||
-      !Eventually([&] { return DirectCopyMs(kDirectPort) > 0; }, 10s, 50ms)) {
-    Die("a port forward sender never listened");
+
+  // 3. port forward.
+  if (want("forward")) PortForward(*stub, *bare, *bare_stub, image);
+
+  // 4. stream scale, against a container of its own.
+  if (want("scale")) {
+    const std::string scale_id = "bench-scale-" + std::to_string(::getpid());
+    Run(*stub, scale_id, image, {"/bin/busybox", "sleep", "1000"}, false);
+    StreamScale(*stub, agent.Pid(), cfg, scale_id);
+    Remove(*stub, scale_id);
   }
-  std::vector<double> fwd, dir;
-  for (int i = 0; i < 5; ++i) {
-    fwd.push_back(ForwardMs(*stub, fwd_id, kForwardPort));
-    dir.push_back(DirectCopyMs(kDirectPort));
-  }
-  if (std::count(fwd.begin(), fwd.end(), 0.0) != 0) Die("a port forward did not connect");
-  const bench::Stats f = bench::Summarize(fwd), d = bench::Summarize(dir);
-  std::printf(
-      "port forward: 200 MB in %.0f ms (%.0f MB/s), direct loopback copy %.0f ms (%.0f MB/s), "
-      "ratio %.2f (goal <= 3)\n",
-      f.median, kBytes / 1e3 / f.median, d.median, kBytes / 1e3 / d.median, f.median / d.median);
-  bench::PrintSides("forward", f, "direct", d, "ms", 0);
-  (void)direct->Kill(SIGKILL);
-  (void)direct->Wait(*Context::Background());
 
   if (agent.Stop(SIGTERM, 120s) != 0) Die("agent stop: " + agent.Stderr());
   return 0;
