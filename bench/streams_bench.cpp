@@ -302,36 +302,51 @@ class BareStreams final : public gen::VuzuvivozService::CallbackService {
   }
 
  private:
-  class LogReplay final : public grpc::ServerWriteReactor<gen::ContainerLogResponse> {
+  // Sends the sizes in order on a reactor of `Base`, then ends.
+  template <typename Base, typename Response, std::string* (Response::*kPayload)()>
+  class Sender : public Base {
    public:
-    explicit LogReplay(const std::vector<size_t>& sizes) : sizes_(sizes) { Next(); }
+    explicit Sender(const std::vector<size_t>& sizes) : sizes_(sizes) {}
     void OnWriteDone(bool ok) override {
       if (ok) {
         Next();
       } else {
-        Finish(grpc::Status::CANCELLED);
+        this->Finish(grpc::Status::CANCELLED);
       }
     }
     void OnDone() override { delete this; }
 
-   private:
+   protected:
     void Next() {
       if (next_ == sizes_.size()) {
-        Finish(grpc::Status::OK);
+        this->Finish(grpc::Status::OK);
         return;
       }
-      m_.mutable_output()->resize(sizes_[next_++]);
-      StartWrite(&m_);
+      (m_.*kPayload)()->resize(sizes_[next_++]);
+      this->StartWrite(&m_);
     }
+
+   private:
     const std::vector<size_t>& sizes_;
     size_t next_ = 0;
-    gen::ContainerLogResponse m_;
+    Response m_;
   };
 
-  class ForwardReplay final : public grpc::ServerBidiReactor<gen::ContainerPortForwardRequest,
-                                                             gen::ContainerPortForwardResponse> {
+  class LogReplay final
+      : public Sender<grpc::ServerWriteReactor<gen::ContainerLogResponse>,
+                      gen::ContainerLogResponse, &gen::ContainerLogResponse::mutable_output> {
    public:
-    explicit ForwardReplay(const std::vector<size_t>& sizes) : sizes_(sizes) { StartRead(&first_); }
+    explicit LogReplay(const std::vector<size_t>& sizes) : Sender(sizes) { Next(); }
+  };
+
+  // Sends once it has the first request.
+  class ForwardReplay final
+      : public Sender<grpc::ServerBidiReactor<gen::ContainerPortForwardRequest,
+                                              gen::ContainerPortForwardResponse>,
+                      gen::ContainerPortForwardResponse,
+                      &gen::ContainerPortForwardResponse::mutable_data> {
+   public:
+    explicit ForwardReplay(const std::vector<size_t>& sizes) : Sender(sizes) { StartRead(&first_); }
     void OnReadDone(bool ok) override {
       if (ok) {
         Next();
@@ -339,28 +354,9 @@ class BareStreams final : public gen::VuzuvivozService::CallbackService {
         Finish(grpc::Status::CANCELLED);
       }
     }
-    void OnWriteDone(bool ok) override {
-      if (ok) {
-        Next();
-      } else {
-        Finish(grpc::Status::CANCELLED);
-      }
-    }
-    void OnDone() override { delete this; }
 
    private:
-    void Next() {
-      if (next_ == sizes_.size()) {
-        Finish(grpc::Status::OK);
-        return;
-      }
-      m_.mutable_data()->resize(sizes_[next_++]);
-      StartWrite(&m_);
-    }
-    const std::vector<size_t>& sizes_;
-    size_t next_ = 0;
     gen::ContainerPortForwardRequest first_;
-    gen::ContainerPortForwardResponse m_;
   };
 
   class Held final
@@ -1050,19 +1046,6 @@ Usage UsageOf(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
   }
   return u;
-}
-
-// The processes in a container's cgroup, -1 when it has none.
-int CgroupProcs(const std::string& id) {
-  for (const char* h : {"pids", "memory", "cpu", "unified", ""}) {
-    std::ifstream f(std::string("/sys/fs/cgroup/") + h + (*h ? "/" : "") + "orbweave/" + id +
-                    "/cgroup.procs");
-    if (!f) continue;
-    int n = 0;
-    for (std::string line; std::getline(f, line);) n += !line.empty();
-    return n;
-  }
-  return -1;
 }
 
 // What holding one kind of stream costs a server.

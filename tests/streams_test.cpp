@@ -166,20 +166,6 @@ gen::ContainerExecRequest Input(const std::string& data) {
   return m;
 }
 
-// The processes in the container's cgroup (any hierarchy that has it).
-int CgroupProcs(const std::string& id) {
-  for (const char* h : {"pids", "memory", "cpu", "unified", ""}) {
-    std::string p =
-        std::string("/sys/fs/cgroup/") + h + (*h ? "/" : "") + "orbweave/" + id + "/cgroup.procs";
-    std::ifstream f(p);
-    if (!f) continue;
-    int n = 0;
-    for (std::string line; std::getline(f, line);) n += !line.empty();
-    return n;
-  }
-  return -1;
-}
-
 class Images {
  public:
   Images() { made_ = ocibundle::testing::MakeImage(dir_ / "work", dir_ / "busybox.sif"); }

@@ -107,6 +107,19 @@ int DialLoopback(int port) {
   return fd;
 }
 
+int CgroupProcs(const std::string& id) {
+  for (const char* h : {"pids", "memory", "cpu", "unified", ""}) {
+    std::string p =
+        std::string("/sys/fs/cgroup/") + h + (*h ? "/" : "") + "orbweave/" + id + "/cgroup.procs";
+    std::ifstream f(p);
+    if (!f) continue;
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += !line.empty();
+    return n;
+  }
+  return -1;
+}
+
 int FileMode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;

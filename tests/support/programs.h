@@ -30,6 +30,10 @@ nlohmann::json CrunSpec(const std::vector<std::string>& args);
 // A TCP connection to 127.0.0.1:port, or -1.
 int DialLoopback(int port);
 
+// The processes in the cgroup of the agent's container `id` (any hierarchy that has it), -1 when
+// none has it.
+int CgroupProcs(const std::string& id);
+
 // The permission bits of a file, or -1 when it cannot be read.
 int FileMode(const std::string& path);
 
