@@ -46,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -844,39 +845,51 @@ constexpr int kPerConnection = 99;
 constexpr const char* kHold = "--hold";
 constexpr const char* kBareServe = "--bare-serve";
 
-class AttachHeld final
-    : public grpc::ClientBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+// How many held streams ended, and the first one's status.
+class Ends {
  public:
-  AttachHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
-             std::string& error)
-      : ended_(ended), error_(error) {
-    first_.set_id(id);
-    stub.async()->ContainerAttach(&ctx_, this);
-    StartWrite(&first_);
-    StartRead(&reply_);
-    StartCall();
+  void Add(const grpc::Status& s) {
+    std::lock_guard lock(mu_);
+    if (count_++ == 0) first_ = std::to_string(s.error_code()) + " " + s.error_message();
   }
-  void OnReadDone(bool ok) override {
-    if (ok) StartRead(&reply_);
-  }
-  void OnDone(const grpc::Status& s) override { Ended(ended_, error_, s); }
-  static void Ended(std::atomic<int>& ended, std::string& error, const grpc::Status& s) {
-    if (ended++ == 0) error = std::to_string(s.error_code()) + " " + s.error_message();
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return std::to_string(count_) + " " + first_;
   }
 
  private:
-  std::atomic<int>& ended_;
-  std::string& error_;
+  std::mutex mu_;
+  int count_ = 0;
+  std::string first_;
+};
+
+// A bidi call held open: its first message sent, the sending side left open (an exec's process
+// runs until the call ends), every reply read and dropped.
+template <typename Request, typename Response>
+class BidiHeld final : public grpc::ClientBidiReactor<Request, Response> {
+ public:
+  template <typename Start>
+  BidiHeld(Request first, Start start, Ends& ends) : first_(std::move(first)), ends_(ends) {
+    start(&ctx_, this);
+    this->StartWrite(&first_);
+    this->StartRead(&reply_);
+    this->StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) this->StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override { ends_.Add(s); }
+
+ private:
+  Request first_;
+  Ends& ends_;
   grpc::ClientContext ctx_;
-  gen::ContainerAttachRequest first_;
-  gen::ContainerAttachResponse reply_;
+  Response reply_;
 };
 
 class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> {
  public:
-  LogHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
-          std::string& error)
-      : ended_(ended), error_(error) {
+  LogHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, Ends& ends) : ends_(ends) {
     request_.set_id(id);
     request_.mutable_show()->set_follow(true);
     stub.async()->ContainerLog(&ctx_, &request_, this);
@@ -886,43 +899,13 @@ class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> 
   void OnReadDone(bool ok) override {
     if (ok) StartRead(&reply_);
   }
-  void OnDone(const grpc::Status& s) override { AttachHeld::Ended(ended_, error_, s); }
+  void OnDone(const grpc::Status& s) override { ends_.Add(s); }
 
  private:
-  std::atomic<int>& ended_;
-  std::string& error_;
+  Ends& ends_;
   grpc::ClientContext ctx_;
   gen::ContainerLogRequest request_;
   gen::ContainerLogResponse reply_;
-};
-
-// Keeps its sending side open: the process runs until the call ends.
-class ExecHeld final
-    : public grpc::ClientBidiReactor<gen::ContainerExecRequest, gen::ContainerExecResponse> {
- public:
-  ExecHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, std::atomic<int>& ended,
-           std::string& error)
-      : ended_(ended), error_(error) {
-    first_.set_id(id);
-    first_.set_command("/bin/busybox");
-    first_.add_arguments("sleep");
-    first_.add_arguments("1000");
-    stub.async()->ContainerExec(&ctx_, this);
-    StartWrite(&first_);
-    StartRead(&reply_);
-    StartCall();
-  }
-  void OnReadDone(bool ok) override {
-    if (ok) StartRead(&reply_);
-  }
-  void OnDone(const grpc::Status& s) override { AttachHeld::Ended(ended_, error_, s); }
-
- private:
-  std::atomic<int>& ended_;
-  std::string& error_;
-  grpc::ClientContext ctx_;
-  gen::ContainerExecRequest first_;
-  gen::ContainerExecResponse reply_;
 };
 
 // streams_bench --hold attach|log|exec COUNT ID PORT CONFIG_DIR
@@ -930,19 +913,29 @@ class ExecHeld final
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string kind = argv[2], id = argv[4], cfg = argv[6];
   const int count = std::atoi(argv[3]), port = std::atoi(argv[5]);
-  std::atomic<int> ended{0};
-  std::string error;
+  Ends ends;
   std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> stubs;
   std::vector<std::shared_ptr<void>> calls;
   for (int i = 0; i < count; ++i) {
     if (i % kPerConnection == 0) stubs.push_back(OwnConnection(cfg, port));
-    auto& stub = *stubs.back();
+    auto* async = stubs.back()->async();
     if (kind == "attach") {
-      calls.push_back(std::make_shared<AttachHeld>(stub, id, ended, error));
+      gen::ContainerAttachRequest first;
+      first.set_id(id);
+      calls.push_back(
+          std::make_shared<BidiHeld<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>(
+              std::move(first), [&](auto* ctx, auto* r) { async->ContainerAttach(ctx, r); }, ends));
     } else if (kind == "log") {
-      calls.push_back(std::make_shared<LogHeld>(stub, id, ended, error));
+      calls.push_back(std::make_shared<LogHeld>(*stubs.back(), id, ends));
     } else {
-      calls.push_back(std::make_shared<ExecHeld>(stub, id, ended, error));
+      gen::ContainerExecRequest first;
+      first.set_id(id);
+      first.set_command("/bin/busybox");
+      first.add_arguments("sleep");
+      first.add_arguments("1000");
+      calls.push_back(
+          std::make_shared<BidiHeld<gen::ContainerExecRequest, gen::ContainerExecResponse>>(
+              std::move(first), [&](auto* ctx, auto* r) { async->ContainerExec(ctx, r); }, ends));
     }
   }
   for (auto& stub : stubs) {
@@ -958,7 +951,7 @@ class ExecHeld final
       _exit(1);
     }
   }
-  std::printf("open %d %s\n", ended.load(), error.c_str());
+  std::printf("open %s\n", ends.Text().c_str());
   std::fflush(stdout);
   for (;;) ::pause();
 }
