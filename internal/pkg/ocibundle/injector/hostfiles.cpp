@@ -8,6 +8,7 @@
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -64,7 +65,7 @@ Result<> HostsInjector::Inject(Bundle& bundle, const std::string&) {
       return Fail(Wrap("while copying " + content + " to " + staged, r.error()));
     }
   } else {
-    auto content = tools::ReadFile("/etc/hosts");
+    auto content = ow::ReadFile("/etc/hosts");
     if (!content) return Fail(Wrap("while reading /etc/hosts", content.error()));
     if (auto r = tools::WriteFile(staged, *content, 0644); !r) {
       return Fail(Wrap("while copying /etc/hosts to " + staged, r.error()));
@@ -85,7 +86,7 @@ Result<> ResolvConfInjector::Inject(Bundle& bundle, const std::string&) {
       source = "/run/systemd/resolve/resolv.conf";
     }
   }
-  auto content = tools::ReadFile(source);
+  auto content = ow::ReadFile(source);
   if (!content) return Fail(Wrap("while reading " + source, content.error()));
   const std::string staged = bundle.Path() + "/resolv.conf";
   if (auto r = tools::WriteFile(staged, *content, 0644); !r) {

@@ -10,6 +10,7 @@
 #include "internal/pkg/ocibundle/injector/userspec.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -70,7 +71,7 @@ std::optional<std::string> ImageFile(const std::string& root, const std::string&
 
 std::optional<std::string> ReadOptional(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  auto content = tools::ReadFile(*path);
+  auto content = ow::ReadFile(*path);
   if (!content) return std::nullopt;
   return *content;
 }
@@ -100,7 +101,7 @@ Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) 
     return Fail(
         Wrap("while retrieving group name for GID " + std::to_string(process_user.gid), g.error()));
   }
-  auto content = tools::ReadFile(*image_group);
+  auto content = ow::ReadFile(*image_group);
   if (!content) return std::unexpected(content.error());
   std::string copy = *content;
   EndLine(copy);
@@ -147,7 +148,7 @@ Result<> UserGroupInjector::Inject(Bundle& bundle, const std::string&) {
   }
   auto passwd = ReadOptional(image_passwd);
   if (ResolveUserSpec(host->name, passwd, std::nullopt)) return {};
-  auto content = tools::ReadFile(*image_passwd);
+  auto content = ow::ReadFile(*image_passwd);
   if (!content) return std::unexpected(content.error());
   std::string copy = *content;
   EndLine(copy);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/fs.h"
 
 namespace ow::ocibundle::tools {
 
@@ -22,8 +23,8 @@ Result<> MakeDirAll(const std::string& path, mode_t mode);
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Creates `path` as a new empty file (failing when it exists) with `mode`.
 Result<> CreateEmptyFile(const std::string& path, mode_t mode);
-// The whole content of a file; errors "open <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file (lib/base's).
+using ::ow::ReadFile;
 
 // Joins `path` to the directory `root` and follows symbolic links as if `root` were "/": the
 // result never lies outside `root` (".." and absolute link targets stop at it). Missing

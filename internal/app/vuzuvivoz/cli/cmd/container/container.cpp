@@ -4,28 +4,17 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "internal/app/vuzuvivoz/cli/cmd/container/atoi.h"
 #include "internal/app/vuzuvivoz/cli/output/output.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::cli::cmd::container {
 namespace {
-
-// Go's text for a file that cannot be read: "open <path>: <errno text>".
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + lib::gocompat::ErrnoText(errno));
-  return data.str();
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -190,7 +179,7 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
                                                        const std::string& network_port, bool vm) {
   gen::ContainerCreateRequest request;
   if (!network_config.empty()) {
-    auto config = ReadWholeFile(network_config);
+    auto config = ow::ReadFile(network_config);
     if (!config) return Fail(config.error());
     gen::NetworkInterface* nic = request.add_network_interfaces();
     nic->set_name("eth0");
@@ -201,7 +190,7 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
       *nic->add_port_mappings() = std::move(*mapping);
     }
   }
-  auto spec_bytes = ReadWholeFile(spec);
+  auto spec_bytes = ow::ReadFile(spec);
   if (!spec_bytes) return Fail(spec_bytes.error());
   request.set_lease_id(lease_id);
   request.mutable_image()->set_path(image_path);
