@@ -137,18 +137,10 @@ Result<> runStop(const std::string& id, const std::string& signal, std::int64_t 
   return output::Print(reply);
 }
 
-constexpr std::array<std::string_view, 31> kSignalNames = {
-    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",  "SIGFPE",
-    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
-    "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",  "SIGXCPU",
-    "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
-
 }  // namespace
 
 Result<std::uint32_t> SignalNumber(const std::string& name) {
-  for (std::size_t i = 0; i < kSignalNames.size(); ++i) {
-    if (kSignalNames[i] == name) return static_cast<std::uint32_t>(i + 1);
-  }
+  if (int n = lib::gocompat::SignalNumber(name); n != 0) return static_cast<std::uint32_t>(n);
   return Fail("signal " + name + " is not valid (must start with SIG)");
 }
 
