@@ -8,8 +8,8 @@
 
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/injector/userspec.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -62,7 +62,7 @@ Result<std::vector<std::string>> GroupIds(const HostUser& user) {
 
 // The image file `name` inside `root`, when it resolves and exists.
 std::optional<std::string> ImageFile(const std::string& root, const std::string& name) {
-  auto path = tools::SecureJoin(root, name);
+  auto path = osfs::SecureJoin(root, name);
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
@@ -116,7 +116,7 @@ Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) 
     }
   }
   const std::string staged = bundle.Path() + "/group";
-  if (auto r = tools::WriteFile(staged, copy, 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, copy, 0644); !r) {
     return Fail(Wrap("while creating /etc/group", r.error()));
   }
   auto g = ocispec::Generator::New(&spec);
@@ -155,7 +155,7 @@ Result<> UserGroupInjector::Inject(Bundle& bundle, const std::string&) {
   copy += host->name + ":x:" + host->uid + ":" + host->gid + ":" + host->gecos + ":" + host->home +
           ":/bin/sh\n";
   const std::string staged = bundle.Path() + "/passwd";
-  if (auto r = tools::WriteFile(staged, copy, 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, copy, 0644); !r) {
     return Fail(Wrap("while creating " + staged, r.error()));
   }
   auto g = ocispec::Generator::New(spec.get());

@@ -1,4 +1,4 @@
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
-namespace ow::ocibundle::tools {
+namespace ow::osfs {
 
 namespace gocompat = ow::lib::gocompat;
 namespace {
@@ -210,4 +210,4 @@ Result<> LazyUnmount(const std::string& path) {
 
 bool IsMountPoint(const std::string& path) { return MountPoints().contains(path); }
 
-}  // namespace ow::ocibundle::tools
+}  // namespace ow::osfs
