@@ -145,7 +145,8 @@ class Memberlist {
 
   struct StreamMessage;
 
-  // Feeds the handlers below with bytes, without sockets or schedulers (harness_testing.h).
+  // Feeds the handlers below with bytes, without sockets or schedulers
+  // (tests/support/memberlist_harness_testing.h).
   friend class MemberHarness;
 
   explicit Memberlist(Config config);
