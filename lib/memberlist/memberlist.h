@@ -100,7 +100,6 @@ class Memberlist {
 
   // Local health: 0 is healthy, up to awareness_max_multiplier - 1.
   int GetHealthScore() const;
-  uint8_t ProtocolVersion() const { return config_.protocol_version; }
   // The configuration in force (with the port chosen by the system when 0 was asked).
   const Config& GetConfig() const { return config_; }
 

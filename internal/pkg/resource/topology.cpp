@@ -186,8 +186,6 @@ std::string UintToStringList(std::vector<uint64_t> list) {
   return out;
 }
 
-Result<uint64_t> GetMemoryBlockSize() { return GetMemoryBlockSizeBelow(""); }
-
 Result<uint64_t> GetMemoryBlockSizeBelow(std::string_view root) {
   return HexReadFileUint(Join(std::string(root) + SystemMemoryPath(), "block_size_bytes"));
 }
@@ -210,8 +208,6 @@ Result<uint64_t> GetTotalMemorySize() {
   if (::sysinfo(&info) != 0) return Fail(osfs::ErrnoError(errno));
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
 }
-
-Result<uint32_t> NumaNodesCount() { return NumaNodesCountBelow(""); }
 
 Result<uint32_t> NumaNodesCountBelow(std::string_view root) {
   auto entries = osfs::GlobHost(Join(std::string(root) + SystemNumaPath(), "node*"));
