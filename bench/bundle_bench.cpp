@@ -25,9 +25,9 @@
 
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "lib/sif/sif.h"
 #include "pkg/owspec/owspec.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/testing.h"
 
 namespace {

@@ -35,7 +35,6 @@
 
 #include "bench/stats.h"
 #include "internal/pkg/container/test_rootfs.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
 #include "lib/ocirt/child.h"
 #include "lib/ocirt/crun.h"
@@ -44,6 +43,7 @@
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/owspec/owspec.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 
 namespace {

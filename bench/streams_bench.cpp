@@ -58,11 +58,11 @@
 
 #include "bench/stats.h"
 #include "internal/pkg/container/test_rootfs.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/crun.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 
 namespace {

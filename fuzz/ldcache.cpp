@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/pkg/ldcache/ldcache.h"
-#include "internal/pkg/ldcache/testing.h"
+#include "tests/support/ldcache_testing.h"
 
 namespace ldcache = ow::ldcache;
 

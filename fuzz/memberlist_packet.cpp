@@ -9,8 +9,8 @@
 #include <span>
 
 #include "fuzz/memberlist_recorder.h"
-#include "lib/memberlist/harness_testing.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_harness_testing.h"
 
 namespace ml = ow::lib::memberlist;
 

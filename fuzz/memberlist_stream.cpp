@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/memberlist_recorder.h"
-#include "lib/memberlist/harness_testing.h"
 #include "lib/memberlist/messages.h"
+#include "tests/support/memberlist_harness_testing.h"
 
 namespace ml = ow::lib::memberlist;
 

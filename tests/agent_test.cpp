@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/health/health.grpc.pb.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 #include "tests/support/testing.h"
 

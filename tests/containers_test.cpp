@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/container/test_rootfs.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 
 namespace ow::testing {

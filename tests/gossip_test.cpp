@@ -10,10 +10,10 @@
 
 #include "internal/app/health/health.grpc.pb.h"
 #include "internal/pkg/cluster/cluster.h"
-#include "lib/memberlist/gopeer_testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/memberlist_gopeer_testing.h"
 #include "tests/support/memberlist_testing.h"
 #include "tests/support/programs.h"
 

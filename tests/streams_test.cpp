@@ -26,9 +26,9 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/ocibundle/testing.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 
 namespace ow::testing {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/rankrelay/relay_testing.h"
 #include "internal/pkg/mpi/environment.h"
 #include "lib/base/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/relay_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::rankrelay::testing {

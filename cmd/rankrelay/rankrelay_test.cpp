@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/rankrelay/relay_testing.h"
 #include "internal/pkg/mpi/environment.h"
 #include "internal/pkg/util/encoding/encoding.h"
 #include "lib/gocompat/gocompat.h"
 #include "tests/support/programs.h"
+#include "tests/support/relay_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::rankrelay::testing {

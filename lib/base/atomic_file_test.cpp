@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow {

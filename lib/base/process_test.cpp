@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow {

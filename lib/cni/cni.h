@@ -119,7 +119,6 @@ class Client {
   Result<FoundPlugin> FindPlugin(std::string_view type) const;
   // Finds every plug-in of the list and every IPAM plug-in they name.
   Result<void> CheckPlugins(const NetworkConfigList& list) const;
-  const std::vector<std::string>& PluginDirs() const { return plugin_dirs_; }
 
  private:
   Result<Json> Run(const Context& ctx, std::string_view command, const NetworkConfigList& list,

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/gob/gob.h"
-#include "lib/gob/test_records.h"
+#include "tests/support/gob_test_records.h"
 #include "tests/support/testing.h"
 
 namespace ow::lib::gob {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/gob/test_records.h"
+#include "tests/support/gob_test_records.h"
 
 namespace ow::lib::gob {
 namespace {

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <utility>
 
 #include "lib/base/hex.h"
@@ -218,6 +219,37 @@ Result<std::uint64_t> ParseUint(std::string_view s, int base, int bits) {
   return value;
 }
 
+namespace {
+
+Result<std::int64_t> ParseSigned(std::string_view s, int bits, std::string_view fn) {
+  const auto fail = [&](const char* why) {
+    return Fail("strconv." + std::string(fn) + ": parsing " + Quote(s) + ": " + why);
+  };
+  std::string_view digits = s;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid syntax");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const std::uint64_t bound = std::uint64_t{1} << (bits - 1);
+  const std::uint64_t limit = negative ? bound : bound - 1;
+  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
+    return fail("value out of range");
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseInt(std::string_view s, int bits) {
+  return ParseSigned(s, bits, "ParseInt");
+}
+
+Result<std::int64_t> Atoi(std::string_view s) { return ParseSigned(s, 64, "Atoi"); }
+
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
@@ -368,6 +400,72 @@ std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separ
     out += errors[i].Text();
   }
   return out;
+}
+
+namespace {
+
+template <class Texts>
+std::string MultiErrorTextOf(std::size_t n, Texts&& text_of) {
+  std::string out =
+      n == 1 ? std::string("1 error occurred:\n\t") : std::to_string(n) + " errors occurred:\n\t";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += "\n\t";
+    out += "* ";
+    out += text_of(i);
+  }
+  out += "\n\n";
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Indexed by number - 1.
+constexpr std::string_view kSignalNames[] = {
+    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",  "SIGFPE",
+    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+    "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",  "SIGXCPU",
+    "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
+
+}  // namespace
+
+std::string_view SignalName(int signal) {
+  if (signal < 1 || signal > static_cast<int>(std::size(kSignalNames))) return {};
+  return kSignalNames[signal - 1];
+}
+
+int SignalNumber(std::string_view name, bool aliases) {
+  for (std::size_t i = 0; i < std::size(kSignalNames); ++i) {
+    if (kSignalNames[i] == name) return static_cast<int>(i + 1);
+  }
+  if (aliases && name == "SIGIOT") return SIGABRT;
+  if (aliases && name == "SIGPOLL") return SIGIO;
+  return 0;
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string MultiErrorText(std::span<const std::string> texts) {
+  return MultiErrorTextOf(texts.size(),
+                          [&](std::size_t i) -> const std::string& { return texts[i]; });
+}
+
+std::string MultiErrorText(std::span<const Error> errors) {
+  return MultiErrorTextOf(errors.size(),
+                          [&](std::size_t i) -> const std::string& { return errors[i].Text(); });
+}
+
+Error MultiError(std::span<const Error> errors) {
+  constexpr int kUnknown = 2;
+  return Error(MultiErrorText(errors), errors.front()).WithCode(kUnknown);
 }
 
 Result<std::string> DecodeBase64(std::string_view src) {

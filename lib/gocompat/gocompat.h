@@ -25,12 +25,28 @@ Result<bool> ParseBool(std::string_view s);
 // `strconv.ParseUint: parsing "<s>": invalid syntax` or `...: value out of range`.
 Result<std::uint64_t> ParseUint(std::string_view s, int base, int bits);
 
+// Go's strconv.ParseInt(s, 10, bits): an optional sign and decimal digits, with
+// `strconv.ParseInt: parsing "<s>": invalid syntax` or `...: value out of range`.
+Result<std::int64_t> ParseInt(std::string_view s, int bits = 64);
+// Go's strconv.Atoi: the same as ParseInt(s, 64), with "strconv.Atoi" in its errors.
+Result<std::int64_t> Atoi(std::string_view s);
+
 // Go's time.RFC3339Nano layout: "2006-01-02T15:04:05.999999999Z07:00", fractional
 // digits with trailing zeros removed (none at all for whole seconds); the clock reading
 // is shifted by `utc_offset_seconds`, written as "Z" when zero, else "+hh:mm"/"-hh:mm".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, int utc_offset_seconds = 0);
 // The same in the machine's local time zone (as Go's time.Local), offset from localtime_r.
 std::string FormatRFC3339NanoLocal(std::chrono::system_clock::time_point t);
+
+// The Linux names of the signals 1 to 31, "SIGHUP" to "SIGSYS", as runtimes and image
+// configurations spell them; "" for any other number.
+std::string_view SignalName(int signal);
+// The number of a signal name, exact spelling only; 0 for any other text. With `aliases`, also
+// SIGIOT (SIGABRT) and SIGPOLL (SIGIO).
+int SignalNumber(std::string_view name, bool aliases = false);
+
+// Go's utf8.ValidString: no malformed, overlong, surrogate or out-of-range sequence.
+bool ValidUTF8(std::string_view s);
 
 // Go's path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view path);
@@ -48,6 +64,15 @@ Result<std::string> DecodeBase64(std::string_view src);
 
 // Joins error texts with `separator` (nothing before the first or after the last).
 std::string JoinErrorTexts(std::span<const Error> errors, std::string_view separator);
+
+// The text of several errors as hashicorp/go-multierror writes it, which peers and probes show:
+// "1 error occurred:\n\t* a\n\n", "2 errors occurred:\n\t* a\n\t* b\n\n".
+std::string MultiErrorText(std::span<const std::string> texts);
+std::string MultiErrorText(std::span<const Error> errors);
+// That text as one error, the first error kept as its cause (its kind is found through it).
+// Like a Go multierror, which has no status of its own, it answers gRPC UNKNOWN (2) whatever
+// code its causes carry. `errors` is not empty.
+Error MultiError(std::span<const Error> errors);
 
 // How a JSON string is written. The defaults are Go's json.Marshal (up to Go 1.21): \", \\,
 // \n, \r, \t, other control bytes as \u00XX, <, > and & as \u003c, \u003e, \u0026, U+2028 and

@@ -329,6 +329,74 @@ TEST(FormatJSONFloatTest, MatchesEncodingJSON) {
   EXPECT_EQ(FormatJSONFloat(inf, 32), std::nullopt);
 }
 
+TEST(ParseIntTest, SignsRangesAndNames) {
+  EXPECT_EQ(*ParseInt("+42"), 42);
+  EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(*ParseInt("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*ParseInt("-128", 8), -128);
+  EXPECT_EQ(ParseInt("128", 8).error().Text(),
+            "strconv.ParseInt: parsing \"128\": value out of range");
+  EXPECT_EQ(ParseInt("9223372036854775808").error().Text(),
+            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+  for (std::string_view bad : {"", "+", "-", "+-5", " 5", "5 ", "0x10", "1e3"}) {
+    EXPECT_EQ(ParseInt(bad).error().Text(),
+              "strconv.ParseInt: parsing " + Quote(bad) + ": invalid syntax");
+    EXPECT_EQ(Atoi(bad).error().Text(), "strconv.Atoi: parsing " + Quote(bad) + ": invalid syntax");
+  }
+  EXPECT_EQ(*Atoi("-7"), -7);
+}
+
+TEST(SignalTest, NamesAndNumbersAgreeWithTheHost) {
+  const std::pair<int, std::string_view> known[] = {
+      {SIGHUP, "SIGHUP"},   {SIGKILL, "SIGKILL"},   {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"},
+      {SIGCHLD, "SIGCHLD"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},     {SIGSYS, "SIGSYS"}};
+  for (const auto& [number, name] : known) {
+    EXPECT_EQ(SignalName(number), name);
+    EXPECT_EQ(SignalNumber(name), number);
+  }
+  for (int n = 1; n <= 31; ++n) EXPECT_EQ(SignalNumber(SignalName(n)), n);
+  EXPECT_EQ(SignalName(0), "");
+  EXPECT_EQ(SignalName(32), "");
+  EXPECT_EQ(SignalNumber("TERM"), 0);
+  EXPECT_EQ(SignalNumber("sigterm"), 0);
+  EXPECT_EQ(SignalNumber("SIGIOT"), 0);
+  EXPECT_EQ(SignalNumber("SIGIOT", true), SIGABRT);
+  EXPECT_EQ(SignalNumber("SIGPOLL", true), SIGIO);
+}
+
+TEST(ValidUTF8Test, AsGo) {
+  const struct {
+    std::string_view s;
+    bool valid;
+  } cases[] = {{"", true},
+               {"plain", true},
+               {"h\xc3\xa9", true},
+               {"\xe2\x82\xac", true},
+               {"\xf0\x9f\x98\x80", true},
+               {"\xc3", false},
+               {"\xc0\x80", false},
+               {"\xed\xa0\x80", false},
+               {"\xf4\x90\x80\x80", false},
+               {"\xef\xbf\xbd", true},
+               {"a\xffb", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.valid) << c.s;
+}
+
+TEST(MultiErrorTest, GoMultierrorTextKeepsFirstCause) {
+  const std::vector<Error> one = {Error("a").WithKind("kind.a")};
+  EXPECT_EQ(MultiErrorText(one), "1 error occurred:\n\t* a\n\n");
+  const std::vector<Error> three = {Error("a").WithCode(5), Error("b: c"), Error("d")};
+  EXPECT_EQ(MultiErrorText(three), "3 errors occurred:\n\t* a\n\t* b: c\n\t* d\n\n");
+  const std::vector<std::string> texts = {"x", "y"};
+  EXPECT_EQ(MultiErrorText(texts), "2 errors occurred:\n\t* x\n\t* y\n\n");
+  EXPECT_EQ(MultiErrorText(std::vector<std::string>{}), "0 errors occurred:\n\t\n\n");
+  const Error e = MultiError(three);
+  EXPECT_EQ(e.Text(), MultiErrorText(three));
+  EXPECT_EQ(e.FindCode(), 2);
+  EXPECT_EQ(e.Cause()->Code(), 5);
+  EXPECT_TRUE(MultiError(one).Is("kind.a"));
+}
+
 TEST(JoinErrorTextsTest, JoinsWithSeparator) {
   EXPECT_EQ(JoinErrorTexts({}, "\n"), "");
   const std::vector<Error> one = {Error("a")};

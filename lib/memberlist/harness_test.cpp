@@ -1,6 +1,6 @@
 // The member fed with bytes reaches the library's own handlers: gossip merged into the member
 // table with its events, a push/pull exchange answered and merged, its user state delivered.
-#include "lib/memberlist/harness_testing.h"
+#include "tests/support/memberlist_harness_testing.h"
 
 #include <gtest/gtest.h>
 

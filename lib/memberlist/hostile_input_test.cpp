@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
-#include "lib/memberlist/alloc_testing.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_alloc_testing.h"
 #include "tests/support/memberlist_testing.h"
 
 namespace ow::lib::memberlist {

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/memberlist/gopeer_testing.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/security.h"
 #include "lib/memberlist/wire.h"
+#include "tests/support/memberlist_gopeer_testing.h"
 #include "tests/support/memberlist_testing.h"
 #include "tests/support/testing.h"
 

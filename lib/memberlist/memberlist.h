@@ -100,7 +100,6 @@ class Memberlist {
 
   // Local health: 0 is healthy, up to awareness_max_multiplier - 1.
   int GetHealthScore() const;
-  uint8_t ProtocolVersion() const { return config_.protocol_version; }
   // The configuration in force (with the port chosen by the system when 0 was asked).
   const Config& GetConfig() const { return config_; }
 
@@ -145,7 +144,8 @@ class Memberlist {
 
   struct StreamMessage;
 
-  // Feeds the handlers below with bytes, without sockets or schedulers (harness_testing.h).
+  // Feeds the handlers below with bytes, without sockets or schedulers
+  // (tests/support/memberlist_harness_testing.h).
   friend class MemberHarness;
 
   explicit Memberlist(Config config);

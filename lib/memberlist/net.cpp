@@ -48,17 +48,6 @@ Result<uint16_t> ParsePort(const std::string& s) {
   return static_cast<uint16_t>(*v);
 }
 
-// The list form of several errors, as the Go peers' multierror prints it.
-std::string MultiErrorText(const std::vector<std::string>& errs) {
-  if (errs.size() == 1) return "1 error occurred:\n\t* " + errs[0] + "\n\n";
-  std::string s = std::to_string(errs.size()) + " errors occurred:\n\t";
-  for (size_t i = 0; i < errs.size(); ++i) {
-    if (i > 0) s += "\n\t";
-    s += "* " + errs[i];
-  }
-  return s + "\n\n";
-}
-
 }  // namespace
 
 void Memberlist::PacketListen(std::stop_token stop) {
@@ -851,7 +840,7 @@ Result<int> Memberlist::Join(std::span<const std::string> existing) {
     }
   }
   FlushEvents();
-  if (num_success == 0 && !errs.empty()) return Fail(MultiErrorText(errs));
+  if (num_success == 0 && !errs.empty()) return Fail(gocompat::MultiErrorText(errs));
   return num_success;
 }
 

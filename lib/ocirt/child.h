@@ -99,7 +99,6 @@ class OwnedChild {
   // Waits up to `timeout` (none: for ever) and reaps; nullopt when the time ran out.
   // "wait <pid>: no child processes" when someone else reaped it.
   Result<std::optional<ExitStatus>> Wait(std::optional<std::chrono::milliseconds> timeout);
-  bool Reaped() const { return reaped_; }
 
  private:
   friend class ExitWatch;

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -26,6 +25,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "lib/base/fs.h"
 #include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -33,13 +33,6 @@ namespace ow::lib::ocirt {
 namespace {
 
 using gocompat::ErrnoText;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -116,7 +109,7 @@ bool IsHybridCgroupHost() {
       static_cast<unsigned long>(unified.f_type) != CGROUP2_SUPER_MAGIC) {
     return false;
   }
-  std::string controllers = ReadWhole("/sys/fs/cgroup/unified/cgroup.controllers");
+  std::string controllers = ow::ReadFile("/sys/fs/cgroup/unified/cgroup.controllers").value_or("");
   return controllers.find_first_not_of(" \n") != std::string::npos;
 }
 
@@ -320,7 +313,7 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
     return Fail("fork/exec " + config_.binary + ": " + ErrnoText(spawn.error));
   }
   if (!(*status)->Success()) {
-    std::string msg = LastLogError(ReadWhole(log_path));
+    std::string msg = LastLogError(ow::ReadFile(log_path).value_or(""));
     ::unlink(log_path.c_str());
     if (msg.empty()) msg = "crun " + args.front() + ": " + (*status)->Text();
     return Fail(msg);
@@ -331,7 +324,7 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
 
 namespace {
 Result<pid_t> ReadPidFile(const std::string& path) {
-  std::string text = ReadWhole(path);
+  std::string text = ow::ReadFile(path).value_or("");
   ::unlink(path.c_str());
   char* end = nullptr;
   long pid = std::strtol(text.c_str(), &end, 10);

@@ -187,7 +187,7 @@ Result<> Kata::Kill(const std::string& id, int signal, bool all) const {
   std::vector<std::string> args = {"kill"};
   if (all) args.push_back("--all");
   args.push_back(id);
-  args.push_back(SignalName(signal));
+  args.push_back(std::string(gocompat::SignalName(signal)));
   auto r = Run(args, false);
   if (r.error) {
     return Fail("while stopping kata container: " + r.error->Text() +
@@ -226,25 +226,6 @@ Result<> Kata::Delete(const std::string& id) const {
   auto r = Run({"delete", id}, false);
   if (r.error) return Fail(r.error->Text() + "\ncommand output: " + r.output);
   return {};
-}
-
-std::string SignalName(int signal) {
-  static const std::pair<int, std::string_view> kNames[] = {
-      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-      {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
-      {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
-      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
-      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-      {SIGWINCH, "SIGWINCH"},   {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
-      {SIGSYS, "SIGSYS"}};
-  for (const auto& [number, name] : kNames) {
-    if (number == signal) return std::string(name);
-  }
-  return "";
 }
 
 }  // namespace ow::lib::ocirt

@@ -79,7 +79,4 @@ class Kata {
   std::string path_;
 };
 
-// The name of a signal as kata-runtime takes it ("SIGTERM"); "" for an unknown number.
-std::string SignalName(int signal);
-
 }  // namespace ow::lib::ocirt

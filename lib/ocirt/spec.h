@@ -263,6 +263,5 @@ std::string IndentJson(std::string_view compact, std::string_view indent);
 // "json: cannot unmarshal ..." naming the member's path.
 Result<Spec> SpecFromJson(std::string_view text);
 Result<LinuxResources> ResourcesFromJson(std::string_view text);
-Result<Process> ProcessFromJson(std::string_view text);
 
 }  // namespace ow::lib::ocirt::specs

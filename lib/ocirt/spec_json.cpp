@@ -489,6 +489,5 @@ Result<Spec> SpecFromJson(std::string_view text) { return Decode<Spec>(text, "Sp
 Result<LinuxResources> ResourcesFromJson(std::string_view text) {
   return Decode<LinuxResources>(text, "LinuxResources");
 }
-Result<Process> ProcessFromJson(std::string_view text) { return Decode<Process>(text, "Process"); }
 
 }  // namespace ow::lib::ocirt::specs

@@ -23,24 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-// strconv.ParseInt(s, 10, 0).
-Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
-  if (digits.empty() || (digits[0] == '-' && s[0] == '+') || ec == std::errc::invalid_argument ||
-      ptr != end) {
-    return Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", gocompat::Quote(s)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(
-        fmt::format("strconv.ParseInt: parsing {}: value out of range", gocompat::Quote(s)));
-  }
-  return value;
-}
-
 // strconv.ParseFloat(s, 64) for decimal forms, "inf", "infinity" and "nan".
 Result<double> ParseFloat(std::string_view s) {
   std::string_view text = s;
@@ -147,7 +129,7 @@ Result<std::chrono::nanoseconds> ReadDuration(const EnvLookup& lookup, std::stri
 Result<int64_t> ReadInt(const EnvLookup& lookup, std::string_view name, int64_t current) {
   auto value = lookup(name);
   if (!value || value->empty()) return current;
-  auto parsed = ParseInt(*value);
+  auto parsed = gocompat::ParseInt(*value);
   if (!parsed) return Fail(CannotParse(name, *value, parsed.error()));
   return *parsed;
 }
@@ -222,7 +204,7 @@ Result<> ReporterFromEnv(const EnvLookup& lookup, ReporterConfig& rc) {
   }
   int64_t port = kDefaultAgentPort;
   if (auto v = NonEmpty(lookup, "JAEGER_AGENT_PORT")) {
-    auto parsed = ParseInt(*v);
+    auto parsed = gocompat::ParseInt(*v);
     if (!parsed) return Fail(CannotParse("JAEGER_AGENT_PORT", *v, parsed.error()));
     port = *parsed;
     use_env = true;

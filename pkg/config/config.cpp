@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/fs.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/config/directories.h"
@@ -258,12 +259,6 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
   return data;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
-  return ReadAll(f.Get(), path);
-}
-
 bool IsCandidate(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -485,7 +480,7 @@ Result<Value::Table> Store::ReadSearched(const std::string& name,
       if (const std::string bare = JoinPath(base, name); IsCandidate(bare)) found = bare;
     }
     if (!found) continue;
-    auto text = ReadFile(*found);
+    auto text = ow::ReadFile(*found);
     if (!text) return Fail(text.error());
     return ParseYAML(*text);
   }

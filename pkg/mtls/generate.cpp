@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/gocompat/gocompat.h"
 #include "pkg/mtls/mtls.h"
 #include "pkg/mtls/pem.h"
 
@@ -33,42 +34,6 @@ struct ASN1IntegerFree {
   void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
 };
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // PrintableString when every character allows it, else UTF8String (as Go's ASN.1 encoder
 // chooses for text without an explicit string type).
 int StringType(std::string_view s) {
@@ -86,7 +51,7 @@ int StringType(std::string_view s) {
 // OpenSSL stores it as is and does not apply its size table (countryName "United States" is
 // longer than the two letters that table allows).
 Result<void> AddAttribute(X509_NAME* name, int nid, std::string_view value) {
-  if (!ValidUTF8(value)) return Fail("asn1: string not valid UTF-8");
+  if (!lib::gocompat::ValidUTF8(value)) return Fail("asn1: string not valid UTF-8");
   static const unsigned char kEmpty[] = "";
   const auto* bytes = value.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(value.data());
   if (X509_NAME_add_entry_by_NID(name, nid, StringType(value), bytes,

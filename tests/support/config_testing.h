@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/base/testing.h"
 #include "pkg/config/config.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::config::testing {

@@ -140,28 +140,13 @@ std::optional<DiscoveryConfiguration> DiscoveryInfo() {
   return info();
 }
 
-std::string MultiErrorText(std::span<const Error> errors) {
-  std::string text;
-  if (errors.size() == 1) {
-    text = "1 error occurred:";
-  } else {
-    text = std::to_string(errors.size()) + " errors occurred:";
-  }
-  for (const auto& e : errors) {
-    text += "\n\t* ";
-    text += e.Text();
-  }
-  text += "\n\n";
-  return text;
-}
-
 Result<void> OverallStatus() {
   std::vector<Error> failures;
   for (const auto& handler : ow::service::All()) {
     if (auto status = handler->Status(); !status) failures.push_back(status.error());
   }
   if (failures.empty()) return {};
-  return Fail(MultiErrorText(failures));
+  return Fail(lib::gocompat::MultiError(failures));
 }
 
 Option WithWatchInterval(std::chrono::nanoseconds interval) {

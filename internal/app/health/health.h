@@ -19,6 +19,7 @@
 #include "internal/pkg/service/http.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::app::health {
@@ -45,7 +46,7 @@ std::optional<DiscoveryConfiguration> DiscoveryInfo();
 
 // The text of a list of failures: "1 error occurred:\n\t* <text>\n\n", or
 // "<n> errors occurred:\n\t* <a>\n\t* <b>\n\n".
-std::string MultiErrorText(std::span<const Error> errors);
+using lib::gocompat::MultiErrorText;
 // The agent's health: succeeds when every registered handler's Status does,
 // else one error listing the failures (MultiErrorText).
 Result<void> OverallStatus();

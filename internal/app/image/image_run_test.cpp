@@ -12,13 +12,13 @@
 #include <filesystem>
 
 #include "internal/app/image/registries_conf.h"
-#include "internal/app/image/service_testing.h"
 #include "internal/pkg/bundle/manager.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/crun.h"
 #include "pkg/owspec/owspec.h"
+#include "tests/support/image_service_testing.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/test_registry.h"
 #include "tests/support/testing.h"
 

@@ -21,6 +21,7 @@
 #include "internal/app/image/staged_file.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/override/copy.h"
+#include "lib/base/fs.h"
 #include "lib/base/process.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
@@ -190,22 +191,6 @@ Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
     return Fail("no data from the registry for " + std::to_string(limit.count()) + "s");
   }
   return r;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Errno("open", path));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("read", path));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 std::string BlobPath(const std::string& layout, std::string_view digest) {
@@ -591,11 +576,11 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   auth_read.Reset();
 
   // The layout's manifest and configuration.
-  auto index_text = ReadWhole(layout.Path() + "/index.json");
+  auto index_text = ow::ReadFile(layout.Path() + "/index.json");
   if (!index_text) return Fail(Wrap("unable to create image source", index_text.error()));
   auto manifest_digest = TaggedManifestDigest(*index_text, "tmp");
   if (!manifest_digest) return Fail(std::move(manifest_digest.error()));
-  auto manifest_text = ReadWhole(BlobPath(layout.Path(), *manifest_digest));
+  auto manifest_text = ow::ReadFile(BlobPath(layout.Path(), *manifest_digest));
   if (!manifest_text) return Fail(Wrap("unable to get image manifest", manifest_text.error()));
   auto config_digest = ManifestConfigDigest(*manifest_text);
   if (!config_digest) return Fail(std::move(config_digest.error()));
@@ -621,7 +606,7 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
     return Fail("unable to create squashfs: create command failed: " + r.error().Text());
   }
 
-  auto config_text = ReadWhole(BlobPath(layout.Path(), *config_digest));
+  auto config_text = ow::ReadFile(BlobPath(layout.Path(), *config_digest));
   if (!config_text) return Fail(std::move(config_text.error()));
   auto config = ExecutionConfigJSON(*config_text);
   if (!config) return Fail(std::move(config.error()));

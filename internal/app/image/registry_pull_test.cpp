@@ -22,12 +22,12 @@
 
 #include "internal/app/image/oci_puller.h"
 #include "internal/app/image/registries_conf.h"
-#include "internal/app/image/service_testing.h"
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "lib/base/process.h"
 #include "lib/sif/sif.h"
 #include "pkg/config/config.h"
+#include "tests/support/image_service_testing.h"
 #include "tests/support/platform_servers.h"
 #include "tests/support/test_registry.h"
 #include "tests/support/testing.h"

@@ -55,8 +55,6 @@ class Service final : public service::Handler,
   Result<void> ImagePullStatus(const ContextPtr& ctx, const gen::ImagePullStatusRequest& request,
                                gen::ImagePullStatusResponse& reply) override;
 
-  Store& GetStore() { return *store_; }
-
  private:
   friend Option WithDirectory(std::string directory);
   friend Option WithRegistries(std::vector<std::string> registries);

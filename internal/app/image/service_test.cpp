@@ -19,11 +19,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/image/oci_puller.h"
-#include "internal/app/image/service_testing.h"
 #include "internal/pkg/grpc/server.h"
 #include "lib/base/process.h"
 #include "lib/sif/sif.h"
 #include "pkg/api/v1/image.grpc.pb.h"
+#include "tests/support/image_service_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::image {

@@ -84,7 +84,6 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& StorePath() const { return path_; }
   // The pulls' own temporary directory (beside the store directory), emptied at start-up.
   const std::string& TempPath() const { return temp_path_; }
 

@@ -24,7 +24,7 @@
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/ocibundle/testing.h"
+#include "tests/support/ocibundle_testing.h"
 #include "internal/pkg/persistence/persistence.h"
 #include "tests/support/testing.h"
 

@@ -26,7 +26,7 @@
 
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/app/vuzuvivoz/testing.h"
-#include "internal/pkg/cluster/cluster_testing.h"
+#include "tests/support/cluster_testing.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/resource/sysfs_fixture.h"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "internal/app/vuzuvivoz/service_internal.h"
-#include "internal/pkg/ocibundle/testing.h"
+#include "tests/support/ocibundle_testing.h"
 #include "lib/base/context.h"
 #include "lib/ocirt/kata.h"
 #include "tests/support/testing.h"

@@ -2,7 +2,7 @@
 // recorder is installed once, so each test runs its steps in a child process
 // and reads what the child wrote to standard error.
 #include "internal/pkg/audit/audit.h"
-#include "internal/pkg/logger/child_testing.h"
+#include "tests/support/logger_child_testing.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

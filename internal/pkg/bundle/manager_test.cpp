@@ -16,10 +16,10 @@
 
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
-#include "internal/pkg/ocibundle/testing.h"
+#include "tests/support/ocibundle_testing.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
 #include "lib/base/process.h"
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "lib/ocirt/crun.h"
 #include "lib/sif/sif.h"
 #include "pkg/owspec/owspec.h"

@@ -3,7 +3,7 @@
 
 #include "internal/pkg/cluster/cluster.h"
 #include "internal/pkg/cluster/options.h"
-#include "lib/memberlist/gopeer_testing.h"
+#include "tests/support/memberlist_gopeer_testing.h"
 #include "tests/support/memberlist_testing.h"
 #include "tests/support/testing.h"
 

@@ -25,7 +25,7 @@
 #include "internal/pkg/container/test_container.h"
 #include "internal/pkg/container/test_rootfs.h"
 #include "lib/base/process.h"
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "lib/ocirt/child.h"
 #include "tests/support/testing.h"
 

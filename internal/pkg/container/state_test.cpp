@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::container {

@@ -70,21 +70,6 @@ Result<> WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Error CombineErrors(const std::vector<Error>& errors) {
-  std::string text;
-  if (errors.size() == 1) {
-    text = "1 error occurred:\n\t* " + errors[0].Text() + "\n\n";
-  } else {
-    text = std::to_string(errors.size()) + " errors occurred:\n\t";
-    for (size_t i = 0; i < errors.size(); ++i) {
-      if (i != 0) text += "\n\t";
-      text += "* " + errors[i].Text();
-    }
-    text += "\n\n";
-  }
-  return Error(std::move(text));
-}
-
 Result<> FdWriter::Write(std::string_view data) { return WriteAll(fd_.Get(), data); }
 
 // ---- AsyncWriter ----

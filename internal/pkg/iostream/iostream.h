@@ -24,6 +24,7 @@
 #include "lib/base/error.h"
 #include "lib/base/event_loop.h"
 #include "lib/base/unique_fd.h"
+#include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/crun.h"
 
 namespace ow::iostream {
@@ -239,6 +240,6 @@ class LogStream : public Stream {
 void GiveBackRecords(std::string&& records);
 
 // "%d errors occurred:\n\t* %s\n\t* %s\n\n" (one: "1 error occurred:\n\t* %s\n\n").
-Error CombineErrors(const std::vector<Error>& errors);
+inline Error CombineErrors(const std::vector<Error>& e) { return lib::gocompat::MultiError(e); }
 
 }  // namespace ow::iostream

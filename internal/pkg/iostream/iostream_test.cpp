@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::iostream {

@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include "internal/pkg/ldcache/testing.h"
 #include "internal/pkg/osfs/osfs.h"
 #include "lib/base/context.h"
 #include "lib/base/process.h"
+#include "tests/support/ldcache_testing.h"
 
 namespace ow::ldcache {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/logger/child_testing.h"
+#include "tests/support/logger_child_testing.h"
 
 namespace {
 

@@ -13,30 +13,13 @@
 #include <prometheus/metric_family.h>
 
 #include "internal/pkg/observability/collectors.h"
+#include "lib/base/fs.h"
 
 namespace ow::observability {
 namespace {
 
 using prometheus::MetricFamily;
 using prometheus::MetricType;
-
-std::optional<std::string> ReadFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<unsigned long long> ParseUint(std::string_view s) {
   unsigned long long v = 0;

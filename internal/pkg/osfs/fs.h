@@ -26,15 +26,8 @@ struct FileInfo {
   std::int64_t Size() const { return sys.st_size; }
   // Type and permission bits in the host's form (S_IFDIR, S_IFCHR, 0755, ...).
   mode_t Mode() const { return sys.st_mode; }
-  mode_t Perm() const { return sys.st_mode & 07777; }
   bool IsDir() const { return S_ISDIR(sys.st_mode); }
   bool IsRegular() const { return S_ISREG(sys.st_mode); }
-  std::chrono::system_clock::time_point ModTime() const {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(sys.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(sys.st_mtim.tv_nsec)));
-  }
 };
 
 // One entry of a directory: its name and its type bits (S_IFREG, S_IFDIR, ...).

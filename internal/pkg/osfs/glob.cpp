@@ -15,34 +15,8 @@ namespace ow::osfs {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one UTF-8 character; an invalid sequence gives U+FFFD and length 1.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < len) return {kRuneError, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, len};
-}
+using lib::gocompat::DecodeRune;
+using lib::gocompat::kRuneError;
 
 Error BadPattern() { return Error("syntax error in pattern").WithKind(kErrBadPattern); }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/pkg/osfs/glob.h"
+#include "lib/base/fs.h"
 
 namespace ow::osfs {
 
@@ -83,30 +84,7 @@ Result<FileInfo> FS::Stat(std::string_view name) const {
 }
 
 Result<std::string> FS::ReadFile(std::string_view name) const {
-  std::string path(name);
-  auto fd = OpenRead(path);
-  if (!fd) return Fail(fd.error());
-  std::string data;
-  struct stat st;
-  // The size is only a hint: files in /proc and /sys report 0 or too little.
-  std::size_t cap = 512;
-  if (::fstat(fd->Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    cap = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  data.resize(cap);
-  std::size_t len = 0;
-  while (true) {
-    if (len == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd->Get(), data.data() + len, data.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  data.resize(len);
-  return data;
+  return ow::ReadFile(std::string(name));
 }
 
 Result<std::vector<DirEntry>> FS::ReadDir(std::string_view name) const {

@@ -9,6 +9,7 @@
 
 #include "internal/pkg/osfs/errors.h"
 #include "lib/base/atomic_file.h"
+#include "lib/base/fs.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -88,35 +89,8 @@ class fileStore final : public Store {
 
   Result<std::string> Get(std::string_view key) override {
     if (auto ok = CheckKey(key); !ok) return Fail(ok.error());
-    const std::string path = PathOf(key);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ENOENT) return Fail(ErrNotExist());
-      return Fail(PathError("open", path, errno));
-    }
-    UniqueFd file(fd);
-    std::string data;
-    struct stat st;
-    std::size_t cap = 512;
-    if (::fstat(file.Get(), &st) == 0 && st.st_size > 0) {
-      cap = static_cast<std::size_t>(st.st_size) + 1;
-    }
-    data.resize(cap);
-    std::size_t len = 0;
-    while (true) {
-      if (len == data.size()) data.resize(data.size() * 2);
-      ssize_t n = ::read(file.Get(), data.data() + len, data.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("read", path, errno));
-      }
-      if (n == 0) break;
-      len += static_cast<std::size_t>(n);
-    }
-    data.resize(len);
+    auto data = ow::ReadFile(PathOf(key));
+    if (!data && data.error().Is(ow::kErrNotExist)) return Fail(ErrNotExist());
     return data;
   }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::persistence {

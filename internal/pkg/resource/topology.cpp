@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -49,23 +48,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
-}
-
-// The number parser, with the error texts users know from sysfs tools:
-// `strconv.ParseUint: parsing "x": invalid syntax`.
-Result<uint64_t> ParseUint(std::string_view s, int base) {
-  auto fail = [&](std::string_view why) {
-    return Fail("strconv.ParseUint: parsing " + lib::gocompat::Quote(s) + ": " + std::string(why));
-  };
-  if (s.empty()) return fail("invalid syntax");
-  uint64_t value = 0;
-  const char* end = s.data() + s.size();
-  // from_chars takes neither signs nor prefixes for unsigned types; it stops
-  // at the first other byte, so the digits must reach the end.
-  auto [ptr, ec] = std::from_chars(s.data(), end, value, base);
-  if (ec == std::errc::invalid_argument || ptr != end) return fail("invalid syntax");
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  return value;
 }
 
 Result<std::vector<DiscoveredCore>> GetCoresIn(std::string_view root, std::string_view dir) {
@@ -121,13 +103,13 @@ Result<std::string> ReadFileString(std::string_view path) {
 Result<uint64_t> ReadFileUint(std::string_view path) {
   auto text = ReadFileString(path);
   if (!text) return Fail(text.error());
-  return ParseUint(*text, 10);
+  return lib::gocompat::ParseUint(*text, 10, 64);
 }
 
 Result<uint64_t> HexReadFileUint(std::string_view path) {
   auto text = ReadFileString(path);
   if (!text) return Fail(text.error());
-  return ParseUint(*text, 16);
+  return lib::gocompat::ParseUint(*text, 16, 64);
 }
 
 Result<std::vector<uint64_t>> ParseUintList(std::string_view text) {
@@ -136,7 +118,7 @@ Result<std::vector<uint64_t>> ParseUintList(std::string_view text) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   uint64_t count = 0;
   auto parse = [](std::string_view s) -> Result<uint64_t> {
-    auto n = ParseUint(s, 10);
+    auto n = lib::gocompat::ParseUint(s, 10, 64);
     if (!n) return Fail(n.error());
     if (*n >= kMaxCPUNumber) {
       return Fail("CPU number " + std::to_string(*n) + " is out of range (at most " +
@@ -204,8 +186,6 @@ std::string UintToStringList(std::vector<uint64_t> list) {
   return out;
 }
 
-Result<uint64_t> GetMemoryBlockSize() { return GetMemoryBlockSizeBelow(""); }
-
 Result<uint64_t> GetMemoryBlockSizeBelow(std::string_view root) {
   return HexReadFileUint(Join(std::string(root) + SystemMemoryPath(), "block_size_bytes"));
 }
@@ -228,8 +208,6 @@ Result<uint64_t> GetTotalMemorySize() {
   if (::sysinfo(&info) != 0) return Fail(osfs::ErrnoError(errno));
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
 }
-
-Result<uint32_t> NumaNodesCount() { return NumaNodesCountBelow(""); }
 
 Result<uint32_t> NumaNodesCountBelow(std::string_view root) {
   auto entries = osfs::GlobHost(Join(std::string(root) + SystemNumaPath(), "node*"));

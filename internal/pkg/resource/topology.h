@@ -106,10 +106,8 @@ Result<nodeResource> getNodeResourceBelow(std::string_view root);
 // socket_package.
 Result<std::vector<DiscoveredCore>> GetCores(std::string_view dir);
 // The number of NUMA node directories (at least 1).
-Result<uint32_t> NumaNodesCount();
 Result<uint32_t> NumaNodesCountBelow(std::string_view root);
 // The memory block size of "block_size_bytes".
-Result<uint64_t> GetMemoryBlockSize();
 Result<uint64_t> GetMemoryBlockSizeBelow(std::string_view root);
 // The number of online memory blocks ("memoryN" entries) in dir.
 Result<uint64_t> GetMemoryBlockCount(std::string_view dir);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/cluster/cluster_testing.h"
 #include "internal/pkg/logger/logger.h"
+#include "tests/support/cluster_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::schedule {

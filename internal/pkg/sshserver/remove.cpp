@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/fs.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::sshserver {
 namespace {
-
-using lib::gocompat::ErrnoText;
 
 std::string Refusal(std::span<const std::string_view> locations) {
   std::string text = "remove is authorized only at the location: ";
@@ -25,10 +24,6 @@ std::string Refusal(std::span<const std::string_view> locations) {
     text += locations[i];
   }
   return text;
-}
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 // Removes the entry `name` of the directory `dir` and, for a directory, all

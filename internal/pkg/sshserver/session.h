@@ -43,7 +43,6 @@ class Session {
   // turns readable.
   Result<size_t> Read(std::span<char> buf, int stop_fd = -1);
 
-  int StdinFd() const { return stdin_fd_.Get(); }
   int StderrFd() const { return stderr_fd_.Get(); }
   int DoneFd() const { return done_fd_; }
 

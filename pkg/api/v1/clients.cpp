@@ -13,11 +13,6 @@ DialOption WithInsecure() {
   return [](DialSettings& s) { s.credentials = grpc::InsecureChannelCredentials(); };
 }
 
-DialOption WithInterceptor(
-    std::function<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>()> make) {
-  return [make = std::move(make)](DialSettings& s) { s.interceptors.push_back(make()); };
-}
-
 DialOption WithClientInterceptors(ClientInterceptor unary, ClientInterceptor stream) {
   return [unary = std::move(unary), stream = std::move(stream)](DialSettings& s) {
     s.unary = unary;

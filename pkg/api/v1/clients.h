@@ -45,8 +45,6 @@ DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> cr
 // Plain connections without TLS.
 DialOption WithInsecure();
 DialOption WithClientInterceptors(ClientInterceptor unary, ClientInterceptor stream);
-DialOption WithInterceptor(
-    std::function<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>()> make);
 
 // A dialled connection and the client steps its calls run through.
 struct Connection {

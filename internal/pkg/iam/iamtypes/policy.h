@@ -61,11 +61,6 @@ struct ClientContext {
   std::string DestinationAccount;
   std::string SourceRealm;
   std::string DestinationRealm;
-
-  const std::string& GetSourcingAccount() const { return SourcingAccount; }
-  const std::string& GetDestinationAccount() const { return DestinationAccount; }
-  const std::string& GetSourceRealm() const { return SourceRealm; }
-  const std::string& GetDestinationRealm() const { return DestinationRealm; }
 };
 
 struct Node {

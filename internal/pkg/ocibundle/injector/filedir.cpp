@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -30,14 +30,14 @@ Result<> FileDirInjector::Inject(Bundle& bundle, const std::string& writable_dir
   for (const char* name : {"proc", "dev", "sys"}) {
     if (Exists(rootfs + "/" + name)) continue;
     const std::string dir = writable_dir + "/" + name;
-    if (auto r = tools::MakeDir(dir, 0755); !r) {
+    if (auto r = osfs::MakeDir(dir, 0755); !r) {
       return Fail(Wrap("while creating directory " + dir, r.error()));
     }
   }
   const std::string root = gocompat::CleanPath(spec->root->path);
   for (const auto& m : spec->mounts) {
     if (m.type != "bind" && !m.type.empty() && m.type != "none") continue;
-    auto resolved = tools::SecureJoin(rootfs, m.destination);
+    auto resolved = osfs::SecureJoin(rootfs, m.destination);
     std::string path = resolved ? *resolved : rootfs + "/" + m.destination;
     if (Exists(path)) continue;
     std::string rel = path;
@@ -50,15 +50,15 @@ Result<> FileDirInjector::Inject(Bundle& bundle, const std::string& writable_dir
                   m.source + ": " + gocompat::ErrnoText(errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = tools::MakeDirAll(entry, 0755); !r) {
+      if (auto r = osfs::MakeDirAll(entry, 0755); !r) {
         return Fail(Wrap("while creating " + entry, r.error()));
       }
       continue;
     }
-    if (auto r = tools::MakeDirAll(Parent(entry), 0755); !r) {
+    if (auto r = osfs::MakeDirAll(Parent(entry), 0755); !r) {
       return Fail(Wrap("while creating directory " + entry, r.error()));
     }
-    if (auto r = tools::CreateEmptyFile(entry, 0600); !r) {
+    if (auto r = osfs::CreateEmptyFile(entry, 0600); !r) {
       return Fail(Wrap("while creating file " + entry, r.error()));
     }
   }

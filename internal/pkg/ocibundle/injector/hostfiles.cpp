@@ -6,8 +6,9 @@
 #include <climits>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -45,7 +46,7 @@ Result<> HostnameInjector::Inject(Bundle& bundle, const std::string&) {
   auto g = ocispec::Generator::New(spec.get());
   if (g.HasNamespace("network") && !spec->hostname.empty()) name = spec->hostname;
   const std::string staged = bundle.Path() + "/hostname";
-  if (auto r = tools::WriteFile(staged, name + "\n", 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, name + "\n", 0644); !r) {
     return Fail(Wrap("while creating " + staged, r.error()));
   }
   BindStaged(*spec, staged, "/etc/hostname");
@@ -60,13 +61,13 @@ Result<> HostsInjector::Inject(Bundle& bundle, const std::string&) {
   if (g.HasNamespace("network")) {
     std::string content(kMinimalHosts);
     content.replace(content.find("%s"), 2, spec->hostname);
-    if (auto r = tools::WriteFile(staged, content, 0644); !r) {
+    if (auto r = osfs::WriteFile(staged, content, 0644); !r) {
       return Fail(Wrap("while copying " + content + " to " + staged, r.error()));
     }
   } else {
-    auto content = tools::ReadFile("/etc/hosts");
+    auto content = ow::ReadFile("/etc/hosts");
     if (!content) return Fail(Wrap("while reading /etc/hosts", content.error()));
-    if (auto r = tools::WriteFile(staged, *content, 0644); !r) {
+    if (auto r = osfs::WriteFile(staged, *content, 0644); !r) {
       return Fail(Wrap("while copying /etc/hosts to " + staged, r.error()));
     }
   }
@@ -85,10 +86,10 @@ Result<> ResolvConfInjector::Inject(Bundle& bundle, const std::string&) {
       source = "/run/systemd/resolve/resolv.conf";
     }
   }
-  auto content = tools::ReadFile(source);
+  auto content = ow::ReadFile(source);
   if (!content) return Fail(Wrap("while reading " + source, content.error()));
   const std::string staged = bundle.Path() + "/resolv.conf";
-  if (auto r = tools::WriteFile(staged, *content, 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, *content, 0644); !r) {
     return Fail(Wrap("while copying " + source + " to " + staged, r.error()));
   }
   BindStaged(*spec, staged, "/etc/resolv.conf");

@@ -11,9 +11,9 @@
 
 #include <climits>
 
-#include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/process.h"
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::ocibundle::injector {

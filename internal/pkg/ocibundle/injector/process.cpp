@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -88,7 +88,7 @@ constexpr std::string_view kExecBlock =
 enum class Action { kNone, kRun, kExec };
 
 bool Executable(const std::string& rootfs, const char* path) {
-  auto resolved = tools::SecureJoin(rootfs, path);
+  auto resolved = osfs::SecureJoin(rootfs, path);
   if (!resolved) return false;
   struct stat st {};
   return ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -8,8 +8,9 @@
 
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/injector/userspec.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -61,7 +62,7 @@ Result<std::vector<std::string>> GroupIds(const HostUser& user) {
 
 // The image file `name` inside `root`, when it resolves and exists.
 std::optional<std::string> ImageFile(const std::string& root, const std::string& name) {
-  auto path = tools::SecureJoin(root, name);
+  auto path = osfs::SecureJoin(root, name);
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
@@ -70,7 +71,7 @@ std::optional<std::string> ImageFile(const std::string& root, const std::string&
 
 std::optional<std::string> ReadOptional(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  auto content = tools::ReadFile(*path);
+  auto content = ow::ReadFile(*path);
   if (!content) return std::nullopt;
   return *content;
 }
@@ -100,7 +101,7 @@ Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) 
     return Fail(
         Wrap("while retrieving group name for GID " + std::to_string(process_user.gid), g.error()));
   }
-  auto content = tools::ReadFile(*image_group);
+  auto content = ow::ReadFile(*image_group);
   if (!content) return std::unexpected(content.error());
   std::string copy = *content;
   EndLine(copy);
@@ -115,7 +116,7 @@ Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) 
     }
   }
   const std::string staged = bundle.Path() + "/group";
-  if (auto r = tools::WriteFile(staged, copy, 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, copy, 0644); !r) {
     return Fail(Wrap("while creating /etc/group", r.error()));
   }
   auto g = ocispec::Generator::New(&spec);
@@ -147,14 +148,14 @@ Result<> UserGroupInjector::Inject(Bundle& bundle, const std::string&) {
   }
   auto passwd = ReadOptional(image_passwd);
   if (ResolveUserSpec(host->name, passwd, std::nullopt)) return {};
-  auto content = tools::ReadFile(*image_passwd);
+  auto content = ow::ReadFile(*image_passwd);
   if (!content) return std::unexpected(content.error());
   std::string copy = *content;
   EndLine(copy);
   copy += host->name + ":x:" + host->uid + ":" + host->gid + ":" + host->gecos + ":" + host->home +
           ":/bin/sh\n";
   const std::string staged = bundle.Path() + "/passwd";
-  if (auto r = tools::WriteFile(staged, copy, 0644); !r) {
+  if (auto r = osfs::WriteFile(staged, copy, 0644); !r) {
     return Fail(Wrap("while creating " + staged, r.error()));
   }
   auto g = ocispec::Generator::New(spec.get());

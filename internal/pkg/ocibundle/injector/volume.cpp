@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -27,7 +27,7 @@ Result<> VolumeInjector::Inject(Bundle& bundle, const std::string&) {
     std::string name = volume;
     std::replace(name.begin(), name.end(), '/', '_');
     const std::string dir = bundle.Volumes() + "/" + name;
-    if (auto r = tools::MakeDirAll(dir, 0755); !r) {
+    if (auto r = osfs::MakeDirAll(dir, 0755); !r) {
       return Fail(Wrap("failed to create volume directory " + dir, r.error()));
     }
     if (::lchown(dir.c_str(), user.uid, user.gid) != 0) {

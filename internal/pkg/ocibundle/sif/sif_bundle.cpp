@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "internal/pkg/ocibundle/tools/bundle.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/sif/sif.h"
@@ -142,7 +142,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
       return;
     }
     if (overlay_made) (void)tools::DeleteOverlay(bundle_path_);
-    if (squashfs_mounted) (void)tools::LazyUnmount(rootfs);
+    if (squashfs_mounted) (void)osfs::LazyUnmount(rootfs);
     (void)tools::DeleteBundle(bundle_path_);
   });
   if (selinux) {
@@ -186,7 +186,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
 Result<> SifBundle::Delete() {
   if (auto r = tools::DeleteOverlay(bundle_path_); !r) return Fail(Wrap("delete error", r.error()));
   const std::string rootfs = Rootfs();
-  if (auto r = tools::LazyUnmount(rootfs); !r) {
+  if (auto r = osfs::LazyUnmount(rootfs); !r) {
     return Fail(Wrap("failed to unmount " + rootfs, r.error()));
   }
   return tools::DeleteBundle(bundle_path_);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -42,10 +42,10 @@ Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, 
   const std::string rootfs = bundle_path + "/rootfs";
   const std::string volumes = bundle_path + "/volumes";
   if (auto r = CheckStep(hook, "generate"); !r) return std::unexpected(r.error());
-  if (auto r = MakeDirAll(rootfs, 0700); !r) {
+  if (auto r = osfs::MakeDirAll(rootfs, 0700); !r) {
     return Fail(Wrap("failed to create " + rootfs, r.error()));
   }
-  if (auto r = MakeDir(volumes, 0755); !r) {
+  if (auto r = osfs::MakeDir(volumes, 0755); !r) {
     return Fail(Wrap("failed to create " + volumes, r.error()));
   }
   auto g = ocispec::Generator::New(spec);
@@ -60,7 +60,7 @@ Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& ge
 }
 
 Result<> DeleteBundle(const std::string& bundle_path) {
-  if (auto r = RemoveAllOneFilesystem(bundle_path + "/volumes"); !r) {
+  if (auto r = osfs::RemoveAllOneFilesystem(bundle_path + "/volumes"); !r) {
     return Fail(Wrap("failed to delete volumes directory", r.error()));
   }
   const std::string rootfs = bundle_path + "/rootfs";
@@ -92,23 +92,23 @@ Result<> DeleteBundle(const std::string& bundle_path) {
 Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook& hook) {
   const std::string overlay = bundle.Path() + "/overlay";
   if (auto r = CheckStep(hook, "overlay-dir"); !r) return std::unexpected(r.error());
-  if (auto r = MakeDir(overlay, 0700); !r) {
+  if (auto r = osfs::MakeDir(overlay, 0700); !r) {
     return Fail(Wrap("failed to create " + overlay, r.error()));
   }
   Rollback undo;
-  undo.Add("remove overlay", [overlay] { (void)RemoveAllOneFilesystem(overlay); });
+  undo.Add("remove overlay", [overlay] { (void)osfs::RemoveAllOneFilesystem(overlay); });
 
   if (auto r = CheckStep(hook, "overlay-layer"); !r) return std::unexpected(r.error());
   if (tmpfs_overlay) {
     if (auto r = Mount("tmpfs", overlay, "tmpfs", 0, "rw,mode=700,uid=0,gid=0,size=65536k"); !r) {
       return Fail(Wrap("failed to mount tmpfs overlay directory " + overlay, r.error()));
     }
-    undo.Add("unmount overlay", [overlay] { (void)LazyUnmount(overlay); });
+    undo.Add("unmount overlay", [overlay] { (void)osfs::LazyUnmount(overlay); });
   } else {
     if (auto r = Mount(overlay, overlay, nullptr, MS_BIND, ""); !r) {
       return Fail(Wrap("failed to bind " + overlay, r.error()));
     }
-    undo.Add("unmount overlay", [overlay] { (void)LazyUnmount(overlay); });
+    undo.Add("unmount overlay", [overlay] { (void)osfs::LazyUnmount(overlay); });
     if (auto r = Mount("", overlay, nullptr, MS_REMOUNT | MS_BIND, ""); !r) {
       return Fail(Wrap("failed to remount " + overlay, r.error()));
     }
@@ -121,17 +121,17 @@ Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook
   std::string writable;
   if (readonly) {
     writable = overlay + "/top";
-    if (auto r = MakeDir(writable, 0755); !r) {
+    if (auto r = osfs::MakeDir(writable, 0755); !r) {
       return Fail(Wrap("failed to create " + writable, r.error()));
     }
     options = "lowerdir=" + writable + ":" + rootfs;
   } else {
     writable = overlay + "/upper";
     const std::string work = overlay + "/work";
-    if (auto r = MakeDir(writable, 0755); !r) {
+    if (auto r = osfs::MakeDir(writable, 0755); !r) {
       return Fail(Wrap("failed to create " + writable, r.error()));
     }
-    if (auto r = MakeDir(work, 0700); !r) {
+    if (auto r = osfs::MakeDir(work, 0700); !r) {
       return Fail(Wrap("failed to create " + work, r.error()));
     }
     options = "lowerdir=" + rootfs + ",upperdir=" + writable + ",workdir=" + work;
@@ -171,11 +171,12 @@ Result<> MountOverlay(Overlay& overlay, const StepHook& hook) {
 Result<> DeleteOverlay(const std::string& bundle_path) {
   const std::string rootfs = bundle_path + "/rootfs";
   const std::string overlay = bundle_path + "/overlay";
-  if (auto r = LazyUnmount(rootfs); !r) return Fail(Wrap("failed to unmount " + rootfs, r.error()));
-  if (auto r = LazyUnmount(overlay); !r) {
+  if (auto r = osfs::LazyUnmount(rootfs); !r)
+    return Fail(Wrap("failed to unmount " + rootfs, r.error()));
+  if (auto r = osfs::LazyUnmount(overlay); !r) {
     return Fail(Wrap("failed to unmount " + overlay, r.error()));
   }
-  if (auto r = RemoveAllOneFilesystem(overlay); !r) {
+  if (auto r = osfs::RemoveAllOneFilesystem(overlay); !r) {
     return Fail(Wrap("failed to remove " + overlay, r.error()));
   }
   return {};

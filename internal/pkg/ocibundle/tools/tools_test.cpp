@@ -7,7 +7,7 @@
 
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
-#include "lib/base/testing.h"
+#include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::ocibundle::tools {

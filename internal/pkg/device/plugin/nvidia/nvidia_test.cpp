@@ -14,8 +14,8 @@
 
 #include "internal/pkg/device/device.h"
 #include "internal/pkg/device/plugin/loader/auto/auto.h"
-#include "internal/pkg/device/plugin/testing.h"
-#include "internal/pkg/ldcache/testing.h"
+#include "tests/support/device_plugin_testing.h"
+#include "tests/support/ldcache_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::device::plugin::nvidia {

@@ -4,28 +4,17 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "internal/app/vuzuvivoz/cli/cmd/container/atoi.h"
 #include "internal/app/vuzuvivoz/cli/output/output.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::cli::cmd::container {
 namespace {
-
-// Go's text for a file that cannot be read: "open <path>: <errno text>".
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + lib::gocompat::ErrnoText(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + lib::gocompat::ErrnoText(errno));
-  return data.str();
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -148,18 +137,10 @@ Result<> runStop(const std::string& id, const std::string& signal, std::int64_t 
   return output::Print(reply);
 }
 
-constexpr std::array<std::string_view, 31> kSignalNames = {
-    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",  "SIGFPE",
-    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
-    "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",  "SIGXCPU",
-    "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
-
 }  // namespace
 
 Result<std::uint32_t> SignalNumber(const std::string& name) {
-  for (std::size_t i = 0; i < kSignalNames.size(); ++i) {
-    if (kSignalNames[i] == name) return static_cast<std::uint32_t>(i + 1);
-  }
+  if (int n = lib::gocompat::SignalNumber(name); n != 0) return static_cast<std::uint32_t>(n);
   return Fail("signal " + name + " is not valid (must start with SIG)");
 }
 
@@ -190,7 +171,7 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
                                                        const std::string& network_port, bool vm) {
   gen::ContainerCreateRequest request;
   if (!network_config.empty()) {
-    auto config = ReadWholeFile(network_config);
+    auto config = ow::ReadFile(network_config);
     if (!config) return Fail(config.error());
     gen::NetworkInterface* nic = request.add_network_interfaces();
     nic->set_name("eth0");
@@ -201,7 +182,7 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
       *nic->add_port_mappings() = std::move(*mapping);
     }
   }
-  auto spec_bytes = ReadWholeFile(spec);
+  auto spec_bytes = ow::ReadFile(spec);
   if (!spec_bytes) return Fail(spec_bytes.error());
   request.set_lease_id(lease_id);
   request.mutable_image()->set_path(image_path);
@@ -210,161 +191,175 @@ Result<gen::ContainerCreateRequest> BuildCreateRequest(const std::string& image_
   return request;
 }
 
+namespace {
+
+void AddID(command::Command cmd, std::string& id) {
+  cmd.AddOption("--id", id, "container ID").TypeName("ID").Required();
+}
+
+// A subcommand whose only option is the container's id.
+void AddIDCommand(command::Command group, const std::string& name, const std::string& help,
+                  const client::Runner& run, Result<> (*call)(const std::string&)) {
+  auto id = std::make_shared<std::string>();
+  command::Command cmd = group.AddSubcommand(name, help);
+  AddID(cmd, *id);
+  cmd.Callback([id, run, call] { run([id, call] { return call(*id); }); });
+}
+
+void AddAttach(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    bool no_stdin = false;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd = group.AddSubcommand("attach", "attach to a running container");
+  AddID(cmd, f->id);
+  cmd.AddFlag("--no-stdin", f->no_stdin, "do not attach stdin");
+  cmd.Callback([f, run] { run([f] { return runAttach(f->id, f->no_stdin); }); });
+}
+
+struct CreateFlags {
+  std::string image_path, lease_id, network_config, network_port, spec;
+  bool vm = false;
+};
+
+void AddCreateFlags(command::Command cmd, CreateFlags& f) {
+  cmd.AddOption("--image-path", f.image_path, "path to an image").TypeName("image").Required();
+  cmd.AddOption("--lease-id", f.lease_id, "lease ID").TypeName("ID").Required();
+  cmd.AddOption("--network-config", f.network_config, "path to the network configuration file")
+      .TypeName("file");
+  cmd.AddOption("--network-port", f.network_port, "port mapping (eg: '8080:80/tcp')");
+  cmd.AddOption("--spec", f.spec, "path to an OCI runtime specfication file")
+      .TypeName("file")
+      .Required();
+}
+
+void AddCreate(command::Command group, const client::Runner& run) {
+  auto f = std::make_shared<CreateFlags>();
+  command::Command cmd = group.AddSubcommand("create", "create a container");
+  AddCreateFlags(cmd, *f);
+  cmd.Callback([f, run] {
+    run([f] {
+      return runCreate(f->image_path, f->lease_id, f->spec, f->network_config, f->network_port);
+    });
+  });
+}
+
+void AddExec(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    bool tty = false;
+    std::vector<std::string> args;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd = group.AddSubcommand("exec", "exec a container");
+  AddID(cmd, f->id);
+  cmd.AddFlag("--tty", f->tty, "stdin is a tty");
+  // Everything from the first word on is the command line, options included.
+  cmd.PrefixCommand();
+  cmd.Callback([f, cmd, run] {
+    run([f, cmd]() -> Result<> {
+      std::vector<std::string> args = cmd.Remaining();
+      if (args.empty()) return Fail("need a command");
+      return runExec(f->id, f->tty, args);
+    });
+  });
+}
+
+void AddLog(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    std::int64_t lines = -1;
+    bool follow = false;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd = group.AddSubcommand("log", "log container");
+  AddID(cmd, f->id);
+  cmd.AddOption("-n,--lines", f->lines, "output the last NUM lines").CaptureDefault();
+  cmd.AddFlag("-f,--follow", f->follow, "output appended data as the log file grows");
+  cmd.Callback([f, run] { run([f] { return runLog(f->id, f->lines, f->follow); }); });
+}
+
+void AddPortForward(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    std::vector<std::string> args;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd =
+      group.AddSubcommand("port-forward", "forward a local port to a container service");
+  AddID(cmd, f->id);
+  cmd.AddOption("port", f->args, "[local_port:]remote_port");
+  cmd.Callback([f, run] {
+    run([f]() -> Result<> {
+      if (f->args.size() != 1) {
+        return Fail("requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)");
+      }
+      return runPortForward(f->id, f->args[0]);
+    });
+  });
+}
+
+void AddRun(command::Command group, const client::Runner& run) {
+  auto f = std::make_shared<CreateFlags>();
+  command::Command cmd = group.AddSubcommand("run", "run container (equivalent to create/start)");
+  AddCreateFlags(cmd, *f);
+  cmd.AddFlag("--vm", f->vm, "run the container inside a vm");
+  cmd.Callback([f, run] {
+    run([f] {
+      return runRun(f->lease_id, f->image_path, f->spec, f->network_config, f->network_port, f->vm);
+    });
+  });
+}
+
+void AddState(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    bool wait = false;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd = group.AddSubcommand("state", "get container state");
+  AddID(cmd, f->id);
+  cmd.AddFlag("--wait", f->wait, "wait until the container exit");
+  cmd.Callback([f, run] { run([f] { return runState(f->id, f->wait); }); });
+}
+
+void AddStop(command::Command group, const client::Runner& run) {
+  struct Flags {
+    std::string id;
+    std::string signal = "SIGTERM";
+    std::int64_t timeout = 0;
+  };
+  auto f = std::make_shared<Flags>();
+  command::Command cmd = group.AddSubcommand("stop", "stop a container process");
+  AddID(cmd, f->id);
+  cmd.AddOption("--signal", f->signal, "the signal to be sent to container process")
+      .TypeName("signal")
+      .CaptureDefault();
+  cmd.AddOption("--timeout", f->timeout,
+                "timeout in second to wait before sending a SIGKILL signal")
+      .TypeName("second")
+      .CaptureDefault();
+  cmd.Callback([f, run] { run([f] { return runStop(f->id, f->signal, f->timeout); }); });
+}
+
+}  // namespace
+
 command::Command GetCommand(command::Command parent, const client::Runner& run) {
   command::Command group = parent.AddSubcommand("container", "container commands");
   group.RequireSubcommand();
-  const auto add_id = [](command::Command cmd, std::string& id) {
-    cmd.AddOption("--id", id, "container ID").TypeName("ID").Required();
-  };
-
-  {
-    struct Flags {
-      std::string id;
-      bool no_stdin = false;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd = group.AddSubcommand("attach", "attach to a running container");
-    add_id(cmd, f->id);
-    cmd.AddFlag("--no-stdin", f->no_stdin, "do not attach stdin");
-    cmd.Callback([f, run] { run([f] { return runAttach(f->id, f->no_stdin); }); });
-  }
-
-  struct CreateFlags {
-    std::string image_path, lease_id, network_config, network_port, spec;
-    bool vm = false;
-  };
-  const auto add_create_flags = [](command::Command cmd, CreateFlags& f) {
-    cmd.AddOption("--image-path", f.image_path, "path to an image").TypeName("image").Required();
-    cmd.AddOption("--lease-id", f.lease_id, "lease ID").TypeName("ID").Required();
-    cmd.AddOption("--network-config", f.network_config, "path to the network configuration file")
-        .TypeName("file");
-    cmd.AddOption("--network-port", f.network_port, "port mapping (eg: '8080:80/tcp')");
-    cmd.AddOption("--spec", f.spec, "path to an OCI runtime specfication file")
-        .TypeName("file")
-        .Required();
-  };
-  {
-    auto f = std::make_shared<CreateFlags>();
-    command::Command cmd = group.AddSubcommand("create", "create a container");
-    add_create_flags(cmd, *f);
-    cmd.Callback([f, run] {
-      run([f] {
-        return runCreate(f->image_path, f->lease_id, f->spec, f->network_config, f->network_port);
-      });
-    });
-  }
-  {
-    auto id = std::make_shared<std::string>();
-    command::Command cmd = group.AddSubcommand("delete", "delete a container");
-    add_id(cmd, *id);
-    cmd.Callback([id, run] { run([id] { return runDelete(*id); }); });
-  }
-  {
-    struct Flags {
-      std::string id;
-      bool tty = false;
-      std::vector<std::string> args;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd = group.AddSubcommand("exec", "exec a container");
-    add_id(cmd, f->id);
-    cmd.AddFlag("--tty", f->tty, "stdin is a tty");
-    // Everything from the first word on is the command line, options included.
-    cmd.PrefixCommand();
-    cmd.Callback([f, cmd, run] {
-      run([f, cmd]() -> Result<> {
-        std::vector<std::string> args = cmd.Remaining();
-        if (args.empty()) return Fail("need a command");
-        return runExec(f->id, f->tty, args);
-      });
-    });
-  }
+  AddAttach(group, run);
+  AddCreate(group, run);
+  AddIDCommand(group, "delete", "delete a container", run, runDelete);
+  AddExec(group, run);
   group.AddSubcommand("list", "list containers").Callback([run] { run([] { return runList(); }); });
-  {
-    struct Flags {
-      std::string id;
-      std::int64_t lines = -1;
-      bool follow = false;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd = group.AddSubcommand("log", "log container");
-    add_id(cmd, f->id);
-    cmd.AddOption("-n,--lines", f->lines, "output the last NUM lines").CaptureDefault();
-    cmd.AddFlag("-f,--follow", f->follow, "output appended data as the log file grows");
-    cmd.Callback([f, run] { run([f] { return runLog(f->id, f->lines, f->follow); }); });
-  }
-  {
-    struct Flags {
-      std::string id;
-      std::vector<std::string> args;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd =
-        group.AddSubcommand("port-forward", "forward a local port to a container service");
-    add_id(cmd, f->id);
-    cmd.AddOption("port", f->args, "[local_port:]remote_port");
-    cmd.Callback([f, run] {
-      run([f]() -> Result<> {
-        if (f->args.size() != 1) {
-          return Fail("requires port forward argument (eg: [LOCAL_PORT:]REMOTE_PORT)");
-        }
-        return runPortForward(f->id, f->args[0]);
-      });
-    });
-  }
-  {
-    auto f = std::make_shared<CreateFlags>();
-    command::Command cmd = group.AddSubcommand("run", "run container (equivalent to create/start)");
-    add_create_flags(cmd, *f);
-    cmd.AddFlag("--vm", f->vm, "run the container inside a vm");
-    cmd.Callback([f, run] {
-      run([f] {
-        return runRun(f->lease_id, f->image_path, f->spec, f->network_config, f->network_port,
-                      f->vm);
-      });
-    });
-  }
-  {
-    auto id = std::make_shared<std::string>();
-    command::Command cmd = group.AddSubcommand("start", "start a container");
-    add_id(cmd, *id);
-    cmd.Callback([id, run] { run([id] { return runStart(*id); }); });
-  }
-  {
-    auto id = std::make_shared<std::string>();
-    command::Command cmd = group.AddSubcommand("stat", "get container statistics");
-    add_id(cmd, *id);
-    cmd.Callback([id, run] { run([id] { return runStat(*id); }); });
-  }
-  {
-    struct Flags {
-      std::string id;
-      bool wait = false;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd = group.AddSubcommand("state", "get container state");
-    add_id(cmd, f->id);
-    cmd.AddFlag("--wait", f->wait, "wait until the container exit");
-    cmd.Callback([f, run] { run([f] { return runState(f->id, f->wait); }); });
-  }
-  {
-    struct Flags {
-      std::string id;
-      std::string signal = "SIGTERM";
-      std::int64_t timeout = 0;
-    };
-    auto f = std::make_shared<Flags>();
-    command::Command cmd = group.AddSubcommand("stop", "stop a container process");
-    add_id(cmd, f->id);
-    cmd.AddOption("--signal", f->signal, "the signal to be sent to container process")
-        .TypeName("signal")
-        .CaptureDefault();
-    cmd.AddOption("--timeout", f->timeout,
-                  "timeout in second to wait before sending a SIGKILL signal")
-        .TypeName("second")
-        .CaptureDefault();
-    cmd.Callback([f, run] { run([f] { return runStop(f->id, f->signal, f->timeout); }); });
-  }
+  AddLog(group, run);
+  AddPortForward(group, run);
+  AddRun(group, run);
+  AddIDCommand(group, "start", "start a container", run, runStart);
+  AddIDCommand(group, "stat", "get container statistics", run, runStat);
+  AddState(group, run);
+  AddStop(group, run);
   return group;
 }
 

@@ -15,12 +15,12 @@
 #include "internal/pkg/device/device.h"
 #include "internal/pkg/device/plugin/loader/static/static.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
-#include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocispec/generator.h"
 #include "internal/pkg/osfs/osfs.h"
 #include "internal/pkg/resource/resource_manager.h"
 #include "lib/ocirt/child.h"
 #include "lib/ocirt/crun.h"
+#include "tests/support/ocibundle_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::device::plugin::staticloader {

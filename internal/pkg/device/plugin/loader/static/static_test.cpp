@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "internal/pkg/device/plugin/testing.h"
-#include "internal/pkg/ldcache/testing.h"
 #include "internal/pkg/osfs/osfs.h"
 #include "lib/base/process.h"
+#include "tests/support/device_plugin_testing.h"
+#include "tests/support/ldcache_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::device::plugin::staticloader {

@@ -84,7 +84,7 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
 
 // Runs a program to completion with its output in `log`; returns the exit status.
 inline int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& dir, const std::string& log) {
+                      const std::string& dir, const std::string& log) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -312,7 +312,6 @@ class GoPeer {
 };
 
 // Removes the build directory once every test has run.
-inline const auto* const kGoBuildCleanup =
-    ::testing::AddGlobalTestEnvironment(new GoBuildCleanup);
+inline const auto* const kGoBuildCleanup = ::testing::AddGlobalTestEnvironment(new GoBuildCleanup);
 
 }  // namespace ow::lib::memberlist::testing

@@ -1,4 +1,4 @@
-#include "lib/memberlist/alloc_testing.h"
+#include "tests/support/memberlist_alloc_testing.h"
 
 #include <malloc.h>
 

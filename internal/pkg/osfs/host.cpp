@@ -1,4 +1,4 @@
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 #include <vector>
 
+#include "lib/base/fs.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
-namespace ow::ocibundle::tools {
+namespace ow::osfs {
 
 namespace gocompat = ow::lib::gocompat;
 namespace {
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + gocompat::ErrnoText(err));
-}
 
 // Sets the mode of the directory `path`, which we have just made.
 Result<> ChmodDir(const std::string& path, mode_t mode) {
@@ -31,43 +27,9 @@ Result<> ChmodDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (std::size_t j = 1; j <= 3; ++j) {
-        char c = s[i + j];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::set<std::string> MountPoints() {
   std::set<std::string> points;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point ...
-    std::size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-    if (pos == std::string::npos) continue;
-    std::size_t end = line.find(' ', pos);
-    points.insert(Unescape(std::string_view(line).substr(pos, end - pos)));
-  }
+  for (auto& m : ReadMountInfo()) points.insert(std::move(m.point));
   return points;
 }
 
@@ -181,22 +143,6 @@ Result<> CreateEmptyFile(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Result<std::string> SecureJoin(const std::string& root, const std::string& path) {
   std::string clean_root = gocompat::CleanPath(root);
   std::string current;  // below root, "" or "/a/b"
@@ -264,4 +210,4 @@ Result<> LazyUnmount(const std::string& path) {
 
 bool IsMountPoint(const std::string& path) { return MountPoints().contains(path); }
 
-}  // namespace ow::ocibundle::tools
+}  // namespace ow::osfs

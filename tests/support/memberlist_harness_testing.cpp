@@ -1,4 +1,4 @@
-#include "lib/memberlist/harness_testing.h"
+#include "tests/support/memberlist_harness_testing.h"
 
 #include <sys/socket.h>
 
