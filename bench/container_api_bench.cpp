@@ -34,7 +34,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/stats.h"
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
 #include "lib/ocirt/child.h"

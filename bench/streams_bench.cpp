@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/stats.h"
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/crun.h"

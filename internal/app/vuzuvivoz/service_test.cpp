@@ -25,7 +25,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/vuzuvivoz/service_internal.h"
-#include "internal/app/vuzuvivoz/testing.h"
+#include "tests/support/node_fixture.h"
 #include "internal/pkg/cluster/cluster_testing.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
