@@ -860,6 +860,74 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+std::string ToolOutput(std::vector<std::string> argv);
+
+// A container with a network, failed at each step of its creation, leaves nothing: no bundle
+// directory, mount, loop device, record, cgroup, network record or address. Made whole and
+// deleted it leaves the same nothing: the creation's undo and the delete agree.
+TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir control, host_local;
+  AgentProcess agent(FailPointOptions(control.WriteFile("step", "")));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const std::string bridge = "owfail" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id) {
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"failnet","plugins":[{"type":"bridge",)"
+                   R"("bridge":")" + bridge + R"(","ipam":{"type":"host-local","dataDir":")" +
+                   host_local.Path() + R"(","ranges":[[{"subnet":"10.79.3.0/29"}]]}}]})");
+    return r;
+  };
+  auto addresses_held = [&](const std::string& id) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path(), ec)) {
+      if (e.is_regular_file() && ReadFile(e.path().string()).find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto expect_nothing_left = [&](const std::string& id) {
+    const Traces t = Look(agent.Pid(), {id});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+    EXPECT_TRUE(Entries(Compute() + "/network").empty());
+    EXPECT_FALSE(addresses_held(id));
+    EXPECT_TRUE(c.List().empty());
+    gen::ContainerStateResponse state;
+    EXPECT_FALSE(c.State(id, &state).ok());
+  };
+  for (const char* step :
+       {"request", "lease", "plan", "network namespace", "generate", "loop", "mount",
+        "overlay-dir", "overlay-layer", "overlay-mount", "save", "bundle", "container", "log",
+        "networks", "waiter", "process"}) {
+    SCOPED_TRACE(step);
+    control.WriteFile("step", step);
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto s = c.Create(request(id));
+    EXPECT_NE(s.error_message().find(std::string("injected failure at ") + step), std::string::npos)
+        << s.error_message();
+    expect_nothing_left(id);
+    ASSERT_TRUE(c.Revoke(id).ok());
+  }
+  control.WriteFile("step", "");
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto made = c.Run(request(id));
+  ASSERT_TRUE(made.ok()) << made.error_message() << agent.Stderr();
+  EXPECT_TRUE(addresses_held(id));
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  expect_nothing_left(id);
+  ASSERT_TRUE(c.Revoke(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "delete", bridge});
+}
+
 // A handler that never returns keeps neither the stop beyond its limit nor the clean-up away.
 TEST_F(Containers, AStopKeepsItsLimitWhileACallHangs) {
   TempDir control;
