@@ -34,7 +34,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/stats.h"
-#include "internal/pkg/container/test_rootfs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
 #include "lib/ocirt/child.h"
 #include "lib/ocirt/crun.h"
@@ -45,6 +44,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/rootfs_testing.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/pkg/container/container.h"
-#include "internal/pkg/container/test_container.h"
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/container_testing.h"
+#include "tests/support/rootfs_testing.h"
 #include "lib/ocirt/child.h"
 
 namespace {

@@ -57,13 +57,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/stats.h"
-#include "internal/pkg/container/test_rootfs.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/crun.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/rootfs_testing.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/container/test_rootfs.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/rootfs_testing.h"
 
 namespace ow::testing {
 namespace {
@@ -281,6 +281,13 @@ class Containers : public ::testing::Test {
     return o;
   }
   std::string Compute() const { return compute_ / "compute"; }
+  // The agent with failure points in its creation, failing the step `step_file` names.
+  AgentOptions FailPointOptions(const std::string& step_file) const {
+    AgentOptions o = Options();
+    o.binary = OW_FAILPOINTS_AGENT;
+    o.env["OW_FAIL_STEP_FILE"] = step_file;
+    return o;
+  }
   Client Connect() const { return Client(MutualTLSChannel(grpc_port_, ca_, cert_, key_)); }
   // Standalone mode listens on the fixed ports 7331 and 7332, with material of its own.
   AgentOptions StandaloneOptions() const {
@@ -853,6 +860,74 @@ TEST_F(Containers, AFailureAtEveryCreationStepLeavesNothing) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+std::string ToolOutput(std::vector<std::string> argv);
+
+// A container with a network, failed at each step of its creation, leaves nothing: no bundle
+// directory, mount, loop device, record, cgroup, network record or address. Made whole and
+// deleted it leaves the same nothing: the creation's undo and the delete agree.
+TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  TempDir control, host_local;
+  AgentProcess agent(FailPointOptions(control.WriteFile("step", "")));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const std::string bridge = "owfail" + std::to_string(::getpid() % 100000);
+  auto request = [&](const std::string& id) {
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"failnet","plugins":[{"type":"bridge",)"
+                   R"("bridge":")" + bridge + R"(","ipam":{"type":"host-local","dataDir":")" +
+                   host_local.Path() + R"(","ranges":[[{"subnet":"10.79.3.0/29"}]]}}]})");
+    return r;
+  };
+  auto addresses_held = [&](const std::string& id) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_local.Path(), ec)) {
+      if (e.is_regular_file() && ReadFile(e.path().string()).find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto expect_nothing_left = [&](const std::string& id) {
+    const Traces t = Look(agent.Pid(), {id});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+    EXPECT_TRUE(Entries(Compute() + "/network").empty());
+    EXPECT_FALSE(addresses_held(id));
+    EXPECT_TRUE(c.List().empty());
+    gen::ContainerStateResponse state;
+    EXPECT_FALSE(c.State(id, &state).ok());
+  };
+  for (const char* step :
+       {"request", "lease", "plan", "network namespace", "generate", "loop", "mount",
+        "overlay-dir", "overlay-layer", "overlay-mount", "save", "bundle", "container", "log",
+        "networks", "waiter", "process"}) {
+    SCOPED_TRACE(step);
+    control.WriteFile("step", step);
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    auto s = c.Create(request(id));
+    EXPECT_NE(s.error_message().find(std::string("injected failure at ") + step), std::string::npos)
+        << s.error_message();
+    expect_nothing_left(id);
+    ASSERT_TRUE(c.Revoke(id).ok());
+  }
+  control.WriteFile("step", "");
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  auto made = c.Run(request(id));
+  ASSERT_TRUE(made.ok()) << made.error_message() << agent.Stderr();
+  EXPECT_TRUE(addresses_held(id));
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  expect_nothing_left(id);
+  ASSERT_TRUE(c.Revoke(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  (void)ToolOutput({"/usr/sbin/ip", "link", "delete", bridge});
+}
+
 // A handler that never returns keeps neither the stop beyond its limit nor the clean-up away.
 TEST_F(Containers, AStopKeepsItsLimitWhileACallHangs) {
   TempDir control;
@@ -977,6 +1052,66 @@ TEST_F(Containers, ABadIdIsRefusedBeforeAnyStep) {
     EXPECT_EQ(c.Create(k.request).error_message(), k.text);
     const Traces t = Look(agent.Pid(), {k.request.lease_id()});
     EXPECT_TRUE(t.Empty()) << t.Text();
+  }
+  EXPECT_TRUE(c.List().empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// What the runtime or the networks would refuse of a request is refused before the first step
+// that makes anything (that step would fail), in the words the later steps used: no loop device,
+// mount, bundle, record or cgroup comes of it. An identifier no container can have is refused at
+// every call that names one.
+TEST_F(Containers, ARequestIsCheckedBeforeAnyStep) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/portmap");
+  TempDir control;
+  AgentProcess agent(FailPointOptions(control.WriteFile("step", "generate")));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  auto rlimit = [&](const std::string& id) {
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    r.set_oci_spec(
+        R"({"ociVersion":"1.0.2","root":{"path":"rootfs"},"linux":{},"process":{"cwd":"/",)"
+        R"("args":["/bin/busybox","true"],"rlimits":[{"type":"RLIMIT_FOO","hard":1,"soft":1}]}})");
+    return r;
+  };
+  auto port = [&](const std::string& id) {
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"pnet","plugins":[)"
+                   R"({"type":"portmap","capabilities":{"portMappings":true}}]})");
+    auto* pm = ni->add_port_mappings();
+    pm->set_host_port(70000);
+    pm->set_container_port(80);
+    pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
+    return r;
+  };
+  const struct {
+    std::function<gen::ContainerCreateRequest(const std::string&)> request;
+    std::string text;
+  } cases[] = {
+      {rlimit, "failed to create container: while converting rlimit: RLIMIT_FOO unknown rlimit type"},
+      {port, "could not setup network: host port 70000 is out of range 1-65535"},
+  };
+  const Traces before = Look(agent.Pid(), {});
+  for (const auto& k : cases) {
+    std::string id;
+    ASSERT_TRUE(c.Grant(1, 600, &id).ok());
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(c.Create(k.request(id)).error_message(), k.text);
+    const Traces t = Look(agent.Pid(), {id});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+    EXPECT_EQ(t.loops, before.loops);
+    ASSERT_TRUE(c.Revoke(id).ok());
+  }
+  for (const std::string bad_id : {"a/b", "../x", ""}) {
+    SCOPED_TRACE(bad_id);
+    gen::ContainerStateResponse state;
+    auto s = c.State(bad_id, &state);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), "invalid id format: " + bad_id);
+    EXPECT_EQ(c.Delete(bad_id).error_message(), "invalid id format: " + bad_id);
   }
   EXPECT_TRUE(c.List().empty());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();

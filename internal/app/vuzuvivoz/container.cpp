@@ -198,14 +198,66 @@ void Containers::removeExternalService(const std::string& id) {
   if (it != external_services_.end()) external_services_.erase(it);
 }
 
-// One creation under way: what its steps have made so far. The guard comes last, so that
-// its undo steps run while everything they use is still there.
+// A container's network part: its namespace, held here until its networks are joined and by
+// the networks from then on.
+struct Containers::NetworkPart {
+  UniqueFd netns;
+  bool joined = false;
+};
+
+Result<> Containers::Parts::CleanUp(const std::string& id, Containers& owner,
+                                    const logger::Logger* log) {
+  std::lock_guard lock(mu);
+  std::vector<Error> failures;
+  for (auto it = parts.rbegin(); it != parts.rend();) {
+    if (auto r = it->clean_up(); !r) {
+      if (log != nullptr) {
+        if (it->log_id) {
+          log->Error(it->failure, logger::String("id", id), logger::Err(r.error()));
+        } else {
+          log->Error(it->failure, logger::Err(r.error()));
+        }
+      }
+      failures.push_back(std::move(r.error()));
+      ++it;
+      continue;
+    }
+    it = decltype(it)(parts.erase(std::next(it).base()));
+  }
+  // The record stays while any part does, so that a later delete still finds it and repeats
+  // what failed.
+  if (parts.empty() && recorded) {
+    owner.factory_->DestroyRecord(id);
+    recorded = false;
+  }
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  return Fail(iostream::CombineErrors(failures));
+}
+
+bool Containers::Parts::Empty() {
+  std::lock_guard lock(mu);
+  return parts.empty() && !recorded;
+}
+
+// One creation under way: what its steps have made so far, as the parts of the container. The
+// guard comes last, so that the clean-up runs while everything it uses is still there.
 struct Containers::Creation {
-  Creation(const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
+  Creation(Containers& owner, const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
       : log(logger::GetLogger(*ctx)),
         request(r),
         id(r.lease_id()),
-        kind(r.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun) {}
+        kind(r.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun) {
+    // What a failed creation made goes as a deleted container's parts do.
+    undo.Add("clean up the parts", [this, &owner] { (void)parts->CleanUp(id, owner, &log); });
+  }
+  // A part made by a step, with the clean-up that takes it away again and what is logged
+  // when that fails at a failed creation.
+  void Add(std::string_view name, std::function<Result<>()> clean_up, std::string failure,
+           bool log_id) {
+    std::lock_guard lock(parts->mu);
+    parts->parts.push_back({name, std::move(clean_up), std::move(failure), log_id});
+  }
 
   logger::Logger log;
   const gen::ContainerCreateRequest& request;
@@ -218,8 +270,10 @@ struct Containers::Creation {
   container::Lease placement{""};
   std::string log_path;
   std::string user_spec;
-  bool port_check = false;
-  UniqueFd netns;
+  // What the networks will attach, checked before anything is made.
+  std::unique_ptr<Networks::Plan> network_plan;
+  std::shared_ptr<NetworkPart> network_part;
+  std::shared_ptr<Parts> parts = std::make_shared<Parts>();
   std::shared_ptr<ocibundle::Bundle> bundle;
   std::shared_ptr<container::Container> container;
   std::shared_ptr<iostream::StreamHandler> streams;
@@ -250,6 +304,7 @@ const std::vector<Containers::CreationStep>& Containers::CreationSteps() {
   static const std::vector<CreationStep> steps{
       {"request", &Containers::readRequest},
       {"lease", &Containers::takeLease},
+      {"plan", &Containers::planContainer},
       {"network namespace", &Containers::makeNetworkNamespace},
       {"bundle", &Containers::makeBundle},
       {"container", &Containers::makeContainer},
@@ -262,14 +317,16 @@ const std::vector<Containers::CreationStep>& Containers::CreationSteps() {
 
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
-  Creation c(ctx, request);
+  Creation c(*this, ctx, request);
   for (const CreationStep& step : CreationSteps()) {
     if (auto r = (this->*step.run)(c); !r) return Fail(std::move(r.error()));
     if (auto r = create_hook_(step.name); !r) return Fail(std::move(r.error()));
   }
   c.undo.Commit();
-  // The namespace descriptor stays open for the container's networks.
-  (void)c.netns.Release();
+  {
+    std::lock_guard lock(held_mu_);
+    held_[c.id] = c.parts;
+  }
   if (HasAnnotation(*c.spec, "external.service")) addExternalService(c.id);
   return c.container;
 }
@@ -310,7 +367,6 @@ Result<> Containers::takeLease(Creation& c) {
     auto shown = leases_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
     c.lease = std::move(*shown);
-    c.port_check = true;
   }
   // The one check of the identifiers, before anything is made: they also name the log file,
   // the bundle and the cgroup.
@@ -321,11 +377,34 @@ Result<> Containers::takeLease(Creation& c) {
   if (!c.request.has_image() || c.request.image().path().empty()) {
     return Fail("container request must include an image file path");
   }
+  return {};
+}
+
+namespace {
+
+// A request the network steps refuse as invalid says so to its caller.
+Error NetworkError(Error cause) {
+  Error e = Wrap("could not setup network", std::move(cause));
+  if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
+  return e;
+}
+
+}  // namespace
+
+Result<> Containers::planContainer(Creation& c) {
+  const bool networked = !c.request.network_interfaces().empty();
   // Networks put their own rule on the identifier, checked as early.
-  if (!c.request.network_interfaces().empty()) {
-    if (auto r = networks_->CheckContainerID(c.id); !r) {
-      return Fail(Wrap("could not setup network", std::move(r.error())));
-    }
+  if (networked) {
+    if (auto r = networks_->CheckContainerID(c.id); !r) return Fail(NetworkError(r.error()));
+  }
+  if (c.request.vm() && !networked) return Fail("VM containers requires a network configuration");
+  if (auto r = factory_->CheckSpec(c.placement, *c.spec); !r) {
+    return Fail(Wrap("failed to create container", std::move(r.error())));
+  }
+  if (networked) {
+    auto plan = networks_->PlanNetworks(c.id, c.request.network_interfaces());
+    if (!plan) return Fail(NetworkError(std::move(plan.error())));
+    c.network_plan = std::move(*plan);
   }
   return {};
 }
@@ -334,12 +413,27 @@ Result<> Containers::makeNetworkNamespace(Creation& c) {
   if (!c.request.network_interfaces().empty()) {
     auto ns = networks_->NewNamespace();
     if (!ns) return Fail(std::move(ns.error()));
-    c.netns = std::move(*ns);
+    auto part = std::make_shared<NetworkPart>();
+    part->netns = std::move(*ns);
     ocispec::Generator::New(c.spec.get())
         .AddOrReplaceLinuxNamespace("network", "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                                   std::to_string(c.netns.Get()));
+                                                   std::to_string(part->netns.Get()));
+    // Before its networks are joined the namespace is closed; after, the networks' clean-up
+    // closes it, so that it is closed exactly once.
+    c.Add(
+        "network",
+        [this, id = c.id, part]() -> Result<> {
+          if (!part->joined) {
+            part->netns.Reset();
+            return {};
+          }
+          if (auto r = networks_->CleanupNetworks(id); !r) return r;
+          part->joined = false;
+          return {};
+        },
+        "Error while cleaning up network interfaces", true);
+    c.network_part = std::move(part);
   }
-  if (c.request.vm() && !c.netns) return Fail("VM containers requires a network configuration");
   return {};
 }
 
@@ -347,25 +441,18 @@ Result<> Containers::makeBundle(Creation& c) {
   const ocibundle::Injectors injectors =
       injector::NewChain(c.user_spec, c.log_path, leases_->Resources(), c.lease);
   // The container's placement is the last edit before config.json is written.
-  bool refused = false;
   auto place = [&](specs::Spec& spec) -> Result<> {
-    if (auto r = factory_->PlaceSpec(c.placement, c.kind, spec); !r) {
-      refused = true;
-      return Fail(Wrap("failed to create container", std::move(r.error())));
-    }
+    factory_->PlaceSpec(c.placement, c.kind, spec);
     return {};
   };
   if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors,
                                              place);
       !r) {
-    if (refused) return Fail(std::move(r.error()));
     return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
-  c.undo.Add("delete the bundle", [this, &c] {
-    if (auto r = bundle_manager_->DeleteBundle(c.id); !r) {
-      c.log.Error("Error while deleting bundle", logger::Err(r.error()));
-    }
-  });
+  c.Add(
+      "bundle", [this, id = c.id] { return bundle_manager_->DeleteBundle(id); },
+      "Error while deleting bundle", false);
   c.bundle = bundle_manager_->GetBundle(c.id);
   return {};
 }
@@ -374,12 +461,19 @@ Result<> Containers::makeContainer(Creation& c) {
   auto made = factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
   if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
   c.container = std::move(*made);
-  c.undo.Add("delete the container", [this, &c] {
-    if (auto r = factory_->DeleteContainer(c.id); !r) {
-      c.log.Error("Error while deleting container", logger::Err(r.error()));
-    }
-    factory_->DestroyRecord(c.id);
-  });
+  {
+    std::lock_guard lock(c.parts->mu);
+    c.parts->recorded = true;
+  }
+  // The runtime's container with its cgroup.
+  c.Add(
+      "container",
+      [this, id = c.id]() -> Result<> {
+        auto r = factory_->DeleteContainer(id);
+        if (!r && container::IsNoContainerID(r.error())) return {};
+        return r;
+      },
+      "Error while deleting container", false);
   LogResources(c.log, *c.spec);
   return {};
 }
@@ -397,43 +491,39 @@ Result<> Containers::openLog(Creation& c) {
   }
   c.streams = std::move(*handler);
   c.streams->Add(*log_stream);
-  c.undo.Add("stop the I/O stream", [&c] {
-    if (auto r = c.streams->Stop(); !r) {
-      c.log.Error("Error while stopping container I/O stream", logger::String("id", c.id),
-                  logger::Err(r.error()));
-    }
-  });
+  // Once the init process was made, the streams are its own: its end stops them.
+  c.Add(
+      "io",
+      [this, id = c.id, streams = c.streams]() -> Result<> {
+        if (process_manager_->HasContainerProcess(id)) return {};
+        return streams->Stop();
+      },
+      "Error while stopping container I/O stream", true);
   return {};
 }
 
 Result<> Containers::joinNetworks(Creation& c) {
-  if (!c.netns) return {};
+  if (!c.network_part) return {};
   auto status =
-      networks_->SetupNetworks(c.id, c.netns, c.request.network_interfaces(), c.port_check);
-  if (!status) {
-    // A request the network steps refuse as invalid says so to its caller.
-    Error e = Wrap("could not setup network", std::move(status.error()));
-    if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
-    return Fail(std::move(e));
-  }
-  c.undo.Add("clean up the networks", [this, &c] {
-    if (auto r = networks_->CleanupNetworks(c.id); !r) {
-      c.log.Error("Error while cleaning up network interfaces", logger::String("id", c.id),
-                  logger::Err(r.error()));
-    }
-  });
+      networks_->SetupNetworks(c.id, c.network_part->netns, c.request.network_interfaces(),
+                               std::move(c.network_plan));
+  if (!status) return Fail(NetworkError(std::move(status.error())));
+  c.network_part->joined = true;
   c.network = std::move(*status);
   return {};
 }
 
 Result<> Containers::makeProcess(Creation& c) {
-  // A process that came into being goes before the rest is taken down.
-  c.undo.Add("kill the init process", [this, &c] {
-    if (process_manager_->HasContainerProcess(c.id)) {
-      (void)process_manager_->StopContainerProcess(*c.container, SIGKILL,
-                                                   std::chrono::seconds(10));
-    }
-  });
+  // A process that came into being goes before the rest is taken down; its end is recorded
+  // before the record goes.
+  c.Add(
+      "process",
+      [this, container = c.container]() -> Result<> {
+        if (!process_manager_->HasContainerProcess(container->ID())) return {};
+        return process_manager_->StopContainerProcess(*container, SIGKILL,
+                                                      std::chrono::seconds(10));
+      },
+      "Error while killing the init process", true);
   if (auto r = process_manager_->CreateContainerProcess(c.container, c.streams,
                                                         c.network ? &*c.network : nullptr);
       !r) {
@@ -506,33 +596,24 @@ Result<void> Containers::ContainerStop(const ContextPtr& ctx,
   return {};
 }
 
+std::shared_ptr<Containers::Parts> Containers::heldParts(const std::string& id) {
+  std::lock_guard lock(held_mu_);
+  auto it = held_.find(id);
+  return it == held_.end() ? nullptr : it->second;
+}
+
 Result<> Containers::deleteContainer(const std::string& id) {
-  std::vector<Error> failures;
-  auto c = factory_->LoadContainer(id);
-  if (c) {
-    // A created init process that was never started goes first: its end is recorded
-    // before the record is destroyed.
-    if (process_manager_->HasContainerProcess(id)) {
-      if (auto r = process_manager_->StopContainerProcess(**c, SIGKILL, std::chrono::seconds(10));
-          !r) {
-        failures.push_back(r.error());
-      }
+  Result<> cleaned;
+  if (std::shared_ptr<Parts> parts = heldParts(id)) {
+    cleaned = parts->CleanUp(id, *this, nullptr);
+    // Parts whose clean-up failed stay, so that a later delete finishes what this one left.
+    if (parts->Empty()) {
+      std::lock_guard lock(held_mu_);
+      if (auto it = held_.find(id); it != held_.end() && it->second == parts) held_.erase(it);
     }
-    if (auto r = factory_->DeleteContainer(id); !r) failures.push_back(r.error());
   }
-  const bool container_gone = !factory_->LoadContainer(id).has_value();
-  if (bundle_manager_->GetBundle(id) != nullptr) {
-    if (auto r = bundle_manager_->DeleteBundle(id); !r) failures.push_back(r.error());
-  }
-  const auto networks_gone = networks_->CleanupNetworks(id);
-  if (!networks_gone) failures.push_back(networks_gone.error());
-  // The record stays while the container or its networks do, so that a later delete still
-  // finds it and repeats what failed.
-  if (container_gone && networks_gone) factory_->DestroyRecord(id);
   removeExternalService(id);
-  if (failures.empty()) return {};
-  if (failures.size() == 1) return Fail(std::move(failures[0]));
-  return Fail(iostream::CombineErrors(failures));
+  return cleaned;
 }
 
 Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
@@ -549,7 +630,7 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
         *status == RuntimeStatus::kPaused) {
       return Fail("container is " + std::string(container::StatusText(*status)));
     }
-  } else if (bundle_manager_->GetBundle(id) == nullptr && !networks_->HasNetworks(id)) {
+  } else if (std::shared_ptr<Parts> parts = heldParts(id); parts == nullptr || parts->Empty()) {
     // Nothing is left of it (an earlier delete that failed half-way left its bundle or its
     // networks).
     return Fail(std::move(c.error()));

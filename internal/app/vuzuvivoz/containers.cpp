@@ -1,12 +1,10 @@
 // The containers' parts and what an earlier run left; the ends of the agent's stop.
 #include "internal/app/vuzuvivoz/containers.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,7 +51,7 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
     logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
   }
   s->cleanLeftovers();
-  bundle::CleanStaleBundles(bundle_root);
+  // The bundles go next, as the manager starts.
   auto bundles = bundle::NewManager(bundle_root, s->create_hook_);
   if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
   s->bundle_manager_ = std::move(*bundles);
@@ -89,27 +87,31 @@ void Containers::cleanLeftovers() {
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string root = directory_ + "/container";
-  std::vector<std::string> ids;
+  // Every container of an earlier run has its record (a virtual machine's only that), and
+  // those of crun a directory of crun's too.
+  std::set<std::string> crun_dirs;
   for (const auto& e : fs::directory_iterator(root, ec)) {
     // crun's own files start with a dot.
     std::string name = e.path().filename().string();
-    if (e.is_directory(ec) && !name.starts_with(".")) ids.push_back(std::move(name));
+    if (e.is_directory(ec) && !name.starts_with(".")) crun_dirs.insert(std::move(name));
   }
-  // Each container is crun's runs of its own: they go side by side, a few at a time.
+  const std::vector<std::string> keys = state_manager_->Keys();
+  std::set<std::string> all(crun_dirs);
+  all.insert(keys.begin(), keys.end());
+  const std::vector<std::string> ids(all.begin(), all.end());
+  // Each container is runs of its runtime of its own: they go side by side, a few at a time.
   auto remove = [&](const std::string& id) {
-    // crun keeps a container running when the agent dies; its processes go with it.
-    (void)factory_->Runtime().Kill(id, SIGKILL, true);
-    if (auto r = factory_->Runtime().Delete(id, true); !r) {
-      logger::Warn("could not delete container of an earlier run", logger::String("id", id),
-                   logger::Err(r.error()));
+    const container::RuntimeKind kind = factory_->RecordedKind(id);
+    // A creation cut short before its runtime made the container left only its record.
+    if (kind == container::RuntimeKind::kKata || crun_dirs.contains(id)) {
+      if (auto r = factory_->RemoveLeftover(id, kind); !r) {
+        logger::Warn("could not delete container of an earlier run", logger::String("id", id),
+                     logger::Err(r.error()));
+      }
     }
     std::error_code removed;
     fs::remove_all(fs::path(root) / id, removed);
-    // A group lease's own cgroup has no process and is not crun's: it goes when empty.
-    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", removed)) {
-      ::rmdir((h.path() / "orbweave" / id).c_str());
-    }
-    ::rmdir(("/sys/fs/cgroup/orbweave/" + id).c_str());
+    factory_->RemoveLeftoverGroupCgroup(id);
     logger::Debug("container of an earlier run removed", logger::String("id", id));
   };
   constexpr std::size_t kCleaners = 16;
@@ -127,9 +129,9 @@ void Containers::cleanLeftovers() {
   for (auto& t : cleaners) t.join();
   // No container of an earlier run is left, so none of its records may answer: each goes as
   // a deleted container's does (its log file stays), also one whose creation was cut short
-  // before crun made the container's directory, and one a crash left empty or unreadable
-  // (records are not flushed to disk), so by its key rather than by what it says.
-  for (const std::string& key : state_manager_->Keys()) factory_->DestroyRecord(key);
+  // before its runtime made the container, and one a crash left empty or unreadable (records
+  // are not flushed to disk), so by its key rather than by what it says.
+  for (const std::string& key : keys) factory_->DestroyRecord(key);
 }
 
 void Containers::StopAll() {
@@ -139,10 +141,15 @@ void Containers::StopAll() {
     l.ID = c->ID();
     all.push_back(std::move(l));
   }
-  StopContainers(all, true, true);
+  StopContainers(all, true);
 }
 
 void Containers::Close() {
+  {
+    std::lock_guard lock(stop_tasks_mutex_);
+    closed_ = true;
+  }
+  WaitStopTasks();
   process_manager_.reset();
   factory_.reset();
 }

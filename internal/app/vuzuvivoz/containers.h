@@ -1,17 +1,22 @@
 // The node's containers, made from SIF images: their state records, runtime, bundles,
 // networks and init processes; the creation pipeline, the lifecycle calls and the teardown
-// that leases, their expiry and the agent's stop bring about. At construction, what an earlier
-// run of the agent left (its networks, containers, records and bundles) is removed.
+// that leases, their expiry and the agent's stop bring about. Each container is held as its
+// parts (Parts), which a failed creation, a delete and a lease's end take down alike. At
+// construction, what an earlier run of the agent left (its networks, containers of either
+// runtime, found by their records, the records themselves and bundles) is removed.
 //
 // Leases are read through LeaseLookup; the stream calls use the parts (see Streams).
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/leases.h"
@@ -20,6 +25,7 @@
 #include "internal/pkg/container/container.h"
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/lease/lease.h"
+#include "internal/pkg/logger/logger.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "pkg/api/v1/service_bases.h"
@@ -97,9 +103,10 @@ class Containers {
   container::ProcessManager& Processes() { return *process_manager_; }
   Networks& ContainerNetworks() { return *networks_; }
 
-  // Starts one stop task per selected lease: group leases when `single` is clear, the
-  // others when it is set. `then` runs in the task once the container is stopped.
-  void StopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
+  // Starts one stop task per selected lease (group leases when `single` is clear, the others
+  // when it is set), which stops and deletes its container. `then` runs in the task once the
+  // container is gone.
+  void StopContainers(const std::vector<lease::Lease>& leases, bool single,
                       std::function<void(const lease::Lease&)> then = {});
   // The containers that announced an external service, newest first.
   void StopExternalServices();
@@ -107,8 +114,8 @@ class Containers {
   void StopAll();
   // Until the stop tasks started so far have ended.
   void WaitStopTasks();
-  // Once no call comes any more: the runtime lets go of its helper process and mounts; stop
-  // tasks started later find nothing.
+  // Once no call comes any more: the stop tasks end, then the runtime lets go of its helper
+  // process and mounts; stop tasks asked for later only run their `then`.
   void Close();
 
  private:
@@ -117,6 +124,29 @@ class Containers {
         standalone_(standalone),
         create_hook_(std::move(create_hook)) {}
 
+  // One container as the agent holds it: the parts its creation made, in that order, each with
+  // the clean-up that takes it away again; its state record goes after its last part. A failed
+  // creation, a delete and a lease's end all take it down by the same clean-up.
+  struct Parts {
+    struct Part {
+      std::string_view name;
+      // Idempotent; a part whose clean-up succeeded is gone.
+      std::function<Result<>()> clean_up;
+      // Logged when the clean-up of a failed creation fails (with the identifier when log_id).
+      std::string failure;
+      bool log_id = false;
+    };
+    // Newest first, every part tried whatever the others gave; the failures come back
+    // together. With `log`, each failure is logged as its part says.
+    Result<> CleanUp(const std::string& id, Containers& owner, const logger::Logger* log);
+    // Whether nothing (not even the record) is left.
+    bool Empty();
+
+    std::mutex mu;  // one clean-up at a time
+    std::vector<Part> parts;
+    bool recorded = false;  // its state record was made
+  };
+  struct NetworkPart;
   struct Creation;
   struct CreationStep {
     std::string_view name;
@@ -127,6 +157,9 @@ class Containers {
   Result<> readRequest(Creation& c);
   // The lease (or, standalone, the caller's name) and the identifier's checks.
   Result<> takeLease(Creation& c);
+  // The checks of what the request asks that need no part made (its runtime's refusals, its
+  // networks), and the networks' plan.
+  Result<> planContainer(Creation& c);
   Result<> makeNetworkNamespace(Creation& c);
   Result<> makeBundle(Creation& c);
   // The container of the placed specification: its state record and its runtime.
@@ -136,12 +169,16 @@ class Containers {
   Result<> makeProcess(Creation& c);
   // The signal that stops the container: its image's stop signal, else SIGTERM.
   int stopSignal(const std::string& id);
-  // Every removal step of a container that is not running, each tried whatever the
-  // others gave; the failures come back together. Steps already done are passed over,
-  // so that a repeated call finishes what an earlier one left.
+  // The parts of a container that is not running go (see Parts::CleanUp); a repeated call
+  // finishes what an earlier one left.
   Result<> deleteContainer(const std::string& id);
-  // Stops one container with its own signal and timeout; with `remove`, deletes it too.
-  void stopContainer(const std::string& id, bool remove);
+  // Null when nothing of `id` is held.
+  std::shared_ptr<Parts> heldParts(const std::string& id);
+  // Stops one container with its own signal and timeout, and deletes it.
+  void stopContainer(const std::string& id);
+  // The last act of a stop task: it hands its own handle over and joins the one that ended
+  // before it, so at most one ended task is ever left unjoined.
+  void retireStopTask(uint64_t serial);
   void addExternalService(const std::string& id);
   void removeExternalService(const std::string& id);
   // The CNI network manager over the compute directory, told the agent's own ports.
@@ -160,12 +197,18 @@ class Containers {
   std::unique_ptr<bundle::Manager> bundle_manager_;
   std::unique_ptr<Networks> networks_;
   std::unique_ptr<container::ProcessManager> process_manager_;
+  // The parts of every container made, until they are gone.
+  std::mutex held_mu_;
+  std::map<std::string, std::shared_ptr<Parts>> held_;
   std::mutex external_services_mutex_;
   std::vector<std::string> external_services_;  // oldest first
-  // The running stop tasks.
+  // The running stop tasks, each with its thread.
   std::mutex stop_tasks_mutex_;
   std::condition_variable stop_tasks_cv_;
-  int stop_tasks_ = 0;
+  uint64_t next_stop_task_ = 0;
+  std::map<uint64_t, std::thread> stop_tasks_;
+  std::thread ended_stop_task_;  // the last one that ended
+  bool closed_ = false;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -22,7 +22,7 @@
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/logger/logger.h"
 #include "tests/support/ocibundle_testing.h"
 #include "internal/pkg/persistence/persistence.h"
@@ -188,11 +188,11 @@ TEST(Containers, StopTasksEndWithThen) {
   group.ID = "group";
   group.IsGroup = true;
   // Only the leases `single` selects.
-  n.containers->StopContainers({plain, group}, true, true, then);
+  n.containers->StopContainers({plain, group}, true, then);
   n.containers->WaitStopTasks();
   EXPECT_THAT(ended, ElementsAre("plain"));
   n.containers->Close();
-  n.containers->StopContainers({plain, group}, false, true, then);
+  n.containers->StopContainers({plain, group}, false, then);
   n.containers->WaitStopTasks();
   EXPECT_THAT(ended, ElementsAre("plain", "group"));
 }

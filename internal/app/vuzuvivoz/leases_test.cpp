@@ -20,7 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "internal/app/vuzuvivoz/testing.h"
+#include "tests/support/node_fixture.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/resource/sysfs_fixture.h"

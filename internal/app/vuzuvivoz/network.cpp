@@ -12,7 +12,8 @@ class NoNetworks final : public Networks {
     return Fail("networks are not available in this build");
   }
   Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string&, UniqueFd&,
-                                                         const Interfaces&, bool) override {
+                                                         const Interfaces&,
+                                                         std::unique_ptr<Plan>) override {
     return Fail("networks are not available in this build");
   }
   Result<> CleanupNetworks(const std::string&) override { return {}; }
@@ -22,6 +23,10 @@ class NoNetworks final : public Networks {
 };
 
 class CniNetworks final : public Networks {
+  struct CniPlan final : Plan {
+    network::Manager::Plan plan;
+  };
+
  public:
   explicit CniNetworks(std::unique_ptr<network::Manager> manager) : manager_(std::move(manager)) {}
 
@@ -29,21 +34,36 @@ class CniNetworks final : public Networks {
     return network::CheckContainerID(id);
   }
 
+  Result<std::unique_ptr<Plan>> PlanNetworks(const std::string& id,
+                                             const Interfaces& interfaces) override {
+    std::vector<orbweave::api::v1::NetworkInterface> wanted(interfaces.begin(), interfaces.end());
+    auto planned = manager_->PlanNetworks(id, wanted);
+    if (!planned) return Fail(std::move(planned.error()));
+    auto plan = std::make_unique<CniPlan>();
+    plan->plan = std::move(*planned);
+    return plan;
+  }
+
   Result<UniqueFd> NewNamespace() override { return manager_->NewNetworkNamespace(); }
 
   Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string& id, UniqueFd& ns,
                                                          const Interfaces& interfaces,
-                                                         bool) override {
-    std::vector<orbweave::api::v1::NetworkInterface> wanted(interfaces.begin(), interfaces.end());
-    if (auto r = manager_->SetupNetworks(id, ns, wanted); !r) return Fail(std::move(r.error()));
+                                                         std::unique_ptr<Plan> plan) override {
+    if (dynamic_cast<CniPlan*>(plan.get()) == nullptr) {
+      auto planned = PlanNetworks(id, interfaces);
+      if (!planned) return Fail(std::move(planned.error()));
+      plan = std::move(*planned);
+    }
+    auto& cni = static_cast<CniPlan&>(*plan);
+    if (auto r = manager_->SetupNetworks(ns, std::move(cni.plan)); !r) {
+      return Fail(std::move(r.error()));
+    }
     auto status = manager_->Status(id);
     if (!status) return orbweave::api::v1::NetworkStatus{};
     return std::move(*status);
   }
 
   Result<> CleanupNetworks(const std::string& id) override { return manager_->CleanupNetworks(id); }
-
-  bool HasNetworks(const std::string& id) override { return manager_->Status(id).has_value(); }
 
   Result<> CleanupKeptNetworks() override { return manager_->CleanupKeptNetworks(); }
 

@@ -18,22 +18,29 @@ namespace ow::vuzuvivoz {
 class Networks {
  public:
   using Interfaces = google::protobuf::RepeatedPtrField<orbweave::api::v1::NetworkInterface>;
+  // What SetupNetworks attaches, made by PlanNetworks.
+  class Plan {
+   public:
+    virtual ~Plan() = default;
+  };
   virtual ~Networks() = default;
   // The rule the networks put on the identifier of a container that joins them.
   virtual Result<> CheckContainerID(const std::string&) { return {}; }
+  // Checks the networks a container asks for before anything is made; null: nothing planned.
+  virtual Result<std::unique_ptr<Plan>> PlanNetworks(const std::string&, const Interfaces&) {
+    return std::unique_ptr<Plan>();
+  }
   // A new network namespace, open.
   virtual Result<UniqueFd> NewNamespace() = 0;
-  // Joins the container's networks in the namespace; from then on the namespace
-  // descriptor belongs to the network steps, which close it at CleanupNetworks.
-  // Host ports are reserved whatever `port_check` says: two containers never share one.
+  // Joins the container's networks (as `plan` has them) in the namespace; from then on the
+  // namespace descriptor belongs to the network steps, which close it at CleanupNetworks.
+  // Host ports are reserved: two containers never share one.
   virtual Result<orbweave::api::v1::NetworkStatus> SetupNetworks(const std::string& id,
                                                                  UniqueFd& ns,
                                                                  const Interfaces& interfaces,
-                                                                 bool port_check) = 0;
+                                                                 std::unique_ptr<Plan> plan) = 0;
   // Nothing to do for a container without networks.
   virtual Result<> CleanupNetworks(const std::string& id) = 0;
-  // Whether the container still has networks: set up, or not yet all deleted.
-  virtual bool HasNetworks(const std::string&) { return false; }
   // A TCP connection to 127.0.0.1:`port` opened inside the container's network namespace;
   // a container without networks is refused ("container namespace error: ...").
   virtual Result<UniqueFd> DialFromContainerNamespace(const std::string& id, uint16_t port) = 0;

@@ -143,7 +143,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
        .clock = std::move(environment.clock),
        .stop_containers = [stopper](const std::vector<lease::Lease>& leases, bool single,
                                     std::function<void(const lease::Lease&)> then) {
-         stopper->StopContainers(leases, single, true, std::move(then));
+         stopper->StopContainers(leases, single, std::move(then));
        }});
   if (!leases) return Fail(std::move(leases.error()));
   // No call comes before the service is built.
@@ -174,8 +174,7 @@ Service::~Service() {
 }
 
 Result<void> Service::Register(api::ServiceRegistrar& grpc, service::HttpRouter&) {
-  gate_ = std::make_unique<ContainerGate>(this, container_refusal_);
-  api::RegisterVuzuvivozServiceServer(grpc, gate_.get());
+  api::RegisterVuzuvivozServiceServer(grpc, this);
   return {};
 }
 

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/app/vuzuvivoz/container_gate.h"
 #include "internal/pkg/cluster/cluster.h"
 #include "internal/pkg/service/handler.h"
 #include "lib/base/error.h"
@@ -68,7 +67,8 @@ class Service final : public service::Handler,
                       public api::AuthFuncOverrider {
  public:
   // Over its parts, made in the order the node needs them (see NewService). Container calls
-  // are refused with `container_refusal` unless it is empty.
+  // (every method named "Container...") are refused with `container_refusal` unless it is
+  // empty; the other calls are always served.
   Service(Settings settings, std::string container_refusal, std::unique_ptr<Leases> leases,
           std::unique_ptr<Containers> containers, std::unique_ptr<Streams> streams,
           std::unique_ptr<Bootstrap> bootstrap);
@@ -135,16 +135,17 @@ class Service final : public service::Handler,
                              gen::BootstrapInfoResponse& reply) override;
 
  private:
+  // The refusal of container calls, when there is one.
+  Result<void> admitContainerCall() const;
+
   const Settings settings_;
-  // Why container calls are refused; empty when they are served. The gate registered in
-  // front of the service refuses them.
+  // Why container calls are refused; empty when they are served.
   const std::string container_refusal_;
   // Declared before the containers, whose stop tasks give the leases' resources back to the end.
   std::unique_ptr<Leases> leases_;
   std::unique_ptr<Containers> containers_;
   std::unique_ptr<Streams> streams_;
   std::unique_ptr<Bootstrap> bootstrap_;
-  std::unique_ptr<ContainerGate> gate_;
 };
 
 // Builds the service; the first failing option or step ends construction with its error.

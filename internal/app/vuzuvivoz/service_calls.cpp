@@ -4,8 +4,21 @@
 #include "internal/app/vuzuvivoz/leases.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/app/vuzuvivoz/streams.h"
+#include "internal/pkg/container/container.h"
+#include "pkg/api/v1/server.h"
 
 namespace ow::vuzuvivoz {
+
+namespace {
+
+// The one rule of a container's identifier, at the edge of every call that names one: an
+// identifier no container can have is refused before it reaches a table, a path or a store key.
+Result<> CheckCallID(const std::string& id) {
+  if (container::ValidID(id)) return {};
+  return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT, "invalid id format: " + id));
+}
+
+}  // namespace
 
 Result<void> Service::LeaseGrant(const ContextPtr& ctx, const gen::LeaseGrantRequest& request,
                                  gen::LeaseIDResponse& reply) {
@@ -35,49 +48,67 @@ Result<void> Service::ResourceShow(const ContextPtr& ctx, const api::Empty& requ
 Result<void> Service::ContainerCreate(const ContextPtr& ctx,
                                       const gen::ContainerCreateRequest& request,
                                       gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
   return containers_->ContainerCreate(ctx, request, reply);
 }
 
 Result<void> Service::ContainerRun(const ContextPtr& ctx,
                                    const gen::ContainerCreateRequest& request,
                                    gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
   return containers_->ContainerRun(ctx, request, reply);
 }
 
 Result<void> Service::ContainerStart(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                      gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return containers_->ContainerStart(ctx, request, reply);
 }
 
 Result<void> Service::ContainerStop(const ContextPtr& ctx, const gen::ContainerStopRequest& request,
                                     gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return containers_->ContainerStop(ctx, request, reply);
 }
 
 Result<void> Service::ContainerDelete(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                       gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return containers_->ContainerDelete(ctx, request, reply);
 }
 
 Result<void> Service::ContainerState(const ContextPtr& ctx,
                                      const gen::ContainerStateRequest& request,
                                      gen::ContainerStateResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return containers_->ContainerState(ctx, request, reply);
 }
 
 Result<void> Service::ContainerList(const ContextPtr& ctx, const api::Empty& request,
                                     gen::ContainerListResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
   return containers_->ContainerList(ctx, request, reply);
 }
 
 Result<void> Service::ContainerStat(const ContextPtr& ctx, const gen::ContainerIDRequest& request,
                                     gen::ContainerStatResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return containers_->ContainerStat(ctx, request, reply);
 }
 
 Result<void> Service::ContainerUpdate(const ContextPtr& ctx,
                                       const gen::ContainerUpdateRequest& request,
                                       gen::ContainerIDResponse& reply) {
+  if (auto r = admitContainerCall(); !r) return r;
+  // Outside standalone mode the call is refused before its identifier is looked at.
+  if (settings_.standalone) {
+    if (auto r = CheckCallID(request.id()); !r) return r;
+  }
   return containers_->ContainerUpdate(ctx, request, reply);
 }
 
@@ -86,26 +117,40 @@ Result<void> Service::BootstrapInfo(const ContextPtr& ctx, const api::Empty& req
   return bootstrap_->BootstrapInfo(ctx, request, reply);
 }
 
-api::VuzuvivozStreamCalls* Service::StreamCalls() { return streams_.get(); }
+// While container calls are refused, the stream calls are served by the synchronous methods
+// below, which refuse them.
+api::VuzuvivozStreamCalls* Service::StreamCalls() {
+  return container_refusal_.empty() ? streams_.get() : nullptr;
+}
+
+Result<void> Service::admitContainerCall() const {
+  if (!container_refusal_.empty()) return Fail(container_refusal_);
+  return {};
+}
 
 Result<void> Service::ContainerExec(
     api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
+  if (auto r = admitContainerCall(); !r) return r;
   return streams_->ContainerExec(stream);
 }
 
 Result<void> Service::ContainerAttach(
     api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream) {
+  if (auto r = admitContainerCall(); !r) return r;
   return streams_->ContainerAttach(stream);
 }
 
 Result<void> Service::ContainerPortForward(
     api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
         stream) {
+  if (auto r = admitContainerCall(); !r) return r;
   return streams_->ContainerPortForward(stream);
 }
 
 Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
                                    api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
+  if (auto r = admitContainerCall(); !r) return r;
+  if (auto r = CheckCallID(request.id()); !r) return r;
   return streams_->ContainerLog(request, stream);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/containers.h"
@@ -38,8 +39,7 @@ int64_t StopTimeout(const container::State& record) {
 
 }  // namespace
 
-void Containers::stopContainer(const std::string& id, bool remove) {
-  if (factory_ == nullptr) return;  // stopped: every container went at the stop
+void Containers::stopContainer(const std::string& id) {
   auto c = factory_->LoadContainer(id);
   if (!c) return;
   auto status = RuntimeStatusOf(**c);
@@ -52,32 +52,59 @@ void Containers::stopContainer(const std::string& id, bool remove) {
       logger::Debug("container stop failed", logger::String("id", id), logger::Err(r.error()));
     }
   }
-  if (!remove) return;
   if (auto r = deleteContainer(id); !r) {
     logger::Warn("container deletion failed", logger::String("id", id), logger::Err(r.error()));
   }
 }
 
-void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool single, bool remove,
+void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool single,
                                 std::function<void(const lease::Lease&)> then) {
   for (const lease::Lease& l : leases) {
     if (l.IsGroup == single) continue;
-    {
-      std::lock_guard lock(stop_tasks_mutex_);
-      ++stop_tasks_;
-    }
-    std::thread([this, l, remove, then] {
-      stopContainer(l.ID, remove);
+    std::unique_lock lock(stop_tasks_mutex_);
+    // Once closed, no container is left to stop: only what follows the stop is done.
+    if (closed_) {
+      lock.unlock();
       if (then) then(l);
-      std::lock_guard lock(stop_tasks_mutex_);
-      if (--stop_tasks_ == 0) stop_tasks_cv_.notify_all();
-    }).detach();
+      continue;
+    }
+    const uint64_t serial = next_stop_task_++;
+    auto task = container::StartThread([this, l, then, serial] {
+      stopContainer(l.ID);
+      if (then) then(l);
+      retireStopTask(serial);
+    });
+    if (!task) {
+      // No thread to be had: the stop is done by the caller.
+      lock.unlock();
+      stopContainer(l.ID);
+      if (then) then(l);
+      continue;
+    }
+    stop_tasks_.emplace(serial, std::move(*task));
   }
 }
 
+void Containers::retireStopTask(uint64_t serial) {
+  std::thread previous;
+  {
+    std::lock_guard lock(stop_tasks_mutex_);
+    auto it = stop_tasks_.find(serial);
+    previous = std::exchange(ended_stop_task_, std::move(it->second));
+    stop_tasks_.erase(it);
+    if (stop_tasks_.empty()) stop_tasks_cv_.notify_all();
+  }
+  if (previous.joinable()) previous.join();
+}
+
 void Containers::WaitStopTasks() {
-  std::unique_lock lock(stop_tasks_mutex_);
-  stop_tasks_cv_.wait(lock, [this] { return stop_tasks_ == 0; });
+  std::thread ended;
+  {
+    std::unique_lock lock(stop_tasks_mutex_);
+    stop_tasks_cv_.wait(lock, [this] { return stop_tasks_.empty(); });
+    ended = std::move(ended_stop_task_);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 void Containers::StopExternalServices() {
@@ -88,7 +115,7 @@ void Containers::StopExternalServices() {
   }
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     logger::Debug("Stopping service", logger::String("id", *it));
-    stopContainer(*it, true);
+    stopContainer(*it);
   }
 }
 

@@ -111,7 +111,8 @@ class RecordingNetworks final : public Networks {
     return fd;
   }
   Result<gen::NetworkStatus> SetupNetworks(const std::string& id, UniqueFd& ns,
-                                           const Interfaces& interfaces, bool) override {
+                                           const Interfaces& interfaces,
+                                           std::unique_ptr<Plan>) override {
     std::lock_guard lock(shared_->mu);
     shared_->namespaces[id] = std::move(ns);
     gen::NetworkStatus status;
@@ -158,18 +159,23 @@ class VMService : public ::testing::Test {
     shared_->bin = bin_;
     shared_->bundle_root = dir_ / "compute/bundle";
     shared_->state_root = dir_ / "compute/state";
+    auto built = Build();
+    ASSERT_TRUE(built) << built.error().Text();
+    service_ = std::move(*built);
+  }
+
+  // A standalone service over the test's directory, its networks recorded, the stand-in the
+  // kata-runtime found first.
+  Result<std::unique_ptr<Service>> Build() {
     Environment env;
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
-    // The stand-in is the kata-runtime found first.
     env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
     auto on_step = WithCreateHook([this](std::string_view step) -> Result<> {
       if (on_step_) on_step_(step);
       return {};
     });
-    auto built = ServiceBuilder::Build(
+    return ServiceBuilder::Build(
         {WithDirectory(dir_ / "compute"), WithStandaloneMode(true), on_step}, std::move(env));
-    ASSERT_TRUE(built) << built.error().Text();
-    service_ = std::move(*built);
   }
 
   void TearDown() override {
@@ -346,6 +352,36 @@ TEST_F(VMService, ConfigJsonIsWrittenOnce) {
               request->vm());
   }
   on_step_ = nullptr;
+}
+
+// A machine an agent left when it ended without its stop is found again at the next start by
+// its record, and deleted through its own runtime with everything else of it.
+TEST_F(VMService, ARestartRemovesAMachineOfTheEarlierRun) {
+  const std::string id = "vm-left-" + std::to_string(::getpid());
+  gen::ContainerIDResponse reply;
+  auto created = service_->ContainerCreate(ctx_, Request(id), reply);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(Call("start", id));
+  ASSERT_FALSE(fs::is_empty(bin_ + "/state"));
+  // Gone without its stop: the runtime still keeps the machine, and its record stays.
+  service_.reset();
+  ASSERT_FALSE(fs::is_empty(bin_ + "/state"));
+  ASSERT_TRUE(fs::exists(dir_ / ("compute/state/" + id)));
+  const std::size_t calls_before = Calls(bin_).size();
+
+  auto built = Build();
+  ASSERT_TRUE(built) << built.error().Text();
+  service_ = std::move(*built);
+  const auto calls = Calls(bin_);
+  ASSERT_GT(calls.size(), calls_before);
+  EXPECT_EQ(calls.back(), (Args{"delete", id}));
+  EXPECT_TRUE(fs::is_empty(bin_ + "/state")) << "the runtime still keeps the machine";
+  EXPECT_FALSE(fs::exists(dir_ / ("compute/state/" + id)));
+  EXPECT_TRUE(fs::is_empty(dir_ / "compute/bundle"));
+  gen::ContainerStateRequest state_request;
+  state_request.set_id(id);
+  gen::ContainerStateResponse state;
+  EXPECT_FALSE(service_->ContainerState(ctx_, state_request, state));
 }
 
 TEST_F(VMService, AFailedRuntimeDeleteFailsTheCall) {

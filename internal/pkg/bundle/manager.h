@@ -32,9 +32,6 @@ class Manager {
   // Null when `id` has no bundle.
   std::shared_ptr<ocibundle::Bundle> GetBundle(const std::string& id);
 
-  bool TmpfsOverlay() const { return tmpfs_overlay_; }
-  const std::string& MountDir() const { return mount_dir_; }
-
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
                                                      ocibundle::tools::StepHook hook);

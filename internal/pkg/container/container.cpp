@@ -134,28 +134,17 @@ Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
                  std::string kata_search_path)
     : crun_(std::move(crun)), states_(states), kata_search_path_(std::move(kata_search_path)) {}
 
-Result<> Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const {
-  const bool systemd = UseSystemdCgroup();
-  if (!spec.linux) spec.linux.emplace();
+Result<> Factory::CheckSpec(const Lease& lease, const specs::Spec& spec) const {
   if (lease.is_group) {
-    std::string group = GroupCgroupPath(lease, systemd);
-    spec.linux->cgroups_path = group;
-    if (!spec.process) spec.process.emplace();
-    if (systemd) {
-      spec.process->env.push_back("OW_CGROUP_DRIVER=systemd");
-      spec.process->env.push_back("OW_CGROUP_PARENT=machine-orbweave-" + SliceID(lease.id) +
-                                  ".slice");
-      return Fail("group cgroups under the systemd driver are not supported");
-    }
-    spec.process->env.push_back("OW_CGROUP_DRIVER=cgroupfs");
-    spec.process->env.push_back("OW_CGROUP_PARENT=" + group);
-    for (const auto& d : spec.linux->devices) {
-      if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
-        return Fail("invalid device type " + lib::gocompat::Quote(d.type));
+    if (UseSystemdCgroup()) return Fail("group cgroups under the systemd driver are not supported");
+    if (spec.linux) {
+      for (const auto& d : spec.linux->devices) {
+        if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
+          return Fail("invalid device type " + lib::gocompat::Quote(d.type));
+        }
       }
     }
   }
-  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
   if (spec.process) {
     for (const auto& r : spec.process->rlimits) {
       if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
@@ -163,9 +152,23 @@ Result<> Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& s
       }
     }
   }
+  return {};
+}
+
+void Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const {
+  const bool systemd = UseSystemdCgroup();
+  if (!spec.linux) spec.linux.emplace();
+  if (lease.is_group) {
+    // Group cgroups are made under cgroupfs alone (CheckSpec refuses systemd).
+    std::string group = GroupCgroupPath(lease, systemd);
+    spec.linux->cgroups_path = group;
+    if (!spec.process) spec.process.emplace();
+    spec.process->env.push_back("OW_CGROUP_DRIVER=cgroupfs");
+    spec.process->env.push_back("OW_CGROUP_PARENT=" + group);
+  }
+  spec.linux->cgroups_path = CgroupsPath(lease, systemd, spec.linux->cgroups_path);
   // What kata-runtime reads from the specification of its machine.
   if (kind == RuntimeKind::kKata) AddKataAnnotations(spec);
-  return {};
 }
 
 Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& lease,
@@ -291,6 +294,33 @@ Result<StatePtr> Factory::Record(const std::string& id) { return states_->Get(id
 Result<> Factory::Transition(State next) { return states_->Save(std::move(next)); }
 
 void Factory::DestroyRecord(const std::string& id) { states_->Destroy(id); }
+
+RuntimeKind Factory::RecordedKind(const std::string& id) {
+  auto record = states_->Get(id);
+  if (record && (*record)->annotations().contains(std::string(kKataSharedFS))) {
+    return RuntimeKind::kKata;
+  }
+  return RuntimeKind::kCrun;
+}
+
+Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
+  std::unique_ptr<container::Runtime> runtime;
+  if (kind == RuntimeKind::kKata) {
+    auto kata = KataContainer::New(id, UseSystemdCgroup(), kata_search_path_);
+    if (!kata) return Fail(kata.error());
+    runtime = std::move(*kata);
+  } else {
+    runtime = NewCrunRuntime(id, crun_.get(), "");
+  }
+  // The runtime keeps a container running when the agent dies; its processes go with it.
+  (void)runtime->Kill(SIGKILL, true);
+  return runtime->Delete(true);
+}
+
+void Factory::RemoveLeftoverGroupCgroup(const std::string& id) {
+  const std::string group = GroupCgroupPath(Lease(id, "", true), false);
+  for (const auto& root : CgroupRoots()) ::rmdir((root + group).c_str());
+}
 
 // ---- processes ----
 

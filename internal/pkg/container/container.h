@@ -103,11 +103,15 @@ class Factory : public Records {
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
           std::string kata_search_path = lib::ocirt::KataSearchPath());
 
-  // The specification's last edits for the container: its cgroups path (and for a group
-  // lease the group's environment), what its runtime reads (kata-runtime's annotations), and
-  // their checks. Nothing is made.
-  Result<> PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
-  // For a `spec` already placed by PlaceSpec and written by its owner: the group's cgroup
+  // What the runtime would refuse of a container's request, checked before anything is made:
+  // its rlimit types and, for a group lease, its device types (and the driver of the group's
+  // cgroup). Pure: nothing is read but the specification.
+  Result<> CheckSpec(const Lease& lease, const specs::Spec& spec) const;
+  // The specification's last edits for the container, checked by CheckSpec: its cgroups path
+  // (and for a group lease the group's environment) and what its runtime reads (kata-runtime's
+  // annotations). Nothing is made.
+  void PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
+  // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's cgroup
   // directories, the CREATING record and the runtime; the init process is made by the
   // process manager. The identifiers were checked by CheckID. `kind` picks the runtime,
   // once: a virtual machine of kata-runtime or a container of crun.
@@ -125,6 +129,15 @@ class Factory : public Records {
   void DestroyRecord(const std::string& id);
   bool UseSystemdCgroup() const { return crun_->Config().systemd_cgroup; }
   lib::ocirt::Crun& Runtime() { return *crun_; }
+  // The runtime a container of an earlier run was made with, as its record tells (a virtual
+  // machine's carries kata-runtime's annotations); crun's when the record cannot be read.
+  RuntimeKind RecordedKind(const std::string& id);
+  // Kills what still runs of a container of an earlier run and deletes it from its runtime.
+  // Its record and its directories are the caller's.
+  Result<> RemoveLeftover(const std::string& id, RuntimeKind kind);
+  // The group cgroup an earlier run made for the group lease `id` (it has no process and is
+  // not the runtime's), when it is empty.
+  void RemoveLeftoverGroupCgroup(const std::string& id);
 
  private:
   std::unique_ptr<lib::ocirt::Crun> crun_;

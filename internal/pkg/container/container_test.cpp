@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
-#include "internal/pkg/container/test_container.h"
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/container_testing.h"
+#include "tests/support/rootfs_testing.h"
 #include "lib/base/process.h"
 #include "tests/support/base_testing.h"
 #include "lib/ocirt/child.h"

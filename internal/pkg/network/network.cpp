@@ -425,139 +425,189 @@ Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Netwo
   return Fail(Error(ErrorList(texts), failures[0]));
 }
 
+Result<Manager::Plan> Manager::PlanNetworks(
+    const std::string& container_id, const std::vector<api::NetworkInterface>& interfaces) const {
+  if (auto ok = CheckContainerID(container_id); !ok) return Fail(ok.error());
+  Plan plan;
+  plan.container_id_ = container_id;
+  plan.networks_.resize(interfaces.size());
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    if (auto ok = PlanNetwork(container_id, interfaces[i], plan.networks_[i]); !ok) {
+      return Fail(ok.error());
+    }
+  }
+  return plan;
+}
+
+Result<void> Manager::PlanNetwork(const std::string& container_id,
+                                  const api::NetworkInterface& ni, PlannedNetwork& planned) const {
+  Network& n = planned.network;
+  if (!ni.cni_plugin_dir().empty()) {
+    // A directory from a request runs as root: it must be root's alone.
+    auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(ni.cni_plugin_dir()),
+                                             ni.cni_plugin_dir(), config_.protected_dirs);
+    if (!dir) return Fail(dir.error());
+    n.plugin_dirs.push_back(ni.cni_plugin_dir());
+  }
+  n.plugin_dirs.push_back(config_.plugin_path);
+  // A stock install has the plug-ins only where the package put them.
+  if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
+      n.plugin_dirs.end()) {
+    n.plugin_dirs.emplace_back(kPackagedPluginPath);
+  }
+  auto list = lib::cni::ParseConfigList(ni.config());
+  if (!list) return Fail(list.error());
+  n.list = std::move(*list);
+  // Every plug-in the list would run, IPAM ones included, before any runs.
+  if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
+      !ok) {
+    return ok;
+  }
+  n.rt.container_id = container_id;
+  n.rt.ifname = ni.name();
+  auto declared = [&](const std::string& cap) -> Result<void> {
+    if (n.list.Declares(cap)) return {};
+    return Fail(fmt::format("{} network doesn't have {} capability", n.list.name, cap));
+  };
+  for (const api::PortMapping& pm : ni.port_mappings()) {
+    auto port = PlanPort(pm);
+    if (!port) return Fail(port.error());
+    if (auto ok = declared("portMappings"); !ok) return ok;
+    planned.ports.push_back(std::move(*port));
+  }
+  if (!ni.ip_range().empty()) {
+    auto subnet = NetworkOf(ni.ip_range());
+    if (!subnet) return Fail(subnet.error());
+    if (auto ok = declared("ipRanges"); !ok) return ok;
+    n.rt.capability_args["ipRanges"] = Json::array({Json::array({Json{{"subnet", *subnet}}})});
+  }
+  if (ni.has_bandwidth()) {
+    const api::Bandwidth& bw = ni.bandwidth();
+    for (const auto& [direction, rate, burst] :
+         {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
+          std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
+      if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
+    }
+    if (auto ok = declared("bandwidth"); !ok) return ok;
+    n.rt.capability_args["bandwidth"] = Json{{"ingressRate", bw.ingress_rate()},
+                                             {"ingressBurst", bw.ingress_burst()},
+                                             {"egressRate", bw.egress_rate()},
+                                             {"egressBurst", bw.egress_burst()}};
+  }
+  for (const auto& [key, value] : ni.cni_args()) {
+    if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
+    n.rt.args.emplace_back(key, value);
+  }
+  return {};
+}
+
+Result<Manager::PortRequest> Manager::PlanPort(const api::PortMapping& pm) {
+  if (pm.container_port() == 0) return Fail("container port must be greater than 0");
+  if (pm.container_port() > 65535) {
+    return Fail(fmt::format("container port {} is out of range 1-65535", pm.container_port()));
+  }
+  std::string protocol = ProtocolWord(pm.protocol());
+  if (protocol.empty()) {
+    return Fail(fmt::format("unknown port mapping protocol {}", static_cast<int>(pm.protocol())));
+  }
+  if (pm.host_port() > 65535) {
+    return Fail(fmt::format("host port {} is out of range 1-65535", pm.host_port()));
+  }
+  return PortRequest{std::move(protocol), static_cast<int>(pm.host_port()),
+                     static_cast<int>(pm.container_port())};
+}
+
+Result<void> Manager::ReservePort(const PortRequest& request, Network& n,
+                                  std::vector<std::pair<std::string, int>>& reserved,
+                                  std::vector<UniqueFd>& listeners) {
+  const std::string& protocol = request.protocol;
+  int port = request.host_port;
+  if (port == 0) {
+    auto random = GetRandomPort(protocol);
+    if (!random) {
+      return Fail(fmt::format("could not allocate {} port: {}", protocol, random.error().Text()));
+    }
+    port = *random;
+  }
+  for (const AgentPort& own : config_.agent_ports) {
+    if (own.protocol == protocol && own.port == port) {
+      return Fail(fmt::format("could not use {} port {}: used by the agent", protocol, port));
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto& in_use = host_port_in_use_[protocol];
+    if (std::find(in_use.begin(), in_use.end(), port) != in_use.end()) {
+      return Fail(fmt::format("could not use {} port {}: already used", protocol, port));
+    }
+    in_use.push_back(port);
+  }
+  reserved.emplace_back(protocol, port);
+  auto listener = BindAll(protocol, port);
+  if (!listener) {
+    return Fail(
+        fmt::format("could not use {} port {}: {}", protocol, port, listener.error().Text()));
+  }
+  listeners.push_back(std::move(*listener));
+  n.rt.capability_args["portMappings"].push_back(
+      Json{{"hostPort", port}, {"containerPort", request.container_port}, {"protocol", protocol}});
+  return {};
+}
+
 Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
                                     const std::vector<api::NetworkInterface>& interfaces) {
-  if (auto ok = CheckContainerID(container_id); !ok) return ok;
+  auto plan = PlanNetworks(container_id, interfaces);
+  if (!plan) return Fail(plan.error());
+  return SetupNetworks(nsfd, std::move(*plan));
+}
+
+Result<void> Manager::SetupNetworks(UniqueFd& nsfd, Plan plan) {
+  const std::string& container_id = plan.container_id_;
   {
     std::shared_lock lock(mu_);
     if (container_interfaces_.contains(container_id)) {
       return Fail("container " + container_id + " already has network interfaces");
     }
   }
-  std::vector<Network> networks(interfaces.size());
   std::vector<std::pair<std::string, int>> reserved;
   std::vector<UniqueFd> listeners;  // closed on every way out
   // The reserved ports go back on every way out, unless kept for networks still attached.
   Rollback release_ports;
   release_ports.Add("release ports", [this, &reserved] { ReleasePorts(reserved); });
-
   const std::string netns = NamespacePath(nsfd.Get());
   const std::string netns_id = NamespaceID(nsfd.Get());
-  for (std::size_t i = 0; i < interfaces.size(); ++i) {
-    const api::NetworkInterface& ni = interfaces[i];
-    Network& n = networks[i];
-    if (!ni.cni_plugin_dir().empty()) {
-      // A directory from a request runs as root: it must be root's alone.
-      auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(ni.cni_plugin_dir()),
-                                               ni.cni_plugin_dir(), config_.protected_dirs);
-      if (!dir) return Fail(dir.error());
-      n.plugin_dirs.push_back(ni.cni_plugin_dir());
+  std::vector<Network> networks;
+  for (PlannedNetwork& planned : plan.networks_) {
+    planned.network.rt.netns = netns;
+    for (const PortRequest& port : planned.ports) {
+      if (auto ok = ReservePort(port, planned.network, reserved, listeners); !ok) return ok;
     }
-    n.plugin_dirs.push_back(config_.plugin_path);
-    // A stock install has the plug-ins only where the package put them.
-    if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
-        n.plugin_dirs.end()) {
-      n.plugin_dirs.emplace_back(kPackagedPluginPath);
-    }
-    auto list = lib::cni::ParseConfigList(ni.config());
-    if (!list) return Fail(list.error());
-    n.list = std::move(*list);
-    // Every plug-in the list would run, IPAM ones included, before any runs.
-    if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
-        !ok) {
-      return ok;
-    }
-    n.rt.container_id = container_id;
-    n.rt.netns = netns;
-    n.rt.ifname = ni.name();
-
-    auto set_capability = [&](const std::string& cap, Json value, bool append) -> Result<void> {
-      if (!n.list.Declares(cap)) {
-        return Fail(fmt::format("{} network doesn't have {} capability", n.list.name, cap));
-      }
-      if (append) {
-        n.rt.capability_args[cap].push_back(std::move(value));
-      } else if (!n.rt.capability_args.contains(cap)) {
-        n.rt.capability_args[cap] = std::move(value);
-      }
-      return {};
-    };
-
-    for (const api::PortMapping& pm : ni.port_mappings()) {
-      if (pm.container_port() == 0) return Fail("container port must be greater than 0");
-      if (pm.container_port() > 65535) {
-        return Fail(fmt::format("container port {} is out of range 1-65535", pm.container_port()));
-      }
-      const std::string protocol = ProtocolWord(pm.protocol());
-      if (protocol.empty()) {
-        return Fail(
-            fmt::format("unknown port mapping protocol {}", static_cast<int>(pm.protocol())));
-      }
-      if (pm.host_port() > 65535) {
-        return Fail(fmt::format("host port {} is out of range 1-65535", pm.host_port()));
-      }
-      int port = static_cast<int>(pm.host_port());
-      if (port == 0) {
-        auto random = GetRandomPort(protocol);
-        if (!random) {
-          return Fail(
-              fmt::format("could not allocate {} port: {}", protocol, random.error().Text()));
-        }
-        port = *random;
-      }
-      for (const AgentPort& own : config_.agent_ports) {
-        if (own.protocol == protocol && own.port == port) {
-          return Fail(fmt::format("could not use {} port {}: used by the agent", protocol, port));
-        }
-      }
-      {
-        std::unique_lock lock(mu_);
-        auto& list_in_use = host_port_in_use_[protocol];
-        if (std::find(list_in_use.begin(), list_in_use.end(), port) != list_in_use.end()) {
-          return Fail(fmt::format("could not use {} port {}: already used", protocol, port));
-        }
-        list_in_use.push_back(port);
-      }
-      reserved.emplace_back(protocol, port);
-      auto listener = BindAll(protocol, port);
-      if (!listener) {
-        return Fail(
-            fmt::format("could not use {} port {}: {}", protocol, port, listener.error().Text()));
-      }
-      listeners.push_back(std::move(*listener));
-      Json entry{
-          {"hostPort", port}, {"containerPort", pm.container_port()}, {"protocol", protocol}};
-      if (auto ok = set_capability("portMappings", std::move(entry), true); !ok) return ok;
-    }
-    if (!ni.ip_range().empty()) {
-      auto subnet = NetworkOf(ni.ip_range());
-      if (!subnet) return Fail(subnet.error());
-      Json ranges = Json::array({Json::array({Json{{"subnet", *subnet}}})});
-      if (auto ok = set_capability("ipRanges", std::move(ranges), false); !ok) return ok;
-    }
-    if (ni.has_bandwidth()) {
-      const api::Bandwidth& bw = ni.bandwidth();
-      for (const auto& [direction, rate, burst] :
-           {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
-            std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
-        if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
-      }
-      Json value{{"ingressRate", bw.ingress_rate()},
-                 {"ingressBurst", bw.ingress_burst()},
-                 {"egressRate", bw.egress_rate()},
-                 {"egressBurst", bw.egress_burst()}};
-      if (auto ok = set_capability("bandwidth", std::move(value), false); !ok) return ok;
-    }
-    for (const auto& [key, value] : ni.cni_args()) {
-      if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
-      n.rt.args.emplace_back(key, value);
-    }
+    networks.push_back(std::move(planned.network));
   }
+  bool still_attached = false;
+  if (auto ok = AddNetworks(container_id, netns_id, networks, still_attached); !ok) {
+    // Still attached somewhere: the ports stay reserved, and the record for the next start's
+    // clean-up.
+    if (still_attached) release_ports.Commit();
+    return ok;
+  }
+  {
+    std::unique_lock lock(mu_);
+    Entry entry;
+    entry.networks = std::move(networks);
+    entry.nsfd = std::make_shared<UniqueFd>(std::move(nsfd));
+    entry.ports = reserved;
+    container_interfaces_.emplace(container_id, std::move(entry));
+  }
+  release_ports.Commit();
+  return {};
+}
 
+Result<void> Manager::AddNetworks(const std::string& container_id, const std::string& netns_id,
+                                  std::vector<Network>& networks, bool& still_attached) const {
+  if (networks.empty()) return {};
   // Kept before the first ADD: a crash from here on leaves a record to clean up from.
-  if (!networks.empty()) {
-    if (auto ok = Keep(container_id, netns_id, networks); !ok) return ok;
-  }
+  if (auto ok = Keep(container_id, netns_id, networks); !ok) return ok;
   auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   for (std::size_t i = 0; i < networks.size(); ++i) {
     lib::cni::Client client(networks[i].plugin_dirs, config_.protected_dirs);
@@ -578,34 +628,21 @@ Result<void> Manager::SetupNetworks(const std::string& container_id, UniqueFd& n
     undo_cancel();
     cancel();
     if (!undone) {
-      // Still attached somewhere: the ports stay reserved and the record stays for the
-      // next start's clean-up.
-      release_ports.Commit();
+      still_attached = true;
       return Fail(undone.error());
     }
     Forget(container_id);
     return Fail(result.error());
   }
   cancel();
-  if (!networks.empty()) {
-    if (auto ok = Keep(container_id, netns_id, networks); !ok) {
-      // Without a record a crash would leak them: undo rather than run unrecorded.
-      auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-      auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
-      del_cancel();
-      if (!undone) release_ports.Commit();
-      return ok;
-    }
+  if (auto ok = Keep(container_id, netns_id, networks); !ok) {
+    // Without a record a crash would leak them: undo rather than run unrecorded.
+    auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+    auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
+    del_cancel();
+    still_attached = !undone;
+    return ok;
   }
-  {
-    std::unique_lock lock(mu_);
-    Entry entry;
-    entry.networks = std::move(networks);
-    entry.nsfd = std::make_shared<UniqueFd>(std::move(nsfd));
-    entry.ports = reserved;
-    container_interfaces_.emplace(container_id, std::move(entry));
-  }
-  release_ports.Commit();
   return {};
 }
 

@@ -76,7 +76,34 @@ ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 Result<void> CheckContainerID(const std::string& id);
 
 class Manager {
+ private:
+  struct Network {
+    std::vector<std::string> plugin_dirs;
+    lib::cni::NetworkConfigList list;
+    lib::cni::RuntimeConf rt;
+    lib::cni::Json result;
+  };
+  // A host port a mapping asks for (0: one the system picks), reserved and bound at set-up.
+  struct PortRequest {
+    std::string protocol;
+    int host_port = 0;
+    int container_port = 0;
+  };
+  struct PlannedNetwork {
+    Network network;
+    std::vector<PortRequest> ports;
+  };
+
  public:
+  // What a set-up attaches, checked and built before anything is made: plug-in directories and
+  // lists, port mappings, IP ranges, bandwidth limits and CNI arguments.
+  class Plan {
+   private:
+    friend class Manager;
+    std::string container_id_;
+    std::vector<PlannedNetwork> networks_;
+  };
+
   explicit Manager(ManagerConfig config);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -85,9 +112,15 @@ class Manager {
   // A new network namespace with its loopback interface up, held by the returned descriptor.
   Result<UniqueFd> NewNetworkNamespace();
 
-  // Attaches the namespace `nsfd` to each of `interfaces` in order. On success the manager
-  // owns the descriptor (`nsfd` is left empty) until CleanupNetworks; on failure it stays with
-  // the caller, and every network the call attached is deleted again.
+  // Checks the container's identifier and `interfaces` (nothing is reserved, bound or run).
+  Result<Plan> PlanNetworks(const std::string& container_id,
+                            const std::vector<api::NetworkInterface>& interfaces) const;
+  // Attaches the namespace `nsfd` to each network of `plan` in order: its host ports reserved
+  // and bound, then the plug-ins' ADD. On success the manager owns the descriptor (`nsfd` is
+  // left empty) until CleanupNetworks; on failure it stays with the caller, and every network
+  // the call attached is deleted again.
+  Result<void> SetupNetworks(UniqueFd& nsfd, Plan plan);
+  // PlanNetworks, then SetupNetworks of its plan.
   Result<void> SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
                              const std::vector<api::NetworkInterface>& interfaces);
   // Deletes the container's networks, then releases its host ports and closes its namespace
@@ -111,18 +144,23 @@ class Manager {
   const std::string& PluginPath() const { return config_.plugin_path; }
 
  private:
-  struct Network {
-    std::vector<std::string> plugin_dirs;
-    lib::cni::NetworkConfigList list;
-    lib::cni::RuntimeConf rt;
-    lib::cni::Json result;
-  };
   struct Entry {
     std::vector<Network> networks;
     std::shared_ptr<UniqueFd> nsfd;
     std::vector<std::pair<std::string, int>> ports;  // host ports it holds
   };
 
+  Result<void> PlanNetwork(const std::string& container_id, const api::NetworkInterface& ni,
+                           PlannedNetwork& planned) const;
+  static Result<PortRequest> PlanPort(const api::PortMapping& pm);
+  // Reserves and binds the host port of `request` and adds its mapping to `n`.
+  Result<void> ReservePort(const PortRequest& request, Network& n,
+                           std::vector<std::pair<std::string, int>>& reserved,
+                           std::vector<UniqueFd>& listeners);
+  // The ADDs, in order, with their record kept; a failure deletes what was added, and
+  // `still_attached` tells that some of it could not be.
+  Result<void> AddNetworks(const std::string& container_id, const std::string& netns_id,
+                           std::vector<Network>& networks, bool& still_attached) const;
   Result<void> EnterContainerNetworkNamespace(const std::string& container_id) const;
   Result<void> EnterHostNetworkNamespace() const;
   Result<void> Keep(const std::string& container_id, const std::string& netns_id,

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/container/test_rootfs.h"
+#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/device/device.h"
 #include "internal/pkg/device/plugin/loader/static/static.h"
 #include "internal/pkg/ocibundle/injector/injector.h"

@@ -1,5 +1,5 @@
 // A container made for tests and benchmarks the way the agent makes one: its specification
-// placed, saved once as the bundle's config.json, then the placed container created.
+// checked and placed, saved once as the bundle's config.json, then the placed container created.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,8 @@ inline Result<std::shared_ptr<Container>> CreateContainer(Factory& factory, cons
                                                           specs::Spec spec,
                                                           const std::string& bundle,
                                                           RuntimeKind kind = RuntimeKind::kCrun) {
-  if (auto r = factory.PlaceSpec(lease, kind, spec); !r) return Fail(std::move(r.error()));
+  if (auto r = factory.CheckSpec(lease, spec); !r) return Fail(std::move(r.error()));
+  factory.PlaceSpec(lease, kind, spec);
   if (auto r = ocispec::Generator::New(&spec).SaveToFile(bundle + "/config.json"); !r) {
     return Fail(std::move(r.error()));
   }
