@@ -6,7 +6,9 @@
 // Leases are read through LeaseLookup; the stream calls use the parts (see Streams).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "internal/pkg/lease/lease.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {
@@ -148,6 +151,8 @@ class Containers {
   Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers an earlier run left and destroys its state records.
   void cleanLeftovers();
+  // The loop that copies the output of the next container's init, taken in turn.
+  EventLoop* relayLoop();
 
   const std::string directory_;
   const bool standalone_;
@@ -159,6 +164,12 @@ class Containers {
   std::unique_ptr<container::Factory> factory_;
   std::unique_ptr<bundle::Manager> bundle_manager_;
   std::unique_ptr<Networks> networks_;
+  // The init processes' output is copied on these, each container's on one of them: their
+  // threads are all the relay takes however many containers run, and a container whose log
+  // write stalls (its disk) holds only the others on its loop. Declared before the processes,
+  // whose relays use them to their end.
+  std::vector<std::unique_ptr<EventLoop>> relay_loops_;
+  std::atomic<std::size_t> next_relay_loop_{0};
   std::unique_ptr<container::ProcessManager> process_manager_;
   std::mutex external_services_mutex_;
   std::vector<std::string> external_services_;  // oldest first
