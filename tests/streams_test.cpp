@@ -1644,8 +1644,7 @@ TEST_F(Streams, ManyContainersRelayOnAFewThreadsAndLogWhole) {
     EXPECT_TRUE(lines["stdout"] == out) << lines["stdout"].size() << " stdout lines";
     EXPECT_TRUE(lines["stderr"] == err) << lines["stderr"].size() << " stderr lines";
   }
-  EXPECT_TRUE(Eventually([&] { return Threads(agent) <= baseline + 24; }, 30s))
-      << Threads(agent);
+  EXPECT_TRUE(Eventually([&] { return Threads(agent) <= baseline + 24; }, 30s)) << Threads(agent);
 }
 
 // A file system of the test's own on a loop device, frozen on request: writes to it wait until

@@ -166,8 +166,9 @@ class Containers {
   std::unique_ptr<Networks> networks_;
   // The init processes' output is copied on these, each container's on one of them: their
   // threads are all the relay takes however many containers run, and a container whose log
-  // write stalls (its disk) holds only the others on its loop. Declared before the processes,
-  // whose relays use them to their end.
+  // write stalls (its disk) holds only the others on its loop, where one loop for all would
+  // hold every container's output. Declared before the processes, whose relays use them to
+  // their end.
   std::vector<std::unique_ptr<EventLoop>> relay_loops_;
   std::atomic<std::size_t> next_relay_loop_{0};
   std::unique_ptr<container::ProcessManager> process_manager_;

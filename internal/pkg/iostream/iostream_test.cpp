@@ -250,8 +250,8 @@ TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {
 TEST(StreamHandlerTest, OnALoopStopWaitsForTheEndOfTheOutput) {
   auto loop = EventLoop::New();
   ASSERT_TRUE(loop);
-  auto made = StreamHandler::New(NewPipeHandlerType(), loop->get(),
-                                 StreamHandler::LoopStop::kWaitForEnd);
+  auto made =
+      StreamHandler::New(NewPipeHandlerType(), loop->get(), StreamHandler::LoopStop::kWaitForEnd);
   ASSERT_TRUE(made);
   StreamHandler& h = **made;
   std::string out, err;
