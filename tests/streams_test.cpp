@@ -1524,6 +1524,205 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   EXPECT_EQ(::rmdir(cgroup.c_str()), 0) << std::strerror(errno);
 }
 
+// The lines of each kind a log's records carry, in order ("\r" of a terminal's line ends
+// dropped).
+std::map<std::string, std::vector<std::string>> KindLines(const std::string& records) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(records);
+  for (std::string rec; std::getline(in, rec);) {
+    for (const char* kind : {"stdout", "stderr"}) {
+      const std::string tag = std::string(" ") + kind + " F ";
+      if (size_t f = rec.find(tag); f != std::string::npos) {
+        std::string line = rec.substr(f + tag.size());
+        if (line.ends_with('\r')) line.pop_back();
+        out[kind].push_back(std::move(line));
+      }
+    }
+  }
+  return out;
+}
+
+// Fifty containers at once, every fifth with a terminal: copying their output takes no thread
+// of the agent's (each init's waiter is its one thread), each log holds every line once and in
+// order, and a stop right after a burst of output finds the burst and an unterminated last line
+// in the log when it returns.
+TEST_F(Streams, ManyContainersRelayOnAFewThreadsAndLogWhole) {
+  StartAgent();
+  constexpr int kContainers = 50, kLines = 200, kBurst = 5000;
+  const pid_t agent = agent_->Pid();
+  const int baseline = Threads(agent);
+  const long baseline_rss = RssKiB(agent);
+  // Lines of both kinds, then, told to stop, a burst that the pipe may still hold when the
+  // process ends.
+  const std::vector<std::string> args = {
+      "/bin/sh", "-c",
+      "trap '/bin/busybox yes burst | /bin/busybox head -n " + std::to_string(kBurst) +
+          "; printf unterminated; exit 0' TERM; i=0; while [ $i -lt " + std::to_string(kLines) +
+          " ]; do echo o$i; echo e$i >&2; i=$((i+1)); done; echo ready; "
+          "/bin/busybox sleep 1000 & wait"};
+  struct Run {
+    std::string id;
+    bool terminal;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < kContainers; ++i) runs.push_back({"many-" + Suffix(), i % 5 == 0});
+  ids_.reserve(kContainers);
+  for (const Run& r : runs) ids_.push_back(r.id);
+  auto in_parallel = [&](const std::function<void(const Run&)>& each) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 5; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < runs.size();) each(runs[i]);
+      });
+    }
+    for (auto& w : workers) w.join();
+  };
+  in_parallel([&](const Run& r) {
+    auto req = Request(r.id, images_.Busybox(), args);
+    nlohmann::json spec = nlohmann::json::parse(req.oci_spec());
+    spec["process"]["terminal"] = r.terminal;
+    req.set_oci_spec(spec.dump());
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerRun(&ctx, req, &reply);
+    EXPECT_TRUE(s.ok()) << r.id << ": " << s.error_message();
+  });
+  auto log_of = [&](const Run& r) { return ReadFile(Compute() + "/log/" + r.id); };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const Run& r : runs) {
+          if (log_of(r).find(" stdout F ready") == std::string::npos) return false;
+        }
+        return true;
+      },
+      120s));
+  const int running_threads = Threads(agent);
+  const long running_rss = RssKiB(agent);
+  std::printf("agent threads: %d before, %d with %d containers running; RSS %ld KiB, %ld KiB\n",
+              baseline, running_threads, kContainers, baseline_rss, running_rss);
+  EXPECT_LE(running_threads, baseline + kContainers + 24);
+
+  in_parallel([&](const Run& r) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerStopRequest req;
+    req.set_id(r.id);
+    req.set_signal(SIGTERM);
+    req.set_timeout(30);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerStop(&ctx, req, &reply);
+    EXPECT_TRUE(s.ok()) << r.id << ": " << s.error_message();
+  });
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.id + (r.terminal ? " (terminal)" : " (pipes)"));
+    auto lines = KindLines(log_of(r));
+    std::vector<std::string> out, err;
+    for (int i = 0; i < kLines; ++i) {
+      out.push_back("o" + std::to_string(i));
+      // A terminal carries both kinds as one.
+      (r.terminal ? out : err).push_back("e" + std::to_string(i));
+    }
+    out.push_back("ready");
+    out.insert(out.end(), kBurst, "burst");
+    out.push_back("unterminated");
+    EXPECT_TRUE(lines["stdout"] == out) << lines["stdout"].size() << " stdout lines";
+    EXPECT_TRUE(lines["stderr"] == err) << lines["stderr"].size() << " stderr lines";
+  }
+  EXPECT_TRUE(Eventually([&] { return Threads(agent) <= baseline + 24; }, 30s)) << Threads(agent);
+}
+
+// A file system of the test's own on a loop device, frozen on request: writes to it wait until
+// it is thawed, as on a disk that stalls.
+class FreezableMount {
+ public:
+  FreezableMount() {
+    const std::string image = dir_ / "fs.img";
+    std::error_code ec;
+    fs::create_directory(Path(), ec);
+    ok_ = RunProgram({"/usr/bin/truncate", "-s", "64M", image}).status == 0 &&
+          RunProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", image}).status == 0 &&
+          RunProgram({"/usr/bin/mount", "-o", "loop", image, Path()}).status == 0;
+  }
+  ~FreezableMount() {
+    Thaw();
+    if (ok_) RunProgram({"/usr/bin/umount", Path()});
+  }
+  bool Ok() const { return ok_; }
+  std::string Path() const { return dir_ / "mnt"; }
+  bool Freeze() { return frozen_ = RunProgram({"/usr/sbin/fsfreeze", "-f", Path()}).status == 0; }
+  void Thaw() {
+    if (frozen_) RunProgram({"/usr/sbin/fsfreeze", "-u", Path()});
+    frozen_ = false;
+  }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  bool frozen_ = false;
+};
+
+size_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
+// A container whose log write stalls (its log's file system frozen) holds up the output of the
+// containers on its relay loop only: the container made next goes on being logged meanwhile,
+// and once the file system thaws the stalled log gets every line.
+TEST_F(Streams, AStalledLogWriteHoldsNotTheNextContainersOutput) {
+  OW_REQUIRE_PROGRAM("/usr/sbin/fsfreeze");
+  OW_REQUIRE_PROGRAM("/usr/sbin/mkfs.ext4");
+  FreezableMount mount;
+  ASSERT_TRUE(mount.Ok());
+  StartAgent();
+  const std::vector<std::string> ticker = {
+      "/bin/sh", "-c",
+      "i=0; while true; do echo tick$i; i=$((i+1)); /bin/busybox usleep 20000; done"};
+  const std::string stalled = "stalled-" + Suffix();
+  const std::string stalled_log = mount.Path() + "/stalled.log";
+  {
+    auto req = Request(stalled, images_.Busybox(), ticker);
+    nlohmann::json spec = nlohmann::json::parse(req.oci_spec());
+    spec["annotations"]["com.tavrex.orbweave.log.path"] = stalled_log;
+    req.set_oci_spec(spec.dump());
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerRun(&ctx, req, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ids_.push_back(stalled);
+  }
+  const std::string next_log = Compute() + "/log/" + RunContainer("next", ticker);
+  ASSERT_TRUE(Eventually([&] { return FileSize(stalled_log) > 0 && FileSize(next_log) > 0; }));
+
+  ASSERT_TRUE(mount.Freeze());
+  const size_t stalled_at = FileSize(stalled_log), next_at = FileSize(next_log);
+  const size_t stalled_lines = Lines(ReadFile(stalled_log)).size();
+  // Fifty more ticks of the next (a second): the stalled one's write has long been waiting.
+  const auto start = Clock::now();
+  const bool next_went_on =
+      Eventually([&] { return FileSize(next_log) >= next_at + 50 * 40; }, 20s, 10ms);
+  std::printf("the next container's log with the other's file system frozen: %zu bytes in %.2f s\n",
+              FileSize(next_log) - next_at,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_TRUE(next_went_on);
+  EXPECT_EQ(FileSize(stalled_log), stalled_at);
+  mount.Thaw();
+
+  // Every tick in order, none lost to the stall: also the twenty and more of the second it
+  // lasted, which the pipe held.
+  ASSERT_TRUE(Eventually([&] { return FileSize(stalled_log) > stalled_at; }));
+  StopContainer(stalled);
+  const std::vector<std::string> lines = Lines(ReadFile(stalled_log));
+  ASSERT_GE(lines.size(), stalled_lines + 20);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], "tick" + std::to_string(i)) << i;
+  }
+}
+
 // SIGTERM with streams open that read nothing (a follower of a flood, an attach, an exec):
 // the agent ends within 15 s and leaves nothing behind.
 TEST_F(Streams, StopEndsWithStalledStreamsOpen) {

@@ -482,9 +482,14 @@ Result<> Containers::openLog(Creation& c) {
   auto log_stream = iostream::LogStream::New(c.log_path);
   if (!log_stream) return Fail(std::move(log_stream.error()));
   const bool terminal = c.spec->process && c.spec->process->terminal;
-  auto handler = iostream::StreamHandler::New(terminal
-                                                  ? iostream::NewTerminalHandlerType(c.bundle->Path())
-                                                  : iostream::NewPipeHandlerType());
+  // Copied on a relay loop, whose writers never wait: the attach clients' and the log
+  // followers' queue what they get (cut off when too far behind), and the log file's write is a
+  // plain blocking write to a local file, which the page cache takes at once (a loop copies more
+  // than 1 GB/s of records this way); a disk that stalls it holds the containers of that loop.
+  auto handler =
+      iostream::StreamHandler::New(terminal ? iostream::NewTerminalHandlerType(c.bundle->Path())
+                                            : iostream::NewPipeHandlerType(),
+                                   relayLoop(), iostream::StreamHandler::LoopStop::kWaitForEnd);
   if (!handler) {
     (void)(*log_stream)->Close();
     return Fail(std::move(handler.error()));

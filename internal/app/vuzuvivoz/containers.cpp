@@ -17,6 +17,14 @@
 
 namespace ow::vuzuvivoz {
 
+namespace {
+
+// Loops that copy the init processes' output (see relay_loops_): a stalled one holds a quarter
+// of the containers, and a loop copies more than a container writes (over 1 GB/s of records).
+constexpr std::size_t kRelayLoops = 4;
+
+}  // namespace
+
 Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
   std::unique_ptr<Containers> s(new Containers(std::move(options.directory), options.standalone,
                                                std::move(options.create_hook)));
@@ -29,6 +37,11 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
       std::move(options.crun));
   if (!factory) return Fail(Wrap("failed to create container factor ", std::move(factory.error())));
   s->factory_ = std::move(*factory);
+  for (std::size_t i = 0; i < kRelayLoops; ++i) {
+    auto loop = EventLoop::New();
+    if (!loop) return Fail(Wrap("could not start the output relay", std::move(loop.error())));
+    s->relay_loops_.push_back(std::move(*loop));
+  }
   // Making the thread that waits for a container's init is a step of its creation.
   s->process_manager_ = std::make_unique<container::ProcessManager>(
       s->factory_.get(),
@@ -62,6 +75,14 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
 }
 
 Containers::~Containers() { WaitStopTasks(); }
+
+EventLoop* Containers::relayLoop() {
+  // In turn rather than by load: containers come and go evenly enough, and a turn costs no
+  // count kept for each container's end.
+  // (None after Close: the copies then take threads of their own.)
+  if (relay_loops_.empty()) return nullptr;
+  return relay_loops_[next_relay_loop_++ % relay_loops_.size()].get();
+}
 
 Result<std::unique_ptr<Networks>> Containers::newNetworks() const {
   // Host ports of the agent's own listeners are never handed to a container.
@@ -151,6 +172,8 @@ void Containers::Close() {
   }
   WaitStopTasks();
   process_manager_.reset();
+  // No relay is left: each init's went with the process manager.
+  relay_loops_.clear();
   factory_.reset();
 }
 

@@ -8,7 +8,9 @@
 // Leases are read through LeaseLookup; the stream calls use the parts (see Streams).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {
@@ -185,6 +188,8 @@ class Containers {
   Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers an earlier run left and destroys its state records.
   void cleanLeftovers();
+  // The loop that copies the output of the next container's init, taken in turn.
+  EventLoop* relayLoop();
 
   const std::string directory_;
   const bool standalone_;
@@ -196,6 +201,13 @@ class Containers {
   std::unique_ptr<container::Factory> factory_;
   std::unique_ptr<bundle::Manager> bundle_manager_;
   std::unique_ptr<Networks> networks_;
+  // The init processes' output is copied on these, each container's on one of them: their
+  // threads are all the relay takes however many containers run, and a container whose log
+  // write stalls (its disk) holds only the others on its loop, where one loop for all would
+  // hold every container's output. Declared before the processes, whose relays use them to
+  // their end.
+  std::vector<std::unique_ptr<EventLoop>> relay_loops_;
+  std::atomic<std::size_t> next_relay_loop_{0};
   std::unique_ptr<container::ProcessManager> process_manager_;
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;

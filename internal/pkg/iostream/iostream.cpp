@@ -337,12 +337,13 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir) {
 // ---- StreamHandler ----
 
 Result<std::unique_ptr<StreamHandler>> StreamHandler::New(std::unique_ptr<HandlerType> type,
-                                                          EventLoop* loop) {
+                                                          EventLoop* loop, LoopStop at_stop) {
   if (!type) return Fail("a handler type must be provided");
   IgnoreSigpipe();
   if (auto r = type->Init(); !r) return Fail(r.error());
   std::unique_ptr<StreamHandler> handler(new StreamHandler(std::move(type)));
   handler->loop_ = loop;
+  handler->at_stop_ = at_stop;
   return handler;
 }
 
@@ -448,7 +449,10 @@ void StreamHandler::CopyEnded() {
   std::function<void()> drained;
   {
     std::lock_guard lock(drain_mu_);
-    if (copying_ > 0 && --copying_ == 0) drained = std::move(drained_);
+    if (copying_ > 0 && --copying_ == 0) {
+      drained = std::move(drained_);
+      drain_cv_.notify_all();
+    }
   }
   if (drained) drained();
 }
@@ -486,6 +490,10 @@ void StreamHandler::Copy(int fd, bool error_kind) {
 Result<> StreamHandler::Stop() {
   if (stopped_) return {};
   stopped_ = true;
+  if (loop_ != nullptr && at_stop_ == LoopStop::kWaitForEnd && !loop_->InLoop()) {
+    std::unique_lock lock(drain_mu_);
+    drain_cv_.wait(lock, [&] { return copying_ == 0; });
+  }
   for (LoopCopy& copy : loop_copies_) {
     if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);
   }

@@ -117,11 +117,18 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir);
 
 class StreamHandler {
  public:
+  // What Stop does with copies on a loop that have not reached the end of the output yet.
+  enum class LoopStop {
+    kCut,         // ends them where they are (after WhenDrained: at the end)
+    kWaitForEnd,  // waits for the end, as the copies on threads of their own do
+  };
   // "a handler type must be provided"; Init's error unchanged. With `loop`, the output is
   // copied on the loop's thread as it comes instead of on a thread per copy; its writers then
-  // must never wait, and Stop ends the copies where they are (after WhenDrained: at the end).
+  // must never wait, and Stop ends the copies as `at_stop` says (with kWaitForEnd, Stop is
+  // never called from the loop's thread).
   static Result<std::unique_ptr<StreamHandler>> New(std::unique_ptr<HandlerType> type,
-                                                    EventLoop* loop = nullptr);
+                                                    EventLoop* loop = nullptr,
+                                                    LoopStop at_stop = LoopStop::kCut);
   ~StreamHandler();
 
   void Add(std::shared_ptr<Stream> stream);
@@ -163,6 +170,7 @@ class StreamHandler {
   bool stopped_ = false;
   std::vector<std::thread> copies_;
   EventLoop* loop_ = nullptr;
+  LoopStop at_stop_ = LoopStop::kCut;
   // The output and the error copy on the loop.
   struct LoopCopy {
     std::atomic<EventLoop::Handle> handle{0};
@@ -170,6 +178,7 @@ class StreamHandler {
   };
   LoopCopy loop_copies_[2];
   std::mutex drain_mu_;
+  std::condition_variable drain_cv_;  // copying_ reached 0
   size_t copying_ = 0;
   bool input_nonblocking_ = false;
   std::function<void()> drained_;

@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
@@ -241,6 +243,37 @@ TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {
             "3 errors occurred:\n\t* invalid argument\n\t* invalid argument\n\t* invalid "
             "argument\n\n");
   EXPECT_EQ(NewTerminalHandlerType("/tmp")->Support(), kInputStream | kOutputStream);
+}
+
+// On a loop and told to wait for the end, Stop returns once everything the process wrote is
+// copied, however much its pipes still held when Stop was called.
+TEST(StreamHandlerTest, OnALoopStopWaitsForTheEndOfTheOutput) {
+  auto loop = EventLoop::New();
+  ASSERT_TRUE(loop);
+  auto made =
+      StreamHandler::New(NewPipeHandlerType(), loop->get(), StreamHandler::LoopStop::kWaitForEnd);
+  ASSERT_TRUE(made);
+  StreamHandler& h = **made;
+  std::string out, err;
+  h.Add(NewStream(std::make_shared<MemoryWriter>(&out), std::make_shared<MemoryWriter>(&err)));
+  // The process's ends, as the process would hold them after the handler let go of its own.
+  const lib::ocirt::Stdio stdio = h.GetHandlerType().ProcessStdio();
+  UniqueFd proc_out(::fcntl(stdio.out, F_DUPFD_CLOEXEC, 0));
+  UniqueFd proc_err(::fcntl(stdio.err, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(h.Start());
+  constexpr int kChunks = 64;
+  const std::string chunk(64 << 10, 'x');
+  std::thread process([&] {
+    FdWriter to_out(std::move(proc_out)), to_err(std::move(proc_err));
+    for (int i = 0; i < kChunks; ++i) {
+      EXPECT_TRUE(to_out.Write(chunk));
+      EXPECT_TRUE(to_err.Write("e\n"));
+    }
+  });
+  EXPECT_TRUE(h.Stop());
+  EXPECT_EQ(out.size(), kChunks * chunk.size());
+  EXPECT_EQ(err.size(), kChunks * 2u);
+  process.join();
 }
 
 TEST(AsyncWriterTest, AReaderThatNeverReadsIsDroppedAndSeesTheEnd) {
