@@ -57,15 +57,9 @@ constexpr size_t kReadAhead = 4 * kLogReadSize;
 // follower then receives records on the log's writer task and queues them without ever
 // waiting: a client further behind than the call's bound is cut off, never the container.
 class Streams::LogCall final
-    : public api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse> {
+    : public CallStream<gen::ContainerLogRequest, gen::ContainerLogResponse> {
  public:
   explicit LogCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerLogResponse>& call,
-               gen::ContainerLogRequest& request) override {
-    call_ = &call;
-    if (auto r = Begin(request); !r) call.Finish(Fail(std::move(r.error())));
-  }
   void OnSent() override {
     if (fd_) {
       Pump();
@@ -103,8 +97,7 @@ class Streams::LogCall final
     LogCall* call_;
   };
 
-  Result<> Begin(const gen::ContainerLogRequest& request) {
-    logger::Logger log = logger::GetLogger(*call_->Context());
+  Result<> Begin(const gen::ContainerLogRequest& request) override {
     id_ = request.id();
     const std::string& id = id_;
     switch (request.request_case()) {
@@ -115,7 +108,7 @@ class Streams::LogCall final
           case gen::CONTAINER_LOG_COMMAND_UNSPECIFIED:
             return Fail("unknown log command requested");
           case gen::CONTAINER_LOG_COMMAND_REOPEN: {
-            log.Debug("ContainerLog (reopen)", logger::String("id", id));
+            log_.Debug("ContainerLog (reopen)", logger::String("id", id));
             auto ls = s_.containerLogStream(id);
             if (!ls) return Fail(std::move(ls.error()));
             if (auto r = (*ls)->ReOpen(); !r) return r;
@@ -123,7 +116,7 @@ class Streams::LogCall final
             return {};
           }
           case gen::CONTAINER_LOG_COMMAND_DELETE: {
-            log.Debug("ContainerLog (delete)", logger::String("id", id));
+            log_.Debug("ContainerLog (delete)", logger::String("id", id));
             auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
             if (!path) return Fail(std::move(path.error()));
             if (::unlink(path->c_str()) != 0) {
@@ -143,7 +136,7 @@ class Streams::LogCall final
     auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
     if (!path) return Fail(std::move(path.error()));
     path_ = *path;
-    log.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
+    log_.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
     fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) {
       if (errno == ENOENT) return Fail("no container log found for " + id);
@@ -279,7 +272,6 @@ class Streams::LogCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerLogResponse>* call_ = nullptr;
   std::string id_, path_;
   UniqueFd fd_;
   bool follow_ = false;

@@ -34,16 +34,9 @@ constexpr size_t kForwardAhead = 4 * kForwardReadSize;
 // far as the client keeps up; the client's data goes to it as far as it takes it, the call
 // reading no more of its client meanwhile.
 class Streams::ForwardCall final
-    : public api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse> {
+    : public CallStream<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse> {
  public:
   explicit ForwardCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerPortForwardResponse>& call,
-               gen::ContainerPortForwardRequest& first) override {
-    call_ = &call;
-    log_ = logger::GetLogger(*call.Context());
-    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
-  }
 
   void OnMessage(gen::ContainerPortForwardRequest& m) override {
     if (!conn_ || m.data().empty()) return;
@@ -81,7 +74,7 @@ class Streams::ForwardCall final
   }
 
  private:
-  Result<> Begin(const gen::ContainerPortForwardRequest& first) {
+  Result<> Begin(const gen::ContainerPortForwardRequest& first) override {
     if (s_.loop_ == nullptr) return Fail(NoLoop());
     id_ = first.id();
     port_ = first.port();
@@ -196,8 +189,6 @@ class Streams::ForwardCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerPortForwardResponse>* call_ = nullptr;
-  logger::Logger log_;
   std::string id_;
   uint32_t port_ = 0;
   UniqueFd conn_;
