@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,6 +68,17 @@ class Streams::LogCall final
     } else if (following_) {
       Flush();
     }
+  }
+  // A buffer sent serves again: one that batched records is kept for the next batch while
+  // more waits for the client, a chunk's goes back to the log.
+  void Reuse(gen::ContainerLogResponse& sent) override {
+    if (!following_) return;
+    std::string& buffer = *sent.mutable_output();
+    if (buffer.capacity() >= kMessageLimit) {
+      if (call_->Queued() > 0) spare_ = std::move(buffer);
+      return;
+    }
+    iostream::GiveBackRecords(std::move(buffer));
   }
   void OnEnd() override {
     // Without the call's lock: removing takes the log's, which its writer holds while it
@@ -248,7 +261,15 @@ class Streams::LogCall final
     if (pending_.empty()) {
       pending_ = std::move(records);
     } else {
+      // A batch grows once, to its limit and a chunk beyond.
+      if (pending_.capacity() < pending_.size() + records.size()) {
+        std::string batch = std::exchange(spare_, std::string());
+        batch.reserve(std::max(kMessageLimit, pending_.size()) + records.size());
+        batch.assign(pending_);
+        iostream::GiveBackRecords(std::exchange(pending_, std::move(batch)));
+      }
       pending_ += records;
+      iostream::GiveBackRecords(std::move(records));
     }
     if (call_->Queued() == 0 || pending_.size() >= kMessageLimit) Flush();
     return true;
@@ -280,6 +301,7 @@ class Streams::LogCall final
   std::shared_ptr<iostream::LogStream> log_stream_;
   std::function<void()> remove_;
   std::string pending_;
+  std::string spare_;  // a sent batch's buffer, for the next batch
 };
 
 Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/streams.h"
@@ -54,6 +55,12 @@ class Streams::ForwardCall final
     } else {
       call_->Finish(Fail(e));
     }
+  }
+
+  // The buffer of a message sent is the next read's: a new one of 1 MiB costs a page fault
+  // per page. One is kept; a read that finds the connection empty frees it.
+  void Reuse(gen::ContainerPortForwardResponse& sent) override {
+    if (spare_.capacity() < kForwardReadSize) spare_ = std::move(*sent.mutable_data());
   }
 
   void OnSent() override {
@@ -141,7 +148,7 @@ class Streams::ForwardCall final
         Rearm();
         return;
       }
-      std::string chunk;
+      std::string chunk = std::exchange(spare_, std::string());
       ssize_t n = 0;
       chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
         do {
@@ -193,7 +200,8 @@ class Streams::ForwardCall final
   uint32_t port_ = 0;
   UniqueFd conn_;
   EventLoop::Handle watch_ = 0;
-  std::string out_;  // the client's data the connection has not taken yet
+  std::string out_;    // the client's data the connection has not taken yet
+  std::string spare_;  // a sent message's buffer, for the next read
   bool paused_ = false;
 };
 

@@ -116,6 +116,9 @@ class CallHandler {
   virtual void OnClientEnd(const Error&) {}
   // A write was done; Queued() tells what is left.
   virtual void OnSent() {}
+  // The message just written, which the transport is done with: a handler may take its
+  // buffers back for the next ones (memory in use again costs no page faults).
+  virtual void Reuse(Reply& /*sent*/) {}
   // The call is over: release what it holds. Runs without the call's lock, once no event
   // source can reach the handler any more.
   virtual void OnEnd() {}
@@ -248,6 +251,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (ok) last_progress_ = std::chrono::steady_clock::now();
     queued_ -= std::min(queued_, writing_size_);
     writing_size_ = 0;
+    if (!finish_requested_) Guarded([&] { handler_->Reuse(current_); });
     current_ = Reply();
     if (!ok) {
       DropQueue();
