@@ -130,13 +130,18 @@ class Streams::ExecCall final
     exec_ = std::move(*exec);
     pump_.emplace(relay_, *call_, *s_.loop_);
 
-    auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
-                                   [this, link](uint32_t) { link->Run([this] { Exited(); }); });
-    if (!watched) {
-      (void)exec_->Signal(SIGKILL);
-      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+    // A process that ended before crun did may have been reaped already (its status kept):
+    // it has no descriptor to wait for, and its end is taken below.
+    const bool reaped = exec_->PidFd() < 0;
+    if (!reaped) {
+      auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
+                                     [this, link](uint32_t) { link->Run([this] { Exited(); }); });
+      if (!watched) {
+        (void)exec_->Signal(SIGKILL);
+        return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+      }
+      pid_watch_ = *watched;
     }
-    pid_watch_ = *watched;
     // From a copy's thread, which the relay's Stop joins: the end is taken on the loop.
     relay_->WhenDrained([loop = s_.loop_, link, this] {
       loop->Post([link, this] {
@@ -150,12 +155,14 @@ class Streams::ExecCall final
     command_ = JoinCommand(request);
     log_.Info("Executing container process", logger::String("id", id),
               logger::String("command", command_));
+    if (reaped) Exited();
     return {};
   }
 
-  // On the loop's thread: the pidfd is readable, so the wait returns at once.
+  // On the loop's thread: the pidfd is readable (or there is none: the process was reaped), so
+  // the wait returns at once.
   void Exited() {
-    s_.loop_->Unwatch(pid_watch_);
+    if (pid_watch_ != 0) s_.loop_->Unwatch(pid_watch_);
     pid_watch_ = 0;
     auto waited = exec_->WaitProcess();
     exited_ = true;
