@@ -38,10 +38,13 @@ void PrintError(const std::string& text) {
 // resident (malloc_trim does not reach the tops of threads' arenas). Fixed thresholds turn that
 // rise off: blocks from 4 MiB up get mappings of their own, and an arena's free top past 1 MiB
 // is given back as it is freed. Lower ones cost the streams a fifth more CPU time in mappings
-// and page faults.
+// and page faults. Of a free top, 2 MiB stay: a stream's messages (up to about 1.3 MiB, and
+// grpc's copies of them) are made and freed over and over, and a top given back at each free
+// costs the next one page faults on every page.
 void TuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_TOP_PAD, 2 << 20);
 }
 
 // Free pages inside the arenas, between blocks still in use, go back only through

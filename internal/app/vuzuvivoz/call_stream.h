@@ -14,6 +14,7 @@
 #include <grpcpp/server_context.h>
 
 #include "internal/pkg/iostream/iostream.h"
+#include "internal/pkg/logger/logger.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/event_loop.h"
@@ -27,6 +28,24 @@ namespace ow::vuzuvivoz {
 inline bool IsClientEnd(const Error& e) {
   return ::ow::api::v1::IsEOF(e) || e.FindCode().value_or(-1) == 1;
 }
+
+// The start every stream handler shares: the call kept, the call's logger taken, then the
+// handler's own Begin; a Begin that fails ends the call with its error.
+template <class Req, class Reply>
+class CallStream : public ::ow::api::v1::CallHandler<Req, Reply> {
+ public:
+  void OnStart(::ow::api::v1::StreamCall<Reply>& call, Req& first) final {
+    call_ = &call;
+    log_ = logger::GetLogger(*call.Context());
+    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
+  }
+
+ protected:
+  virtual Result<> Begin(const Req& first) = 0;
+
+  ::ow::api::v1::StreamCall<Reply>* call_ = nullptr;
+  logger::Logger log_;
+};
 
 // Queues each chunk as one message `make` builds. A chunk the call cannot take (it ends, or
 // its client fell behind and is cut off) fails the write, so the relay drops the writer; the

@@ -49,16 +49,9 @@ Reply ErrorOutput(std::string&& d) {
 // The process runs until the reaper's descriptor (its pidfd) tells its end on the event loop;
 // the call ends once that end is seen and the relay has copied all its output.
 class Streams::ExecCall final
-    : public api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse> {
+    : public CallStream<gen::ContainerExecRequest, gen::ContainerExecResponse> {
  public:
   explicit ExecCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerExecResponse>& call,
-               gen::ContainerExecRequest& first) override {
-    call_ = &call;
-    log_ = logger::GetLogger(*call.Context());
-    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
-  }
 
   void OnMessage(gen::ContainerExecRequest& m) override {
     if (relay_ == nullptr) return;
@@ -90,7 +83,7 @@ class Streams::ExecCall final
   }
 
  private:
-  Result<> Begin(const gen::ContainerExecRequest& request) {
+  Result<> Begin(const gen::ContainerExecRequest& request) override {
     if (s_.loop_ == nullptr) return Fail(NoEventLoop());
     const std::string& id = request.id();
     id_ = id;
@@ -137,13 +130,18 @@ class Streams::ExecCall final
     exec_ = std::move(*exec);
     pump_.emplace(relay_, *call_, *s_.loop_);
 
-    auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
-                                   [this, link](uint32_t) { link->Run([this] { Exited(); }); });
-    if (!watched) {
-      (void)exec_->Signal(SIGKILL);
-      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+    // A process that ended before crun did may have been reaped already (its status kept):
+    // it has no descriptor to wait for, and its end is taken below.
+    const bool reaped = exec_->PidFd() < 0;
+    if (!reaped) {
+      auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
+                                     [this, link](uint32_t) { link->Run([this] { Exited(); }); });
+      if (!watched) {
+        (void)exec_->Signal(SIGKILL);
+        return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+      }
+      pid_watch_ = *watched;
     }
-    pid_watch_ = *watched;
     // From a copy's thread, which the relay's Stop joins: the end is taken on the loop.
     relay_->WhenDrained([loop = s_.loop_, link, this] {
       loop->Post([link, this] {
@@ -157,12 +155,14 @@ class Streams::ExecCall final
     command_ = JoinCommand(request);
     log_.Info("Executing container process", logger::String("id", id),
               logger::String("command", command_));
+    if (reaped) Exited();
     return {};
   }
 
-  // On the loop's thread: the pidfd is readable, so the wait returns at once.
+  // On the loop's thread: the pidfd is readable (or there is none: the process was reaped), so
+  // the wait returns at once.
   void Exited() {
-    s_.loop_->Unwatch(pid_watch_);
+    if (pid_watch_ != 0) s_.loop_->Unwatch(pid_watch_);
     pid_watch_ = 0;
     auto waited = exec_->WaitProcess();
     exited_ = true;
@@ -200,8 +200,6 @@ class Streams::ExecCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerExecResponse>* call_ = nullptr;
-  logger::Logger log_;
   std::string id_, command_;
   std::shared_ptr<iostream::StreamHandler> relay_;
   std::unique_ptr<container::ExecProcess> exec_;
@@ -217,16 +215,9 @@ class Streams::ExecCall final
 // The client joins the init process's relay until the relay closes its side (the process
 // ended), the client ends its side, or the call ends.
 class Streams::AttachCall final
-    : public api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+    : public CallStream<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
  public:
   explicit AttachCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerAttachResponse>& call,
-               gen::ContainerAttachRequest& first) override {
-    call_ = &call;
-    log_ = logger::GetLogger(*call.Context());
-    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
-  }
 
   void OnMessage(gen::ContainerAttachRequest& m) override {
     if (!with_stdin_ || relay_ == nullptr) return;
@@ -252,7 +243,7 @@ class Streams::AttachCall final
   }
 
  private:
-  Result<> Begin(const gen::ContainerAttachRequest& first) {
+  Result<> Begin(const gen::ContainerAttachRequest& first) override {
     if (s_.loop_ == nullptr) return Fail(NoEventLoop());
     id_ = first.id();
     with_stdin_ = first.stdin();
@@ -289,8 +280,6 @@ class Streams::AttachCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerAttachResponse>* call_ = nullptr;
-  logger::Logger log_;
   std::string id_;
   bool with_stdin_ = false;
   std::shared_ptr<iostream::StreamHandler> relay_;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,21 +59,26 @@ constexpr size_t kReadAhead = 4 * kLogReadSize;
 // follower then receives records on the log's writer task and queues them without ever
 // waiting: a client further behind than the call's bound is cut off, never the container.
 class Streams::LogCall final
-    : public api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse> {
+    : public CallStream<gen::ContainerLogRequest, gen::ContainerLogResponse> {
  public:
   explicit LogCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerLogResponse>& call,
-               gen::ContainerLogRequest& request) override {
-    call_ = &call;
-    if (auto r = Begin(request); !r) call.Finish(Fail(std::move(r.error())));
-  }
   void OnSent() override {
     if (fd_) {
       Pump();
     } else if (following_) {
       Flush();
     }
+  }
+  // A buffer sent serves again: one that batched records is kept for the next batch while
+  // more waits for the client, a chunk's goes back to the log.
+  void Reuse(gen::ContainerLogResponse& sent) override {
+    if (!following_) return;
+    std::string& buffer = *sent.mutable_output();
+    if (buffer.capacity() >= kMessageLimit) {
+      if (call_->Queued() > 0) spare_ = std::move(buffer);
+      return;
+    }
+    iostream::GiveBackRecords(std::move(buffer));
   }
   void OnEnd() override {
     // Without the call's lock: removing takes the log's, which its writer holds while it
@@ -103,8 +110,7 @@ class Streams::LogCall final
     LogCall* call_;
   };
 
-  Result<> Begin(const gen::ContainerLogRequest& request) {
-    logger::Logger log = logger::GetLogger(*call_->Context());
+  Result<> Begin(const gen::ContainerLogRequest& request) override {
     id_ = request.id();
     const std::string& id = id_;
     switch (request.request_case()) {
@@ -115,7 +121,7 @@ class Streams::LogCall final
           case gen::CONTAINER_LOG_COMMAND_UNSPECIFIED:
             return Fail("unknown log command requested");
           case gen::CONTAINER_LOG_COMMAND_REOPEN: {
-            log.Debug("ContainerLog (reopen)", logger::String("id", id));
+            log_.Debug("ContainerLog (reopen)", logger::String("id", id));
             auto ls = s_.containerLogStream(id);
             if (!ls) return Fail(std::move(ls.error()));
             if (auto r = (*ls)->ReOpen(); !r) return r;
@@ -123,7 +129,7 @@ class Streams::LogCall final
             return {};
           }
           case gen::CONTAINER_LOG_COMMAND_DELETE: {
-            log.Debug("ContainerLog (delete)", logger::String("id", id));
+            log_.Debug("ContainerLog (delete)", logger::String("id", id));
             auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
             if (!path) return Fail(std::move(path.error()));
             if (::unlink(path->c_str()) != 0) {
@@ -143,7 +149,7 @@ class Streams::LogCall final
     auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
     if (!path) return Fail(std::move(path.error()));
     path_ = *path;
-    log.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
+    log_.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
     fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) {
       if (errno == ENOENT) return Fail("no container log found for " + id);
@@ -255,7 +261,15 @@ class Streams::LogCall final
     if (pending_.empty()) {
       pending_ = std::move(records);
     } else {
+      // A batch grows once, to its limit and a chunk beyond.
+      if (pending_.capacity() < pending_.size() + records.size()) {
+        std::string batch = std::exchange(spare_, std::string());
+        batch.reserve(std::max(kMessageLimit, pending_.size()) + records.size());
+        batch.assign(pending_);
+        iostream::GiveBackRecords(std::exchange(pending_, std::move(batch)));
+      }
       pending_ += records;
+      iostream::GiveBackRecords(std::move(records));
     }
     if (call_->Queued() == 0 || pending_.size() >= kMessageLimit) Flush();
     return true;
@@ -279,7 +293,6 @@ class Streams::LogCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerLogResponse>* call_ = nullptr;
   std::string id_, path_;
   UniqueFd fd_;
   bool follow_ = false;
@@ -288,6 +301,7 @@ class Streams::LogCall final
   std::shared_ptr<iostream::LogStream> log_stream_;
   std::function<void()> remove_;
   std::string pending_;
+  std::string spare_;  // a sent batch's buffer, for the next batch
 };
 
 Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {

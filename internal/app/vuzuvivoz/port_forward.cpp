@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/streams.h"
@@ -34,16 +35,9 @@ constexpr size_t kForwardAhead = 4 * kForwardReadSize;
 // far as the client keeps up; the client's data goes to it as far as it takes it, the call
 // reading no more of its client meanwhile.
 class Streams::ForwardCall final
-    : public api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse> {
+    : public CallStream<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse> {
  public:
   explicit ForwardCall(Streams& s) : s_(s) {}
-
-  void OnStart(api::StreamCall<gen::ContainerPortForwardResponse>& call,
-               gen::ContainerPortForwardRequest& first) override {
-    call_ = &call;
-    log_ = logger::GetLogger(*call.Context());
-    if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
-  }
 
   void OnMessage(gen::ContainerPortForwardRequest& m) override {
     if (!conn_ || m.data().empty()) return;
@@ -61,6 +55,12 @@ class Streams::ForwardCall final
     } else {
       call_->Finish(Fail(e));
     }
+  }
+
+  // The buffer of a message sent is the next read's: a new one of 1 MiB costs a page fault
+  // per page. One is kept; a read that finds the connection empty frees it.
+  void Reuse(gen::ContainerPortForwardResponse& sent) override {
+    if (spare_.capacity() < kForwardReadSize) spare_ = std::move(*sent.mutable_data());
   }
 
   void OnSent() override {
@@ -81,7 +81,7 @@ class Streams::ForwardCall final
   }
 
  private:
-  Result<> Begin(const gen::ContainerPortForwardRequest& first) {
+  Result<> Begin(const gen::ContainerPortForwardRequest& first) override {
     if (s_.loop_ == nullptr) return Fail(NoLoop());
     id_ = first.id();
     port_ = first.port();
@@ -148,7 +148,7 @@ class Streams::ForwardCall final
         Rearm();
         return;
       }
-      std::string chunk;
+      std::string chunk = std::exchange(spare_, std::string());
       ssize_t n = 0;
       chunk.resize_and_overwrite(kForwardReadSize, [&](char* p, size_t size) {
         do {
@@ -196,13 +196,12 @@ class Streams::ForwardCall final
   }
 
   Streams& s_;
-  api::StreamCall<gen::ContainerPortForwardResponse>* call_ = nullptr;
-  logger::Logger log_;
   std::string id_;
   uint32_t port_ = 0;
   UniqueFd conn_;
   EventLoop::Handle watch_ = 0;
-  std::string out_;  // the client's data the connection has not taken yet
+  std::string out_;    // the client's data the connection has not taken yet
+  std::string spare_;  // a sent message's buffer, for the next read
   bool paused_ = false;
 };
 

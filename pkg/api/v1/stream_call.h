@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -116,6 +116,9 @@ class CallHandler {
   virtual void OnClientEnd(const Error&) {}
   // A write was done; Queued() tells what is left.
   virtual void OnSent() {}
+  // The message just written, which the transport is done with: a handler may take its
+  // buffers back for the next ones (memory in use again costs no page faults).
+  virtual void Reuse(Reply& /*sent*/) {}
   // The call is over: release what it holds. Runs without the call's lock, once no event
   // source can reach the handler any more.
   virtual void OnEnd() {}
@@ -139,6 +142,48 @@ namespace internal {
 Error CanceledError();
 Error CutOffError(size_t queued, size_t adding, size_t limit);
 Error TooManyStreams(size_t limit);
+
+// The messages waiting for the client, in order, with their sizes: a ring that takes no memory
+// before its first message, so that an open call that sends nothing holds no block for it.
+template <class Reply>
+class SendQueue {
+ public:
+  struct Entry {
+    Reply message;
+    size_t size = 0;
+  };
+  bool Empty() const { return count_ == 0; }
+  Entry& Front() { return slots_[head_]; }
+  void Push(Reply&& message, size_t size) {
+    if (count_ == slots_.size()) Grow();
+    Entry& e = slots_[(head_ + count_) % slots_.size()];
+    e.message = std::move(message);
+    e.size = size;
+    ++count_;
+  }
+  // The front is taken (moved from) or dropped; what it held is freed.
+  void Pop() {
+    slots_[head_].message = Reply();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void Clear() {
+    while (!Empty()) Pop();
+  }
+
+ private:
+  void Grow() {
+    std::vector<Entry> bigger(std::max<size_t>(4, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<Entry> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 // The core of both reactor kinds: `Base` is grpc's reactor type.
 template <class Base, class Req, class Reply, bool kBidi>
@@ -206,6 +251,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (ok) last_progress_ = std::chrono::steady_clock::now();
     queued_ -= std::min(queued_, writing_size_);
     writing_size_ = 0;
+    if (!finish_requested_) Guarded([&] { handler_->Reuse(current_); });
+    current_ = Reply();
     if (!ok) {
       DropQueue();
       if (!finish_requested_) {
@@ -215,10 +262,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
       }
       return;
     }
-    if (!queue_.empty()) StartWriteLocked();
+    if (!queue_.Empty()) StartWriteLocked();
     if (!finish_requested_) {
       Guarded([&] { handler_->OnSent(); });
-    } else if (!finished_ && queue_.empty() && !writing_) {
+    } else if (!finished_ && queue_.Empty() && !writing_) {
       DoFinish();
     }
   }
@@ -346,11 +393,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
       return Fail(std::move(cut));
     }
     if (&m == moving_) {
-      queue_.push_back(std::move(*const_cast<Reply*>(typed)));
+      queue_.Push(std::move(*const_cast<Reply*>(typed)), size);
     } else {
-      queue_.push_back(*typed);
+      queue_.Push(Reply(*typed), size);
     }
-    queue_sizes_.push_back(size);
     queued_ += size;
     if (!writing_) StartWriteLocked();
     if (queued_ > queue_limit_) WatchStall();
@@ -377,20 +423,17 @@ class CallReactor : public Base, public StreamCall<Reply> {
 
   void StartWriteLocked() {
     // A client that had nothing to take was not behind.
-    if (!writing_ && queued_ == queue_sizes_.front()) {
-      last_progress_ = std::chrono::steady_clock::now();
-    }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    writing_size_ = queue_sizes_.front();
-    queue_sizes_.pop_front();
+    auto& next = queue_.Front();
+    if (!writing_ && queued_ == next.size) last_progress_ = std::chrono::steady_clock::now();
+    current_.Swap(&next.message);
+    writing_size_ = next.size;
+    queue_.Pop();
     writing_ = true;
     this->StartWrite(&current_);
   }
 
   void DropQueue() {
-    queue_.clear();
-    queue_sizes_.clear();
+    queue_.Clear();
     queued_ = writing_ ? writing_size_ : 0;
   }
 
@@ -398,7 +441,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
-    if (drain && (writing_ || !queue_.empty())) {
+    if (drain && (writing_ || !queue_.Empty())) {
       // The client has kCallEndGrace to take what is queued.
       Arm([this] {
         DropQueue();
@@ -450,8 +493,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool started_ = false;
   bool paused_ = false;
 
-  std::deque<Reply> queue_;
-  std::deque<size_t> queue_sizes_;
+  SendQueue<Reply> queue_;
   size_t queued_ = 0;
   Reply current_;
   size_t writing_size_ = 0;

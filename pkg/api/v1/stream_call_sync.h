@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 
 namespace ow::api::v1 {
 namespace internal {
