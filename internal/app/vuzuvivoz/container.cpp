@@ -300,27 +300,42 @@ void LogResources(const logger::Logger& log, const specs::Spec& spec) {
 
 }  // namespace
 
-const std::vector<Containers::CreationStep>& Containers::CreationSteps() {
-  static const std::vector<CreationStep> steps{
-      {"request", &Containers::readRequest},
-      {"lease", &Containers::takeLease},
-      {"plan", &Containers::planContainer},
-      {"network namespace", &Containers::makeNetworkNamespace},
-      {"bundle", &Containers::makeBundle},
-      {"container", &Containers::makeContainer},
-      {"log", &Containers::openLog},
-      {"networks", &Containers::joinNetworks},
-      {"process", &Containers::makeProcess},
+class Containers::MemberStep final : public Containers::Step {
+ public:
+  using Member = Result<> (Containers::*)(Creation&);
+  MemberStep(std::string_view name, Member run) : name_(name), run_(run) {}
+  std::string_view Name() const override { return name_; }
+  Result<> Run(Containers& containers, Creation& creation) const override {
+    return (containers.*run_)(creation);
+  }
+
+ private:
+  std::string_view name_;
+  Member run_;
+};
+
+Containers::Steps Containers::CreationSteps() {
+  auto step = [](std::string_view name, MemberStep::Member run) {
+    return std::make_shared<const MemberStep>(name, run);
   };
-  return steps;
+  return {
+      step("request", &Containers::readRequest),
+      step("lease", &Containers::takeLease),
+      step("plan", &Containers::planContainer),
+      step("network namespace", &Containers::makeNetworkNamespace),
+      step("bundle", &Containers::makeBundle),
+      step("container", &Containers::makeContainer),
+      step("log", &Containers::openLog),
+      step("networks", &Containers::joinNetworks),
+      step("process", &Containers::makeProcess),
+  };
 }
 
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(*this, ctx, request);
-  for (const CreationStep& step : CreationSteps()) {
-    if (auto r = (this->*step.run)(c); !r) return Fail(std::move(r.error()));
-    if (auto r = create_hook_(step.name); !r) return Fail(std::move(r.error()));
+  for (const auto& step : creation_steps_) {
+    if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
   c.undo.Commit();
   {
@@ -344,10 +359,10 @@ Result<> Containers::readRequest(Creation& c) {
   // Every listing carries the annotations of all containers: a few large ones would make it
   // larger than any client takes.
   if (std::size_t size = AnnotationsSize(*c.spec); size > kAnnotationsLimit) {
-    return Fail(api::StatusError(
-        grpc::StatusCode::INVALID_ARGUMENT,
-        "failed to create container: annotations take " + std::to_string(size) +
-            " bytes, more than the " + std::to_string(kAnnotationsLimit) + " bytes allowed"));
+    return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                 "failed to create container: annotations take " +
+                                     std::to_string(size) + " bytes, more than the " +
+                                     std::to_string(kAnnotationsLimit) + " bytes allowed"));
   }
   return {};
 }
@@ -445,8 +460,8 @@ Result<> Containers::makeBundle(Creation& c) {
     factory_->PlaceSpec(c.placement, c.kind, spec);
     return {};
   };
-  if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors,
-                                             place);
+  if (auto r =
+          bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors, place);
       !r) {
     return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
@@ -482,9 +497,9 @@ Result<> Containers::openLog(Creation& c) {
   auto log_stream = iostream::LogStream::New(c.log_path);
   if (!log_stream) return Fail(std::move(log_stream.error()));
   const bool terminal = c.spec->process && c.spec->process->terminal;
-  auto handler = iostream::StreamHandler::New(terminal
-                                                  ? iostream::NewTerminalHandlerType(c.bundle->Path())
-                                                  : iostream::NewPipeHandlerType());
+  auto handler =
+      iostream::StreamHandler::New(terminal ? iostream::NewTerminalHandlerType(c.bundle->Path())
+                                            : iostream::NewPipeHandlerType());
   if (!handler) {
     (void)(*log_stream)->Close();
     return Fail(std::move(handler.error()));
@@ -504,9 +519,8 @@ Result<> Containers::openLog(Creation& c) {
 
 Result<> Containers::joinNetworks(Creation& c) {
   if (!c.network_part) return {};
-  auto status =
-      networks_->SetupNetworks(c.id, c.network_part->netns, c.request.network_interfaces(),
-                               std::move(c.network_plan));
+  auto status = networks_->SetupNetworks(c.id, c.network_part->netns,
+                                         c.request.network_interfaces(), std::move(c.network_plan));
   if (!status) return Fail(NetworkError(std::move(status.error())));
   c.network_part->joined = true;
   c.network = std::move(*status);
@@ -529,7 +543,8 @@ Result<> Containers::makeProcess(Creation& c) {
       !r) {
     if (std::string refusal = LockedMemoryRefusal(*c.spec); !refusal.empty()) {
       return Fail(
-          errors::JobError("failed to create container", Wrap(refusal, std::move(r.error()))).Err());
+          errors::JobError("failed to create container", Wrap(refusal, std::move(r.error())))
+              .Err());
     }
     return Fail(errors::JobError("failed to create container", r.error()).Err());
   }

@@ -19,13 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vuzuvivoz/failpoints.h"
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
-#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/testing.h"
 #include "internal/pkg/persistence/persistence.h"
+#include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {
@@ -71,11 +72,11 @@ struct Node {
     options.standalone = standalone;
     options.state_manager =
         std::make_unique<container::StateManager>(std::move(*store), container::NewStateNotifier());
-    options.create_hook = [this](std::string_view step) -> Result<> {
+    failpoints::CheckEveryStep(options, [this](std::string_view step) -> Result<> {
       std::lock_guard lock(mu);
       steps.emplace_back(step);
       return {};
-    };
+    });
     options.networks = [] { return NewNoNetworks(); };
     options.crun = std::move(crun);
     auto made = Containers::New(std::move(options));
