@@ -187,17 +187,6 @@ Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Containe
   return state->status;
 }
 
-void Containers::addExternalService(const std::string& id) {
-  std::lock_guard lock(external_services_mutex_);
-  external_services_.push_back(id);
-}
-
-void Containers::removeExternalService(const std::string& id) {
-  std::lock_guard lock(external_services_mutex_);
-  auto it = std::find(external_services_.begin(), external_services_.end(), id);
-  if (it != external_services_.end()) external_services_.erase(it);
-}
-
 // A container's network part: its namespace, held here until its networks are joined and by
 // the networks from then on.
 struct Containers::NetworkPart {
@@ -340,9 +329,10 @@ Result<std::shared_ptr<container::Container>> Containers::Create(
   c.undo.Commit();
   {
     std::lock_guard lock(held_mu_);
+    c.parts->serial = next_serial_++;
+    c.parts->external_service = HasAnnotation(*c.spec, "external.service");
     held_[c.id] = c.parts;
   }
-  if (HasAnnotation(*c.spec, "external.service")) addExternalService(c.id);
   return c.container;
 }
 
@@ -621,13 +611,14 @@ Result<> Containers::deleteContainer(const std::string& id) {
   Result<> cleaned;
   if (std::shared_ptr<Parts> parts = heldParts(id)) {
     cleaned = parts->CleanUp(id, *this, nullptr);
+    std::lock_guard lock(held_mu_);
+    // Its service is not stopped again, even while parts of it stay.
+    parts->external_service = false;
     // Parts whose clean-up failed stay, so that a later delete finishes what this one left.
     if (parts->Empty()) {
-      std::lock_guard lock(held_mu_);
       if (auto it = held_.find(id); it != held_.end() && it->second == parts) held_.erase(it);
     }
   }
-  removeExternalService(id);
   return cleaned;
 }
 

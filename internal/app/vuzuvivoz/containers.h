@@ -140,6 +140,10 @@ class Containers {
     std::mutex mu;  // one clean-up at a time
     std::vector<Part> parts;
     bool recorded = false;  // its state record was made
+    // Under held_mu_ once it is held: its place in the order of creation, and whether it
+    // announced an external service that has not been deleted yet.
+    uint64_t serial = 0;
+    bool external_service = false;
   };
   struct NetworkPart;
   // A step that runs one of the member functions below.
@@ -170,8 +174,6 @@ class Containers {
   // The last act of a stop task: it hands its own handle over and joins the one that ended
   // before it, so at most one ended task is ever left unjoined.
   void retireStopTask(uint64_t serial);
-  void addExternalService(const std::string& id);
-  void removeExternalService(const std::string& id);
   // The CNI network manager over the compute directory, told the agent's own ports.
   Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers an earlier run left and destroys its state records.
@@ -190,8 +192,7 @@ class Containers {
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;
   std::map<std::string, std::shared_ptr<Parts>> held_;
-  std::mutex external_services_mutex_;
-  std::vector<std::string> external_services_;  // oldest first
+  uint64_t next_serial_ = 0;
   // The running stop tasks, each with its thread.
   std::mutex stop_tasks_mutex_;
   std::condition_variable stop_tasks_cv_;
