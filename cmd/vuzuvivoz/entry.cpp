@@ -64,7 +64,8 @@ std::jthread StartMemoryTrimmer() {
 
 }  // namespace
 
-int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options) {
+int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options,
+                  ow::service::ServiceFactory factory) {
   if (argc > 1 && std::string_view(argv[1]) == "init") {
     // Containers get their init process from the OCI runtime, not from the agent.
     PrintError("init: this program is not a container init; the OCI runtime provides it");
@@ -73,9 +74,9 @@ int VuzuvivozMain(int argc, char** argv, ow::app::RunOptions options) {
   // Every TLS connection grpc makes or accepts in this process is TLS 1.3.
   ow::grpcchain::RequireTLS13();
   TuneAllocator();
-  auto run_agent = [&options] {
+  auto run_agent = [&options, &factory] {
     std::jthread trimmer = StartMemoryTrimmer();
-    auto r = ow::app::RunVuzuvivoz(kAppName, &ow::app::ServiceFactoryVuzuvivoz, std::move(options));
+    auto r = ow::app::RunVuzuvivoz(kAppName, factory, std::move(options));
     if (!r) {
       PrintError(r.error().Text());
       return 1;

@@ -1,9 +1,9 @@
-// vuzuvivoz with failure points in its container creation, for tests only. Its creation hook,
-// passed down to the service, fails the step named in the file that OW_FAIL_STEP_FILE names
-// (read at every step, so one agent serves a whole table of cases); "hang <step>" there holds the
-// step until the file says otherwise (a handler that does not return), and writes "<file>.held"
-// when it begins. The service passes it on to the bundle assembly, whose own steps are named there
-// too; the first step of every creation is "request". Never part of the agent itself.
+// vuzuvivoz with failure points in its container creation, for tests only. Its parts are the
+// agent's own, wrapped where the agent is composed (see failpoints.h): a step fails when the
+// file that OW_FAIL_STEP_FILE names holds its name (read at every step, so one agent serves a
+// whole table of cases); "hang <step>" there holds the step until the file says otherwise (a
+// handler that does not return), and writes "<file>.held" when it begins. The first step of
+// every creation is "request". Never part of the agent itself.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "cmd/vuzuvivoz/entry.h"
+#include "cmd/vuzuvivoz/failpoints.h"
+#include "internal/app/vuzuvivoz/service_internal.h"
 #include "lib/base/error.h"
 
 namespace {
@@ -43,7 +45,8 @@ Result<> Check(std::string_view step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ow::app::RunOptions options;
-  options.create_hook = Check;
-  return VuzuvivozMain(argc, argv, std::move(options));
+  ow::vuzuvivoz::Environment parts;
+  parts.containers_need_tls = true;
+  ow::failpoints::CheckEveryStep(parts, Check);
+  return VuzuvivozMain(argc, argv, {}, ow::app::ServiceFactoryOver(std::move(parts)));
 }

@@ -27,6 +27,7 @@
 #include "internal/app/image/service.h"
 #include "internal/app/metric/metric.h"
 #include "internal/app/vuzuvivoz/service.h"
+#include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/grpc/server.h"
@@ -464,9 +465,6 @@ void Agent::CloseDiscovery() {
 Result<void> Agent::CollectNodeServiceOptions() {
   if (gossip_cluster_) options_.push_back(vuzuvivoz::WithGossipCluster(gossip_cluster_));
   options_.push_back(vuzuvivoz::WithStaticDevicesConfig(config::GetStaticDevicesConfig()));
-  if (run_options_.create_hook) {
-    options_.push_back(vuzuvivoz::WithCreateHook(run_options_.create_hook));
-  }
   return {};
 }
 
@@ -660,6 +658,25 @@ Result<void> Agent::RouteSignals() {
 
 }  // namespace
 
+namespace {
+
+// The configuration's options of "compute" and those the agent passes it.
+std::vector<vuzuvivoz::OptionPtr> ComputeOptions(
+    const std::vector<std::shared_ptr<service::FactoryOption>>& options) {
+  std::vector<vuzuvivoz::OptionPtr> compute{
+      vuzuvivoz::WithDirectory(config::GetString("services.compute.directory")),
+      vuzuvivoz::WithStandaloneMode(config::GetStandalone())};
+  // The options of other services are not for this one.
+  for (const auto& option : options) {
+    if (auto own = std::dynamic_pointer_cast<vuzuvivoz::Option>(option)) {
+      compute.push_back(std::move(own));
+    }
+  }
+  return compute;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     const std::string& name, const std::vector<std::shared_ptr<service::FactoryOption>>& options) {
   if (name == "health") {
@@ -673,16 +690,7 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     return std::shared_ptr<service::Handler>(std::move(*m));
   }
   if (name == "compute") {
-    std::vector<vuzuvivoz::OptionPtr> compute{
-        vuzuvivoz::WithDirectory(config::GetString("services.compute.directory")),
-        vuzuvivoz::WithStandaloneMode(config::GetStandalone())};
-    // The options of other services are not for this one.
-    for (const auto& option : options) {
-      if (auto own = std::dynamic_pointer_cast<vuzuvivoz::Option>(option)) {
-        compute.push_back(std::move(own));
-      }
-    }
-    auto s = vuzuvivoz::NewService(compute);
+    auto s = vuzuvivoz::NewService(ComputeOptions(options));
     if (!s) return std::unexpected(s.error());
     return std::shared_ptr<service::Handler>(std::move(*s));
   }
@@ -698,6 +706,18 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     return std::shared_ptr<service::Handler>(std::move(*s));
   }
   return Fail("unknown service name: " + name);
+}
+
+service::ServiceFactory ServiceFactoryOver(vuzuvivoz::Environment environment) {
+  return [environment = std::move(environment)](
+             const std::string& name,
+             const std::vector<std::shared_ptr<service::FactoryOption>>& options)
+             -> Result<std::shared_ptr<service::Handler>> {
+    if (name != "compute") return ServiceFactoryVuzuvivoz(name, options);
+    auto s = vuzuvivoz::ServiceBuilder::Build(ComputeOptions(options), environment);
+    if (!s) return std::unexpected(s.error());
+    return std::shared_ptr<service::Handler>(std::move(*s));
+  };
 }
 
 std::vector<std::string> StartupSteps() {

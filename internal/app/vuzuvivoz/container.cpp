@@ -187,17 +187,6 @@ Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Containe
   return state->status;
 }
 
-void Containers::addExternalService(const std::string& id) {
-  std::lock_guard lock(external_services_mutex_);
-  external_services_.push_back(id);
-}
-
-void Containers::removeExternalService(const std::string& id) {
-  std::lock_guard lock(external_services_mutex_);
-  auto it = std::find(external_services_.begin(), external_services_.end(), id);
-  if (it != external_services_.end()) external_services_.erase(it);
-}
-
 // A container's network part: its namespace, held here until its networks are joined and by
 // the networks from then on.
 struct Containers::NetworkPart {
@@ -300,34 +289,50 @@ void LogResources(const logger::Logger& log, const specs::Spec& spec) {
 
 }  // namespace
 
-const std::vector<Containers::CreationStep>& Containers::CreationSteps() {
-  static const std::vector<CreationStep> steps{
-      {"request", &Containers::readRequest},
-      {"lease", &Containers::takeLease},
-      {"plan", &Containers::planContainer},
-      {"network namespace", &Containers::makeNetworkNamespace},
-      {"bundle", &Containers::makeBundle},
-      {"container", &Containers::makeContainer},
-      {"log", &Containers::openLog},
-      {"networks", &Containers::joinNetworks},
-      {"process", &Containers::makeProcess},
+class Containers::MemberStep final : public Containers::Step {
+ public:
+  using Member = Result<> (Containers::*)(Creation&);
+  MemberStep(std::string_view name, Member run) : name_(name), run_(run) {}
+  std::string_view Name() const override { return name_; }
+  Result<> Run(Containers& containers, Creation& creation) const override {
+    return (containers.*run_)(creation);
+  }
+
+ private:
+  std::string_view name_;
+  Member run_;
+};
+
+Containers::Steps Containers::CreationSteps() {
+  auto step = [](std::string_view name, MemberStep::Member run) {
+    return std::make_shared<const MemberStep>(name, run);
   };
-  return steps;
+  return {
+      step("request", &Containers::readRequest),
+      step("lease", &Containers::takeLease),
+      step("plan", &Containers::planContainer),
+      step("network namespace", &Containers::makeNetworkNamespace),
+      step("bundle", &Containers::makeBundle),
+      step("container", &Containers::makeContainer),
+      step("log", &Containers::openLog),
+      step("networks", &Containers::joinNetworks),
+      step("process", &Containers::makeProcess),
+  };
 }
 
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(*this, ctx, request);
-  for (const CreationStep& step : CreationSteps()) {
-    if (auto r = (this->*step.run)(c); !r) return Fail(std::move(r.error()));
-    if (auto r = create_hook_(step.name); !r) return Fail(std::move(r.error()));
+  for (const auto& step : creation_steps_) {
+    if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
   c.undo.Commit();
   {
     std::lock_guard lock(held_mu_);
+    c.parts->serial = next_serial_++;
+    c.parts->external_service = HasAnnotation(*c.spec, "external.service");
     held_[c.id] = c.parts;
   }
-  if (HasAnnotation(*c.spec, "external.service")) addExternalService(c.id);
   return c.container;
 }
 
@@ -344,10 +349,10 @@ Result<> Containers::readRequest(Creation& c) {
   // Every listing carries the annotations of all containers: a few large ones would make it
   // larger than any client takes.
   if (std::size_t size = AnnotationsSize(*c.spec); size > kAnnotationsLimit) {
-    return Fail(api::StatusError(
-        grpc::StatusCode::INVALID_ARGUMENT,
-        "failed to create container: annotations take " + std::to_string(size) +
-            " bytes, more than the " + std::to_string(kAnnotationsLimit) + " bytes allowed"));
+    return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                 "failed to create container: annotations take " +
+                                     std::to_string(size) + " bytes, more than the " +
+                                     std::to_string(kAnnotationsLimit) + " bytes allowed"));
   }
   return {};
 }
@@ -445,8 +450,8 @@ Result<> Containers::makeBundle(Creation& c) {
     factory_->PlaceSpec(c.placement, c.kind, spec);
     return {};
   };
-  if (auto r = bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors,
-                                             place);
+  if (auto r =
+          bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec, injectors, place);
       !r) {
     return Fail(Wrap("failed to create bundle", std::move(r.error())));
   }
@@ -509,9 +514,8 @@ Result<> Containers::openLog(Creation& c) {
 
 Result<> Containers::joinNetworks(Creation& c) {
   if (!c.network_part) return {};
-  auto status =
-      networks_->SetupNetworks(c.id, c.network_part->netns, c.request.network_interfaces(),
-                               std::move(c.network_plan));
+  auto status = networks_->SetupNetworks(c.id, c.network_part->netns,
+                                         c.request.network_interfaces(), std::move(c.network_plan));
   if (!status) return Fail(NetworkError(std::move(status.error())));
   c.network_part->joined = true;
   c.network = std::move(*status);
@@ -534,7 +538,8 @@ Result<> Containers::makeProcess(Creation& c) {
       !r) {
     if (std::string refusal = LockedMemoryRefusal(*c.spec); !refusal.empty()) {
       return Fail(
-          errors::JobError("failed to create container", Wrap(refusal, std::move(r.error()))).Err());
+          errors::JobError("failed to create container", Wrap(refusal, std::move(r.error())))
+              .Err());
     }
     return Fail(errors::JobError("failed to create container", r.error()).Err());
   }
@@ -611,13 +616,14 @@ Result<> Containers::deleteContainer(const std::string& id) {
   Result<> cleaned;
   if (std::shared_ptr<Parts> parts = heldParts(id)) {
     cleaned = parts->CleanUp(id, *this, nullptr);
+    std::lock_guard lock(held_mu_);
+    // Its service is not stopped again, even while parts of it stay.
+    parts->external_service = false;
     // Parts whose clean-up failed stay, so that a later delete finishes what this one left.
     if (parts->Empty()) {
-      std::lock_guard lock(held_mu_);
       if (auto it = held_.find(id); it != held_.end() && it->second == parts) held_.erase(it);
     }
   }
-  removeExternalService(id);
   return cleaned;
 }
 

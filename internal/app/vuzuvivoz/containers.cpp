@@ -26,8 +26,9 @@ constexpr std::size_t kRelayLoops = 4;
 }  // namespace
 
 Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
+  if (options.creation_steps.empty()) options.creation_steps = CreationSteps();
   std::unique_ptr<Containers> s(new Containers(std::move(options.directory), options.standalone,
-                                               std::move(options.create_hook)));
+                                               std::move(options.creation_steps)));
   s->state_manager_ = std::move(options.state_manager);
   const std::string bundle_root = s->directory_ + "/bundle";
   auto factory = container::Factory::New(
@@ -42,13 +43,9 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
     if (!loop) return Fail(Wrap("could not start the output relay", std::move(loop.error())));
     s->relay_loops_.push_back(std::move(*loop));
   }
-  // Making the thread that waits for a container's init is a step of its creation.
   s->process_manager_ = std::make_unique<container::ProcessManager>(
       s->factory_.get(),
-      [hook = s->create_hook_](std::function<void()> task) -> Result<std::thread> {
-        if (auto r = hook("waiter"); !r) return Fail(std::move(r.error()));
-        return container::StartThread(std::move(task));
-      });
+      options.start_waiter ? std::move(options.start_waiter) : container::StartThread);
   if (options.networks) {
     s->networks_ = options.networks();
   } else {
@@ -65,7 +62,9 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
   }
   s->cleanLeftovers();
   // The bundles go next, as the manager starts.
-  auto bundles = bundle::NewManager(bundle_root, s->create_hook_);
+  auto bundles =
+      bundle::NewManager(bundle_root, options.bundle_steps ? std::move(options.bundle_steps)
+                                                           : ocibundle::tools::HostSteps());
   if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
   s->bundle_manager_ = std::move(*bundles);
   if (auto r = lib::ocirt::StartReaper(); !r) {

@@ -38,29 +38,25 @@ namespace ow::vuzuvivoz {
 namespace api = ::ow::api::v1;
 namespace gen = ::orbweave::api::v1;
 
-// Asked after each named step of a container's creation and before each step of its bundle's
-// assembly; a failure is that step's.
-using CreateHook = std::function<Result<>(std::string_view step)>;
-
-struct ContainersOptions {
-  // The compute directory: container roots, bundles, logs and network results live below it.
-  std::string directory;
-  // Containers are made without leases, under the caller's name.
-  bool standalone = false;
-  // The containers' state records.
-  std::unique_ptr<container::StateManager> state_manager;
-  // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
-  std::string kata_search_path;
-  // The crun program; crun's own path when empty.
-  std::string crun;
-  // Asked at each creation step; never empty.
-  CreateHook create_hook;
-  // The network steps of containers; the CNI network manager when unset.
-  std::function<std::unique_ptr<Networks>()> networks;
-};
+struct ContainersOptions;
 
 class Containers {
  public:
+  // One creation under way: what its steps have made so far.
+  struct Creation;
+  // One named step of a container's creation: it makes one part of the container and
+  // registers the part's clean-up on the creation.
+  class Step {
+   public:
+    virtual ~Step() = default;
+    virtual std::string_view Name() const = 0;
+    virtual Result<> Run(Containers& containers, Creation& creation) const = 0;
+  };
+  using Steps = std::vector<std::shared_ptr<const Step>>;
+  // The agent's own steps: request, lease, plan, network namespace, bundle, container, log,
+  // networks, process.
+  static Steps CreationSteps();
+
   static Result<std::unique_ptr<Containers>> New(ContainersOptions options);
   // Waits for the stop tasks first.
   ~Containers();
@@ -92,8 +88,7 @@ class Containers {
                                gen::ContainerIDResponse& reply);
 
   // The creation pipeline shared by ContainerCreate and ContainerRun: its named steps run in
-  // order, each registering the undo of what it made on the creation's one guard; the creation
-  // hook is asked after each step.
+  // order, each registering the undo of what it made on the creation's one guard.
   Result<std::shared_ptr<container::Container>> Create(const ContextPtr& ctx,
                                                        const gen::ContainerCreateRequest& request);
   // The container's status as its runtime sees it (asked only when the record may not be
@@ -122,10 +117,10 @@ class Containers {
   void Close();
 
  private:
-  Containers(std::string directory, bool standalone, CreateHook create_hook)
+  Containers(std::string directory, bool standalone, Steps creation_steps)
       : directory_(std::move(directory)),
         standalone_(standalone),
-        create_hook_(std::move(create_hook)) {}
+        creation_steps_(std::move(creation_steps)) {}
 
   // One container as the agent holds it: the parts its creation made, in that order, each with
   // the clean-up that takes it away again; its state record goes after its last part. A failed
@@ -148,14 +143,14 @@ class Containers {
     std::mutex mu;  // one clean-up at a time
     std::vector<Part> parts;
     bool recorded = false;  // its state record was made
+    // Under held_mu_ once it is held: its place in the order of creation, and whether it
+    // announced an external service that has not been deleted yet.
+    uint64_t serial = 0;
+    bool external_service = false;
   };
   struct NetworkPart;
-  struct Creation;
-  struct CreationStep {
-    std::string_view name;
-    Result<> (Containers::*run)(Creation&);
-  };
-  static const std::vector<CreationStep>& CreationSteps();
+  // A step that runs one of the member functions below.
+  class MemberStep;
   // The request's checks and its specification (curated or OCI).
   Result<> readRequest(Creation& c);
   // The lease (or, standalone, the caller's name) and the identifier's checks.
@@ -182,8 +177,6 @@ class Containers {
   // The last act of a stop task: it hands its own handle over and joins the one that ended
   // before it, so at most one ended task is ever left unjoined.
   void retireStopTask(uint64_t serial);
-  void addExternalService(const std::string& id);
-  void removeExternalService(const std::string& id);
   // The CNI network manager over the compute directory, told the agent's own ports.
   Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers an earlier run left and destroys its state records.
@@ -193,8 +186,7 @@ class Containers {
 
   const std::string directory_;
   const bool standalone_;
-  // Asked after each creation step.
-  const CreateHook create_hook_;
+  const Steps creation_steps_;
   LeaseLookup* leases_ = nullptr;
   // State records first, so that every other part can use them to the end.
   std::unique_ptr<container::StateManager> state_manager_;
@@ -212,8 +204,7 @@ class Containers {
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;
   std::map<std::string, std::shared_ptr<Parts>> held_;
-  std::mutex external_services_mutex_;
-  std::vector<std::string> external_services_;  // oldest first
+  uint64_t next_serial_ = 0;
   // The running stop tasks, each with its thread.
   std::mutex stop_tasks_mutex_;
   std::condition_variable stop_tasks_cv_;
@@ -221,6 +212,28 @@ class Containers {
   std::map<uint64_t, std::thread> stop_tasks_;
   std::thread ended_stop_task_;  // the last one that ended
   bool closed_ = false;
+};
+
+struct ContainersOptions {
+  // The compute directory: container roots, bundles, logs and network results live below it.
+  std::string directory;
+  // Containers are made without leases, under the caller's name.
+  bool standalone = false;
+  // The containers' state records.
+  std::unique_ptr<container::StateManager> state_manager;
+  // Where kata-runtime is looked up; lib::ocirt::KataSearchPath() when empty.
+  std::string kata_search_path;
+  // The crun program; crun's own path when empty.
+  std::string crun;
+  // The network steps of containers; the CNI network manager when unset.
+  std::function<std::unique_ptr<Networks>()> networks;
+  // The steps of a creation, in order; Containers::CreationSteps() when empty.
+  Containers::Steps creation_steps;
+  // The steps of a bundle's assembly; the host's when unset.
+  std::shared_ptr<ocibundle::tools::Steps> bundle_steps;
+  // Makes the thread that waits for a container's init process; container::StartThread when
+  // unset.
+  container::ThreadStarter start_waiter;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -19,13 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vuzuvivoz/failpoints.h"
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
-#include "tests/support/rootfs_testing.h"
 #include "internal/pkg/logger/logger.h"
-#include "tests/support/ocibundle_testing.h"
+#include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/persistence/persistence.h"
+#include "tests/support/ocibundle_testing.h"
+#include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {
@@ -71,11 +73,11 @@ struct Node {
     options.standalone = standalone;
     options.state_manager =
         std::make_unique<container::StateManager>(std::move(*store), container::NewStateNotifier());
-    options.create_hook = [this](std::string_view step) -> Result<> {
+    failpoints::CheckEveryStep(options, [this](std::string_view step) -> Result<> {
       std::lock_guard lock(mu);
       steps.emplace_back(step);
       return {};
-    };
+    });
     options.networks = [] { return NewNoNetworks(); };
     options.crun = std::move(crun);
     auto made = Containers::New(std::move(options));
@@ -256,6 +258,63 @@ gen::ContainerCreateRequest SleepRequest(const std::string& id, const std::strin
     r.mutable_spec()->mutable_process()->add_args(a);
   r.mutable_spec()->mutable_process()->set_cwd("/");
   return r;
+}
+
+// At the agent's stop the containers that announced an external service go, newest first; the
+// others, and one already deleted, are left alone.
+TEST(Containers, ExternalServicesStopNewestFirst) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images, calls;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  // crun, each of its runs noted.
+  const std::string log = calls.Path() + "/calls";
+  const std::string crun =
+      calls.WriteFile("crun", "#!/bin/sh\necho \"$*\" >> " + log + "\nexec /usr/bin/crun \"$@\"\n");
+  fs::permissions(crun, fs::perms::owner_all);
+  Node n(true, {}, crun);
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  const ContextPtr ctx = Context::Background();
+  const std::string pid = std::to_string(::getpid());
+  const std::string older = "svc-older-" + pid, plain = "plain-" + pid,
+                    deleted = "svc-deleted-" + pid, newer = "svc-newer-" + pid;
+  for (const std::string& id : {older, plain, deleted, newer}) {
+    gen::ContainerCreateRequest r = SleepRequest(id, image);
+    if (id != plain) {
+      (*r.mutable_spec()
+            ->mutable_annotations())[std::string(ocibundle::injector::kAnnotationPrefix) +
+                                     "external.service"] = "true";
+    }
+    gen::ContainerIDResponse reply;
+    auto created = cs.ContainerCreate(ctx, r, reply);
+    ASSERT_TRUE(created) << id << ": " << created.error().Text();
+  }
+  gen::ContainerIDRequest del;
+  del.set_id(deleted);
+  gen::ContainerIDResponse reply;
+  ASSERT_TRUE(cs.ContainerDelete(ctx, del, reply));
+  fs::remove(log);
+  cs.StopExternalServices();
+  std::vector<std::string> removed;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" delete ") == std::string::npos) continue;
+    for (const std::string& id : {older, plain, deleted, newer}) {
+      if (line.ends_with(" " + id)) removed.push_back(id);
+    }
+  }
+  EXPECT_THAT(removed, ElementsAre(newer, older));
+  std::vector<std::string> left;
+  for (const auto& c : cs.Factory().Containers()) left.push_back(c->ID());
+  EXPECT_THAT(left, ElementsAre(plain));
+  del.set_id(plain);
+  EXPECT_TRUE(cs.ContainerDelete(ctx, del, reply));
+  cs.Close();
 }
 
 // While the runtime's call for one container hangs, the calls about the others, the listing and

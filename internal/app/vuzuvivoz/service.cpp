@@ -50,13 +50,6 @@ OptionPtr WithStaticDevicesConfig(std::string path) {
   });
 }
 
-OptionPtr WithCreateHook(std::function<Result<>(std::string_view step)> hook) {
-  return std::make_shared<Option>([hook = std::move(hook)](Settings& s) -> Result<> {
-    s.create_hook = hook;
-    return {};
-  });
-}
-
 Result<std::unique_ptr<Service>> NewService(const std::vector<OptionPtr>& options) {
   Environment environment;
   environment.containers_need_tls = true;
@@ -120,17 +113,15 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (auto lease_store = persistence::NewStore(directory, "lease"); !lease_store) {
     return Fail(Wrap("failed to create lease persistence store ", std::move(lease_store.error())));
   }
-  CreateHook create_hook = settings.create_hook
-                               ? settings.create_hook
-                               : CreateHook([](std::string_view) -> Result<> { return {}; });
-
   auto containers = Containers::New({.directory = directory,
                                      .standalone = settings.standalone,
                                      .state_manager = std::move(state_manager),
                                      .kata_search_path = std::move(environment.kata_search_path),
                                      .crun = {},
-                                     .create_hook = std::move(create_hook),
-                                     .networks = std::move(environment.networks)});
+                                     .networks = std::move(environment.networks),
+                                     .creation_steps = std::move(environment.creation_steps),
+                                     .bundle_steps = std::move(environment.bundle_steps),
+                                     .start_waiter = std::move(environment.start_waiter)});
   if (!containers) return Fail(std::move(containers.error()));
   Containers* stopper = containers->get();
 

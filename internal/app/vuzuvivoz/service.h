@@ -35,9 +35,6 @@ struct Settings {
   bool standalone = false;
   // The gossip membership: left at Stop, and announced through by the scheduler notifier.
   std::shared_ptr<cluster::Cluster> gossip_cluster;
-  // Asked after each named step of a container's creation and before each step of its bundle's
-  // assembly; a failure is that step's. Empty: every step goes on.
-  std::function<Result<>(std::string_view step)> create_hook;
 };
 
 // A setting applied to a new service, in order, before its parts are built. It is a factory
@@ -57,7 +54,6 @@ OptionPtr WithDirectory(std::string path);
 OptionPtr WithStandaloneMode(bool standalone);
 OptionPtr WithGossipCluster(std::shared_ptr<cluster::Cluster> gossip_cluster);
 OptionPtr WithStaticDevicesConfig(std::string path);
-OptionPtr WithCreateHook(std::function<Result<>(std::string_view step)> hook);
 
 namespace api = ::ow::api::v1;
 namespace gen = ::orbweave::api::v1;

@@ -1,5 +1,6 @@
 // Construction of the service over a chosen host: tests build it over a sysfs
-// tree of their own, with device plug-ins of their own and a clock they set.
+// tree of their own, with device plug-ins of their own and a clock they set, and the test-only
+// agent over creation steps that fail.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/vuzuvivoz/containers.h"
 #include "internal/app/vuzuvivoz/network.h"
 #include "internal/app/vuzuvivoz/service.h"
 #include "internal/pkg/device/plugin/plugin.h"
@@ -27,6 +29,11 @@ struct Environment {
   std::string kata_search_path;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
+  // The steps of a container's creation, of a bundle's assembly and the thread that waits for
+  // an init process (the test-only agent wraps them to fail at one); the agent's own when unset.
+  Containers::Steps creation_steps;
+  std::shared_ptr<ocibundle::tools::Steps> bundle_steps;
+  container::ThreadStarter start_waiter;
 };
 
 struct ServiceBuilder {

@@ -2,6 +2,7 @@
 // period, and the stop tasks that leases, their expiry and the agent's stop start.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -108,14 +109,18 @@ void Containers::WaitStopTasks() {
 }
 
 void Containers::StopExternalServices() {
-  std::vector<std::string> ids;
+  std::vector<std::pair<uint64_t, std::string>> services;
   {
-    std::lock_guard lock(external_services_mutex_);
-    ids = external_services_;
+    std::lock_guard lock(held_mu_);
+    for (const auto& [id, parts] : held_) {
+      if (parts->external_service) services.emplace_back(parts->serial, id);
+    }
   }
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    logger::Debug("Stopping service", logger::String("id", *it));
-    stopContainer(*it);
+  // Newest first.
+  std::sort(services.rbegin(), services.rend());
+  for (const auto& [serial, id] : services) {
+    logger::Debug("Stopping service", logger::String("id", id));
+    stopContainer(id);
   }
 }
 

@@ -13,14 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "cmd/vuzuvivoz/failpoints.h"
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "tests/support/ocibundle_testing.h"
 #include "lib/base/context.h"
@@ -170,12 +171,12 @@ class VMService : public ::testing::Test {
     Environment env;
     env.networks = [s = shared_] { return std::make_unique<RecordingNetworks>(s); };
     env.kata_search_path = bin_ + ":" + lib::ocirt::KataSearchPath();
-    auto on_step = WithCreateHook([this](std::string_view step) -> Result<> {
+    failpoints::CheckEveryStep(env, [this](std::string_view step) -> Result<> {
       if (on_step_) on_step_(step);
       return {};
     });
-    return ServiceBuilder::Build(
-        {WithDirectory(dir_ / "compute"), WithStandaloneMode(true), on_step}, std::move(env));
+    return ServiceBuilder::Build({WithDirectory(dir_ / "compute"), WithStandaloneMode(true)},
+                                 std::move(env));
   }
 
   void TearDown() override {

@@ -109,8 +109,8 @@ void CleanStaleBundles(const std::string& root) {
 }
 
 Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
-                                            ocibundle::tools::StepHook hook) {
-  std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path), std::move(hook)));
+                                            std::shared_ptr<ocibundle::tools::Steps> steps) {
+  std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path), std::move(steps)));
   struct stat st {};
   if (::stat(m->mount_dir_.c_str(), &st) != 0) {
     if (auto r = tools::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
@@ -159,16 +159,13 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
                                std::shared_ptr<ocibundle::specs::Spec> spec,
                                const ocibundle::Injectors& injectors,
                                ocibundle::tools::SpecEdit last_edit) {
-  if (auto r = tools::CheckStep(hook_, "directory"); !r) return r;
-  std::string templ = mount_dir_ + "/" + std::string(kBundlePrefix) + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return Fail("mkdir " + templ + ": " + gocompat::ErrnoText(errno));
-  }
-  const std::string dir = templ;
+  auto made_dir = steps_->MakeDirectory(mount_dir_ + "/" + std::string(kBundlePrefix) + "XXXXXX");
+  if (!made_dir) return Fail(std::move(made_dir.error()));
+  const std::string dir = std::move(*made_dir);
   // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
   // and steps before it leave the directory as it was made.
   auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
-  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, hook_, std::move(last_edit));
+  auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, steps_, std::move(last_edit));
   if (!made) {
     remove_dir();
     return std::unexpected(made.error());

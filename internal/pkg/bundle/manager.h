@@ -12,10 +12,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
+#include "internal/pkg/ocibundle/tools/steps.h"
 #include "lib/base/error.h"
 
 namespace ow::bundle {
@@ -33,14 +33,14 @@ class Manager {
   std::shared_ptr<ocibundle::Bundle> GetBundle(const std::string& id);
 
  private:
-  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
-                                                     ocibundle::tools::StepHook hook);
-  Manager(std::string path, ocibundle::tools::StepHook hook)
-      : mount_dir_(std::move(path)), hook_(std::move(hook)) {}
+  friend Result<std::unique_ptr<Manager>> NewManager(
+      const std::string& path, std::shared_ptr<ocibundle::tools::Steps> steps);
+  Manager(std::string path, std::shared_ptr<ocibundle::tools::Steps> steps)
+      : mount_dir_(std::move(path)), steps_(std::move(steps)) {}
   Result<> CheckOverlay();
 
   std::string mount_dir_;
-  ocibundle::tools::StepHook hook_;  // asked before each step of a bundle's assembly
+  std::shared_ptr<ocibundle::tools::Steps> steps_;  // a bundle's assembly runs through them
   bool tmpfs_overlay_ = false;
   // Guards the tables only; a bundle's deletion (unmounts, removal of its writable layer)
   // runs without it, so that bundles of other containers go at the same time.
@@ -50,10 +50,10 @@ class Manager {
   std::set<std::string, std::less<>> deleting_;
 };
 
-// `hook` is asked before each named step of a bundle's assembly ("directory", then the
-// bundle's own).
-Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
-                                            ocibundle::tools::StepHook hook = {});
+// Bundles are assembled through `steps`, from their directory on.
+Result<std::unique_ptr<Manager>> NewManager(
+    const std::string& path,
+    std::shared_ptr<ocibundle::tools::Steps> steps = ocibundle::tools::HostSteps());
 
 // Unmounts and removes the bundle directories ("orbweave-*") and overlay probe directories an
 // earlier run left below `root`, and detaches the loop devices their image mounts used.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/vuzuvivoz/failing_bundle_steps.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
 #include "tests/support/ocibundle_testing.h"
@@ -112,9 +113,11 @@ class BundleTest : public ::testing::Test {
     OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
     ASSERT_TRUE(made_);
     root_ = dir_ / "bundles";
-    auto m = NewManager(root_, [this](std::string_view step) -> Result<> {
-      return hook_ ? hook_(step) : Result<>{};
-    });
+    auto m = NewManager(
+        root_, std::make_shared<failpoints::FailingBundleSteps>(
+                   ocibundle::tools::HostSteps(), [this](std::string_view step) -> Result<> {
+                     return hook_ ? hook_(step) : Result<>{};
+                   }));
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     manager_ = std::move(*m);
   }
@@ -136,8 +139,8 @@ class BundleTest : public ::testing::Test {
   static inline bool made_ = false;
   TempDir dir_;
   std::string root_;
-  // What the manager's step hook asks; every step goes on while it is empty.
-  ocibundle::tools::StepHook hook_;
+  // Asked before each step of a bundle's assembly; every step goes on while it is empty.
+  std::function<Result<>(std::string_view step)> hook_;
   std::unique_ptr<Manager> manager_;
   std::vector<std::string> ids_;
 };

@@ -1,7 +1,6 @@
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "internal/pkg/ocibundle/tools/bundle.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "internal/pkg/ocibundle/tools/steps.h"
 #include "internal/pkg/osfs/host.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
@@ -48,12 +48,12 @@ Result<> SetFSCreate(const std::string& label) {
 
 class SifBundle final : public Bundle {
  public:
-  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay, tools::StepHook hook,
-            tools::SpecEdit last_edit)
+  SifBundle(std::string image, std::string bundle_path, bool tmpfs_overlay,
+            std::shared_ptr<tools::Steps> steps, tools::SpecEdit last_edit)
       : image_(std::move(image)),
         bundle_path_(std::move(bundle_path)),
         tmpfs_overlay_(tmpfs_overlay),
-        hook_(std::move(hook)),
+        steps_(std::move(steps)),
         last_edit_(std::move(last_edit)) {}
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
@@ -73,7 +73,7 @@ class SifBundle final : public Bundle {
   std::shared_ptr<specs::Spec> runtime_config_;
   ImageConfig img_config_;
   bool tmpfs_overlay_;
-  tools::StepHook hook_;
+  std::shared_ptr<tools::Steps> steps_;
   tools::SpecEdit last_edit_;
 };
 
@@ -121,9 +121,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   }
 
   const bool selinux = tools::SELinuxEnabled();
-  if (auto r = tools::CheckStep(hook_, "loop"); !r)
-    return Fail(Wrap("failed to find loop device", r.error()));
-  auto loop = tools::CreateLoop(image->Fd(), image_, part->offset, part->size, !selinux);
+  auto loop = steps_->AttachLoop(image->Fd(), image_, part->offset, part->size, !selinux);
   if (!loop) return Fail(Wrap("failed to find loop device", loop.error()));
 
   const std::string mount_label = spec->linux->mount_label;
@@ -150,35 +148,32 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
     if (auto r = SetFSCreate(label); !r) return r;
   }
 
-  auto generator = tools::GenerateBundleConfig(bundle_path_, spec.get(), hook_);
+  auto generator = steps_->Generate(bundle_path_, spec.get());
   if (!generator) return Fail(Wrap("failed to generate OCI bundle/config", generator.error()));
 
   std::string data;
   if (selinux && !mount_label.empty()) data = "context=" + gocompat::Quote(mount_label);
-  if (auto r = tools::CheckStep(hook_, "mount"); !r)
+  if (auto r = steps_->MountImage(loop->path, rootfs, data); !r) {
     return Fail(Wrap("failed to mount SIF partition", r.error()));
-  if (::mount(loop->path.c_str(), rootfs.c_str(), "squashfs", MS_RDONLY,
-              data.empty() ? nullptr : data.c_str()) != 0) {
-    return Fail("failed to mount SIF partition: " + gocompat::ErrnoText(errno));
   }
   squashfs_mounted = true;
   // The mount holds the device from now on.
   loop->fd.Reset();
 
-  auto overlay = tools::CreateOverlay(*this, tmpfs_overlay_, hook_);
+  auto overlay = tools::CreateOverlay(*this, tmpfs_overlay_, *steps_);
   if (!overlay) return Fail(Wrap("failed to create overlay", overlay.error()));
   // The injectors see the bare image and write into the layer that is not yet mounted.
   if (auto r = tools::RunInjectors(*this, *overlay, injectors); !r) {
     return Fail(Wrap("failed to create overlay", r.error()));
   }
-  if (auto r = tools::MountOverlay(*overlay, hook_); !r) {
+  if (auto r = tools::MountOverlay(*overlay, *steps_); !r) {
     return Fail(Wrap("failed to create overlay", r.error()));
   }
   overlay_made = true;
   if (last_edit_) {
     if (auto r = last_edit_(*spec); !r) return r;
   }
-  if (auto r = tools::SaveBundleConfig(bundle_path_, *generator, hook_); !r) return r;
+  if (auto r = steps_->Save(bundle_path_, *generator); !r) return r;
   ok = true;
   return {};
 }
@@ -195,7 +190,7 @@ Result<> SifBundle::Delete() {
 }  // namespace
 
 Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::string& bundle_path,
-                                    bool tmpfs_overlay, tools::StepHook hook,
+                                    bool tmpfs_overlay, std::shared_ptr<tools::Steps> steps,
                                     tools::SpecEdit last_edit) {
   auto bundle = Absolute(bundle_path);
   if (!bundle) return Fail(Wrap("failed to determine bundle path", bundle.error()));
@@ -206,7 +201,7 @@ Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::st
     image = *abs;
   }
   return std::make_unique<SifBundle>(std::move(image), std::move(*bundle), tmpfs_overlay,
-                                     std::move(hook), std::move(last_edit));
+                                     std::move(steps), std::move(last_edit));
 }
 
 }  // namespace ow::ocibundle::sif

@@ -8,16 +8,18 @@
 
 #include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
+#include "internal/pkg/ocibundle/tools/steps.h"
 #include "lib/base/error.h"
 
 namespace ow::ocibundle::sif {
 
 // Makes the bundle for `image_path` in the existing directory `bundle_path` (both made
 // absolute; an empty image path stays empty). Nothing on disk is touched.
-// `hook` is asked before each step of the assembly; `last_edit` edits the specification after
+// The assembly runs through `steps`; `last_edit` edits the specification after
 // the injectors, before config.json is written (a failure of its own comes back unchanged).
 Result<std::unique_ptr<Bundle>> New(const std::string& image_path, const std::string& bundle_path,
-                                    bool tmpfs_overlay, tools::StepHook hook = {},
+                                    bool tmpfs_overlay,
+                                    std::shared_ptr<tools::Steps> steps = tools::HostSteps(),
                                     tools::SpecEdit last_edit = {});
 
 }  // namespace ow::ocibundle::sif

@@ -1,10 +1,10 @@
 #include "internal/pkg/ocibundle/tools/bundle.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/pkg/ocibundle/tools/steps.h"
 #include "internal/pkg/osfs/host.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
@@ -19,29 +19,13 @@ namespace {
 constexpr std::string_view kStagedFiles[] = {"passwd", "group",       "hostname",
                                              "hosts",  "resolv.conf", "script"};
 
-Result<> Mount(const std::string& source, const std::string& target, const char* type,
-               unsigned long flags, const std::string& data) {
-  if (::mount(source.empty() ? nullptr : source.c_str(), target.c_str(), type, flags,
-              data.empty() ? nullptr : data.c_str()) != 0) {
-    return Fail(gocompat::ErrnoText(errno));
-  }
-  return {};
-}
-
 }  // namespace
-
-Result<> CheckStep(const StepHook& hook, std::string_view step) {
-  if (!hook) return {};
-  return hook(step);
-}
 
 bool SELinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
 
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec,
-                                                const StepHook& hook) {
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec) {
   const std::string rootfs = bundle_path + "/rootfs";
   const std::string volumes = bundle_path + "/volumes";
-  if (auto r = CheckStep(hook, "generate"); !r) return std::unexpected(r.error());
   if (auto r = osfs::MakeDirAll(rootfs, 0700); !r) {
     return Fail(Wrap("failed to create " + rootfs, r.error()));
   }
@@ -53,9 +37,7 @@ Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, 
   return g;
 }
 
-Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator,
-                          const StepHook& hook) {
-  if (auto r = CheckStep(hook, "save"); !r) return r;
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator) {
   return generator.SaveToFile(bundle_path + "/config.json");
 }
 
@@ -89,30 +71,13 @@ Result<> DeleteBundle(const std::string& bundle_path) {
   return {};
 }
 
-Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook& hook) {
+Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, Steps& steps) {
   const std::string overlay = bundle.Path() + "/overlay";
-  if (auto r = CheckStep(hook, "overlay-dir"); !r) return std::unexpected(r.error());
-  if (auto r = osfs::MakeDir(overlay, 0700); !r) {
-    return Fail(Wrap("failed to create " + overlay, r.error()));
-  }
+  if (auto r = steps.MakeOverlay(overlay); !r) return std::unexpected(r.error());
   Rollback undo;
   undo.Add("remove overlay", [overlay] { (void)osfs::RemoveAllOneFilesystem(overlay); });
-
-  if (auto r = CheckStep(hook, "overlay-layer"); !r) return std::unexpected(r.error());
-  if (tmpfs_overlay) {
-    if (auto r = Mount("tmpfs", overlay, "tmpfs", 0, "rw,mode=700,uid=0,gid=0,size=65536k"); !r) {
-      return Fail(Wrap("failed to mount tmpfs overlay directory " + overlay, r.error()));
-    }
-    undo.Add("unmount overlay", [overlay] { (void)osfs::LazyUnmount(overlay); });
-  } else {
-    if (auto r = Mount(overlay, overlay, nullptr, MS_BIND, ""); !r) {
-      return Fail(Wrap("failed to bind " + overlay, r.error()));
-    }
-    undo.Add("unmount overlay", [overlay] { (void)osfs::LazyUnmount(overlay); });
-    if (auto r = Mount("", overlay, nullptr, MS_REMOUNT | MS_BIND, ""); !r) {
-      return Fail(Wrap("failed to remount " + overlay, r.error()));
-    }
-  }
+  if (auto r = steps.MountLayer(overlay, tmpfs_overlay); !r) return std::unexpected(r.error());
+  undo.Add("unmount overlay", [overlay] { (void)osfs::LazyUnmount(overlay); });
 
   const std::string rootfs = bundle.Rootfs();
   auto spec = bundle.RuntimeConfig();
@@ -159,11 +124,8 @@ Result<> RunInjectors(Bundle& bundle, const Overlay& overlay, const Injectors& i
   return {};
 }
 
-Result<> MountOverlay(Overlay& overlay, const StepHook& hook) {
-  if (auto r = CheckStep(hook, "overlay-mount"); !r) return r;
-  if (auto r = Mount("overlay", overlay.rootfs, "overlay", 0, overlay.options); !r) {
-    return Fail(Wrap("failed to mount " + overlay.path, r.error()));
-  }
+Result<> MountOverlay(Overlay& overlay, Steps& steps) {
+  if (auto r = steps.MountOverlay(overlay); !r) return r;
   overlay.undo.Commit();
   return {};
 }

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocispec/generator.h"
@@ -18,22 +17,17 @@
 
 namespace ow::ocibundle::tools {
 
-// Asked before each named step of bundle assembly; a failure it returns is that step's failure
-// (tests make steps fail through it). Empty: every step goes on.
-using StepHook = std::function<Result<>(std::string_view step)>;
+class Steps;
+
 // The owner's last edits of the specification, made after the injectors and before config.json
 // is written.
 using SpecEdit = std::function<Result<>(specs::Spec& spec)>;
-// Asks `hook` about `step`; success without one.
-Result<> CheckStep(const StepHook& hook, std::string_view step);
 
 // Makes B/rootfs (and missing parents, 0700) and B/volumes and a generator over `spec` (or a
 // new one) whose root path is B/rootfs.
-Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec,
-                                                const StepHook& hook = {});
+Result<ocispec::Generator> GenerateBundleConfig(const std::string& bundle_path, specs::Spec* spec);
 // Writes B/config.json.
-Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator,
-                          const StepHook& hook = {});
+Result<> SaveBundleConfig(const std::string& bundle_path, ocispec::Generator& generator);
 // Removes B/volumes, the directory B/rootfs (which must be unmounted), B/config.json, the files
 // the injectors staged in B, and B itself. A B that still holds something else stays.
 Result<> DeleteBundle(const std::string& bundle_path);
@@ -46,12 +40,12 @@ struct Overlay {
   std::string options;   // of the overlay mount
   Rollback undo;
 };
-// Builds the writable layer.
-Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, const StepHook& hook = {});
+// Builds the writable layer through `steps`.
+Result<Overlay> CreateOverlay(Bundle& bundle, bool tmpfs_overlay, Steps& steps);
 // Runs the injector chain while the writable layer is still bare (before MountOverlay).
 Result<> RunInjectors(Bundle& bundle, const Overlay& overlay, const Injectors& injectors);
 // Mounts the overlay on the bundle's rootfs; from then on it is DeleteOverlay's to remove.
-Result<> MountOverlay(Overlay& overlay, const StepHook& hook = {});
+Result<> MountOverlay(Overlay& overlay, Steps& steps);
 // Unmounts the overlay from B/rootfs and B/overlay and removes B/overlay.
 Result<> DeleteOverlay(const std::string& bundle_path);
 
