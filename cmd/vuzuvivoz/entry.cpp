@@ -48,11 +48,11 @@ void TuneAllocator() {
 }
 
 // Free pages inside the arenas, between blocks still in use, go back only through
-// malloc_trim: once every few seconds, so that what a flood of requests took is given back
-// soon after it ends.
+// malloc_trim: every 2 s, so that what the streams of a client that went away held is given back
+// within a few seconds. A trim of an idle agent's arenas costs microseconds.
 std::jthread StartMemoryTrimmer() {
   return std::jthread([](std::stop_token stop) {
-    constexpr std::chrono::seconds kPeriod{10};
+    constexpr std::chrono::seconds kPeriod{2};
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
