@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
 #include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::bundle {
@@ -27,50 +26,11 @@ namespace {
 constexpr std::string_view kBundlePrefix = "orbweave-";
 constexpr const char* kProbeDirs[] = {".work", ".upper", ".final"};
 
-struct MountEntry {
-  std::string point;
-  std::string fstype;
-  std::string source;
-};
-
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The mounts of this namespace, oldest first.
-std::vector<MountEntry> Mounts() {
-  std::vector<MountEntry> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point, word;
-    fields >> id >> parent >> dev >> root >> point;
-    while (fields >> word && word != "-") {
-    }
-    MountEntry e;
-    e.point = Unescape(point);
-    fields >> e.fstype >> e.source;
-    e.source = Unescape(e.source);
-    mounts.push_back(std::move(e));
-  }
-  return mounts;
-}
-
 // Takes down every mount on or below `dir`, newest first, and the loop devices of its image
 // mounts, then removes `dir`.
 void TakeDown(const std::string& dir) {
   std::vector<int> loops;
-  auto mounts = Mounts();
+  const auto mounts = ReadMountInfo();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (it->point != dir && !it->point.starts_with(dir + "/")) continue;
     if (it->fstype == "squashfs" && it->source.starts_with("/dev/loop")) {
