@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,12 +38,8 @@ std::map<std::string, CgroupMount> CgroupMounts() {
   return mounts;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A file that cannot be read (a controller this cgroup lacks) counts as empty.
+std::string Read(const std::string& path) { return ReadFile(path).value_or(std::string()); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
