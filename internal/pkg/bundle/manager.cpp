@@ -11,8 +11,8 @@
 
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -42,7 +42,7 @@ void TakeDown(const std::string& dir) {
   }
   // A device still used elsewhere (an image shared with a live bundle) only gets autoclear.
   for (int n : loops) (void)tools::DetachLoop(n);
-  (void)tools::RemoveAllOneFilesystem(dir);
+  (void)osfs::RemoveAllOneFilesystem(dir);
 }
 
 Result<> MountOverlay(const std::string& target, const std::string& data) {
@@ -73,7 +73,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
   std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path), std::move(steps)));
   struct stat st {};
   if (::stat(m->mount_dir_.c_str(), &st) != 0) {
-    if (auto r = tools::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
+    if (auto r = osfs::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
   }
   // Bundles are kept in memory only: whatever an earlier run left is taken down now, or
   // repeated crashes would use up the loop devices.
@@ -95,7 +95,7 @@ Result<> Manager::CheckOverlay() {
     }
   } remove{{work, upper, final_dir}};
   for (const auto& dir : {work, upper, final_dir}) {
-    if (auto r = tools::MakeDirAll(dir, 0700); !r) {
+    if (auto r = osfs::MakeDirAll(dir, 0700); !r) {
       return Fail(Wrap("while creating " + dir, r.error()));
     }
   }
@@ -107,11 +107,11 @@ Result<> Manager::CheckOverlay() {
     }
     return Fail(Wrap("while mounting overlay check directory for bundle", mounted.error()));
   }
-  if (auto r = tools::LazyUnmount(final_dir); !r) {
+  if (auto r = osfs::LazyUnmount(final_dir); !r) {
     return Fail(Wrap("while unmounting overlay mount " + final_dir, r.error()));
   }
   // The kernel's work directory inside .work is made without write permission for anyone.
-  (void)tools::RemoveAllOneFilesystem(work);
+  (void)osfs::RemoveAllOneFilesystem(work);
   return {};
 }
 
@@ -124,7 +124,7 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
   const std::string dir = std::move(*made_dir);
   // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
   // and steps before it leave the directory as it was made.
-  auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
+  auto remove_dir = [&] { (void)osfs::RemoveAllOneFilesystem(dir); };
   auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, steps_, std::move(last_edit));
   if (!made) {
     remove_dir();
