@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "internal/pkg/resource/sysfs_fixture.h"
 #include "internal/pkg/resource/topology.h"
+#include "tests/support/sysfs_fixture.h"
 
 namespace {
 

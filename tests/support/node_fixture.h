@@ -14,9 +14,9 @@
 
 #include "internal/pkg/device/plugin/plugin.h"
 #include "internal/pkg/resource/recording_spec.h"
-#include "internal/pkg/resource/sysfs_fixture.h"
 #include "lib/base/context.h"
 #include "pkg/api/v1/vuzuvivoz.pb.h"
+#include "tests/support/sysfs_fixture.h"
 
 namespace ow::vuzuvivoz::node_fixture {
 

@@ -6,7 +6,7 @@
 
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "lib/base/fs.h"
 #include "pkg/config/config.h"
 #include "pkg/config/directories.h"
 
@@ -23,7 +23,7 @@ std::string Bootstrap::bootstrapConfig() const { return bootstrapDir() + "/boots
 Result<> Bootstrap::Run() {
   struct stat st {};
   if (::stat(bootstrapImage().c_str(), &st) != 0) return {};
-  auto config = ocibundle::tools::ReadFile(bootstrapConfig());
+  auto config = ReadFile(bootstrapConfig());
   if (!config) {
     logger::GetLogger().Warn("could not load bootstrap container configuration",
                              logger::Err(config.error()));

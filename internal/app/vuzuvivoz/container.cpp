@@ -138,32 +138,12 @@ std::string LockedMemoryRefusal(const specs::Spec& spec) {
   return {};
 }
 
-// The Linux signal names with their "SIG" prefix; 0 for any other text.
-int SignalNumber(std::string_view name) {
-  static const std::pair<std::string_view, int> kSignals[] = {
-      {"SIGABRT", SIGABRT},     {"SIGALRM", SIGALRM}, {"SIGBUS", SIGBUS},
-      {"SIGCHLD", SIGCHLD},     {"SIGCONT", SIGCONT}, {"SIGFPE", SIGFPE},
-      {"SIGHUP", SIGHUP},       {"SIGILL", SIGILL},   {"SIGINT", SIGINT},
-      {"SIGIO", SIGIO},         {"SIGIOT", SIGIOT},   {"SIGKILL", SIGKILL},
-      {"SIGPIPE", SIGPIPE},     {"SIGPOLL", SIGPOLL}, {"SIGPROF", SIGPROF},
-      {"SIGPWR", SIGPWR},       {"SIGQUIT", SIGQUIT}, {"SIGSEGV", SIGSEGV},
-      {"SIGSTKFLT", SIGSTKFLT}, {"SIGSTOP", SIGSTOP}, {"SIGSYS", SIGSYS},
-      {"SIGTERM", SIGTERM},     {"SIGTRAP", SIGTRAP}, {"SIGTSTP", SIGTSTP},
-      {"SIGTTIN", SIGTTIN},     {"SIGTTOU", SIGTTOU}, {"SIGURG", SIGURG},
-      {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
-      {"SIGWINCH", SIGWINCH},   {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ}};
-  for (const auto& [n, number] : kSignals) {
-    if (n == name) return number;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int Containers::stopSignal(const std::string& id) {
   if (auto bundle = bundle_manager_->GetBundle(id)) {
     const std::string name = bundle->GetImageConfig().stop_signal;
-    if (!name.empty()) return SignalNumber(name);
+    if (!name.empty()) return lib::gocompat::SignalNumber(name, true);
   }
   return SIGTERM;
 }

@@ -17,7 +17,7 @@
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/file/file.h"
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -130,7 +130,7 @@ class Streams::LogCall final
           }
           case gen::CONTAINER_LOG_COMMAND_DELETE: {
             log_.Debug("ContainerLog (delete)", logger::String("id", id));
-            auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
+            auto path = osfs::SecureJoin(s_.directory_ + "/log", id);
             if (!path) return Fail(std::move(path.error()));
             if (::unlink(path->c_str()) != 0) {
               return Fail("remove " + *path + ": " + lib::gocompat::ErrnoText(errno));
@@ -146,7 +146,7 @@ class Streams::LogCall final
         return Fail("unknown log request");
     }
 
-    auto path = ocibundle::tools::SecureJoin(s_.directory_ + "/log", id);
+    auto path = osfs::SecureJoin(s_.directory_ + "/log", id);
     if (!path) return Fail(std::move(path.error()));
     path_ = *path;
     log_.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));

@@ -27,11 +27,11 @@
 #include "internal/app/vuzuvivoz/service_internal.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/resource/sysfs_fixture.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/config/config.h"
 #include "tests/support/cluster_testing.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/sysfs_fixture.h"
 #include "tests/support/testing.h"
 
 namespace ow::vuzuvivoz {

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "internal/pkg/osfs/host.h"
+#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::bundle {
@@ -27,50 +26,11 @@ namespace {
 constexpr std::string_view kBundlePrefix = "orbweave-";
 constexpr const char* kProbeDirs[] = {".work", ".upper", ".final"};
 
-struct MountEntry {
-  std::string point;
-  std::string fstype;
-  std::string source;
-};
-
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The mounts of this namespace, oldest first.
-std::vector<MountEntry> Mounts() {
-  std::vector<MountEntry> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point, word;
-    fields >> id >> parent >> dev >> root >> point;
-    while (fields >> word && word != "-") {
-    }
-    MountEntry e;
-    e.point = Unescape(point);
-    fields >> e.fstype >> e.source;
-    e.source = Unescape(e.source);
-    mounts.push_back(std::move(e));
-  }
-  return mounts;
-}
-
 // Takes down every mount on or below `dir`, newest first, and the loop devices of its image
 // mounts, then removes `dir`.
 void TakeDown(const std::string& dir) {
   std::vector<int> loops;
-  auto mounts = Mounts();
+  const auto mounts = ReadMountInfo();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     if (it->point != dir && !it->point.starts_with(dir + "/")) continue;
     if (it->fstype == "squashfs" && it->source.starts_with("/dev/loop")) {
@@ -82,7 +42,7 @@ void TakeDown(const std::string& dir) {
   }
   // A device still used elsewhere (an image shared with a live bundle) only gets autoclear.
   for (int n : loops) (void)tools::DetachLoop(n);
-  (void)tools::RemoveAllOneFilesystem(dir);
+  (void)osfs::RemoveAllOneFilesystem(dir);
 }
 
 Result<> MountOverlay(const std::string& target, const std::string& data) {
@@ -113,7 +73,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
   std::unique_ptr<Manager> m(new Manager(gocompat::CleanPath(path), std::move(steps)));
   struct stat st {};
   if (::stat(m->mount_dir_.c_str(), &st) != 0) {
-    if (auto r = tools::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
+    if (auto r = osfs::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
   }
   // Bundles are kept in memory only: whatever an earlier run left is taken down now, or
   // repeated crashes would use up the loop devices.
@@ -135,7 +95,7 @@ Result<> Manager::CheckOverlay() {
     }
   } remove{{work, upper, final_dir}};
   for (const auto& dir : {work, upper, final_dir}) {
-    if (auto r = tools::MakeDirAll(dir, 0700); !r) {
+    if (auto r = osfs::MakeDirAll(dir, 0700); !r) {
       return Fail(Wrap("while creating " + dir, r.error()));
     }
   }
@@ -147,11 +107,11 @@ Result<> Manager::CheckOverlay() {
     }
     return Fail(Wrap("while mounting overlay check directory for bundle", mounted.error()));
   }
-  if (auto r = tools::LazyUnmount(final_dir); !r) {
+  if (auto r = osfs::LazyUnmount(final_dir); !r) {
     return Fail(Wrap("while unmounting overlay mount " + final_dir, r.error()));
   }
   // The kernel's work directory inside .work is made without write permission for anyone.
-  (void)tools::RemoveAllOneFilesystem(work);
+  (void)osfs::RemoveAllOneFilesystem(work);
   return {};
 }
 
@@ -164,7 +124,7 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
   const std::string dir = std::move(*made_dir);
   // A failed creation leaves no directory: the bundle's own clean-up removes only an empty one,
   // and steps before it leave the directory as it was made.
-  auto remove_dir = [&] { (void)tools::RemoveAllOneFilesystem(dir); };
+  auto remove_dir = [&] { (void)osfs::RemoveAllOneFilesystem(dir); };
   auto made = ocibundle::sif::New(image_path, dir, tmpfs_overlay_, steps_, std::move(last_edit));
   if (!made) {
     remove_dir();

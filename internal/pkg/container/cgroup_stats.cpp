@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/base/fs.h"
 
 namespace ow::container {
 namespace {
@@ -22,48 +23,23 @@ struct CgroupMount {
   std::string root;
 };
 
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, CgroupMount> CgroupMounts() {
   std::map<std::string, CgroupMount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point, options, f;
-    fields >> id >> parent >> dev >> root >> point >> options;
-    while (fields >> f && f != "-") {
-    }
-    std::string type, source, super;
-    fields >> type >> source >> super;
-    if (type == "cgroup2") {
-      mounts.try_emplace("", CgroupMount{Unescape(point), Unescape(root)});
-    } else if (type == "cgroup") {
-      std::stringstream opts(super);
+  for (const auto& m : ReadMountInfo()) {
+    if (m.fstype == "cgroup2") {
+      mounts.try_emplace("", CgroupMount{m.point, m.root});
+    } else if (m.fstype == "cgroup") {
+      std::stringstream opts(m.super_options);
       for (std::string o; std::getline(opts, o, ',');) {
-        mounts.try_emplace(o, CgroupMount{Unescape(point), Unescape(root)});
+        mounts.try_emplace(o, CgroupMount{m.point, m.root});
       }
     }
   }
   return mounts;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A file that cannot be read (a controller this cgroup lacks) counts as empty.
+std::string Read(const std::string& path) { return ReadFile(path).value_or(std::string()); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <tuple>
 
@@ -25,6 +23,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "lib/base/atomic_file.h"
+#include "lib/base/fs.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -33,6 +32,7 @@ namespace {
 
 using lib::cni::Json;
 using lib::gocompat::ErrnoText;
+using lib::gocompat::MultiErrorText;
 using lib::gocompat::Quote;
 
 // Runs `job` on a thread of its own and waits for it: namespace membership belongs to a
@@ -176,18 +176,6 @@ std::string FindNamespace(const std::string& id) {
     }
   }
   return "";
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ErrorList(const std::vector<std::string>& errors) {
-  if (errors.size() == 1) return "1 error occurred:\n\t* " + errors[0] + "\n\n";
-  std::string text = fmt::format("{} errors occurred:", errors.size());
-  for (const std::string& e : errors) text += "\n\t* " + e;
-  return text + "\n\n";
 }
 
 Json NetworkToJson(const std::vector<std::string>& dirs, const lib::cni::NetworkConfigList& list,
@@ -420,9 +408,8 @@ Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Netwo
   }
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));
-  std::vector<std::string> texts;
-  for (const Error& e : failures) texts.push_back(e.Text());
-  return Fail(Error(ErrorList(texts), failures[0]));
+  // The first failure stays the cause, with its status code.
+  return Fail(Error(MultiErrorText(failures), failures[0]));
 }
 
 Result<Manager::Plan> Manager::PlanNetworks(
@@ -725,9 +712,11 @@ Result<void> Manager::CleanupKeptNetworks() {
       if (container_interfaces_.contains(id)) continue;
     }
     auto one = [&]() -> Result<void> {
+      auto text = ReadFile(config_.result_dir + "/" + id);
+      if (!text) return Fail(Wrap("while reading the kept results", text.error()));
       Json doc;
       try {
-        doc = Json::parse(ReadWholeFile(config_.result_dir + "/" + id));
+        doc = Json::parse(*text);
       } catch (const Json::exception& e) {
         return Fail(std::string("while reading the kept results: ") + e.what());
       }
@@ -769,7 +758,7 @@ Result<void> Manager::CleanupKeptNetworks() {
       errors.push_back("container " + id + ": " + done.error().Text());
     }
   }
-  if (!errors.empty()) return Fail(ErrorList(errors));
+  if (!errors.empty()) return Fail(MultiErrorText(errors));
   return {};
 }
 

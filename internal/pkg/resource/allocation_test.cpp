@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/resource/sysfs_fixture.h"
 #include "internal/pkg/resource/topology.h"
+#include "tests/support/sysfs_fixture.h"
 
 namespace ow::resource {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/resource/recording_spec.h"
-#include "internal/pkg/resource/sysfs_fixture.h"
+#include "tests/support/sysfs_fixture.h"
 
 namespace ow::resource {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/resource/sysfs_fixture.h"
 #include "tests/support/cost.h"
+#include "tests/support/sysfs_fixture.h"
 
 namespace ow::resource {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/pkg/ocibundle/tools/fs.h"
+#include "internal/pkg/osfs/host.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::tools {
@@ -44,7 +44,7 @@ class Host final : public Steps {
     return Mount(device, rootfs, "squashfs", MS_RDONLY, data);
   }
   Result<> MakeOverlay(const std::string& overlay) override {
-    if (auto r = MakeDir(overlay, 0700); !r) {
+    if (auto r = osfs::MakeDir(overlay, 0700); !r) {
       return Fail(Wrap("failed to create " + overlay, r.error()));
     }
     return {};
@@ -60,7 +60,7 @@ class Host final : public Steps {
       return Fail(Wrap("failed to bind " + overlay, r.error()));
     }
     if (auto r = Mount("", overlay, nullptr, MS_REMOUNT | MS_BIND, ""); !r) {
-      (void)LazyUnmount(overlay);
+      (void)osfs::LazyUnmount(overlay);
       return Fail(Wrap("failed to remount " + overlay, r.error()));
     }
     return {};

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/pkg/ocibundle/tools/fs.h"
 #include "internal/pkg/ocibundle/tools/loop.h"
+#include "internal/pkg/osfs/host.h"
 #include "tests/support/base_testing.h"
 #include "tests/support/testing.h"
 
@@ -38,27 +38,27 @@ TEST(SecureJoin, StaysInsideTheRoot) {
       {"", root},
   };
   for (const auto& c : cases) {
-    auto got = SecureJoin(root, c.path);
+    auto got = osfs::SecureJoin(root, c.path);
     ASSERT_TRUE(got.has_value()) << c.path;
     EXPECT_EQ(*got, c.want) << c.path;
   }
-  EXPECT_FALSE(SecureJoin(root, "/loop1/x").has_value());
+  EXPECT_FALSE(osfs::SecureJoin(root, "/loop1/x").has_value());
 }
 
 TEST(Files, ExactModesWhateverTheUmask) {
   TempDir dir;
   ow::base_testing::UmaskGuard umask(0777);
-  ASSERT_TRUE(MakeDirAll(dir / "a/b/c", 0755).has_value());
+  ASSERT_TRUE(osfs::MakeDirAll(dir / "a/b/c", 0755).has_value());
   for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(dir / d), 0755u) << d;
-  ASSERT_TRUE(WriteFile(dir / "a/f", "data", 0644).has_value());
+  ASSERT_TRUE(osfs::WriteFile(dir / "a/f", "data", 0644).has_value());
   EXPECT_EQ(ModeOf(dir / "a/f"), 0644u);
   EXPECT_EQ(ReadFile(dir / "a/f"), "data");
-  ASSERT_TRUE(CreateEmptyFile(dir / "a/e", 0600).has_value());
+  ASSERT_TRUE(osfs::CreateEmptyFile(dir / "a/e", 0600).has_value());
   EXPECT_EQ(ModeOf(dir / "a/e"), 0600u);
-  EXPECT_FALSE(CreateEmptyFile(dir / "a/e", 0600).has_value());
+  EXPECT_FALSE(osfs::CreateEmptyFile(dir / "a/e", 0600).has_value());
   // An existing directory keeps its mode.
   ::chmod((dir / "a").c_str(), 0711);
-  ASSERT_TRUE(MakeDir(dir / "a", 0755).has_value());
+  ASSERT_TRUE(osfs::MakeDir(dir / "a", 0755).has_value());
   EXPECT_EQ(ModeOf(dir / "a"), 0711u);
 }
 
@@ -73,15 +73,15 @@ TEST(Files, RemovalStopsAtMounts) {
   ASSERT_EQ(
       ::mount((dir / "elsewhere").c_str(), (tree + "/b/mnt").c_str(), nullptr, MS_BIND, nullptr),
       0);
-  auto r = RemoveAllOneFilesystem(tree);
+  auto r = osfs::RemoveAllOneFilesystem(tree);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(ReadFile(keep), "k");
   EXPECT_EQ(ModeOf(tree + "/a"), 0u);
-  EXPECT_TRUE(IsMountPoint(tree + "/b/mnt"));
-  ASSERT_TRUE(LazyUnmount(tree + "/b/mnt").has_value());
-  ASSERT_TRUE(RemoveAllOneFilesystem(tree).has_value());
+  EXPECT_TRUE(osfs::IsMountPoint(tree + "/b/mnt"));
+  ASSERT_TRUE(osfs::LazyUnmount(tree + "/b/mnt").has_value());
+  ASSERT_TRUE(osfs::RemoveAllOneFilesystem(tree).has_value());
   EXPECT_EQ(ModeOf(tree), 0u);
-  EXPECT_TRUE(RemoveAllOneFilesystem(tree).has_value());
+  EXPECT_TRUE(osfs::RemoveAllOneFilesystem(tree).has_value());
 }
 
 TEST(Loop, ReadOnlyAutoclearSharedAndDetached) {
