@@ -488,8 +488,11 @@ TEST_F(Guards, StreamsPerConnectionAreBounded) {
       }
     }
     ASSERT_TRUE(answered);
-    // Back at 99: one more is the hundredth, the next one too many.
-    ASSERT_TRUE(conn->WriteFrame(kHeaders, kEndHeaders, 201, headers));
+    // Back at 99: one more is the hundredth, the next one too many. (grpc gives the answered
+    // stream's place back only once its call is gone, which a busy agent may not have done
+    // yet: then the first one is already too many, and the connection may be closed before
+    // the second is written.)
+    conn->WriteFrame(kHeaders, kEndHeaders, 201, headers);
     conn->WriteFrame(kHeaders, kEndHeaders, 203, headers);
     EXPECT_TRUE(conn->WaitClosed(Clock::now() + 30s)) << "the stream past the limit was taken";
   }
