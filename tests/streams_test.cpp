@@ -1542,8 +1542,9 @@ std::map<std::string, std::vector<std::string>> KindLines(const std::string& rec
   return out;
 }
 
-// Fifty containers at once, every fifth with a terminal: copying their output takes no thread
-// of the agent's (each init's waiter is its one thread), each log holds every line once and in
+// Fifty containers at once, every fifth with a terminal: neither copying their output nor
+// waiting for their ends takes a thread of the agent's per container, each log holds every
+// line once and in
 // order, and a stop right after a burst of output finds the burst and an unterminated last line
 // in the log when it returns.
 TEST_F(Streams, ManyContainersRelayOnAFewThreadsAndLogWhole) {
@@ -1602,7 +1603,7 @@ TEST_F(Streams, ManyContainersRelayOnAFewThreadsAndLogWhole) {
   const long running_rss = RssKiB(agent);
   std::printf("agent threads: %d before, %d with %d containers running; RSS %ld KiB, %ld KiB\n",
               baseline, running_threads, kContainers, baseline_rss, running_rss);
-  EXPECT_LE(running_threads, baseline + kContainers + 24);
+  EXPECT_LE(running_threads, baseline + 24);
 
   in_parallel([&](const Run& r) {
     grpc::ClientContext ctx;

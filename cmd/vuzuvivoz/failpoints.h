@@ -1,5 +1,5 @@
 // For tests only: the agent's parts wrapped so that each step of a container's creation, each
-// step of its bundle's assembly and the making of the thread that waits for its init process
+// step of its bundle's assembly and the start of the wait for its init process's end
 // ask `check` with the step's name; a failure it returns is that step's. A creation step asks
 // after it ran (what it made is registered for clean-up), the others before they run.
 #pragma once
@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "cmd/vuzuvivoz/failing_bundle_steps.h"
 #include "internal/app/vuzuvivoz/containers.h"
 #include "internal/pkg/container/container.h"
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 
 namespace ow::failpoints {
 
@@ -43,9 +43,10 @@ void CheckEveryStep(Parts& parts, const FailingBundleSteps::Check& check) {
     parts.creation_steps.push_back(std::make_shared<const FailingCreationStep>(step, check));
   }
   parts.bundle_steps = std::make_shared<FailingBundleSteps>(ocibundle::tools::HostSteps(), check);
-  parts.start_waiter = [check](std::function<void()> task) -> Result<std::thread> {
+  parts.start_waiter = [check](EventLoop& loop, int pidfd,
+                               std::function<void()> ended) -> Result<EventLoop::Handle> {
     if (auto r = check("waiter"); !r) return Fail(std::move(r.error()));
-    return container::StartThread(std::move(task));
+    return container::WatchExit(loop, pidfd, std::move(ended));
   };
 }
 

@@ -43,9 +43,14 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
     if (!loop) return Fail(Wrap("could not start the output relay", std::move(loop.error())));
     s->relay_loops_.push_back(std::move(*loop));
   }
+  auto exit_loop = EventLoop::New();
+  if (!exit_loop) {
+    return Fail(Wrap("could not start the wait for init processes", std::move(exit_loop.error())));
+  }
+  s->exit_loop_ = std::move(*exit_loop);
   s->process_manager_ = std::make_unique<container::ProcessManager>(
-      s->factory_.get(),
-      options.start_waiter ? std::move(options.start_waiter) : container::StartThread);
+      s->factory_.get(), s->exit_loop_.get(),
+      options.start_waiter ? std::move(options.start_waiter) : container::WatchExit);
   if (options.networks) {
     s->networks_ = options.networks();
   } else {
@@ -173,6 +178,7 @@ void Containers::Close() {
   process_manager_.reset();
   // No relay is left: each init's went with the process manager.
   relay_loops_.clear();
+  exit_loop_.reset();
   factory_.reset();
 }
 

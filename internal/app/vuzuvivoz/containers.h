@@ -200,6 +200,9 @@ class Containers {
   // their end.
   std::vector<std::unique_ptr<EventLoop>> relay_loops_;
   std::atomic<std::size_t> next_relay_loop_{0};
+  // The init processes' ends are waited for on this one (their pidfds): no output is copied
+  // on it, so an end can wait there for its copies on a relay loop to finish.
+  std::unique_ptr<EventLoop> exit_loop_;
   std::unique_ptr<container::ProcessManager> process_manager_;
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;
@@ -231,9 +234,8 @@ struct ContainersOptions {
   Containers::Steps creation_steps;
   // The steps of a bundle's assembly; the host's when unset.
   std::shared_ptr<ocibundle::tools::Steps> bundle_steps;
-  // Makes the thread that waits for a container's init process; container::StartThread when
-  // unset.
-  container::ThreadStarter start_waiter;
+  // Starts the wait for a container's init process to end; container::WatchExit when unset.
+  container::WaitStarter start_waiter;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -29,11 +29,12 @@ struct Environment {
   std::string kata_search_path;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
-  // The steps of a container's creation, of a bundle's assembly and the thread that waits for
-  // an init process (the test-only agent wraps them to fail at one); the agent's own when unset.
+  // The steps of a container's creation, of a bundle's assembly and the start of the wait for
+  // an init process's end (the test-only agent wraps them to fail at one); the agent's own when
+  // unset.
   Containers::Steps creation_steps;
   std::shared_ptr<ocibundle::tools::Steps> bundle_steps;
-  container::ThreadStarter start_waiter;
+  container::WaitStarter start_waiter;
 };
 
 struct ServiceBuilder {

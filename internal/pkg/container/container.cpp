@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -336,6 +337,12 @@ struct ProcessManager::Entry {
   bool done = false;
   std::optional<Error> error;
   std::weak_ptr<Container> container;
+  // The watch of its end on the loop, until the end came.
+  std::mutex watch_mu;
+  EventLoop::Handle watch = 0;
+  // Taken on the loop when it ended.
+  Result<std::optional<ExitStatus>> status;
+  std::chrono::system_clock::time_point finished;
 
   // Waits for the recorded end; false when `timeout` passed first.
   bool WaitDone(std::optional<std::chrono::milliseconds> timeout) {
@@ -356,33 +363,22 @@ Result<std::thread> StartThread(std::function<void()> task) {
   }
 }
 
+Result<EventLoop::Handle> WatchExit(EventLoop& loop, int pidfd, std::function<void()> ended) {
+  if (pidfd < 0) {
+    loop.Post(std::move(ended));
+    return EventLoop::Handle{0};
+  }
+  return loop.Watch(pidfd, EPOLLIN, [ended = std::move(ended)](uint32_t) { ended(); });
+}
+
 ProcessManager::~ProcessManager() {
   {
     std::shared_lock lock(mu_);
     for (auto& [id, e] : processes_) ::kill(e->pid, SIGKILL);
   }
-  // Taken out under the lock: a waiter that then finds itself gone leaves its join to us.
-  std::map<uint64_t, std::thread> waiters;
-  std::thread ended;
-  {
-    std::lock_guard lock(threads_mu_);
-    waiters.swap(waiters_);
-    ended = std::move(ended_);
-  }
-  for (auto& [serial, t] : waiters) t.join();
-  if (ended.joinable()) ended.join();
-}
-
-void ProcessManager::RetireWaiter(uint64_t waiter) {
-  std::thread previous;
-  {
-    std::lock_guard lock(threads_mu_);
-    auto it = waiters_.find(waiter);
-    if (it == waiters_.end()) return;
-    previous = std::exchange(ended_, std::move(it->second));
-    waiters_.erase(it);
-  }
-  if (previous.joinable()) previous.join();
+  // Their ends are taken on the loop, which outlives us; each uses us until it is recorded.
+  std::unique_lock lock(waiting_mu_);
+  waiting_cv_.wait(lock, [&] { return waiting_.empty(); });
 }
 
 Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>& container,
@@ -415,22 +411,30 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   if (handler) stream_started = handler->Start();
   Result<> waiting;
   {
-    std::lock_guard tl(threads_mu_);
-    const uint64_t waiter = next_waiter_++;
-    auto thread = start_thread_([this, entry, id, waiter] {
-      WaitTask(entry, id);
-      RetireWaiter(waiter);
-    });
-    if (thread) {
-      waiters_.emplace(waiter, std::move(*thread));
+    std::lock_guard wl(waiting_mu_);
+    waiting_.insert(entry);
+  }
+  if (loop_ == nullptr) {
+    waiting = Fail("no event loop");
+  } else {
+    // The end may come at once: it waits on the loop until its watch is known.
+    std::lock_guard watch(entry->watch_mu);
+    auto watched =
+        start_waiting_(*loop_, entry->child->PidFd(), [this, entry, id] { Exited(entry, id); });
+    if (watched) {
+      entry->watch = *watched;
     } else {
-      waiting = Fail(thread.error());
+      waiting = Fail(watched.error());
     }
   }
   if (!waiting) {
     // Nobody would ever record this process's end: it goes now, and the caller's undo
     // removes the rest (the handler's output copies end with it).
     processes_.erase(id);
+    {
+      std::lock_guard wl(waiting_mu_);
+      waiting_.erase(entry);
+    }
     (void)entry->child->Signal(SIGKILL);
     if (auto status = entry->child->Wait(std::chrono::seconds(10)); status && *status) {
       container->exited_ = true;
@@ -448,10 +452,29 @@ Result<> ProcessManager::CreateContainerProcess(const std::shared_ptr<Container>
   return records_->Transition(std::move(next));
 }
 
-void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
-  auto status = entry->child->Wait(std::nullopt);
-  auto finished = std::chrono::system_clock::now();
-  if (auto c = entry->container.lock(); c && status) c->exited_ = true;
+void ProcessManager::Exited(const std::shared_ptr<Entry>& entry, const std::string& id) {
+  {
+    std::lock_guard watch(entry->watch_mu);
+    if (entry->watch != 0) loop_->Unwatch(std::exchange(entry->watch, 0));
+  }
+  // The pidfd is readable (or the exit was kept): this returns at once.
+  entry->status = entry->child->Wait(std::nullopt);
+  entry->finished = std::chrono::system_clock::now();
+  if (auto c = entry->container.lock(); c && entry->status) c->exited_ = true;
+  if (!entry->handler) {
+    Finish(entry, id);
+    return;
+  }
+  // The copies may still be reading what the process wrote last, on a loop of their own (a
+  // relay loop, which this loop must not wait for from its own thread): the end is recorded
+  // once they reach the end, and then the handler's stop waits for nothing.
+  entry->handler->WhenDrained(
+      [this, entry, id] { loop_->Post([this, entry, id] { Finish(entry, id); }); });
+}
+
+void ProcessManager::Finish(const std::shared_ptr<Entry>& entry, const std::string& id) {
+  const auto& status = entry->status;
+  const auto finished = entry->finished;
   std::vector<Error> errors;
   if (entry->handler) {
     if (auto r = entry->handler->Stop(); !r) errors.push_back(r.error());
@@ -480,11 +503,17 @@ void ProcessManager::WaitTask(std::shared_ptr<Entry> entry, std::string id) {
       }
     }
   }
-  std::lock_guard lock(entry->done_mu);
-  if (errors.size() == 1) entry->error = errors[0];
-  if (errors.size() > 1) entry->error = iostream::CombineErrors(errors);
-  entry->done = true;
-  entry->done_cv.notify_all();
+  {
+    std::lock_guard lock(entry->done_mu);
+    if (errors.size() == 1) entry->error = errors[0];
+    if (errors.size() > 1) entry->error = iostream::CombineErrors(errors);
+    entry->done = true;
+    entry->done_cv.notify_all();
+  }
+  // The last use of this manager: its destructor may go on from here.
+  std::lock_guard lock(waiting_mu_);
+  waiting_.erase(entry);
+  waiting_cv_.notify_all();
 }
 
 Result<> ProcessManager::StartContainerProcess(Container& container) {

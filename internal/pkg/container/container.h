@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "internal/pkg/container/state.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "lib/ocirt/crun.h"
 #include "lib/ocirt/spec.h"
 
@@ -152,18 +154,31 @@ class Factory : public Records {
 };
 
 // Runs a task on a thread of its own; fails when no thread could be made.
-using ThreadStarter = std::function<Result<std::thread>(std::function<void()> task)>;
 Result<std::thread> StartThread(std::function<void()> task);
+
+// Starts waiting for a process's end as an event: `ended` runs on `loop` once `pidfd` is
+// readable, or soon when there is no pidfd (the process was reaped before it was claimed, and
+// its exit is kept). The watch made (0 for none); fails when the descriptor cannot be watched.
+using WaitStarter = std::function<Result<EventLoop::Handle>(EventLoop& loop, int pidfd,
+                                                            std::function<void()> ended)>;
+Result<EventLoop::Handle> WatchExit(EventLoop& loop, int pidfd, std::function<void()> ended);
 
 class ProcessManager {
  public:
-  // Each init process is waited for on a thread `start_thread` makes.
-  explicit ProcessManager(Records* records, ThreadStarter start_thread = StartThread)
-      : records_(records), start_thread_(std::move(start_thread)) {}
+  // The ends of the init processes are waited for and recorded on `loop` (EventLoop::Shared()
+  // when null): an end's record is saved there, after its output copies reached their end and
+  // after a start or creation of the same container under way, so a loop of its own suits
+  // best. Each wait is started by `start_waiting`.
+  explicit ProcessManager(Records* records, EventLoop* loop = nullptr,
+                          WaitStarter start_waiting = WatchExit)
+      : records_(records),
+        loop_(loop != nullptr ? loop : EventLoop::Shared()),
+        start_waiting_(std::move(start_waiting)) {}
+  // Kills the init processes still running and waits until their ends are recorded.
   ~ProcessManager();
 
   // crun create with the handler's I/O; the record becomes CREATED with the pid. When the
-  // waiting thread cannot be made, the process is killed and reaped before the call fails.
+  // wait for its end cannot be started, the process is killed and reaped before the call fails.
   Result<> CreateContainerProcess(const std::shared_ptr<Container>& container,
                                   std::shared_ptr<iostream::StreamHandler> handler,
                                   const orbweave::api::v1::NetworkStatus* network = nullptr);
@@ -180,19 +195,22 @@ class ProcessManager {
 
  private:
   struct Entry;
-  void WaitTask(std::shared_ptr<Entry> entry, std::string id);
-  // The last act of a waiting thread: it hands its own handle over and joins the one that
-  // ended before it, so at most one ended thread is ever left unjoined.
-  void RetireWaiter(uint64_t waiter);
+  // On the loop: the process has ended. It is reaped, and its end is recorded once its output
+  // has been copied whole.
+  void Exited(const std::shared_ptr<Entry>& entry, const std::string& id);
+  // On the loop, with the copies at their end: the stream handler stops, the record becomes
+  // STOPPED and whoever waits for the end is told.
+  void Finish(const std::shared_ptr<Entry>& entry, const std::string& id);
 
   Records* records_;
-  ThreadStarter start_thread_;
+  EventLoop* loop_;
+  WaitStarter start_waiting_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> processes_;
-  std::mutex threads_mu_;
-  uint64_t next_waiter_ = 0;
-  std::map<uint64_t, std::thread> waiters_;  // one per init process still waited for
-  std::thread ended_;                        // the last waiter that ended
+  // Every entry whose end is waited for and not yet recorded.
+  std::mutex waiting_mu_;
+  std::condition_variable waiting_cv_;
+  std::set<std::shared_ptr<Entry>> waiting_;
 };
 
 // A process exec'd into a running container, our child until it is waited for.

@@ -455,10 +455,12 @@ TEST_F(ContainerTest, NoWaitingThreadOutlivesItsContainer) {
   EXPECT_LE(StackMappings() - first, 4) << first << " stacks after 5 lifecycles";
 }
 
-// A waiting thread that cannot be made fails the creation and leaves no process behind.
+// A wait for the init's end that cannot be started fails the creation and leaves no process
+// behind.
 TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   processes_ = std::make_unique<ProcessManager>(
-      factory_.get(), [](std::function<void()>) -> Result<std::thread> {
+      factory_.get(), nullptr,
+      [](EventLoop&, int, std::function<void()>) -> Result<EventLoop::Handle> {
         return Fail("could not start a thread: resource temporarily unavailable");
       });
   const std::string id = "no-waiter";
