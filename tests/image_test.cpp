@@ -287,9 +287,18 @@ TEST(ImageService, AKilledPullLeavesNothingBehind) {
       ASSERT_TRUE(s.ok()) << uri << ": " << s.error_message();
     }
     // The ORAS pull is writing its temporary file, skopeo is copying into the service's own
-    // temporary directory.
-    ASSERT_TRUE(
-        Eventually([&] { return !Staged(images).empty() && !ProcessesUnder(tmp).empty(); }, 60s))
+    // temporary directory. (Skopeo itself: setpriv, which starts it, is told of its parent's
+    // death only once it has set that up, just before it runs skopeo.)
+    auto skopeo_running = [&] {
+      for (pid_t pid : ProcessesUnder(tmp)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == "/usr/bin/skopeo") {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return !Staged(images).empty() && skopeo_running(); }, 60s))
         << agent.Stderr();
     EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
   }
