@@ -1054,6 +1054,52 @@ size_t Descriptors(pid_t pid) {
   return n;
 }
 
+// An identifier no container can have is refused by the stream calls that reach a container
+// before it names anything, as the unary calls refuse it. (A log's identifier names a file,
+// kept inside the log directory: see LogShowsTailsFollowsAndActsOnTheFile.)
+TEST_F(Streams, StreamCallsRefuseAnIdNoContainerCanHave) {
+  StartAgent();
+  for (const std::string id : {"a/b", "../log", "x y"}) {
+    std::vector<std::pair<std::string, grpc::Status>> got;
+    {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      auto call = stub_->ContainerExec(&ctx);
+      gen::ContainerExecRequest first;
+      first.set_id(id);
+      first.set_command("/bin/true");
+      call->Write(first);
+      call->WritesDone();
+      got.emplace_back("exec", call->Finish());
+    }
+    {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      auto call = stub_->ContainerAttach(&ctx);
+      gen::ContainerAttachRequest first;
+      first.set_id(id);
+      call->Write(first);
+      call->WritesDone();
+      got.emplace_back("attach", call->Finish());
+    }
+    {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      auto call = stub_->ContainerPortForward(&ctx);
+      gen::ContainerPortForwardRequest first;
+      first.set_id(id);
+      first.set_port(80);
+      call->Write(first);
+      call->WritesDone();
+      got.emplace_back("port forward", call->Finish());
+    }
+    for (const auto& [call, status] : got) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << call << " " << id;
+      EXPECT_EQ(status.error_message(), "invalid id format: " + id) << call;
+    }
+  }
+}
+
 TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
   StartAgent();
   constexpr int kPort = 5555;

@@ -13,6 +13,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include "internal/pkg/container/container.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/context.h"
@@ -29,19 +30,36 @@ inline bool IsClientEnd(const Error& e) {
   return ::ow::api::v1::IsEOF(e) || e.FindCode().value_or(-1) == 1;
 }
 
-// The start every stream handler shares: the call kept, the call's logger taken, then the
-// handler's own Begin; a Begin that fails ends the call with its error.
+// The one rule of a container's identifier, at the edge of every call that names one: an
+// identifier no container can have is refused before it reaches a table, a path or a store key.
+inline Result<> CheckCallID(const std::string& id) {
+  if (container::ValidID(id)) return {};
+  return Fail(::ow::api::v1::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
+                                         "invalid id format: " + id));
+}
+
+// The start every stream handler shares: the call kept, the call's logger taken, the
+// identifier checked (an empty one is the handler's to refuse, with its own text; a handler
+// whose identifier names no live container can leave the check out), then the handler's own
+// Begin; a Begin that fails ends the call with its error.
 template <class Req, class Reply>
 class CallStream : public ::ow::api::v1::CallHandler<Req, Reply> {
  public:
   void OnStart(::ow::api::v1::StreamCall<Reply>& call, Req& first) final {
     call_ = &call;
     log_ = logger::GetLogger(*call.Context());
+    if (ChecksID() && !first.id().empty()) {
+      if (auto r = CheckCallID(first.id()); !r) {
+        call.Finish(Fail(std::move(r.error())));
+        return;
+      }
+    }
     if (auto r = Begin(first); !r) call.Finish(Fail(std::move(r.error())));
   }
 
  protected:
   virtual Result<> Begin(const Req& first) = 0;
+  virtual bool ChecksID() const { return true; }
 
   ::ow::api::v1::StreamCall<Reply>* call_ = nullptr;
   logger::Logger log_;

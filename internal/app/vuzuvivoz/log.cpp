@@ -110,6 +110,10 @@ class Streams::LogCall final
     LogCall* call_;
   };
 
+  // A log outlives its container: the identifier only names a file, joined inside the log
+  // directory whatever it holds.
+  bool ChecksID() const override { return false; }
+
   Result<> Begin(const gen::ContainerLogRequest& request) override {
     id_ = request.id();
     const std::string& id = id_;

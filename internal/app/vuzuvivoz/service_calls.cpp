@@ -1,5 +1,6 @@
 // The calls of the service, each served by the part that owns what it concerns.
 #include "internal/app/vuzuvivoz/bootstrap.h"
+#include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/containers.h"
 #include "internal/app/vuzuvivoz/leases.h"
 #include "internal/app/vuzuvivoz/service.h"
@@ -8,17 +9,6 @@
 #include "pkg/api/v1/server.h"
 
 namespace ow::vuzuvivoz {
-
-namespace {
-
-// The one rule of a container's identifier, at the edge of every call that names one: an
-// identifier no container can have is refused before it reaches a table, a path or a store key.
-Result<> CheckCallID(const std::string& id) {
-  if (container::ValidID(id)) return {};
-  return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT, "invalid id format: " + id));
-}
-
-}  // namespace
 
 Result<void> Service::LeaseGrant(const ContextPtr& ctx, const gen::LeaseGrantRequest& request,
                                  gen::LeaseIDResponse& reply) {
@@ -150,7 +140,6 @@ Result<void> Service::ContainerPortForward(
 Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
                                    api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
   if (auto r = admitContainerCall(); !r) return r;
-  if (auto r = CheckCallID(request.id()); !r) return r;
   return streams_->ContainerLog(request, stream);
 }
 
