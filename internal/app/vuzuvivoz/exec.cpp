@@ -131,17 +131,14 @@ class Streams::ExecCall final
     pump_.emplace(relay_, *call_, *s_.loop_);
 
     // A process that ended before crun did may have been reaped already (its status kept):
-    // it has no descriptor to wait for, and its end is taken below.
-    const bool reaped = exec_->PidFd() < 0;
-    if (!reaped) {
-      auto watched = s_.loop_->Watch(exec_->PidFd(), EPOLLIN,
-                                     [this, link](uint32_t) { link->Run([this] { Exited(); }); });
-      if (!watched) {
-        (void)exec_->Signal(SIGKILL);
-        return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
-      }
-      pid_watch_ = *watched;
+    // then there is no descriptor to wait for and its end is taken at once, on the loop.
+    auto watched = container::WatchExit(*s_.loop_, exec_->PidFd(),
+                                        [this, link] { link->Run([this] { Exited(); }); });
+    if (!watched) {
+      (void)exec_->Signal(SIGKILL);
+      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
     }
+    pid_watch_ = *watched;
     // From a copy's thread, which the relay's Stop joins: the end is taken on the loop.
     relay_->WhenDrained([loop = s_.loop_, link, this] {
       loop->Post([link, this] {
@@ -155,7 +152,6 @@ class Streams::ExecCall final
     command_ = JoinCommand(request);
     log_.Info("Executing container process", logger::String("id", id),
               logger::String("command", command_));
-    if (reaped) Exited();
     return {};
   }
 
