@@ -1060,39 +1060,27 @@ size_t Descriptors(pid_t pid) {
 TEST_F(Streams, StreamCallsRefuseAnIdNoContainerCanHave) {
   StartAgent();
   for (const std::string id : {"a/b", "../log", "x y"}) {
-    std::vector<std::pair<std::string, grpc::Status>> got;
-    {
+    // The call's status after its first message and the end of the client's side.
+    auto status_after = [&](auto open, auto first) {
       grpc::ClientContext ctx;
       SetDeadline(ctx);
-      auto call = stub_->ContainerExec(&ctx);
-      gen::ContainerExecRequest first;
-      first.set_id(id);
-      first.set_command("/bin/true");
-      call->Write(first);
-      call->WritesDone();
-      got.emplace_back("exec", call->Finish());
-    }
-    {
-      grpc::ClientContext ctx;
-      SetDeadline(ctx);
-      auto call = stub_->ContainerAttach(&ctx);
-      gen::ContainerAttachRequest first;
+      auto call = open(&ctx);
       first.set_id(id);
       call->Write(first);
       call->WritesDone();
-      got.emplace_back("attach", call->Finish());
-    }
-    {
-      grpc::ClientContext ctx;
-      SetDeadline(ctx);
-      auto call = stub_->ContainerPortForward(&ctx);
-      gen::ContainerPortForwardRequest first;
-      first.set_id(id);
-      first.set_port(80);
-      call->Write(first);
-      call->WritesDone();
-      got.emplace_back("port forward", call->Finish());
-    }
+      return call->Finish();
+    };
+    gen::ContainerExecRequest exec;
+    exec.set_command("/bin/true");
+    gen::ContainerPortForwardRequest forward;
+    forward.set_port(80);
+    const std::vector<std::pair<std::string, grpc::Status>> got = {
+        {"exec", status_after([&](auto* c) { return stub_->ContainerExec(c); }, exec)},
+        {"attach", status_after([&](auto* c) { return stub_->ContainerAttach(c); },
+                                gen::ContainerAttachRequest())},
+        {"port forward",
+         status_after([&](auto* c) { return stub_->ContainerPortForward(c); }, forward)},
+    };
     for (const auto& [call, status] : got) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << call << " " << id;
       EXPECT_EQ(status.error_message(), "invalid id format: " + id) << call;
