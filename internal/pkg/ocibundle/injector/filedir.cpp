@@ -37,8 +37,13 @@ Result<> FileDirInjector::Inject(Bundle& bundle, const std::string& writable_dir
   const std::string root = gocompat::CleanPath(spec->root->path);
   for (const auto& m : spec->mounts) {
     if (m.type != "bind" && !m.type.empty() && m.type != "none") continue;
+    // A destination that does not resolve inside the root is refused: joined as text, its ".."
+    // would lead the entry out of the writable layer.
     auto resolved = osfs::SecureJoin(rootfs, m.destination);
-    std::string path = resolved ? *resolved : rootfs + "/" + m.destination;
+    if (!resolved) {
+      return Fail(Wrap("while resolving mount destination " + m.destination, resolved.error()));
+    }
+    const std::string& path = *resolved;
     if (Exists(path)) continue;
     std::string rel = path;
     if (rel.starts_with(root)) rel = rel.substr(root.size());

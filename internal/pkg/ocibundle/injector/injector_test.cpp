@@ -2,16 +2,23 @@
 // mounted), and the chain that runs them.
 #include "internal/pkg/ocibundle/injector/injector.h"
 
+#include <fcntl.h>
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <functional>
 
 #include "lib/base/process.h"
+#include "lib/gocompat/gocompat.h"
 #include "tests/support/base_testing.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/testing.h"
@@ -204,6 +211,142 @@ TEST_F(InjectorTest, RequestUserAddedToImageFiles) {
   ::unlink((dir_ / "group").c_str());
   ASSERT_TRUE(UserGroupInjector("").Inject(bundle, Writable()).has_value());
   EXPECT_EQ(ModeOf(dir_ / "group"), 0u);
+}
+
+// Peak resident memory of this process in KiB.
+long PeakKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// An image's /etc/passwd or /etc/group that is no regular file, or a huge one, is refused with
+// the path and what it is, without reading it: a device's bytes are never copied, /dev/zero
+// costs no memory and a FIFO no wait.
+TEST_F(InjectorTest, ImageFilesThatAreNoPlainFilesAreRefusedUnread) {
+  OW_REQUIRE_ROOT("device nodes need root");
+  passwd* pw = ::getpwuid(ow::testing::kUnprivilegedId);
+  OW_REQUIRE_OR_SKIP(pw != nullptr ? "" : "no unprivileged user on this host");
+  struct Case {
+    std::string kind;
+    std::function<int(const std::string&)> make;
+    std::string error;  // after the file's path
+  } cases[] = {
+      {"block",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0644, makedev(7, 0)); },
+       ": a block device, not a regular file"},
+      {"zero",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 5)); },
+       ": a character device, not a regular file"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); },
+       ": a FIFO, not a regular file"},
+      {"dir", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); },
+       ": a directory, not a regular file"},
+      {"huge",
+       [](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         if (fd < 0) return -1;
+         const int r = ::ftruncate(fd, 100 << 20);
+         ::close(fd);
+         return r;
+       },
+       ": larger than 8388608 bytes"},
+  };
+  const long peak_before = PeakKiB();
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file) + " " + c.kind);
+      for (const std::string& p : {Root("/etc"), dir_ / "passwd", dir_ / "group"}) {
+        std::filesystem::remove_all(p);
+      }
+      Put(Root("/etc/passwd"), kImagePasswd);
+      Put(Root("/etc/group"), kImageGroup);
+      ASSERT_EQ(::unlink(Root(file).c_str()), 0);
+      ASSERT_EQ(c.make(Root(file)), 0) << ow::lib::gocompat::ErrnoText(errno);
+      const std::string op = c.kind == "huge" ? "read " : "open ";
+      const std::string error = op + Root(file) + c.error;
+      // The request's user, added to copies of the image's files.
+      spec_->mounts.clear();
+      spec_->process->user = {};
+      spec_->process->user.uid = ow::testing::kUnprivilegedId;
+      spec_->process->user.gid = pw->pw_gid;
+      auto bundle = Bundle();
+      auto r = UserGroupInjector("").Inject(bundle, Writable());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), error);
+      EXPECT_EQ(ModeOf(dir_ / "group"), 0u) << "nothing staged";
+      // A user spec, resolved against the image's files.
+      r = UserGroupInjector("1000").Inject(bundle, Writable());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), error);
+    }
+  }
+  EXPECT_LT(PeakKiB() - peak_before, 32 << 10) << "KiB";
+
+  // A link is followed inside the image, to whatever it names there.
+  std::filesystem::remove_all(Root("/etc"));
+  Put(Root("/etc/group"), kImageGroup);
+  ASSERT_EQ(::mkdir(Root("/dev").c_str(), 0755), 0);
+  ASSERT_EQ(::mknod(Root("/dev/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Root("/etc/passwd").c_str()), 0);
+  auto bundle = Bundle();
+  auto r = UserGroupInjector("1000").Inject(bundle, Writable());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "open " + Root("/dev/zero") + ": a character device, not a regular file");
+}
+
+// A volume of the image that is no absolute path below the container's root is refused before
+// any volume directory is made, and no mount point is ever made outside the bundle: not behind
+// a link loop (which the path resolver cannot follow) and not through "..".
+TEST_F(InjectorTest, VolumesOutsideTheRootAreRefused) {
+  TempDir sentinel;
+  std::string ups;
+  for (int i = 0; i < 24; ++i) ups += "../";
+  const std::string out = ups + sentinel.Path().substr(1) + "/made";
+  ASSERT_EQ(::symlink("l", Root("/l").c_str()), 0);
+  const std::string host_dir = dir_ / "host-dir";
+  ::mkdir(host_dir.c_str(), 0755);
+  const std::string dotdot = "holds a \"..\" element";
+  struct Case {
+    std::string volume, reason;
+  } cases[] = {
+      {"/l/" + out, dotdot},         {"/l/../../x", dotdot},
+      {"/a/../../x", dotdot},        {"/a/..", dotdot},
+      {".", "not an absolute path"}, {"..", "not an absolute path"},
+      {"x", "not an absolute path"}, {"", "not an absolute path"},
+      {"/", "the container's root"}, {"//.", "the container's root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.volume);
+    spec_->mounts.clear();
+    ImageConfig image;
+    image.volumes = {"/data", c.volume};
+    auto bundle = Bundle(image);
+    auto r = VolumeInjector().Inject(bundle, Writable());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              "invalid volume " + ow::lib::gocompat::Quote(c.volume) + ": " + c.reason);
+    EXPECT_TRUE(spec_->mounts.empty());
+    EXPECT_TRUE(ow::base_testing::RawEntries(dir_ / "volumes").empty());
+  }
+  // A mount point behind the loop fails; one through ".." stays in the writable layer.
+  for (const std::string& destination : std::vector<std::string>{"/l/" + out, "/l/x"}) {
+    spec_->mounts = {{destination, "bind", host_dir, {"bind"}}};
+    auto bundle = Bundle();
+    auto r = FileDirInjector().Inject(bundle, Writable());
+    ASSERT_FALSE(r.has_value()) << destination;
+    EXPECT_EQ(r.error().Text(), "while resolving mount destination " + destination +
+                                    ": secure join: too many links in " + destination);
+  }
+  spec_->mounts = {{"/a/" + out, "bind", host_dir, {"bind"}}};
+  auto bundle = Bundle();
+  ASSERT_TRUE(FileDirInjector().Inject(bundle, Writable()).has_value());
+  EXPECT_EQ(ModeOf(Writable() + sentinel.Path() + "/made"), 0755u);
+  EXPECT_TRUE(ow::base_testing::RawEntries(sentinel.Path()).empty());
+  auto entries = ow::base_testing::RawEntries(dir_.Path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"host-dir", "overlay", "rootfs", "volumes"}));
 }
 
 TEST_F(InjectorTest, HostFiles) {

@@ -2,15 +2,14 @@
 // container through copies of the image's /etc/passwd and /etc/group.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 
 #include <vector>
 
+#include "internal/pkg/ocibundle/injector/image_file.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocibundle/injector/userspec.h"
 #include "internal/pkg/ocispec/generator.h"
 #include "internal/pkg/osfs/host.h"
-#include "lib/base/fs.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::ocibundle::injector {
@@ -60,31 +59,17 @@ Result<std::vector<std::string>> GroupIds(const HostUser& user) {
   return out;
 }
 
-// The image file `name` inside `root`, when it resolves and exists.
-std::optional<std::string> ImageFile(const std::string& root, const std::string& name) {
-  auto path = osfs::SecureJoin(root, name);
-  if (!path) return std::nullopt;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
-  return *path;
-}
-
-std::optional<std::string> ReadOptional(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  auto content = ow::ReadFile(*path);
-  if (!content) return std::nullopt;
-  return *content;
-}
-
 void EndLine(std::string& s) {
   if (!s.empty() && s.back() != '\n') s += '\n';
 }
 
 Result<> SetContainerUserSpec(specs::Spec& spec, const std::string& user_spec) {
   const std::string root = spec.root->path;
-  auto passwd = ReadOptional(ImageFile(root, "/etc/passwd"));
-  auto group = ReadOptional(ImageFile(root, "/etc/group"));
-  auto user = ResolveUserSpec(user_spec, passwd, group);
+  auto passwd = ReadImageFile(root, "/etc/passwd");
+  if (!passwd) return std::unexpected(std::move(passwd.error()));
+  auto group = ReadImageFile(root, "/etc/group");
+  if (!group) return std::unexpected(std::move(group.error()));
+  auto user = ResolveUserSpec(user_spec, *passwd, *group);
   if (!user) return Fail(Wrap("invalid user spec " + gocompat::Quote(user_spec), user.error()));
   auto& u = spec.process->user;
   u.uid = user->uid;
@@ -94,16 +79,15 @@ Result<> SetContainerUserSpec(specs::Spec& spec, const std::string& user_spec) {
 }
 
 Result<> GroupInjector(const HostUser& user, Bundle& bundle, specs::Spec& spec) {
-  auto image_group = ImageFile(bundle.Rootfs(), "/etc/group");
-  if (!image_group) return {};
+  auto image_group = ReadImageFile(bundle.Rootfs(), "/etc/group");
+  if (!image_group) return std::unexpected(std::move(image_group.error()));
+  if (!*image_group) return {};
   auto& process_user = spec.process->user;
   if (auto g = LookupGid(process_user.gid); !g) {
     return Fail(
         Wrap("while retrieving group name for GID " + std::to_string(process_user.gid), g.error()));
   }
-  auto content = ow::ReadFile(*image_group);
-  if (!content) return std::unexpected(content.error());
-  std::string copy = *content;
+  std::string copy = std::move(**image_group);
   EndLine(copy);
   auto ids = GroupIds(user);
   if (!ids) return Fail(Wrap("while getting additional groups for UID " + user.uid, ids.error()));
@@ -139,18 +123,16 @@ Result<> UserGroupInjector::Inject(Bundle& bundle, const std::string&) {
     return SetContainerUserSpec(*spec, image_user);
   }
 
-  auto image_passwd = ImageFile(bundle.Rootfs(), "/etc/passwd");
-  if (!image_passwd) return {};
+  auto image_passwd = ReadImageFile(bundle.Rootfs(), "/etc/passwd");
+  if (!image_passwd) return std::unexpected(std::move(image_passwd.error()));
+  if (!*image_passwd) return {};
   auto host = LookupUid(u.uid);
   if (!host) {
     return Fail(
         Wrap("while retrieving user information for UID " + std::to_string(u.uid), host.error()));
   }
-  auto passwd = ReadOptional(image_passwd);
-  if (ResolveUserSpec(host->name, passwd, std::nullopt)) return {};
-  auto content = ow::ReadFile(*image_passwd);
-  if (!content) return std::unexpected(content.error());
-  std::string copy = *content;
+  if (ResolveUserSpec(host->name, *image_passwd, std::nullopt)) return {};
+  std::string copy = std::move(**image_passwd);
   EndLine(copy);
   copy += host->name + ":x:" + host->uid + ":" + host->gid + ":" + host->gecos + ":" + host->home +
           ":/bin/sh\n";

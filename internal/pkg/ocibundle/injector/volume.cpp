@@ -13,10 +13,40 @@ namespace ow::ocibundle::injector {
 
 namespace gocompat = ow::lib::gocompat;
 
+namespace {
+
+// A volume of the image is an absolute path below the container's root: its directory then
+// lies in the bundle's volume directory and its bind below the container's root. Anything else
+// (".", "..", "x", "/a/../..", "/") would put a bundle directory over the container's root or
+// beside the bundle, or have the mount point made where the image's links lead.
+Result<> CheckVolume(const std::string& volume) {
+  const std::string quoted = gocompat::Quote(volume);
+  if (!volume.starts_with('/')) return Fail("invalid volume " + quoted + ": not an absolute path");
+  std::string_view rest = volume;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") {
+      return Fail("invalid volume " + quoted + ": holds a \"..\" element");
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (gocompat::CleanPath(volume) == "/") {
+    return Fail("invalid volume " + quoted + ": the container's root");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<> VolumeInjector::Inject(Bundle& bundle, const std::string&) {
   auto spec = bundle.RuntimeConfig();
   const auto& user = spec->process->user;
-  for (const auto& volume : bundle.GetImageConfig().volumes) {
+  const auto volumes = bundle.GetImageConfig().volumes;
+  // All are checked before any directory is made.
+  for (const auto& volume : volumes) {
+    if (auto r = CheckVolume(volume); !r) return r;
+  }
+  for (const auto& volume : volumes) {
     const std::string clean = gocompat::CleanPath(volume);
     bool mounted = std::any_of(spec->mounts.begin(), spec->mounts.end(), [&](const auto& m) {
       return gocompat::CleanPath(m.destination) == clean;
