@@ -390,6 +390,27 @@ TEST_F(Cli, ExecRelaysAndEndsWithTheExitCode) {
   EXPECT_EQ(r.out, "abc\nq\n");
 }
 
+// The tty flag has no short form: an unknown option before the command is a usage error, not
+// the command; after the command's first word every word is the command's.
+TEST_F(Cli, ExecRefusesAnUnknownOptionBeforeTheCommand) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"-t", "sh"}, {"--tty", "-x", "sh"}, {"-"}}) {
+    std::vector<std::string> args{"container", "exec", "--id", "c1"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 109) << words[0] << r.err;
+    EXPECT_NE(r.err.find("argument was not expected: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Run with --help for more information."), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(agent_.CallCount(), 0);
+  auto r = Run({"container", "exec", "--id", "c1", "noexit", "-t"});
+  EXPECT_EQ(r.status, 255) << r.err;
+  auto first = agent_.Parsed<gen::ContainerExecRequest>("ContainerExec").at(0);
+  EXPECT_EQ(first.command(), "noexit");
+  EXPECT_EQ(std::vector<std::string>(first.arguments().begin(), first.arguments().end()),
+            std::vector<std::string>{"-t"});
+}
+
 TEST_F(Cli, LogTailAndFollow) {
   auto r = Run({"container", "log", "--id", "c1", "-n", "5"});
   ASSERT_EQ(r.status, 0) << r.err;

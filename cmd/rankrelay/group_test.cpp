@@ -481,10 +481,21 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
       << rank0.Err() << early.Err();
   EXPECT_EQ(early.Finish(), 0) << early.Err();
   EXPECT_TRUE(
-      rank0.WaitErr("member early (127.0.0.8) left before the group was complete: 2 of 3 "
-                    "joins counted, waiting for 1 more\n"))
+      rank0.WaitErr("member early (127.0.0.8) left before the group was complete: 2 joins "
+                    "counted, 1 of 3 members live, waiting for 2 more\n"))
       << rank0.Err();
   EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0)));
+  // One more member brings the count to the hosts, not the group: that is said too.
+  Child late(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"},
+       .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.9", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                   "RANKRELAY_JOIN_HOSTPORT=127.0.0.7:" + announced.Port}),
+       .hostname = "late"});
+  EXPECT_TRUE(rank0.WaitErr("3 joins counted, 2 of 3 members live, waiting for 1 more\n"))
+      << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0)));
+  late.Signal(SIGTERM);
+  EXPECT_EQ(late.Finish(), 0) << late.Err();
   rank0.Signal(SIGTERM);
   EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
 }

@@ -64,6 +64,15 @@ void RunCommand(std::vector<std::string> words, std::shared_ptr<ResultChan> resu
   }).detach();
 }
 
+// What the first rank waits for: the launcher starts with every host live in the group, and
+// each member still to come adds a join.
+std::string Waiting(std::uint64_t joins, std::size_t live, std::uint32_t total) {
+  std::string line = std::to_string(joins) + " joins counted, " + std::to_string(live) + " of " +
+                     std::to_string(total) + " members live, ";
+  if (live >= total) return line + "waiting for the next";
+  return line + "waiting for " + std::to_string(total - live) + " more";
+}
+
 Result<> Announce(ml::Memberlist& list, const std::string& key) {
   auto split = ml::SplitHostPort(list.LocalNode().Address());
   if (!split) return std::unexpected(std::move(split.error()));
@@ -154,7 +163,11 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
           if (!rank0 || launched || joins < env.TotalHosts) break;
           // Only live members go into the host list, and only with all of them there.
           std::vector<ml::Node> members = member.List().Members();
-          if (members.size() < env.TotalHosts) break;
+          if (members.size() < env.TotalHosts) {
+            // A member left on the way: the count is reached, the group is not.
+            LogLine(Waiting(joins, members.size(), env.TotalHosts));
+            break;
+          }
           std::vector<std::string> hosts;
           for (const ml::Node& m : members) {
             hosts.push_back(m.AddrString() + ":" + std::to_string(env.Slots));
@@ -180,15 +193,11 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
         }
         case mpi::EventLeave: {
           // The count keeps the member that left, so the launcher now waits for further
-          // joins: the log says so, where the first rank would otherwise wait without a word.
+          // members: the log says so, where the first rank would otherwise wait without a word.
           if (!rank0 || launched) break;
-          const std::string waits =
-              joins < env.TotalHosts
-                  ? "waiting for " + std::to_string(env.TotalHosts - joins) + " more"
-                  : "waiting for the next";
           LogLine("member " + e->node.name + " (" + e->node.AddrString() +
-                  ") left before the group was complete: " + std::to_string(joins) + " of " +
-                  std::to_string(env.TotalHosts) + " joins counted, " + waits);
+                  ") left before the group was complete: " +
+                  Waiting(joins, member.List().Members().size(), env.TotalHosts));
           break;
         }
         case mpi::EventError:

@@ -56,7 +56,20 @@ void Command::PrefixCommand() { app_->prefix_command(); }
 
 std::vector<std::string> Command::Remaining() const { return app_->remaining(); }
 
-void Command::Callback(std::function<void()> run) { app_->callback(std::move(run)); }
+void Command::Callback(std::function<void()> run) {
+  CLI::App* app = app_;
+  app_->callback([app, run = std::move(run)] {
+    // An unknown option before the command's first word is left over by the parser as if it
+    // were that word; it is a usage error like any other unexpected argument.
+    if (app->get_prefix_command()) {
+      const std::vector<std::string> rest = app->remaining();
+      if (!rest.empty() && rest.front().starts_with('-')) {
+        throw CLI::ExtrasError(app->get_name(), {rest.front()});
+      }
+    }
+    run();
+  });
+}
 
 Program::Program(const std::string& name, const std::string& version)
     : app_(std::make_unique<CLI::App>(name)) {

@@ -51,7 +51,8 @@ class Command {
                    const std::string& description = "");
   void AddFlag(const std::string& name, bool& value, const std::string& description);
 
-  // Everything from the first word that is not one of its options on is left to Remaining.
+  // Everything from the first word that is not one of its options on is left to Remaining; a
+  // word with a leading "-" before that word is an unknown option, refused as a usage error.
   void PrefixCommand();
   std::vector<std::string> Remaining() const;
 
