@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ struct ImageOptions {
   std::size_t filler = 0;
   // The partition's file-system code (squashfs is 1); no partition at all when 0.
   int fs_type = 1;
+  // Changes the tree once it is made, before it is packed.
+  std::function<Result<>(const std::string& tree)> edit;
 };
 
 // A busybox root file system at `tree`: /bin/sh and applets, /etc/passwd and /etc/group with
@@ -111,6 +114,7 @@ inline Result<> MakeTree(const std::string& tree, const ImageOptions& o) {
         !r)
       return r;
   }
+  if (o.edit) return o.edit(tree);
   return {};
 }
 

@@ -1,0 +1,146 @@
+// Bundles of hostile SIF images with the agent's own injector chain: files of the image that
+// are no plain files, or are huge, and volumes that lead out of the root end the creation with
+// a clear error, leave nothing behind, make nothing outside the bundle and cost no memory.
+#include "internal/pkg/ocibundle/sif/sif_bundle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/ocibundle/injector/injector.h"
+#include "lib/base/fs.h"
+#include "lib/gocompat/gocompat.h"
+#include "pkg/owspec/owspec.h"
+#include "tests/support/base_testing.h"
+#include "tests/support/ocibundle_testing.h"
+#include "tests/support/testing.h"
+
+namespace ow::ocibundle::sif {
+namespace {
+
+using ow::base_testing::RawEntries;
+using ow::testing::TempDir;
+
+long PeakKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+Result<> Check(int rc, const std::string& what) {
+  if (rc != 0) return Fail(what + ": " + lib::gocompat::ErrnoText(errno));
+  return {};
+}
+
+// Replaces the file `name` of the tree by what `make` puts at its path.
+std::function<Result<>(const std::string&)> Replace(std::string name,
+                                                    std::function<int(const std::string&)> make) {
+  return [name = std::move(name), make = std::move(make)](const std::string& tree) -> Result<> {
+    const std::string path = tree + name;
+    if (auto r = Check(::unlink(path.c_str()), "unlink " + path); !r) return r;
+    return Check(make(path), "make " + path);
+  };
+}
+
+bool MountedUnder(const std::string& dir) {
+  for (const auto& m : ReadMountInfo()) {
+    if (m.point == dir || m.point.starts_with(dir + "/")) return true;
+  }
+  return false;
+}
+
+TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
+  OW_REQUIRE_ROOT("bundles need root");
+  OW_REQUIRE_PROGRAM(testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(testing::kBusybox);
+  // A user the image does not list, so that its files are read and copied.
+  passwd* pw = ::getpwuid(ow::testing::kUnprivilegedId);
+  OW_REQUIRE_OR_SKIP(pw != nullptr ? "" : "no unprivileged user on this host");
+  const gid_t gid = pw->pw_gid;
+  TempDir dir;
+  TempDir sentinel;
+  std::string ups;
+  for (int i = 0; i < 24; ++i) ups += "../";
+  const std::string escape = "/l/" + ups + sentinel.Path().substr(1) + "/made";
+
+  struct Case {
+    std::string name;
+    std::function<Result<>(const std::string&)> edit;
+    std::string config_json;
+    std::string error;  // after "<bundle>/rootfs"
+  } cases[] = {
+      {"block device passwd",
+       Replace(
+           "/etc/passwd",
+           [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0644, makedev(7, 0)); }),
+       "", "/etc/passwd: a block device, not a regular file"},
+      {"zero device passwd",
+       Replace(
+           "/etc/passwd",
+           [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 5)); }),
+       "", "/etc/passwd: a character device, not a regular file"},
+      {"FIFO group",
+       Replace("/etc/group", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }), "",
+       "/etc/group: a FIFO, not a regular file"},
+      {"100 MB group",
+       Replace("/etc/group",
+               [](const std::string& p) {
+                 const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                 if (fd < 0) return -1;
+                 const int r = ::ftruncate(fd, 100 << 20);
+                 ::close(fd);
+                 return r;
+               }),
+       "", "/etc/group: larger than 8388608 bytes"},
+      {"volume behind a link loop",
+       [](const std::string& tree) {
+         return Check(::symlink("l", (tree + "/l").c_str()), "symlink");
+       },
+       "{\"Volumes\":{\"" + escape + "\":{}}}", ""},
+  };
+  const long peak_before = PeakKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ImageOptions o;
+    o.edit = c.edit;
+    o.config_json = c.config_json;
+    const std::string image = dir / "image.sif";
+    ASSERT_TRUE(testing::MakeImage(dir / "work", image, o).has_value());
+    const std::string b = dir / "bundle";
+    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+    auto bundle = New(image, b, false);
+    ASSERT_TRUE(bundle.has_value());
+    auto spec = std::make_shared<specs::Spec>();
+    owspec::Default(*spec);
+    spec->process->user.uid = ow::testing::kUnprivilegedId;
+    spec->process->user.gid = gid;
+    auto r =
+        (*bundle)->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+    ASSERT_FALSE(r.has_value());
+    const std::string error =
+        c.error.empty()
+            ? "*injector.VolumeInjector: invalid volume " + lib::gocompat::Quote(escape) +
+                  ": holds a \"..\" element"
+            : "*injector.UserGroupInjector: " +
+                  std::string(c.error.find("larger") != std::string::npos ? "read " : "open ") + b +
+                  "/rootfs" + c.error;
+    EXPECT_EQ(r.error().Text(), "failed to create overlay: while running injectors: " + error);
+    EXPECT_FALSE(MountedUnder(b));
+    EXPECT_EQ(::access(b.c_str(), F_OK), -1) << "the bundle is gone";
+    EXPECT_TRUE(RawEntries(sentinel.Path()).empty());
+    ::rmdir(b.c_str());
+    ::unlink(image.c_str());
+  }
+  EXPECT_LT(PeakKiB() - peak_before, 32 << 10) << "KiB";
+}
+
+}  // namespace
+}  // namespace ow::ocibundle::sif
