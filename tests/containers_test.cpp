@@ -1796,5 +1796,69 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// A plug-in that fails its ADD and its DEL: the creation fails and leaves nothing but the
+// network record, which the failure and every start name in the log. The third start that
+// cannot delete it keeps it aside (an error), and no start tries it again; moved back once the
+// plug-in is mended, as the README tells the operator, the next start deletes it.
+TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
+  TempDir plugins, out;
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  plugins.WriteFile("broken",
+                    "#!/bin/sh\necho $CNI_COMMAND >> " + out.Path() + "/calls\n" +
+                        "[ $CNI_COMMAND = DEL ] && [ ! -e " + out.Path() + "/fail-del ] && exit 0\n" +
+                        "echo '{\"code\":11,\"msg\":\"broken plug-in\"}'\nexit 1\n",
+                    0755);
+  out.WriteFile("fail-del", "");
+  const std::string records = Compute() + "/network";
+  std::string id;
+  {
+    AgentProcess agent(Options());
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    Client c = Connect();
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(plugins.Path());
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"brokennet","plugins":[{"type":"broken"}]})");
+    EXPECT_EQ(c.Run(r).error_message(),
+              "could not setup network: plugin type=\"broken\" failed (del): broken plug-in");
+    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+    EXPECT_EQ(Entries(records, id), std::vector<std::string>{id});
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("could not delete the networks of a failed set-up"),
+              std::string::npos)
+        << agent.Stderr();
+  }
+  const std::string aside = records + "/.failed/" + id;
+  auto start = [&] {
+    AgentProcess agent(Options());
+    EXPECT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+    return agent.Stderr();
+  };
+  for (int tries = 1; tries <= 3; ++tries) {
+    SCOPED_TRACE(tries);
+    const std::string log = start();
+    EXPECT_NE(log.find(tries < 3 ? "tried again at the next start" : "is kept aside"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(tries < 3 ? records + "/" + id : aside), std::string::npos) << log;
+    EXPECT_EQ(fs::exists(records + "/" + id), tries < 3);
+  }
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n");
+  start();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n") << "kept aside, not tried";
+
+  ::unlink((out / "fail-del").c_str());
+  fs::rename(aside, records + "/" + id);
+  start();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_TRUE(Entries(records, id).empty());
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 }  // namespace
 }  // namespace ow::testing

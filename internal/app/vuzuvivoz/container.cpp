@@ -256,7 +256,9 @@ Containers::Steps Containers::CreationSteps() {
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(*this, ctx, request,
-             CheckCreateRequest(request, {.networks = networks_.get(), .factory = factory_.get()}));
+             CheckCreateRequest(request, {.local_leases = !leases_->Enabled() || standalone_,
+                                          .networks = networks_.get(),
+                                          .factory = factory_.get()}));
   for (const auto& step : creation_steps_) {
     if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
@@ -280,6 +282,7 @@ Result<> Containers::takeLease(Creation& c) {
   c.log_path = directory_ + "/log/" + c.id;
   if (!leases_->Enabled() || standalone_) {
     if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
+    if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease.ID = c.id;
     c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
     if (std::string own = AnnotationOf(*c.spec, "log.path"); !own.empty()) {
@@ -290,9 +293,9 @@ Result<> Containers::takeLease(Creation& c) {
   } else {
     auto shown = leases_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
+    if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease = std::move(*shown);
   }
-  if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
   // The one check of the identifiers, before anything is made: they also name the log file,
   // the bundle and the cgroup.
   c.placement = container::Lease(c.lease.ID, c.lease.GroupID, c.lease.IsGroup);

@@ -8,6 +8,7 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "internal/pkg/ocibundle/injector/injector.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/owspec/owspec.h"
 
@@ -15,6 +16,7 @@ namespace ow::vuzuvivoz {
 
 namespace gen = ::orbweave::api::v1;
 namespace specs = lib::ocirt::specs;
+namespace injector = ocibundle::injector;
 
 namespace {
 
@@ -91,8 +93,15 @@ Result<> CheckSpecRequest(const gen::ContainerCreateRequest& request, specs::Spe
   return {};
 }
 
-// What names the container and its image.
-Result<> CheckNames(const gen::ContainerCreateRequest& request) {
+// What names the container, its log and its image.
+Result<> CheckNames(const gen::ContainerCreateRequest& request, const specs::Spec& spec,
+                    bool local_leases) {
+  if (local_leases) {
+    const auto own = spec.annotations.find(std::string(injector::kAnnotationPrefix) + "log.path");
+    if (own != spec.annotations.end() && !own->second.empty() && own->second[0] != '/') {
+      return Fail("log path " + own->second + " is not absolute");
+    }
+  }
   // The identifier names the log file, the bundle, the record and the cgroup.
   if (auto r = container::CheckID(container::Lease(request.lease_id())); !r) {
     return Fail(Wrap("failed to create container", std::move(r.error())));
@@ -171,7 +180,7 @@ CheckedRequest CheckCreateRequest(const gen::ContainerCreateRequest& request,
   Result<> r = CheckSpecRequest(request, *checked.spec);
   checked.fault_stage = RequestStage::kRequest;
   if (r) {
-    r = CheckNames(request);
+    r = CheckNames(request, *checked.spec, rules.local_leases);
     checked.fault_stage = RequestStage::kLease;
   }
   if (r) {

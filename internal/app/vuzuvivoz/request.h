@@ -42,6 +42,9 @@ struct CheckedRequest {
 
 // What the check knows of the agent's parts; none of it is changed.
 struct RequestRules {
+  // No lease manager serves leases: the caller names the container, and its annotations say
+  // where its log goes.
+  bool local_leases = false;
   // The networks' own rules (their identifier rule, the agent's ports).
   const Networks* networks = nullptr;
   // The runtime's refusals of a specification.
