@@ -458,6 +458,32 @@ TEST_F(NetworkTest, RefusedPortsLeaveEveryPortFree) {
   EXPECT_EQ(IptablesRules().find("owcni"), std::string::npos);
 }
 
+// The kernel's bound for the bandwidth plug-in's token bucket, on both sides of it: a burst of
+// 8000 bits lasts a microsecond at 8e9 bits/s (taken by the plug-in and the kernel), and less
+// at 8e9+8 (refused before any plug-in runs, where the kernel would answer EINVAL).
+TEST_F(NetworkTest, BandwidthAtTheKernelsBound) {
+  for (const uint64_t rate : {uint64_t{8'000'000'000}, uint64_t{8'000'000'008}}) {
+    SCOPED_TRACE(rate);
+    const std::string id = Id("bound");
+    UniqueFd ns = Namespace();
+    api::NetworkInterface ni = Interface("eth0", BridgeList("1.0.0", false));
+    ni.mutable_bandwidth()->set_egress_rate(rate);
+    ni.mutable_bandwidth()->set_egress_burst(8000);
+    auto ok = manager_->SetupNetworks(id, ns, {ni});
+    if (rate == 8'000'000'000) {
+      ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+      ASSERT_TRUE(manager_->CleanupNetworks(id));
+    } else {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_EQ(ok.error().Text(),
+                "bandwidth: an egress burst of 8000 bits lasts less than the microsecond the "
+                "kernel needs at egress rate 8000000008");
+      ns.Reset();
+    }
+    ExpectGone(id);
+  }
+}
+
 // Stand-in plug-ins beside the real ones: a recorder and one that fails its ADD.
 class StandInTest : public NetworkTest {
  protected:
