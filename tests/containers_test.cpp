@@ -1667,5 +1667,198 @@ TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
   (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
+// Requests the request alone shows to be wrong (its networks above all) are refused whole
+// before the first step that makes anything, with InvalidArgument. The agent holds a creation
+// that reaches the network namespace step, and the node is watched during each call: no
+// namespace descriptor, loop device, bundle or network record appears.
+TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
+  TempDir control, host_local;
+  const std::string step_file = control.WriteFile("step", "hang network namespace");
+  AgentProcess agent(FailPointOptions(step_file));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  int port = 0;
+  {
+    ReservedPort free_port;
+    port = free_port.Port();
+  }
+  const std::string config =
+      R"({"cniVersion":"1.0.0","name":"badnet","plugins":[{"type":"bridge","bridge":"owbad0",)"
+      R"("ipam":{"type":"host-local","dataDir":")" +
+      host_local.Path() +
+      R"(","ranges":[[{"subnet":"10.79.1.0/24"}]]}},)"
+      R"({"type":"portmap","capabilities":{"portMappings":true}},)"
+      R"({"type":"bandwidth","capabilities":{"bandwidth":true}}]})";
+  using Request_ = gen::ContainerCreateRequest;
+  auto iface = [&](Request_& r, const std::string& name) {
+    auto* ni = r.add_network_interfaces();
+    ni->set_name(name);
+    ni->set_cni_plugin_dir("/usr/lib/cni");
+    ni->set_config(config);
+    return ni;
+  };
+  auto map = [](gen::NetworkInterface* ni, int host) {
+    auto* pm = ni->add_port_mappings();
+    pm->set_host_port(static_cast<uint32_t>(host));
+    pm->set_container_port(80);
+    pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
+  };
+  auto oci = [](const std::string& linux, bool process) {
+    return [=](Request_& r) {
+      r.set_oci_spec(R"({"ociVersion":"1.0.2","root":{"path":"rootfs"},"linux":)" + linux +
+                     (process ? R"(,"process":{"cwd":"/","args":["/bin/busybox","true"]}})" : "}"));
+    };
+  };
+  const std::string net = "could not setup network: ";
+  const std::string used = "could not use tcp port " + std::to_string(port) + ": already used";
+  const struct {
+    std::string name;
+    std::function<void(Request_&)> edit;
+    std::string text;
+  } cases[] = {
+      {"an empty interface name", [&](Request_& r) { iface(r, ""); },
+       net + "invalid interface name \"\": a name is required"},
+      {"an interface name of 16 characters", [&](Request_& r) { iface(r, "abcdefghijklmnop"); },
+       net + "invalid interface name \"abcdefghijklmnop\": longer than 15 bytes"},
+      {"a slash in an interface name", [&](Request_& r) { iface(r, "a/b"); },
+       net + "invalid interface name \"a/b\": \"/\" is not allowed"},
+      {"two interfaces named eth0",
+       [&](Request_& r) {
+         iface(r, "eth0");
+         iface(r, "eth0");
+       },
+       net + "interface name \"eth0\" is given twice"},
+      {"a host port twice",
+       [&](Request_& r) {
+         auto* ni = iface(r, "eth0");
+         map(ni, port);
+         map(ni, port);
+       },
+       net + used},
+      {"a host port on two interfaces",
+       [&](Request_& r) {
+         map(iface(r, "eth0"), port);
+         map(iface(r, "eth1"), port);
+       },
+       net + used},
+      {"the agent's own port", [&](Request_& r) { map(iface(r, "eth0"), grpc_port_); },
+       net + "could not use tcp port " + std::to_string(grpc_port_) + ": used by the agent"},
+      {"a rate the kernel refuses",
+       [&](Request_& r) {
+         auto* bw = iface(r, "eth0")->mutable_bandwidth();
+         bw->set_ingress_rate(uint64_t{1} << 63);
+         bw->set_ingress_burst(1000);
+       },
+       net + "bandwidth: an ingress burst of 1000 bits lasts less than the microsecond the kernel "
+             "needs at ingress rate 9223372036854775808"},
+      {"a newline in a CNI argument",
+       [&](Request_& r) { (*iface(r, "eth0")->mutable_cni_args())["K"] = "a\nb"; },
+       net + "invalid CNI argument value \"a\\nb\" for key \"K\""},
+      {"a NUL in a CNI argument",
+       [&](Request_& r) { (*iface(r, "eth0")->mutable_cni_args())["K"] = std::string("a\0b", 3); },
+       net + "invalid CNI argument value \"a\\x00b\" for key \"K\""},
+      {"a device type",
+       oci(R"({"devices":[{"path":"/dev/x","type":"x","major":1,"minor":3}]})", true),
+       "failed to create container: invalid device type \"x\""},
+      {"no process", oci("{}", false),
+       "failed to create bundle: bad OCI spec provided: Process is nil"},
+  };
+  const int loops_before = Look(agent.Pid(), {}).loops;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    Request_ r = Request(id, images_.Busybox(), kSleep);
+    k.edit(r);
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread watch([&] {
+      while (!done && seen.empty()) {
+        if (NamespaceDescriptors(agent.Pid()) != 0) seen = "a network namespace";
+        if (Look(agent.Pid(), {id}).loops != loops_before) seen = "a loop device";
+        if (!Entries(Compute() + "/bundle", "orbweave-").empty()) seen = "a bundle";
+        if (!Entries(Compute() + "/network").empty()) seen = "a network record";
+        if (fs::exists(step_file + ".held")) seen = "a held namespace step";
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    gen::ContainerIDResponse reply;
+    auto refused = c.Invoke(&gen::VuzuvivozService::Stub::ContainerCreate, r, &reply, 20s);
+    done = true;
+    watch.join();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused.error_message();
+    EXPECT_EQ(refused.error_message(), k.text);
+    EXPECT_EQ(seen, "");
+    ASSERT_TRUE(c.Revoke(id).ok());
+  }
+  EXPECT_TRUE(c.List().empty());
+  control.WriteFile("step", "");
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A plug-in that fails its ADD and its DEL: the creation fails and leaves nothing but the
+// network record, which the failure and every start name in the log. The third start that
+// cannot delete it keeps it aside (an error), and no start tries it again; moved back once the
+// plug-in is mended, as the README tells the operator, the next start deletes it.
+TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
+  TempDir plugins, out;
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  plugins.WriteFile("broken",
+                    "#!/bin/sh\necho $CNI_COMMAND >> " + out.Path() + "/calls\n" +
+                        "[ $CNI_COMMAND = DEL ] && [ ! -e " + out.Path() + "/fail-del ] && exit 0\n" +
+                        "echo '{\"code\":11,\"msg\":\"broken plug-in\"}'\nexit 1\n",
+                    0755);
+  out.WriteFile("fail-del", "");
+  const std::string records = Compute() + "/network";
+  std::string id;
+  {
+    AgentProcess agent(Options());
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    Client c = Connect();
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    gen::ContainerCreateRequest r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(plugins.Path());
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"brokennet","plugins":[{"type":"broken"}]})");
+    EXPECT_EQ(c.Run(r).error_message(),
+              "could not setup network: plugin type=\"broken\" failed (del): broken plug-in");
+    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+    EXPECT_EQ(Entries(records, id), std::vector<std::string>{id});
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("could not delete the networks of a failed set-up"),
+              std::string::npos)
+        << agent.Stderr();
+  }
+  const std::string aside = records + "/.failed/" + id;
+  auto start = [&] {
+    AgentProcess agent(Options());
+    EXPECT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+    return agent.Stderr();
+  };
+  for (int tries = 1; tries <= 3; ++tries) {
+    SCOPED_TRACE(tries);
+    const std::string log = start();
+    EXPECT_NE(log.find(tries < 3 ? "tried again at the next start" : "is kept aside"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(tries < 3 ? records + "/" + id : aside), std::string::npos) << log;
+    EXPECT_EQ(fs::exists(records + "/" + id), tries < 3);
+  }
+  ASSERT_TRUE(fs::exists(aside));
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n");
+  start();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n") << "kept aside, not tried";
+
+  ::unlink((out / "fail-del").c_str());
+  fs::rename(aside, records + "/" + id);
+  start();
+  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_TRUE(Entries(records, id).empty());
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 }  // namespace
 }  // namespace ow::testing

@@ -57,10 +57,17 @@ Result<void> CheckPluginType(std::string_view type) {
 }
 
 Result<void> CheckArg(std::string_view key, std::string_view value) {
-  if (key.empty() || key.find_first_of(";=") != std::string_view::npos) {
+  // CNI_ARGS is one environment variable: a NUL would cut it short, and a control character
+  // is no part of any argument a plug-in reads.
+  const auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+  };
+  if (key.empty() || key.find_first_of(";=") != std::string_view::npos || control(key)) {
     return Fail("invalid CNI argument key " + Quote(key));
   }
-  if (value.find_first_of(";=") != std::string_view::npos) {
+  if (value.find_first_of(";=") != std::string_view::npos || control(value)) {
     return Fail(fmt::format("invalid CNI argument value {} for key {}", Quote(value), Quote(key)));
   }
   return {};

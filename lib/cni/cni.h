@@ -70,7 +70,8 @@ inline constexpr std::string_view kMissingDirectory = "cni.missing-directory";
 Result<UniqueFd> OpenPluginDirectory(std::string_view label, std::string_view dir,
                                      const std::vector<std::string>& refused = {});
 
-// CNI_ARGS is "key=value" pairs joined by ";": neither may hold ";" or "=".
+// CNI_ARGS is "key=value" pairs joined by ";": neither may hold ";", "=" or a control character
+// (NUL included), and a key is not empty.
 Result<void> CheckArg(std::string_view key, std::string_view value);
 
 // The container side of one attachment.

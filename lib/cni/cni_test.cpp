@@ -79,6 +79,16 @@ TEST(ConfigListTest, ArgumentsWithSeparatorsAreRefused) {
   }
 }
 
+// CNI_ARGS is an environment variable: a NUL would cut the value short.
+TEST(ConfigListTest, ArgumentsWithControlCharactersAreRefused) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(CheckArg("K", "a\nb"sv).error().Text(),
+            "invalid CNI argument value \"a\\nb\" for key \"K\"");
+  EXPECT_EQ(CheckArg("K", "a\0b"sv).error().Text(),
+            "invalid CNI argument value \"a\\x00b\" for key \"K\"");
+  EXPECT_EQ(CheckArg("K\tX"sv, "1").error().Text(), "invalid CNI argument key \"K\\tX\"");
+}
+
 TEST(ResultTest, ConversionDerivesAddressVersions) {
   const Json v100 = Json::parse(R"({"cniVersion":"1.0.0","interfaces":[{"name":"eth0"}],
       "ips":[{"address":"10.1.0.5/16","interface":0},{"address":"fd00::5/64"}],"dns":{}})");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/containers.h"
+#include "internal/app/vuzuvivoz/request.h"
 #include "internal/pkg/errors/job_error.h"
 #include "internal/pkg/iostream/iostream.h"
 #include "internal/pkg/logger/logger.h"
@@ -24,7 +25,6 @@
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/server.h"
-#include "pkg/owspec/owspec.h"
 
 namespace ow::vuzuvivoz {
 
@@ -32,15 +32,6 @@ namespace specs = lib::ocirt::specs;
 namespace injector = ocibundle::injector;
 
 namespace {
-
-// Keys and values together, as other container platforms count them.
-constexpr std::size_t kAnnotationsLimit = 256 * 1024;
-
-std::size_t AnnotationsSize(const specs::Spec& spec) {
-  std::size_t size = 0;
-  for (const auto& [key, value] : spec.annotations) size += key.size() + value.size();
-  return size;
-}
 
 std::string Annotation(std::string_view name) {
   return std::string(injector::kAnnotationPrefix) + std::string(name);
@@ -53,48 +44,6 @@ std::string AnnotationOf(const specs::Spec& spec, std::string_view name) {
 
 bool HasAnnotation(const specs::Spec& spec, std::string_view name) {
   return spec.annotations.contains(Annotation(name));
-}
-
-std::vector<specs::Mount> ConvertMounts(
-    const google::protobuf::RepeatedPtrField<gen::ContainerMount>& mounts) {
-  std::vector<specs::Mount> out;
-  for (const gen::ContainerMount& m : mounts) {
-    specs::Mount mount;
-    mount.destination = m.destination();
-    mount.type = m.type();
-    mount.source = m.source();
-    mount.options.assign(m.options().begin(), m.options().end());
-    out.push_back(std::move(mount));
-  }
-  return out;
-}
-
-void ConvertSpec(specs::Spec& spec, const gen::ContainerSpec& curated) {
-  spec.hostname = curated.hostname();
-  if (!curated.hostname().empty()) {
-    if (!spec.linux) spec.linux.emplace();
-    bool replaced = false;
-    for (auto& ns : spec.linux->namespaces) {
-      if (ns.type == "uts") {
-        ns.path.clear();
-        replaced = true;
-      }
-    }
-    if (!replaced) spec.linux->namespaces.push_back({"uts", ""});
-  }
-  for (const auto& [key, value] : curated.annotations()) spec.annotations[key] = value;
-  for (specs::Mount& m : ConvertMounts(curated.mounts())) spec.mounts.push_back(std::move(m));
-  if (!spec.process) spec.process.emplace();
-  const gen::ContainerProcess& p = curated.process();
-  for (const std::string& e : p.envs()) spec.process->env.push_back(e);
-  spec.process->args.assign(p.args().begin(), p.args().end());
-  spec.process->cwd = p.cwd();
-  if (p.has_user()) {
-    spec.process->user.uid = p.user().uid();
-    spec.process->user.gid = p.user().gid();
-    spec.process->user.additional_gids.assign(p.user().additional_gids().begin(),
-                                              p.user().additional_gids().end());
-  }
 }
 
 // A log file named by the caller: an absolute path, and either nothing yet or a regular file
@@ -212,11 +161,13 @@ bool Containers::Parts::Empty() {
 // One creation under way: what its steps have made so far, as the parts of the container. The
 // guard comes last, so that the clean-up runs while everything it uses is still there.
 struct Containers::Creation {
-  Creation(Containers& owner, const ContextPtr& ctx, const gen::ContainerCreateRequest& r)
+  Creation(Containers& owner, const ContextPtr& ctx, const gen::ContainerCreateRequest& r,
+           CheckedRequest checked_request)
       : log(logger::GetLogger(*ctx)),
         request(r),
         id(r.lease_id()),
-        kind(r.vm() ? container::RuntimeKind::kKata : container::RuntimeKind::kCrun) {
+        checked(std::move(checked_request)),
+        kind(checked.kind) {
     // What a failed creation made goes as a deleted container's parts do.
     undo.Add("clean up the parts", [this, &owner] { (void)parts->CleanUp(id, owner, &log); });
   }
@@ -231,6 +182,8 @@ struct Containers::Creation {
   logger::Logger log;
   const gen::ContainerCreateRequest& request;
   const std::string& id;
+  // The request as checked before the first step.
+  CheckedRequest checked;
   // The runtime, picked here once.
   const container::RuntimeKind kind;
   // The one specification: every step edits it, and the bundle writes it once, last.
@@ -302,7 +255,10 @@ Containers::Steps Containers::CreationSteps() {
 
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
-  Creation c(*this, ctx, request);
+  Creation c(*this, ctx, request,
+             CheckCreateRequest(request, {.local_leases = !leases_->Enabled() || standalone_,
+                                          .networks = networks_.get(),
+                                          .factory = factory_.get()}));
   for (const auto& step : creation_steps_) {
     if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
@@ -317,23 +273,8 @@ Result<std::shared_ptr<container::Container>> Containers::Create(
 }
 
 Result<> Containers::readRequest(Creation& c) {
-  if (c.id.empty()) return Fail("no lease ID provided");
-  if (c.request.has_spec()) {
-    owspec::Default(*c.spec);
-    ConvertSpec(*c.spec, c.request.spec());
-  } else if (c.request.config_case() == gen::ContainerCreateRequest::kOciSpec) {
-    auto parsed = specs::SpecFromJson(c.request.oci_spec());
-    if (!parsed) return Fail("while reading spec: " + parsed.error().Text());
-    *c.spec = std::move(*parsed);
-  }
-  // Every listing carries the annotations of all containers: a few large ones would make it
-  // larger than any client takes.
-  if (std::size_t size = AnnotationsSize(*c.spec); size > kAnnotationsLimit) {
-    return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
-                                 "failed to create container: annotations take " +
-                                     std::to_string(size) + " bytes, more than the " +
-                                     std::to_string(kAnnotationsLimit) + " bytes allowed"));
-  }
+  if (auto r = c.checked.FaultAt(RequestStage::kRequest); !r) return r;
+  c.spec = c.checked.spec;
   return {};
 }
 
@@ -341,6 +282,7 @@ Result<> Containers::takeLease(Creation& c) {
   c.log_path = directory_ + "/log/" + c.id;
   if (!leases_->Enabled() || standalone_) {
     if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
+    if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease.ID = c.id;
     c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
     if (std::string own = AnnotationOf(*c.spec, "log.path"); !own.empty()) {
@@ -351,6 +293,7 @@ Result<> Containers::takeLease(Creation& c) {
   } else {
     auto shown = leases_->Show(c.id);
     if (!shown) return Fail(std::move(shown.error()));
+    if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease = std::move(*shown);
   }
   // The one check of the identifiers, before anything is made: they also name the log file,
@@ -377,19 +320,17 @@ Error NetworkError(Error cause) {
 }  // namespace
 
 Result<> Containers::planContainer(Creation& c) {
-  const bool networked = !c.request.network_interfaces().empty();
-  // Networks put their own rule on the identifier, checked as early.
-  if (networked) {
-    if (auto r = networks_->CheckContainerID(c.id); !r) return Fail(NetworkError(r.error()));
-  }
-  if (c.request.vm() && !networked) return Fail("VM containers requires a network configuration");
+  // What the request alone shows was checked before the first step; what needs its lease (a
+  // group's cgroups) or the node (the plug-ins) is checked here, still before anything is made.
+  if (auto r = c.checked.FaultAt(RequestStage::kPlan); !r) return r;
   if (auto r = factory_->CheckSpec(c.placement, *c.spec); !r) {
     return Fail(Wrap("failed to create container", std::move(r.error())));
   }
-  if (networked) {
-    auto plan = networks_->PlanNetworks(c.id, c.request.network_interfaces());
-    if (!plan) return Fail(NetworkError(std::move(plan.error())));
-    c.network_plan = std::move(*plan);
+  if (c.checked.network_plan) {
+    if (auto r = networks_->FindPlugins(*c.checked.network_plan); !r) {
+      return Fail(NetworkError(std::move(r.error())));
+    }
+    c.network_plan = std::move(c.checked.network_plan);
   }
   return {};
 }

@@ -30,18 +30,24 @@ class CniNetworks final : public Networks {
  public:
   explicit CniNetworks(std::unique_ptr<network::Manager> manager) : manager_(std::move(manager)) {}
 
-  Result<> CheckContainerID(const std::string& id) override {
+  Result<> CheckContainerID(const std::string& id) const override {
     return network::CheckContainerID(id);
   }
 
-  Result<std::unique_ptr<Plan>> PlanNetworks(const std::string& id,
-                                             const Interfaces& interfaces) override {
+  Result<std::unique_ptr<Plan>> CheckNetworks(const std::string& id,
+                                              const Interfaces& interfaces) const override {
     std::vector<orbweave::api::v1::NetworkInterface> wanted(interfaces.begin(), interfaces.end());
-    auto planned = manager_->PlanNetworks(id, wanted);
-    if (!planned) return Fail(std::move(planned.error()));
+    auto checked = manager_->CheckNetworks(id, wanted);
+    if (!checked) return Fail(std::move(checked.error()));
     auto plan = std::make_unique<CniPlan>();
-    plan->plan = std::move(*planned);
+    plan->plan = std::move(*checked);
     return plan;
+  }
+
+  Result<> FindPlugins(const Plan& plan) const override {
+    const auto* cni = dynamic_cast<const CniPlan*>(&plan);
+    if (cni == nullptr) return {};
+    return manager_->FindPlugins(cni->plan);
   }
 
   Result<UniqueFd> NewNamespace() override { return manager_->NewNetworkNamespace(); }
@@ -50,8 +56,9 @@ class CniNetworks final : public Networks {
                                                          const Interfaces& interfaces,
                                                          std::unique_ptr<Plan> plan) override {
     if (dynamic_cast<CniPlan*>(plan.get()) == nullptr) {
-      auto planned = PlanNetworks(id, interfaces);
+      auto planned = CheckNetworks(id, interfaces);
       if (!planned) return Fail(std::move(planned.error()));
+      if (auto found = FindPlugins(**planned); !found) return Fail(std::move(found.error()));
       plan = std::move(*planned);
     }
     auto& cni = static_cast<CniPlan&>(*plan);

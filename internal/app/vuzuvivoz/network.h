@@ -18,18 +18,21 @@ namespace ow::vuzuvivoz {
 class Networks {
  public:
   using Interfaces = google::protobuf::RepeatedPtrField<orbweave::api::v1::NetworkInterface>;
-  // What SetupNetworks attaches, made by PlanNetworks.
+  // What SetupNetworks attaches, made by CheckNetworks.
   class Plan {
    public:
     virtual ~Plan() = default;
   };
   virtual ~Networks() = default;
   // The rule the networks put on the identifier of a container that joins them.
-  virtual Result<> CheckContainerID(const std::string&) { return {}; }
-  // Checks the networks a container asks for before anything is made; null: nothing planned.
-  virtual Result<std::unique_ptr<Plan>> PlanNetworks(const std::string&, const Interfaces&) {
+  virtual Result<> CheckContainerID(const std::string&) const { return {}; }
+  // Checks the networks a container asks for as the request gives them, reading nothing else
+  // (a fault is the request's: InvalidArgument), and plans them; null: nothing planned.
+  virtual Result<std::unique_ptr<Plan>> CheckNetworks(const std::string&, const Interfaces&) const {
     return std::unique_ptr<Plan>();
   }
+  // What a checked plan needs of the node (its plug-ins), before anything is made.
+  virtual Result<> FindPlugins(const Plan&) const { return {}; }
   // A new network namespace, open.
   virtual Result<UniqueFd> NewNamespace() = 0;
   // Joins the container's networks (as `plan` has them) in the namespace; from then on the

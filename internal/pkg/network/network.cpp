@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/status_code_enum.h>
 
+#include "internal/pkg/logger/logger.h"
 #include "lib/base/atomic_file.h"
 #include "lib/base/fs.h"
 #include "lib/base/rollback.h"
@@ -42,17 +43,6 @@ auto OnOwnThread(F job) -> decltype(job()) {
   std::optional<decltype(job())> out;
   std::thread([&] { out.emplace(job()); }).join();
   return std::move(*out);
-}
-
-std::string ProtocolWord(int protocol) {
-  switch (protocol) {
-    case api::PortMapping::PROTOCOL_TCP:
-      return "tcp";
-    case api::PortMapping::PROTOCOL_UDP:
-      return "udp";
-    default:
-      return "";
-  }
 }
 
 int SocketType(const std::string& protocol) {
@@ -103,53 +93,6 @@ Result<int> GetRandomPort(const std::string& protocol) {
   auto fd = BindAll(protocol, 0);
   if (!fd) return Fail(fd.error());
   return BoundPort(fd->Get());
-}
-
-// The network of a CIDR text, host bits cleared: 10.1.2.3/16 gives 10.1.0.0/16.
-Result<std::string> NetworkOf(const std::string& cidr) {
-  const auto bad = [&] { return Fail("invalid CIDR address: " + cidr); };
-  const auto slash = cidr.find('/');
-  if (slash == std::string::npos || slash + 1 == cidr.size()) return bad();
-  const std::string host = cidr.substr(0, slash), bits_text = cidr.substr(slash + 1);
-  if (bits_text.size() > 3 || !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) {
-    return bad();
-  }
-  const int bits = std::stoi(bits_text);
-  unsigned char addr[16]{};
-  int family = AF_INET, size = 4;
-  if (::inet_pton(AF_INET, host.c_str(), addr) != 1) {
-    family = AF_INET6;
-    size = 16;
-    if (::inet_pton(AF_INET6, host.c_str(), addr) != 1) return bad();
-  }
-  if (bits > size * 8) return bad();
-  for (int i = 0; i < size; ++i) {
-    const int keep = std::clamp(bits - i * 8, 0, 8);
-    addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
-  }
-  char text[INET6_ADDRSTRLEN]{};
-  ::inet_ntop(family, addr, text, sizeof text);
-  return fmt::format("{}/{}", text, bits);
-}
-
-// The largest burst, in bits, the bandwidth plug-in takes: a byte count below 2^32-1.
-constexpr uint64_t kMaxBurstBits = uint64_t{8} * 0xffffffffu - 1;
-
-// Values the bandwidth plug-in refuses, refused before any plug-in runs: its DEL refuses them
-// too, so a network set up with them could never be deleted.
-Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t burst) {
-  std::string text;
-  if (rate != 0 && burst == 0) {
-    text = fmt::format("bandwidth: an {0} rate needs an {0} burst", direction);
-  } else if (burst != 0 && rate == 0) {
-    text = fmt::format("bandwidth: an {0} burst needs an {0} rate", direction);
-  } else if (burst > kMaxBurstBits) {
-    text = fmt::format("bandwidth: {} burst {} is more than the {} bits (4GB) the plug-in takes",
-                       direction, burst, kMaxBurstBits);
-  } else {
-    return {};
-  }
-  return Fail(Error(std::move(text)).WithCode(grpc::StatusCode::INVALID_ARGUMENT));
 }
 
 // A network namespace's identity: device and inode of its namespace file.
@@ -414,94 +357,10 @@ Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Netwo
 
 Result<Manager::Plan> Manager::PlanNetworks(
     const std::string& container_id, const std::vector<api::NetworkInterface>& interfaces) const {
-  if (auto ok = CheckContainerID(container_id); !ok) return Fail(ok.error());
-  Plan plan;
-  plan.container_id_ = container_id;
-  plan.networks_.resize(interfaces.size());
-  for (std::size_t i = 0; i < interfaces.size(); ++i) {
-    if (auto ok = PlanNetwork(container_id, interfaces[i], plan.networks_[i]); !ok) {
-      return Fail(ok.error());
-    }
-  }
+  auto plan = CheckNetworks(container_id, interfaces);
+  if (!plan) return Fail(plan.error());
+  if (auto ok = FindPlugins(*plan); !ok) return Fail(ok.error());
   return plan;
-}
-
-Result<void> Manager::PlanNetwork(const std::string& container_id,
-                                  const api::NetworkInterface& ni, PlannedNetwork& planned) const {
-  Network& n = planned.network;
-  if (!ni.cni_plugin_dir().empty()) {
-    // A directory from a request runs as root: it must be root's alone.
-    auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(ni.cni_plugin_dir()),
-                                             ni.cni_plugin_dir(), config_.protected_dirs);
-    if (!dir) return Fail(dir.error());
-    n.plugin_dirs.push_back(ni.cni_plugin_dir());
-  }
-  n.plugin_dirs.push_back(config_.plugin_path);
-  // A stock install has the plug-ins only where the package put them.
-  if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
-      n.plugin_dirs.end()) {
-    n.plugin_dirs.emplace_back(kPackagedPluginPath);
-  }
-  auto list = lib::cni::ParseConfigList(ni.config());
-  if (!list) return Fail(list.error());
-  n.list = std::move(*list);
-  // Every plug-in the list would run, IPAM ones included, before any runs.
-  if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
-      !ok) {
-    return ok;
-  }
-  n.rt.container_id = container_id;
-  n.rt.ifname = ni.name();
-  auto declared = [&](const std::string& cap) -> Result<void> {
-    if (n.list.Declares(cap)) return {};
-    return Fail(fmt::format("{} network doesn't have {} capability", n.list.name, cap));
-  };
-  for (const api::PortMapping& pm : ni.port_mappings()) {
-    auto port = PlanPort(pm);
-    if (!port) return Fail(port.error());
-    if (auto ok = declared("portMappings"); !ok) return ok;
-    planned.ports.push_back(std::move(*port));
-  }
-  if (!ni.ip_range().empty()) {
-    auto subnet = NetworkOf(ni.ip_range());
-    if (!subnet) return Fail(subnet.error());
-    if (auto ok = declared("ipRanges"); !ok) return ok;
-    n.rt.capability_args["ipRanges"] = Json::array({Json::array({Json{{"subnet", *subnet}}})});
-  }
-  if (ni.has_bandwidth()) {
-    const api::Bandwidth& bw = ni.bandwidth();
-    for (const auto& [direction, rate, burst] :
-         {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
-          std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
-      if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
-    }
-    if (auto ok = declared("bandwidth"); !ok) return ok;
-    n.rt.capability_args["bandwidth"] = Json{{"ingressRate", bw.ingress_rate()},
-                                             {"ingressBurst", bw.ingress_burst()},
-                                             {"egressRate", bw.egress_rate()},
-                                             {"egressBurst", bw.egress_burst()}};
-  }
-  for (const auto& [key, value] : ni.cni_args()) {
-    if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
-    n.rt.args.emplace_back(key, value);
-  }
-  return {};
-}
-
-Result<Manager::PortRequest> Manager::PlanPort(const api::PortMapping& pm) {
-  if (pm.container_port() == 0) return Fail("container port must be greater than 0");
-  if (pm.container_port() > 65535) {
-    return Fail(fmt::format("container port {} is out of range 1-65535", pm.container_port()));
-  }
-  std::string protocol = ProtocolWord(pm.protocol());
-  if (protocol.empty()) {
-    return Fail(fmt::format("unknown port mapping protocol {}", static_cast<int>(pm.protocol())));
-  }
-  if (pm.host_port() > 65535) {
-    return Fail(fmt::format("host port {} is out of range 1-65535", pm.host_port()));
-  }
-  return PortRequest{std::move(protocol), static_cast<int>(pm.host_port()),
-                     static_cast<int>(pm.container_port())};
 }
 
 Result<void> Manager::ReservePort(const PortRequest& request, Network& n,
@@ -604,18 +463,21 @@ Result<void> Manager::AddNetworks(const std::string& container_id, const std::st
       continue;
     }
     // The failing network may be half attached: it is deleted along with those before it.
-    // A plug-in that ran out the time must not leave its network attached for want of time
-    // to delete it: the rollback then gets a deadline of its own.
-    ContextPtr undo_ctx = ctx;
-    std::function<void()> undo_cancel = [] {};
-    if (ctx->Done()) {
-      std::tie(undo_ctx, undo_cancel) = Context::Background()->WithTimeout(config_.exec_timeout);
-    }
+    // The ADDs may have spent the time (a slow plug-in, a loaded node): the rollback has a
+    // deadline of its own, so that nothing stays attached for want of time to delete it.
+    cancel();
+    auto [undo_ctx, undo_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
     auto undone = DeleteNetworks(*undo_ctx, networks, i + 1, true);
     undo_cancel();
-    cancel();
     if (!undone) {
       still_attached = true;
+      // No container holds them: only the next start's clean-up deletes them.
+      logger::Warn(
+          "could not delete the networks of a failed set-up; their record is kept for "
+          "the next start",
+          logger::String("id", container_id),
+          logger::String("record", config_.result_dir + "/" + container_id),
+          logger::Err(undone.error()));
       return Fail(undone.error());
     }
     Forget(container_id);
@@ -699,6 +561,7 @@ Result<void> Manager::CleanupKeptNetworks() {
   {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(config_.result_dir, ec)) {
+      // Records kept aside (kKeptAside) and temporary files start with a dot.
       const std::string name = e.path().filename().string();
       if (!name.empty() && name[0] != '.') names.push_back(name);
     }
@@ -711,44 +574,10 @@ Result<void> Manager::CleanupKeptNetworks() {
       std::shared_lock lock(mu_);
       if (container_interfaces_.contains(id)) continue;
     }
-    auto one = [&]() -> Result<void> {
-      auto text = ReadFile(config_.result_dir + "/" + id);
-      if (!text) return Fail(Wrap("while reading the kept results", text.error()));
-      Json doc;
-      try {
-        doc = Json::parse(*text);
-      } catch (const Json::exception& e) {
-        return Fail(std::string("while reading the kept results: ") + e.what());
-      }
-      // The descriptor died with the agent that held it, and its number may name something
-      // else now. A process still inside the namespace (the container's) gives a path to it;
-      // without one the plug-ins release what lives outside, and the namespace is gone.
-      const std::string netns = FindNamespace(doc.value("netnsID", ""));
-      std::vector<Network> networks;
-      for (const Json& j : doc.at("networks")) {
-        Network n;
-        n.plugin_dirs = j.at("pluginDirs").get<std::vector<std::string>>();
-        auto list = lib::cni::ParseConfigList(j.at("config").get<std::string>());
-        if (!list) return Fail(list.error());
-        n.list = std::move(*list);
-        n.rt.container_id = id;
-        n.rt.netns = netns;
-        n.rt.ifname = j.at("ifname").get<std::string>();
-        for (const Json& kv : j.at("args")) {
-          n.rt.args.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
-        }
-        n.rt.capability_args = j.at("capabilityArgs");
-        n.result = j.at("result");
-        networks.push_back(std::move(n));
-      }
-      auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-      auto ok = DeleteNetworks(*ctx, networks, networks.size(), true);
-      cancel();
-      return ok;
-    };
+    Json doc;
     Result<void> done;
     try {
-      done = one();
+      done = DeleteKept(id, doc);
     } catch (const Json::exception& e) {
       done = Fail(std::string("malformed kept results: ") + e.what());
     }
@@ -756,10 +585,81 @@ Result<void> Manager::CleanupKeptNetworks() {
       Forget(id);
     } else {
       errors.push_back("container " + id + ": " + done.error().Text());
+      CountFailedCleanup(id, doc, done.error());
     }
   }
   if (!errors.empty()) return Fail(MultiErrorText(errors));
   return {};
+}
+
+Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {
+  auto text = ReadFile(config_.result_dir + "/" + id);
+  if (!text) return Fail(Wrap("while reading the kept results", text.error()));
+  try {
+    doc = Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return Fail(std::string("while reading the kept results: ") + e.what());
+  }
+  // The descriptor died with the agent that held it, and its number may name something
+  // else now. A process still inside the namespace (the container's) gives a path to it;
+  // without one the plug-ins release what lives outside, and the namespace is gone.
+  const std::string netns = FindNamespace(doc.value("netnsID", ""));
+  std::vector<Network> networks;
+  for (const Json& j : doc.at("networks")) {
+    Network n;
+    n.plugin_dirs = j.at("pluginDirs").get<std::vector<std::string>>();
+    auto list = lib::cni::ParseConfigList(j.at("config").get<std::string>());
+    if (!list) return Fail(list.error());
+    n.list = std::move(*list);
+    n.rt.container_id = id;
+    n.rt.netns = netns;
+    n.rt.ifname = j.at("ifname").get<std::string>();
+    for (const Json& kv : j.at("args")) {
+      n.rt.args.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
+    }
+    n.rt.capability_args = j.at("capabilityArgs");
+    n.result = j.at("result");
+    networks.push_back(std::move(n));
+  }
+  auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+  auto ok = DeleteNetworks(*ctx, networks, networks.size(), true);
+  cancel();
+  return ok;
+}
+
+void Manager::CountFailedCleanup(const std::string& id, Json& doc, const Error& error) const {
+  const std::string path = config_.result_dir + "/" + id;
+  // A record that cannot be read never will be; one whose DEL failed at kCleanupTries starts
+  // is not tried at every start forever.
+  int tries = kCleanupTries;
+  if (doc.is_object() && doc.contains("networks")) {
+    auto it = doc.find("cleanupFailures");
+    tries = (it != doc.end() && it->is_number_integer() ? it->get<int>() : 0) + 1;
+  }
+  if (tries < kCleanupTries) {
+    doc["cleanupFailures"] = tries;
+    (void)WriteFileAtomic(path, doc.dump(), WriteFileOptions{.mode = 0600});
+    logger::Warn(
+        "could not delete the networks of an earlier run's container; tried again at "
+        "the next start",
+        logger::String("id", id), logger::String("record", path), logger::Int("tries", tries),
+        logger::Err(error));
+    return;
+  }
+  const std::string aside_dir = config_.result_dir + "/" + std::string(kKeptAside);
+  const std::string aside = aside_dir + "/" + id;
+  if ((::mkdir(aside_dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+      ::rename(path.c_str(), aside.c_str()) != 0) {
+    logger::Error("could not keep a network record aside", logger::String("id", id),
+                  logger::String("record", path), logger::String("cause", ErrnoText(errno)),
+                  logger::Err(error));
+    return;
+  }
+  logger::Error(
+      "the networks of an earlier run's container could not be deleted; their record "
+      "is kept aside and no longer tried",
+      logger::String("id", id), logger::String("record", aside), logger::Int("tries", tries),
+      logger::Err(error));
 }
 
 }  // namespace ow::network

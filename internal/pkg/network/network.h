@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,13 @@ namespace ow::network {
 
 namespace api = orbweave::api::v1;
 
-// One deadline for all plug-in runs of one set-up (with its rollback) or one clean-up.
+// One deadline for all ADDs of one set-up, one for the DELs of its rollback, one for all DELs
+// of one clean-up.
 inline constexpr std::chrono::seconds kCniExecTimeout{10};
+// The starts at which the clean-up of a kept record is tried; then the record is moved to
+// kKeptAside below the result directory, logged as an error, and left to the operator.
+inline constexpr int kCleanupTries = 3;
+inline constexpr std::string_view kKeptAside = ".failed";
 
 // A port the agent itself listens on: never handed to a container.
 struct AgentPort {
@@ -74,6 +80,9 @@ ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 // The characters CNI allows in a container identifier (kept files are named by it and the
 // plug-ins receive it): `invalid container ID "<id>"`.
 Result<void> CheckContainerID(const std::string& id);
+// A name the kernel takes for a link (at most 15 bytes, not "." or "..", no "/", ":", white
+// space or NUL): `invalid interface name "<name>": <why>`.
+Result<void> CheckInterfaceName(const std::string& name);
 
 class Manager {
  private:
@@ -92,6 +101,7 @@ class Manager {
   struct PlannedNetwork {
     Network network;
     std::vector<PortRequest> ports;
+    bool own_dir = false;  // the request names a plug-in directory (the first of plugin_dirs)
   };
 
  public:
@@ -112,7 +122,16 @@ class Manager {
   // A new network namespace with its loopback interface up, held by the returned descriptor.
   Result<UniqueFd> NewNetworkNamespace();
 
-  // Checks the container's identifier and `interfaces` (nothing is reserved, bound or run).
+  // Checks the container's identifier and `interfaces` as the request gives them, reading
+  // nothing else (no file, no port): interface names (each once), plug-in directories named
+  // by absolute paths, configuration lists, port mappings (a host port once per protocol in the
+  // request, never one of the agent's), IP ranges, bandwidth limits the plug-in and the kernel
+  // take, CNI arguments. A fault is the request's: InvalidArgument.
+  Result<Plan> CheckNetworks(const std::string& container_id,
+                             const std::vector<api::NetworkInterface>& interfaces) const;
+  // The plug-in directories the plan names (root's alone) and every plug-in it would run.
+  Result<void> FindPlugins(const Plan& plan) const;
+  // CheckNetworks, then FindPlugins (nothing is reserved, bound or run).
   Result<Plan> PlanNetworks(const std::string& container_id,
                             const std::vector<api::NetworkInterface>& interfaces) const;
   // Attaches the namespace `nsfd` to each network of `plan` in order: its host ports reserved
@@ -130,8 +149,10 @@ class Manager {
   std::optional<api::NetworkStatus> Status(const std::string& container_id) const;
 
   // Deletes the networks of every kept result this manager does not hold: containers of an
-  // agent that ended without cleaning up. Each one done is forgotten; the error lists the
-  // others.
+  // agent that ended without cleaning up, and set-ups whose rollback failed. Each one done is
+  // forgotten; the error lists the others, each of which is logged with its record and counted
+  // in it: after kCleanupTries failed starts (at once when it cannot be read) the record is
+  // kept aside, logged as an error, and not tried again.
   Result<void> CleanupKeptNetworks();
 
   // A connection ("tcp" or "udp", to "host:port") opened from inside the container's namespace.
@@ -150,9 +171,9 @@ class Manager {
     std::vector<std::pair<std::string, int>> ports;  // host ports it holds
   };
 
-  Result<void> PlanNetwork(const std::string& container_id, const api::NetworkInterface& ni,
-                           PlannedNetwork& planned) const;
-  static Result<PortRequest> PlanPort(const api::PortMapping& pm);
+  Result<void> CheckNetwork(const std::string& container_id, const api::NetworkInterface& ni,
+                            PlannedNetwork& planned) const;
+  static Result<PortRequest> CheckPort(const api::PortMapping& pm);
   // Reserves and binds the host port of `request` and adds its mapping to `n`.
   Result<void> ReservePort(const PortRequest& request, Network& n,
                            std::vector<std::pair<std::string, int>>& reserved,
@@ -166,6 +187,12 @@ class Manager {
   Result<void> Keep(const std::string& container_id, const std::string& netns_id,
                     const std::vector<Network>& networks) const;
   void Forget(const std::string& container_id) const;
+  // The DELs of the kept record of `container_id`, read into `doc`.
+  Result<void> DeleteKept(const std::string& container_id, lib::cni::Json& doc) const;
+  // Counts a failed start-up clean-up in the record `doc`, or keeps it aside (see
+  // CleanupKeptNetworks).
+  void CountFailedCleanup(const std::string& container_id, lib::cni::Json& doc,
+                          const Error& error) const;
   Result<void> DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
                               std::size_t count, bool reverse) const;
   void ReleasePorts(const std::vector<std::pair<std::string, int>>& ports);

@@ -458,6 +458,32 @@ TEST_F(NetworkTest, RefusedPortsLeaveEveryPortFree) {
   EXPECT_EQ(IptablesRules().find("owcni"), std::string::npos);
 }
 
+// The kernel's bound for the bandwidth plug-in's token bucket, on both sides of it: a burst of
+// 8000 bits lasts a microsecond at 8e9 bits/s (taken by the plug-in and the kernel), and less
+// at 8e9+8 (refused before any plug-in runs, where the kernel would answer EINVAL).
+TEST_F(NetworkTest, BandwidthAtTheKernelsBound) {
+  for (const uint64_t rate : {uint64_t{8'000'000'000}, uint64_t{8'000'000'008}}) {
+    SCOPED_TRACE(rate);
+    const std::string id = Id("bound");
+    UniqueFd ns = Namespace();
+    api::NetworkInterface ni = Interface("eth0", BridgeList("1.0.0", false));
+    ni.mutable_bandwidth()->set_egress_rate(rate);
+    ni.mutable_bandwidth()->set_egress_burst(8000);
+    auto ok = manager_->SetupNetworks(id, ns, {ni});
+    if (rate == 8'000'000'000) {
+      ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+      ASSERT_TRUE(manager_->CleanupNetworks(id));
+    } else {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_EQ(ok.error().Text(),
+                "bandwidth: an egress burst of 8000 bits lasts less than the microsecond the "
+                "kernel needs at egress rate 8000000008");
+      ns.Reset();
+    }
+    ExpectGone(id);
+  }
+}
+
 // Stand-in plug-ins beside the real ones: a recorder and one that fails its ADD.
 class StandInTest : public NetworkTest {
  protected:
@@ -665,6 +691,89 @@ TEST_F(StandInTest, TimedOutAddIsDeletedAndItsPortsFreed) {
   EXPECT_FALSE((*m)->IsPortUsed("tcp", port));
   EXPECT_TRUE(CanBind(port));
   EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+}
+
+// The ADDs spent most of the set-up's time when the second one fails: the rollback's DELs get
+// a deadline of their own, so the first network is still deleted (with its record).
+TEST_F(StandInTest, ARollbackAfterTheSetUpsDeadlineStillDeletes) {
+  const std::string out = out_.Path();
+  // ADD takes 2 s of the 3 s; DEL takes 1.5 s, more than what is left of them.
+  dir_.WriteFile("slow",
+                 "#!/bin/sh\n[ $CNI_COMMAND = ADD ] && sleep 2 && echo 'ADD slow' >> " + out +
+                     "/calls && printf '{\"cniVersion\":\"1.0.0\"}' && exit 0\n"
+                     "[ $CNI_COMMAND = DEL ] && sleep 1.5\necho \"$CNI_COMMAND slow\" >> " +
+                     out + "/calls\nexit 0\n",
+                 0755);
+  auto m = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results"),
+                       WithExecTimeout(std::chrono::seconds(3))});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = Id("late");
+  UniqueFd ns = Namespace();
+  api::NetworkInterface first = Interface("eth0", StandIn("slow"));
+  first.set_cni_plugin_dir(dir_.Path());
+  api::NetworkInterface second = Interface("eth1", StandIn("failer"));
+  second.set_cni_plugin_dir(dir_.Path());
+  auto ok = (*m)->SetupNetworks(id, ns, {first, second});
+  ASSERT_FALSE(ok.has_value());
+  // Every DEL got through: the ADD's error is the call's.
+  EXPECT_EQ(ok.error().Text(), "plugin type=\"failer\" failed (add): stand-in refuses");
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD slow\nADD failer\nDEL failer\nDEL slow\n");
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+}
+
+// A plug-in that fails its ADD and then its DEL: the set-up fails with the DEL's error and its
+// record stays for the next start; each start tries it once more, and after kCleanupTries it is
+// kept aside and not tried again. Moved back once the plug-in is mended, the next start
+// deletes it (the operator's way, as the README gives it).
+TEST_F(StandInTest, ARecordWhoseDeleteKeepsFailingIsKeptAside) {
+  const std::string out = out_.Path();
+  dir_.WriteFile("broken",
+                 "#!/bin/sh\necho \"$CNI_COMMAND broken\" >> " + out + "/calls\n" +
+                     "[ $CNI_COMMAND = DEL ] && [ ! -e " + out + "/fail-del ] && exit 0\n" +
+                     "echo '{\"code\":11,\"msg\":\"broken plug-in\"}'\nexit 1\n",
+                 0755);
+  out_.WriteFile("fail-del", "");
+  const std::string id = Id("broken");
+  const std::string results = results_.Path() + "/results";
+  UniqueFd ns = Namespace();
+  api::NetworkInterface ni = Interface("eth0", StandIn("broken"));
+  ni.set_cni_plugin_dir(dir_.Path());
+  auto ok = manager_->SetupNetworks(id, ns, {ni});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().Text(), "plugin type=\"broken\" failed (del): broken plug-in");
+  EXPECT_FALSE(manager_->Status(id).has_value());
+  ASSERT_TRUE(std::filesystem::exists(results + "/" + id));
+
+  // Agents started one after another on the same results.
+  auto start = [&]() -> Result<void> {
+    auto restarted = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results)});
+    EXPECT_TRUE(restarted.has_value());
+    return restarted ? (*restarted)->CleanupKeptNetworks() : Fail("no manager");
+  };
+  for (int tries = 1; tries <= kCleanupTries; ++tries) {
+    SCOPED_TRACE(tries);
+    auto failed = start();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Text(),
+              "1 error occurred:\n\t* container " + id +
+                  ": plugin type=\"broken\" failed (del): broken plug-in\n\n");
+    EXPECT_EQ(std::filesystem::exists(results + "/" + id), tries < kCleanupTries);
+  }
+  const std::string aside = results + "/" + std::string(kKeptAside) + "/" + id;
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  EXPECT_EQ(Json::parse(ReadFile(aside))["networks"][0]["ifname"], "eth0");
+  const std::string tried = "ADD broken\nDEL broken\nDEL broken\nDEL broken\nDEL broken\n";
+  EXPECT_EQ(ReadFile(out_ / "calls"), tried);
+  // Kept aside: no start tries it again.
+  EXPECT_TRUE(start().has_value());
+  EXPECT_EQ(ReadFile(out_ / "calls"), tried);
+
+  ::unlink((out_ / "fail-del").c_str());
+  std::filesystem::rename(aside, results + "/" + id);
+  EXPECT_TRUE(start().has_value());
+  EXPECT_EQ(ReadFile(out_ / "calls"), tried + "DEL broken\n");
+  EXPECT_FALSE(std::filesystem::exists(results + "/" + id));
+  ns.Reset();
 }
 
 TEST_F(StandInTest, RefusedRequests) {

@@ -1,0 +1,265 @@
+// The check of what a container's networks ask, before anything is reserved, bound or run: it
+// reads nothing but the request and the manager's configuration, and builds the plan the
+// set-up attaches. A fault in it is the request's (InvalidArgument).
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/support/status_code_enum.h>
+
+#include "internal/pkg/network/network.h"
+#include "lib/gocompat/gocompat.h"
+
+namespace ow::network {
+namespace {
+
+using lib::cni::Json;
+using lib::gocompat::Quote;
+
+Error Invalid(Error e) {
+  if (e.FindCode()) return e;
+  return std::move(e).WithCode(grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+std::string ProtocolWord(int protocol) {
+  switch (protocol) {
+    case api::PortMapping::PROTOCOL_TCP:
+      return "tcp";
+    case api::PortMapping::PROTOCOL_UDP:
+      return "udp";
+    default:
+      return "";
+  }
+}
+
+// The network of a CIDR text, host bits cleared: 10.1.2.3/16 gives 10.1.0.0/16.
+Result<std::string> NetworkOf(const std::string& cidr) {
+  const auto bad = [&] { return Fail("invalid CIDR address: " + cidr); };
+  const auto slash = cidr.find('/');
+  if (slash == std::string::npos || slash + 1 == cidr.size()) return bad();
+  const std::string host = cidr.substr(0, slash), bits_text = cidr.substr(slash + 1);
+  if (bits_text.size() > 3 || !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) {
+    return bad();
+  }
+  const int bits = std::stoi(bits_text);
+  unsigned char addr[16]{};
+  int family = AF_INET, size = 4;
+  if (host.find('\0') != std::string::npos) return bad();
+  if (::inet_pton(AF_INET, host.c_str(), addr) != 1) {
+    family = AF_INET6;
+    size = 16;
+    if (::inet_pton(AF_INET6, host.c_str(), addr) != 1) return bad();
+  }
+  if (bits > size * 8) return bad();
+  for (int i = 0; i < size; ++i) {
+    const int keep = std::clamp(bits - i * 8, 0, 8);
+    addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+  }
+  char text[INET6_ADDRSTRLEN]{};
+  ::inet_ntop(family, addr, text, sizeof text);
+  return fmt::format("{}/{}", text, bits);
+}
+
+// The largest burst, in bits, the bandwidth plug-in takes: a byte count below 2^32-1.
+constexpr uint64_t kMaxBurstBits = uint64_t{8} * 0xffffffffu - 1;
+
+// Whether the kernel takes the token bucket (tbf) the bandwidth plug-in makes of `rate` and
+// `burst` (bits): the plug-in turns them into bytes, the burst into the time it lasts at the
+// rate (whole microseconds, then scheduler ticks of 1/15.625 us), and the kernel refuses a
+// bucket that holds no byte in that time (EINVAL: "create qdisc: invalid argument"). A burst
+// that lasts under a microsecond at its rate, and a rate under 8 bits/s, come to nothing.
+// The same arithmetic as theirs, conversions included.
+bool KernelTakesBucket(uint64_t rate, uint64_t burst) {
+  const uint64_t rate_bytes = rate / 8;
+  const auto burst_bytes = static_cast<uint32_t>(burst / 8);
+  if (rate_bytes == 0) return false;
+  const auto usec = static_cast<uint32_t>(static_cast<int64_t>(
+      static_cast<double>(burst_bytes) * 1e6 / static_cast<double>(rate_bytes)));
+  const auto ticks =
+      static_cast<uint32_t>(static_cast<int64_t>(static_cast<double>(usec) * 15.625));
+  const uint64_t buffer_ns = std::min<uint64_t>(uint64_t{ticks} * 64, 0xffffffffu);
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(buffer_ns) * rate_bytes / 1'000'000'000u;
+  return bytes != 0;
+}
+
+// Values the bandwidth plug-in or the kernel refuses, refused before any plug-in runs: its DEL
+// refuses them too, so a network set up with them could never be deleted.
+Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t burst) {
+  std::string text;
+  if (rate != 0 && burst == 0) {
+    text = fmt::format("bandwidth: an {0} rate needs an {0} burst", direction);
+  } else if (burst != 0 && rate == 0) {
+    text = fmt::format("bandwidth: an {0} burst needs an {0} rate", direction);
+  } else if (burst > kMaxBurstBits) {
+    text = fmt::format("bandwidth: {} burst {} is more than the {} bits (4GB) the plug-in takes",
+                       direction, burst, kMaxBurstBits);
+  } else if (rate != 0 && rate < 8) {
+    text = fmt::format("bandwidth: {} rate {} is less than the 8 bits/s the kernel takes",
+                       direction, rate);
+  } else if (rate != 0 && !KernelTakesBucket(rate, burst)) {
+    text = fmt::format(
+        "bandwidth: an {0} burst of {1} bits lasts less than the microsecond the kernel needs "
+        "at {0} rate {2}",
+        direction, burst, rate);
+  } else {
+    return {};
+  }
+  return Fail(Error(std::move(text)));
+}
+
+}  // namespace
+
+Result<void> CheckInterfaceName(const std::string& name) {
+  // The kernel's rule for a link name (dev_valid_name), and no NUL, which would cut it short.
+  const auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("invalid interface name {}: {}", Quote(name), why));
+  };
+  if (name.empty()) return bad("a name is required");
+  if (name.size() >= IFNAMSIZ) return bad(fmt::format("longer than {} bytes", IFNAMSIZ - 1));
+  if (name == "." || name == "..") return bad("not a name");
+  for (char c : name) {
+    if (c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) {
+      return bad(Quote(std::string_view(&c, 1)) + " is not allowed");
+    }
+  }
+  return {};
+}
+
+Result<Manager::Plan> Manager::CheckNetworks(
+    const std::string& container_id, const std::vector<api::NetworkInterface>& interfaces) const {
+  if (auto ok = CheckContainerID(container_id); !ok) return Fail(Invalid(ok.error()));
+  Plan plan;
+  plan.container_id_ = container_id;
+  plan.networks_.resize(interfaces.size());
+  std::set<std::string> names;
+  std::set<std::pair<std::string, int>> host_ports;
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const api::NetworkInterface& ni = interfaces[i];
+    if (auto ok = CheckInterfaceName(ni.name()); !ok) return Fail(Invalid(ok.error()));
+    if (!names.insert(ni.name()).second) {
+      return Fail(Invalid(Error("interface name " + Quote(ni.name()) + " is given twice")));
+    }
+    if (auto ok = CheckNetwork(container_id, ni, plan.networks_[i]); !ok) {
+      return Fail(Invalid(ok.error()));
+    }
+    // A host port once per protocol in the whole request, and never one of the agent's.
+    for (const PortRequest& port : plan.networks_[i].ports) {
+      if (port.host_port == 0) continue;
+      for (const AgentPort& own : config_.agent_ports) {
+        if (own.protocol == port.protocol && own.port == port.host_port) {
+          return Fail(Invalid(Error(fmt::format("could not use {} port {}: used by the agent",
+                                                port.protocol, port.host_port))));
+        }
+      }
+      if (!host_ports.emplace(port.protocol, port.host_port).second) {
+        return Fail(Invalid(Error(
+            fmt::format("could not use {} port {}: already used", port.protocol, port.host_port))));
+      }
+    }
+  }
+  return plan;
+}
+
+Result<void> Manager::CheckNetwork(const std::string& container_id, const api::NetworkInterface& ni,
+                                   PlannedNetwork& planned) const {
+  Network& n = planned.network;
+  if (!ni.cni_plugin_dir().empty()) {
+    const std::string& dir = ni.cni_plugin_dir();
+    const std::string label = "cni_plugin_dir " + Quote(dir);
+    if (dir[0] != '/') return Fail(label + " is not an absolute path");
+    if (dir.find('\0') != std::string::npos) return Fail(label + " is not a valid path");
+    n.plugin_dirs.push_back(dir);
+    planned.own_dir = true;
+  }
+  n.plugin_dirs.push_back(config_.plugin_path);
+  // A stock install has the plug-ins only where the package put them.
+  if (std::find(n.plugin_dirs.begin(), n.plugin_dirs.end(), kPackagedPluginPath) ==
+      n.plugin_dirs.end()) {
+    n.plugin_dirs.emplace_back(kPackagedPluginPath);
+  }
+  auto list = lib::cni::ParseConfigList(ni.config());
+  if (!list) return Fail(list.error());
+  n.list = std::move(*list);
+  n.rt.container_id = container_id;
+  n.rt.ifname = ni.name();
+  auto declared = [&](const std::string& cap) -> Result<void> {
+    if (n.list.Declares(cap)) return {};
+    return Fail(fmt::format("{} network doesn't have {} capability", n.list.name, cap));
+  };
+  for (const api::PortMapping& pm : ni.port_mappings()) {
+    auto port = CheckPort(pm);
+    if (!port) return Fail(port.error());
+    if (auto ok = declared("portMappings"); !ok) return ok;
+    planned.ports.push_back(std::move(*port));
+  }
+  if (!ni.ip_range().empty()) {
+    auto subnet = NetworkOf(ni.ip_range());
+    if (!subnet) return Fail(subnet.error());
+    if (auto ok = declared("ipRanges"); !ok) return ok;
+    n.rt.capability_args["ipRanges"] = Json::array({Json::array({Json{{"subnet", *subnet}}})});
+  }
+  if (ni.has_bandwidth()) {
+    const api::Bandwidth& bw = ni.bandwidth();
+    for (const auto& [direction, rate, burst] :
+         {std::tuple{"ingress", bw.ingress_rate(), bw.ingress_burst()},
+          std::tuple{"egress", bw.egress_rate(), bw.egress_burst()}}) {
+      if (auto ok = CheckBandwidth(direction, rate, burst); !ok) return ok;
+    }
+    if (auto ok = declared("bandwidth"); !ok) return ok;
+    n.rt.capability_args["bandwidth"] = Json{{"ingressRate", bw.ingress_rate()},
+                                             {"ingressBurst", bw.ingress_burst()},
+                                             {"egressRate", bw.egress_rate()},
+                                             {"egressBurst", bw.egress_burst()}};
+  }
+  for (const auto& [key, value] : ni.cni_args()) {
+    if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
+    n.rt.args.emplace_back(key, value);
+  }
+  return {};
+}
+
+Result<Manager::PortRequest> Manager::CheckPort(const api::PortMapping& pm) {
+  if (pm.container_port() == 0) return Fail("container port must be greater than 0");
+  if (pm.container_port() > 65535) {
+    return Fail(fmt::format("container port {} is out of range 1-65535", pm.container_port()));
+  }
+  std::string protocol = ProtocolWord(pm.protocol());
+  if (protocol.empty()) {
+    return Fail(fmt::format("unknown port mapping protocol {}", static_cast<int>(pm.protocol())));
+  }
+  if (pm.host_port() > 65535) {
+    return Fail(fmt::format("host port {} is out of range 1-65535", pm.host_port()));
+  }
+  return PortRequest{std::move(protocol), static_cast<int>(pm.host_port()),
+                     static_cast<int>(pm.container_port())};
+}
+
+Result<void> Manager::FindPlugins(const Plan& plan) const {
+  for (const PlannedNetwork& planned : plan.networks_) {
+    const Network& n = planned.network;
+    // A directory from a request runs as root: it must be root's alone (it comes first in the
+    // search path).
+    if (planned.own_dir) {
+      auto dir = lib::cni::OpenPluginDirectory("cni_plugin_dir " + Quote(n.plugin_dirs[0]),
+                                               n.plugin_dirs[0], config_.protected_dirs);
+      if (!dir) return Fail(dir.error());
+    }
+    // Every plug-in the list would run, IPAM ones included, before any runs.
+    if (auto ok = lib::cni::Client(n.plugin_dirs, config_.protected_dirs).CheckPlugins(n.list);
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace ow::network
