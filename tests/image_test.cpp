@@ -514,9 +514,10 @@ TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
   }, 60s))
       << first.Stderr();
 
+  // Not standalone, which would take the first agent's ports.
   AgentProcess second(Options(
-      "standalone: true\ngrpc:\n  host: 127.0.0.1\n  port: 7341\nhttp:\n  host: 127.0.0.1\n"
-      "  port: 7342\n"));
+      "grpc:\n  host: 127.0.0.1\n  port: 7341\nhttp:\n  host: 127.0.0.1\n  port: 7342\n"
+      "services:\n  image:\n    enabled: true\n"));
   ASSERT_TRUE(second.WaitForPort(7341, 60s)) << second.Stderr();
   EXPECT_EQ(ExeOf(skopeo), "/usr/bin/skopeo");
   EXPECT_EQ(second.Stderr().find("Ended a pull process"), std::string::npos) << second.Stderr();
