@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -508,16 +508,18 @@ TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
   gen::ImagePullStartResponse started;
   ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStart, req, started).ok());
   pid_t skopeo = -1;
-  ASSERT_TRUE(Eventually([&] {
-    skopeo = ProgramUnder(tmp, "/usr/bin/skopeo");
-    return skopeo > 0 && proxy.Stalled();
-  }, 60s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        skopeo = ProgramUnder(tmp, "/usr/bin/skopeo");
+        return skopeo > 0 && proxy.Stalled();
+      },
+      60s))
       << first.Stderr();
 
   // Not standalone, which would take the first agent's ports.
-  AgentProcess second(Options(
-      "grpc:\n  host: 127.0.0.1\n  port: 7341\nhttp:\n  host: 127.0.0.1\n  port: 7342\n"
-      "services:\n  image:\n    enabled: true\n"));
+  AgentProcess second(
+      Options("grpc:\n  host: 127.0.0.1\n  port: 7341\nhttp:\n  host: 127.0.0.1\n  port: 7342\n"
+              "services:\n  image:\n    enabled: true\n"));
   ASSERT_TRUE(second.WaitForPort(7341, 60s)) << second.Stderr();
   EXPECT_EQ(ExeOf(skopeo), "/usr/bin/skopeo");
   EXPECT_EQ(second.Stderr().find("Ended a pull process"), std::string::npos) << second.Stderr();
@@ -526,10 +528,12 @@ TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
   gen::ImagePullStatusRequest status_req;
   status_req.set_id(started.id());
   gen::ImagePullStatusResponse status;
-  ASSERT_TRUE(Eventually([&] {
-    return client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok() &&
-           status.status() == gen::IMAGE_PULL_STATUS_FINISHED;
-  }, 120s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok() &&
+               status.status() == gen::IMAGE_PULL_STATUS_FINISHED;
+      },
+      120s));
   EXPECT_EQ(status.error(), "");
   auto image = lib::sif::Image::Open(first.VarLib() + "/orbweave/image/images/" + started.id());
   ASSERT_TRUE(image) << image.error().Text();
@@ -537,7 +541,7 @@ TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
 }
 
-// A registry that drips a layer (a byte every 100 ms once 64 KiB have come): the pull and a
+// A registry that drips a layer (a byte every 2 ms once 64 KiB have come): the pull and a
 // second caller waiting for it end with the stall error once the stall time has passed, by
 // either route, and nothing of the pull is left.
 TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
@@ -568,7 +572,7 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    proxy.DripOn("/blobs/sha256:", 64 << 10, 100ms);
+    proxy.DripOn("/blobs/sha256:", 64 << 10, 2ms);
     const auto start = std::chrono::steady_clock::now();
     grpc::Status statuses[2];
     std::chrono::steady_clock::duration took[2];
@@ -643,7 +647,10 @@ std::string ZeroBomb(std::size_t bytes) {
   std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(bytes));
   std::snprintf(header + 136, 12, "%011o", 0);
   header[156] = '0';
-  std::memcpy(header + 257, "ustar\0" "00", 8);
+  std::memcpy(header + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(header + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : header) sum += c;
@@ -690,9 +697,10 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
   ASSERT_FALSE(
       reg.PushImage(
              "team/bomb", "1",
-             Blob{"application/vnd.oci.image.config.v1+json",
-                  R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-                      diff_id + R"("]}})"},
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     diff_id + R"("]}})"},
              {Blob{"application/vnd.oci.image.layer.v1.tar+gzip", bomb}},
              "application/vnd.oci.image.manifest.v1+json")
           .empty());
@@ -721,11 +729,13 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
   done = true;
   watch.join();
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
-                                            "disk of " + directory + "/images.tmp is down to "))
+  EXPECT_TRUE(
+      s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
+                                    "disk of " +
+                                    directory + "/images.tmp is down to "))
       << s.error_message();
-  EXPECT_TRUE(s.error_message().ends_with(" free bytes, under the reserve of " +
-                                          std::to_string(kReserve)))
+  EXPECT_TRUE(
+      s.error_message().ends_with(" free bytes, under the reserve of " + std::to_string(kReserve)))
       << s.error_message();
   EXPECT_GT(least.load(), std::uint64_t{8} << 20);
   EXPECT_TRUE(fs::is_empty(directory + "/images"));
@@ -746,15 +756,17 @@ TEST(ImageService, ARegistrysLongTextReachesTheClientCut) {
   });
   realm = "http://" + registry.Address() + "/token?pad=" + std::string(60 << 10, 'a');
   TempDir files;
-  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " +
-                             files / "imagesvc" + "\n"));
+  AgentProcess agent(Options(
+      "standalone: true\nservices:\n  image:\n    directory: " + files / "imagesvc" + "\n"));
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   Client client(agent);
   gen::ImagePullResponse reply;
   auto s = client.Pull("docker://" + registry.Address() + "/team/app:1", reply, 60s);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << s.error_message();
-  EXPECT_TRUE(s.error_message().starts_with("failed while checking for ORAS image: token request "
-                                            "to http://" + registry.Address() + "/token?pad=aaa"))
+  EXPECT_TRUE(
+      s.error_message().starts_with("failed while checking for ORAS image: token request "
+                                    "to http://" +
+                                    registry.Address() + "/token?pad=aaa"))
       << s.error_message();
   EXPECT_NE(s.error_message().find(" bytes cut]"), std::string::npos) << s.error_message();
   EXPECT_TRUE(s.error_message().ends_with(" failed with status 401: ")) << s.error_message();

@@ -46,8 +46,8 @@ std::string CutText(std::string_view text, std::size_t limit) {
   while (head > 0 && continuation(head)) --head;
   std::size_t tail = text.size() - (limit - limit / 2);
   while (tail < text.size() && continuation(tail)) ++tail;
-  return std::string(text.substr(0, head)) + "[" + std::to_string(tail - head) +
-         " bytes cut]" + std::string(text.substr(tail));
+  return std::string(text.substr(0, head)) + "[" + std::to_string(tail - head) + " bytes cut]" +
+         std::string(text.substr(tail));
 }
 
 bool IsSha256Digest(std::string_view digest) {

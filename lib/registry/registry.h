@@ -67,7 +67,7 @@ struct Manifest {
   // "sha256:" and 64 lower-case hex digits: of the body received, or (after Head) the
   // registry's Docker-Content-Digest, checked to be of that form.
   std::string digest;
-  std::string body;    // empty after Head
+  std::string body;  // empty after Head
 };
 
 class Client {

@@ -280,8 +280,7 @@ void StallingProxy::StallOn(std::string needle, std::size_t bytes) {
   DripOn(std::move(needle), bytes, std::chrono::milliseconds(0));
 }
 
-void StallingProxy::DripOn(std::string needle, std::size_t bytes,
-                           std::chrono::milliseconds every) {
+void StallingProxy::DripOn(std::string needle, std::size_t bytes, std::chrono::milliseconds every) {
   std::lock_guard lock(mu_);
   needle_ = std::move(needle);
   bytes_ = bytes;
@@ -314,7 +313,10 @@ void StallingProxy::Relay(UniqueFd client) {
     }
     pollfd p[2] = {{client.Get(), POLLIN, 0},
                    {up.Get(), static_cast<short>(stalling && budget == 0 ? 0 : POLLIN), 0}};
-    if (poll(p, 2, drip.count() > 0 ? 10 : 100) <= 0) continue;
+    if (poll(p, 2, drip.count() > 0 ? static_cast<int>(std::min<long>(drip.count(), 10)) : 100) <=
+        0) {
+      continue;
+    }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = read(client.Get(), buf, sizeof buf);
       if (n <= 0) return;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,15 +171,34 @@ Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio
   return Fail(std::move(e));
 }
 
-// The bytes below `dir`.
-std::uintmax_t TreeSize(const std::string& dir) {
-  std::uintmax_t total = 0;
+// A child of this process whose arguments hold `marker` (a name unique to one pull), or -1.
+pid_t ChildWith(const std::string& marker) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    auto stat = ow::ReadFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold anything, the fields after it do not.
+    const auto close = stat->rfind(')');
+    int ppid = -1;
+    if (close == std::string::npos ||
+        std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != getpid()) {
+      continue;
+    }
+    auto cmdline = ow::ReadFile("/proc/" + pid + "/cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) return std::stoi(pid);
   }
-  return total;
+  return -1;
+}
+
+// The bytes process `pid` has read so far (from the network and from files); 0 when it cannot
+// be told.
+std::uintmax_t BytesRead(pid_t pid) {
+  if (pid <= 0) return 0;
+  auto io = ow::ReadFile("/proc/" + std::to_string(pid) + "/io");
+  if (!io || !io->starts_with("rchar: ")) return 0;
+  return std::strtoull(io->c_str() + 7, nullptr, 10);
 }
 
 // The bytes free for the agent on the file system of `dir`; none when it cannot be told.
@@ -198,9 +218,10 @@ std::string TooLarge(const std::string& dir, std::uint64_t free, std::uint64_t r
 
 // What a watched run of a tool looks at.
 struct Watch {
-  // The run has stalled when less than `stall_rate` bytes a second come below `progress_dir`
-  // for `stall` (none: not watched).
-  std::string progress_dir{};
+  // The run has stalled when the tool, found by `progress_marker` in its arguments, reads less
+  // than `stall_rate` bytes a second for `stall` (none: not watched). What it reads, not what
+  // it writes: its compression holds back what it writes in blocks of a megabyte.
+  std::string progress_marker{};
   std::chrono::seconds stall{0};
   std::uintmax_t stall_rate = 0;
   // The run is ended when the file system of `disk_dir` has less than `reserve` bytes free
@@ -220,9 +241,10 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
   std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kDiskEvery = std::chrono::milliseconds(20);
-    constexpr auto kTreeEvery = std::chrono::milliseconds(500);
-    std::uintmax_t mark = watch.progress_dir.empty() ? 0 : TreeSize(watch.progress_dir);
-    auto mark_time = Clock::now(), next_tree = mark_time + kTreeEvery;
+    constexpr auto kReadEvery = std::chrono::milliseconds(500);
+    pid_t tool = -1;
+    std::uintmax_t mark = 0;
+    auto mark_time = Clock::now(), next_read = mark_time + kReadEvery;
     std::mutex wait_mu;
     std::condition_variable_any cv;
     std::unique_lock wait_lock(wait_mu);
@@ -240,17 +262,20 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
         }
       }
       const auto now = Clock::now();
-      if (watch.progress_dir.empty() || now < next_tree) continue;
-      next_tree = now + kTreeEvery;
-      const std::uintmax_t size = TreeSize(watch.progress_dir);
-      if (size < mark) mark = size;  // a temporary file went
+      if (watch.progress_marker.empty() || now < next_read) continue;
+      next_read = now + kReadEvery;
+      if (tool < 0) tool = ChildWith(watch.progress_marker);
+      const std::uintmax_t size = BytesRead(tool);
+      if (size < mark) mark = size;
       if (size - mark >= watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
         mark = size;
         mark_time = now;
       } else if (now - mark_time >= watch.stall) {
+        const std::string stall = std::to_string(watch.stall.count()) + "s";
+        // A few bytes are the tool's own (its runtime's wake-ups), not the registry's.
+        if (size - mark < 256) return end("no data from the registry for " + stall);
         return end("stalled: under " + std::to_string(watch.stall_rate) +
-                   " bytes a second came from the registry for " +
-                   std::to_string(watch.stall.count()) + "s");
+                   " bytes a second came from the registry for " + stall);
       }
     }
   });
@@ -648,7 +673,7 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   }
   copy.push_back("docker://" + ref.FullName());
   copy.push_back("oci:" + layout.Path() + ":tmp");
-  const Watch copy_watch{.progress_dir = layout.Path(),
+  const Watch copy_watch{.progress_marker = layout.Path(),
                          .stall = std::chrono::seconds(low_speed_seconds_),
                          .stall_rate = kStallBytesPerSecond};
   if (auto r = RunWatched(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
@@ -693,8 +718,8 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
                           Stdio::Null(), FailureText::kStatusAndOutput, disk_watch);
       !r) {
     if (r.error().Is(kErrWatchEnded)) return Fail(Wrap("unable to create squashfs", r.error()));
-    return Fail(Error("unable to create squashfs: create command failed: " + r.error().Text(),
-                      r.error()));
+    return Fail(
+        Error("unable to create squashfs: create command failed: " + r.error().Text(), r.error()));
   }
   // The SIF file takes as much again, on the store's disk.
   std::error_code size_ec;

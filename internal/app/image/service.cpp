@@ -77,7 +77,8 @@ Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers) {
 
 Option WithStallTime(std::int64_t seconds) {
   return [seconds](Service& s) -> Result<> {
-    s.oci_options_.low_speed_seconds = seconds > 0 ? static_cast<long>(seconds) : kDefaultStallSeconds;
+    s.oci_options_.low_speed_seconds =
+        seconds > 0 ? static_cast<long>(seconds) : kDefaultStallSeconds;
     return {};
   };
 }
