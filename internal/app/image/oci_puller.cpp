@@ -216,6 +216,10 @@ std::string TooLarge(const std::string& dir, std::uint64_t free, std::uint64_t r
          " free bytes, under the reserve of " + std::to_string(reserve);
 }
 
+// The room a copy gets beyond what the manifest declares: manifests, headers, token exchanges,
+// the certificates it reads, and a registry's slack.
+constexpr std::uint64_t ReadRoom(std::uint64_t declared) { return declared / 64 + (8 << 20); }
+
 // What a watched run of a tool looks at.
 struct Watch {
   // The run has stalled when the tool, found by `progress_marker` in its arguments, reads less
@@ -228,6 +232,9 @@ struct Watch {
   // (none: not watched).
   std::string disk_dir{};
   std::uint64_t reserve = 0;
+  // The run is ended once the tool has read more than what the manifest declares, with
+  // ReadRoom (none: not watched).
+  std::optional<std::uint64_t> declared{};
 };
 
 // Runs a tool and ends it, with its own error, when its output stops growing or its disk
@@ -261,11 +268,16 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
           return end(TooLarge(watch.disk_dir, *free, watch.reserve));
         }
       }
-      const auto now = Clock::now();
-      if (watch.progress_marker.empty() || now < next_read) continue;
-      next_read = now + kReadEvery;
+      if (watch.progress_marker.empty()) continue;
       if (tool < 0) tool = ChildWith(watch.progress_marker);
       const std::uintmax_t size = BytesRead(tool);
+      if (watch.declared && size > *watch.declared + ReadRoom(*watch.declared)) {
+        return end("blob longer than declared: the copy read " + std::to_string(size) +
+                   " bytes, the manifest declares " + std::to_string(*watch.declared));
+      }
+      const auto now = Clock::now();
+      if (now < next_read) continue;
+      next_read = now + kReadEvery;
       if (size < mark) mark = size;
       if (size - mark >= watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
         mark = size;
@@ -635,6 +647,41 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   return {};
 }
 
+std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest) {
+  try {
+    const auto doc = nlohmann::json::parse(manifest);
+    if (!doc.is_object() || !doc.contains("config") || !doc.contains("layers") ||
+        !doc["layers"].is_array()) {
+      return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    auto add = [&](const nlohmann::json& d) {
+      if (!d.is_object() || !d.contains("size") || !d["size"].is_number_unsigned()) return false;
+      total += d["size"].get<std::uint64_t>();
+      return total < (std::uint64_t{1} << 60);
+    };
+    if (!add(doc["config"])) return std::nullopt;
+    for (const auto& layer : doc["layers"]) {
+      if (!add(layer)) return std::nullopt;
+    }
+    return total;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Reference& ref,
+                                                     const gen::ImagePullRequest& request) const {
+  auto options = BaseOptions();
+  if (request.has_auth()) {
+    options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
+  }
+  lib::registry::Client client(options);
+  auto manifest = client.GetManifest(ctx, ref);
+  if (!manifest) return std::nullopt;
+  return DeclaredBytes(manifest->body);
+}
+
 Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
                             const gen::ImagePullRequest& request, const std::string&,
                             const std::string& target) {
@@ -675,7 +722,8 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   copy.push_back("oci:" + layout.Path() + ":tmp");
   const Watch copy_watch{.progress_marker = layout.Path(),
                          .stall = std::chrono::seconds(low_speed_seconds_),
-                         .stall_rate = kStallBytesPerSecond};
+                         .stall_rate = kStallBytesPerSecond,
+                         .declared = DeclaredSize(*ctx, ref, request)};
   if (auto r = RunWatched(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
                           FailureText::kToolMessage, copy_watch);
       !r) {

@@ -85,6 +85,10 @@ class OciPuller final : public Puller {
 
   // The request options every registry client starts from.
   lib::registry::ClientOptions BaseOptions() const;
+  // What the manifest of `ref` declares for its blobs, which bounds what skopeo's copy may
+  // read; none when the registry does not say (an index, a list).
+  std::optional<std::uint64_t> DeclaredSize(const Context& ctx, const lib::registry::Reference& ref,
+                                            const gen::ImagePullRequest& request) const;
 
   std::shared_ptr<RegistriesConfFile> registries_conf_;
   long connect_timeout_seconds_;
@@ -113,6 +117,9 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
 Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag);
 // The digest of an OCI manifest's configuration.
 Result<std::string> ManifestConfigDigest(std::string_view manifest);
+// The bytes an image manifest (OCI or Docker) declares for its configuration and layers; none
+// for an index, a list or a manifest that does not say.
+std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest);
 
 // The message of a tool's failure in its standard error: skopeo's fatal log line (`time=...
 // level=fatal msg="..."`) gives its msg, umoci's the text after its failure mark "⨯"; other
