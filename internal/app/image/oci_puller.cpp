@@ -237,9 +237,10 @@ struct Watch {
   std::optional<std::uint64_t> declared{};
 };
 
-// Runs a tool and ends it, with its own error, when its output stops growing or its disk
-// falls under the reserve: skopeo has no low-speed limit of its own (a registry that drips
-// would hold the pull and its waiters forever), and nothing bounds what umoci unpacks.
+// Runs a tool and ends it, with an error of its own, when it stops reading, reads more than
+// declared, or its disk falls under the reserve: skopeo has neither a low-speed limit (a
+// registry that drips would hold the pull and its waiters forever) nor a size limit of its own,
+// and nothing bounds what umoci unpacks.
 Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
                     FailureText failure, const Watch& watch) {
   auto [run_ctx, cancel] = ctx.WithCancel();
