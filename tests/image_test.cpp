@@ -541,6 +541,51 @@ TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
 }
 
+// A pull whose skopeo is killed by someone else fails with that, and is not kept as the image's
+// answer: the next pull of the same image tries again and succeeds.
+TEST(ImageService, APullWhoseHelperIsKilledFromOutsideIsTriedAgain) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  TempDir files;
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 31337, sif));
+  const std::string directory = files / "imagesvc";
+  const std::string tmp = directory + "/images.tmp";
+  AgentProcess agent(
+      Options("standalone: true\nservices:\n  image:\n    directory: " + directory + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  const std::string uri = "docker://" + proxy.Address() + "/team/big:1";
+  proxy.StallOn("/blobs/sha256:", 64 << 10);
+  grpc::Status first;
+  std::thread pull([&] {
+    gen::ImagePullResponse reply;
+    first = client.Pull(uri, reply);
+  });
+  pid_t skopeo = -1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        skopeo = ProgramUnder(tmp, "/usr/bin/skopeo");
+        return skopeo > 0 && proxy.Stalled();
+      },
+      60s));
+  if (skopeo > 0) ::kill(skopeo, SIGKILL);
+  pull.join();
+  EXPECT_EQ(first.error_message(), "unable to copy image: signal: killed");
+  proxy.Release();
+  gen::ImagePullResponse reply;
+  auto s = client.Pull(uri, reply);
+  ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+  EXPECT_TRUE(lib::sif::Image::Open(reply.path()));
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // A registry that drips a layer (a byte every 2 ms once 64 KiB have come): the pull and a
 // second caller waiting for it end with the stall error once the stall time has passed, by
 // either route, and nothing of the pull is left.
