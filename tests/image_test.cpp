@@ -6,14 +6,21 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -393,6 +400,422 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
   EXPECT_TRUE(client.List().empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// The exe of process `pid`, "" when it is gone.
+std::string ExeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A process of `program` whose arguments name something under `dir`, or -1.
+pid_t ProgramUnder(const std::string& dir, const std::string& program) {
+  for (pid_t pid : ProcessesUnder(dir)) {
+    if (ExeOf(pid) == program) return pid;
+  }
+  return -1;
+}
+
+// Pushes team/many:1, an OCI image of one layer of `files` empty files: its unpacking takes
+// long enough to be caught at.
+void PushManyFiles(TestRegistry& reg, int files) {
+  std::vector<TarEntry> entries{{.name = "f/", .directory = true, .mode = 0755}};
+  for (int i = 0; i < files; ++i) entries.push_back({.name = "f/" + std::to_string(i)});
+  const std::string layer = MakeTar(entries);
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/many", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     DigestOf(layer) + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar", layer}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+}
+
+// The agent killed with -9 while umoci unpacks an OCI pull; the next start's first pull of the
+// same image, made at once and twice at the same time, succeeds: the start-up clean-up ends only
+// what the killed run left, before any pull of its own.
+TEST(ImageService, APullRightAfterARestartFromAKillAtTheUnpackSucceeds) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ASSERT_NO_FATAL_FAILURE(PushManyFiles(reg, 40000));
+  TempDir files;
+  const std::string directory = files / "imagesvc";
+  const std::string images = directory + "/images", tmp = directory + "/images.tmp";
+  const std::string config =
+      "standalone: true\nservices:\n  image:\n    directory: " + directory + "\n";
+  const std::string uri = "docker://" + reg.Address() + "/team/many:1";
+  {
+    AgentProcess agent(Options(config));
+    ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+    Client client(agent);
+    gen::ImagePullRequest req;
+    req.set_uri(uri);
+    gen::ImagePullStartResponse started;
+    ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStart, req, started).ok());
+    ASSERT_TRUE(Eventually([&] { return ProgramUnder(tmp, "/usr/bin/umoci") > 0; }, 120s, 2ms))
+        << agent.Stderr();
+    EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  AgentProcess again(Options(config));
+  ASSERT_TRUE(again.WaitForPort(7331, 60s)) << again.Stderr();
+  Client client(again);
+  gen::ImagePullResponse first, second;
+  grpc::Status first_status;
+  std::thread other([&] { first_status = client.Pull(uri, first, 300s); });
+  auto s = client.Pull(uri, second, 300s);
+  other.join();
+  ASSERT_TRUE(s.ok()) << s.error_message() << again.Stderr();
+  ASSERT_TRUE(first_status.ok()) << first_status.error_message();
+  EXPECT_EQ(first.path(), second.path());
+  auto image = lib::sif::Image::Open(second.path());
+  ASSERT_TRUE(image) << image.error().Text();
+  EXPECT_TRUE(image->PrimaryPartition());
+  EXPECT_TRUE(Staged(images).empty());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
+}
+
+// A second agent started in another mount namespace, whose image directory has the same path
+// (each agent has a /var/lib of its own), leaves the first agent's running pull alone.
+TEST(ImageService, AnAgentOfAnotherMountNamespaceLeavesARunningPullAlone) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  TempDir files;
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 4242, sif));
+  // Both use the default image directory, "/var/lib/orbweave/image", each its own.
+  const std::string tmp = "/var/lib/orbweave/image/images.tmp";
+  proxy.StallOn("/blobs/sha256:", 64 << 10);
+  AgentProcess first(Options("standalone: true\n"));
+  ASSERT_TRUE(first.WaitForPort(7331, 60s)) << first.Stderr();
+  Client client(first);
+  gen::ImagePullRequest req;
+  req.set_uri("docker://" + proxy.Address() + "/team/big:1");
+  gen::ImagePullStartResponse started;
+  ASSERT_TRUE(client.Call(&gen::ImageService::Stub::ImagePullStart, req, started).ok());
+  pid_t skopeo = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        skopeo = ProgramUnder(tmp, "/usr/bin/skopeo");
+        return skopeo > 0 && proxy.Stalled();
+      },
+      60s))
+      << first.Stderr();
+
+  // Not standalone, which would take the first agent's ports.
+  AgentProcess second(
+      Options("grpc:\n  host: 127.0.0.1\n  port: 7341\nhttp:\n  host: 127.0.0.1\n  port: 7342\n"
+              "services:\n  image:\n    enabled: true\n"));
+  ASSERT_TRUE(second.WaitForPort(7341, 60s)) << second.Stderr();
+  EXPECT_EQ(ExeOf(skopeo), "/usr/bin/skopeo");
+  EXPECT_EQ(second.Stderr().find("Ended a pull process"), std::string::npos) << second.Stderr();
+  proxy.Release();
+
+  gen::ImagePullStatusRequest status_req;
+  status_req.set_id(started.id());
+  gen::ImagePullStatusResponse status;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return client.Call(&gen::ImageService::Stub::ImagePullStatus, status_req, status).ok() &&
+               status.status() == gen::IMAGE_PULL_STATUS_FINISHED;
+      },
+      120s));
+  EXPECT_EQ(status.error(), "");
+  auto image = lib::sif::Image::Open(first.VarLib() + "/orbweave/image/images/" + started.id());
+  ASSERT_TRUE(image) << image.error().Text();
+  EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Stderr();
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Stderr();
+}
+
+// A pull whose skopeo is killed by someone else fails with that, and is not kept as the image's
+// answer: the next pull of the same image tries again and succeeds.
+TEST(ImageService, APullWhoseHelperIsKilledFromOutsideIsTriedAgain) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  TempDir files;
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 31337, sif));
+  const std::string directory = files / "imagesvc";
+  const std::string tmp = directory + "/images.tmp";
+  AgentProcess agent(
+      Options("standalone: true\nservices:\n  image:\n    directory: " + directory + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  const std::string uri = "docker://" + proxy.Address() + "/team/big:1";
+  proxy.StallOn("/blobs/sha256:", 64 << 10);
+  grpc::Status first;
+  std::thread pull([&] {
+    gen::ImagePullResponse reply;
+    first = client.Pull(uri, reply);
+  });
+  pid_t skopeo = -1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        skopeo = ProgramUnder(tmp, "/usr/bin/skopeo");
+        return skopeo > 0 && proxy.Stalled();
+      },
+      60s));
+  if (skopeo > 0) ::kill(skopeo, SIGKILL);
+  pull.join();
+  EXPECT_EQ(first.error_message(), "unable to copy image: signal: killed");
+  proxy.Release();
+  gen::ImagePullResponse reply;
+  auto s = client.Pull(uri, reply);
+  ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+  EXPECT_TRUE(lib::sif::Image::Open(reply.path()));
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A registry that drips a layer (a byte every 2 ms once 64 KiB have come): the pull and a
+// second caller waiting for it end with the stall error once the stall time has passed, by
+// either route, and nothing of the pull is left.
+TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  TempDir files;
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 777, sif));
+  const std::string directory = files / "imagesvc";
+  const std::string images = directory + "/images", tmp = directory + "/images.tmp";
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    stall-time: 3\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  struct Case {
+    std::string uri, error;
+  } cases[] = {
+      {"docker://" + proxy.Address() + "/team/big:1",
+       "unable to copy image: stalled: under 1024 bytes a second came from the registry for 3s"},
+      {"oras://" + proxy.Address() + "/sif/big:1",
+       "Less than 1024 bytes/sec transferred the last 3 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    proxy.DripOn("/blobs/sha256:", 64 << 10, 2ms);
+    const auto start = std::chrono::steady_clock::now();
+    grpc::Status statuses[2];
+    std::chrono::steady_clock::duration took[2];
+    std::thread waiters[2];
+    for (int i = 0; i < 2; ++i) {
+      waiters[i] = std::thread([&, i] {
+        gen::ImagePullResponse reply;
+        statuses[i] = client.Pull(c.uri, reply, 90s);
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+    for (auto& w : waiters) w.join();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::UNKNOWN) << statuses[i].error_message();
+      EXPECT_NE(statuses[i].error_message().find(c.error), std::string::npos)
+          << statuses[i].error_message();
+      EXPECT_LT(took[i], 3s + 20s);
+    }
+    EXPECT_EQ(statuses[0].error_message(), statuses[1].error_message());
+    EXPECT_TRUE(Staged(images).empty());
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(ProcessesUnder(tmp).empty());
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A small ext4 file system in a file of `bytes`, loop-mounted at `path`; unmounted (and its
+// loop device freed) when it goes.
+class LoopDisk {
+ public:
+  LoopDisk(const TempDir& dir, const std::string& path, std::size_t bytes) : path_(path) {
+    const std::string file = dir / "disk.img";
+    fs::create_directories(path);
+    {
+      std::ofstream(file).close();
+      fs::resize_file(file, bytes);
+    }
+    auto mkfs = RunProgram({"/sbin/mkfs.ext4", "-q", "-F", file});
+    if (mkfs.status != 0) {
+      failure_ = "mkfs.ext4: " + mkfs.err;
+      return;
+    }
+    auto mount = RunProgram({"/bin/mount", "-o", "loop", file, path});
+    if (mount.status != 0) {
+      failure_ = "mount: " + mount.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  const std::string& Failure() const { return failure_; }
+  std::uint64_t Free() const {
+    struct statvfs st {};
+    if (statvfs(path_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  std::string path_, failure_;
+  bool mounted_ = false;
+};
+
+// A gzip layer of one file of `bytes` zeros: a few hundred KiB that unpack to all of it.
+std::string ZeroBomb(std::size_t bytes) {
+  char header[512] = {};
+  std::snprintf(header, 100, "bomb");
+  std::snprintf(header + 100, 8, "%07o", 0644);
+  std::snprintf(header + 108, 8, "%07o", 0);
+  std::snprintf(header + 116, 8, "%07o", 0);
+  std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(bytes));
+  std::snprintf(header + 136, 12, "%011o", 0);
+  header[156] = '0';
+  std::memcpy(header + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(header + 148, 8, "%06o", sum);
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  const std::string zeros(1 << 20, '\0');
+  auto feed = [&](const char* data, std::size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    char buf[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(header, sizeof header, Z_NO_FLUSH);
+  // The file's zeros, its padding to a block and the two zero blocks that end the archive.
+  std::size_t left = bytes + (512 - bytes % 512) % 512 + 1024;
+  while (left > 0) {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    feed(zeros.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A layer that unpacks to far more than the image disk holds: the pull ends with the size error
+// before the disk is full, and leaves it as it was.
+TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs",
+                        "/sbin/mkfs.ext4", "/bin/mount"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const std::string bomb = ZeroBomb(std::size_t{1} << 30);
+  const std::string diff_id = "sha256:" + std::string(64, '0');  // never reached
+  ASSERT_FALSE(
+      reg.PushImage(
+             "team/bomb", "1",
+             Blob{
+                 "application/vnd.oci.image.config.v1+json",
+                 R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+                     diff_id + R"("]}})"},
+             {Blob{"application/vnd.oci.image.layer.v1.tar+gzip", bomb}},
+             "application/vnd.oci.image.manifest.v1+json")
+          .empty());
+  TempDir files;
+  LoopDisk disk(files, files / "disk", 160 << 20);
+  ASSERT_EQ(disk.Failure(), "");
+  const std::string directory = files / "disk/imagesvc";
+  constexpr std::uint64_t kReserve = 48 << 20;
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    free-space-reserve: " + std::to_string(kReserve) + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  const std::uint64_t before = disk.Free();
+  ASSERT_GT(before, kReserve + (64 << 20));
+  // The least free space while the pull runs.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> least{before};
+  std::thread watch([&] {
+    while (!done) {
+      least = std::min<std::uint64_t>(least, disk.Free());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Client client(agent);
+  gen::ImagePullResponse reply;
+  auto s = client.Pull("docker://" + reg.Address() + "/team/bomb:1", reply, 300s);
+  done = true;
+  watch.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
+                                    "disk of " +
+                                    directory + "/images.tmp is down to "))
+      << s.error_message();
+  EXPECT_TRUE(
+      s.error_message().ends_with(" free bytes, under the reserve of " + std::to_string(kReserve)))
+      << s.error_message();
+  EXPECT_GT(least.load(), std::uint64_t{8} << 20);
+  EXPECT_TRUE(fs::is_empty(directory + "/images"));
+  EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
+  EXPECT_TRUE(Eventually([&] { return disk.Free() + (1 << 20) >= before; }, 30s))
+      << disk.Free() << " of " << before;
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A registry whose Bearer challenge names a realm of 60 KB: the pull's error reaches the client
+// as its status text, cut short, still naming the step and the cause.
+TEST(ImageService, ARegistrysLongTextReachesTheClientCut) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  std::string realm;
+  OneRequestServer registry([&](const std::string&) {
+    return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"" + realm +
+           "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  realm = "http://" + registry.Address() + "/token?pad=" + std::string(60 << 10, 'a');
+  TempDir files;
+  AgentProcess agent(Options(
+      "standalone: true\nservices:\n  image:\n    directory: " + files / "imagesvc" + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  gen::ImagePullResponse reply;
+  auto s = client.Pull("docker://" + registry.Address() + "/team/app:1", reply, 60s);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << s.error_message();
+  EXPECT_TRUE(
+      s.error_message().starts_with("failed while checking for ORAS image: token request "
+                                    "to http://" +
+                                    registry.Address() + "/token?pad=aaa"))
+      << s.error_message();
+  EXPECT_NE(s.error_message().find(" bytes cut]"), std::string::npos) << s.error_message();
+  EXPECT_TRUE(s.error_message().ends_with(" failed with status 401: ")) << s.error_message();
+  EXPECT_LT(s.error_message().size(), 2048u);
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

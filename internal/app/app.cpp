@@ -698,7 +698,12 @@ Result<std::shared_ptr<service::Handler>> ServiceFactoryVuzuvivoz(
     auto s = image::NewService(
         {image::WithDirectory(config::GetString("services.image.directory")),
          image::WithRegistries(config::GetStringSlice("services.image.registries")),
-         image::WithStandaloneMode(config::GetStandalone())});
+         image::WithStandaloneMode(config::GetStandalone()),
+         image::WithStallTime(config::GetInt("services.image.stall-time")),
+         image::WithFreeSpaceReserve(
+             config::Global().IsSet("services.image.free-space-reserve")
+                 ? std::optional(config::GetInt("services.image.free-space-reserve"))
+                 : std::nullopt)});
     if (!s) return std::unexpected(s.error());
     // The administration channel's "invalidate-image-registry" drops the cached
     // registries configuration of the pulls.

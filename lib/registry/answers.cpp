@@ -37,6 +37,19 @@ std::string QueryEscape(std::string_view s) {
 
 }  // namespace
 
+std::string CutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t head = limit / 2;
+  while (head > 0 && continuation(head)) --head;
+  std::size_t tail = text.size() - (limit - limit / 2);
+  while (tail < text.size() && continuation(tail)) ++tail;
+  return std::string(text.substr(0, head)) + "[" + std::to_string(tail - head) + " bytes cut]" +
+         std::string(text.substr(tail));
+}
+
 bool IsSha256Digest(std::string_view digest) {
   if (digest.size() != 71 || !digest.starts_with("sha256:")) return false;
   return std::all_of(digest.begin() + 7, digest.end(),
@@ -45,7 +58,7 @@ bool IsSha256Digest(std::string_view digest) {
 
 Result<std::string> CheckedContentDigest(std::string_view header) {
   if (!IsSha256Digest(header)) {
-    return Fail("registry reported digest " + gocompat::Quote(header) +
+    return Fail("registry reported digest " + gocompat::Quote(CutText(header)) +
                 ", not \"sha256:\" and 64 lower-case hexadecimal digits");
   }
   return std::string(header);
@@ -101,7 +114,7 @@ std::string HostOf(std::string_view origin) {
 
 Result<std::string> CheckedURL(std::string_view url, std::string_view what) {
   const auto refuse = [&](std::string_view why) {
-    return Fail(std::string(what) + " " + gocompat::Quote(url) + " " + std::string(why));
+    return Fail(std::string(what) + " " + gocompat::Quote(CutText(url)) + " " + std::string(why));
   };
   const std::string scheme = AsciiLower(url.substr(0, url.find("://")));
   if (url.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
@@ -180,7 +193,7 @@ std::string ErrorDetail(std::string_view body) {
         }
       }
     }
-    if (!out.empty()) return out;
+    if (!out.empty()) return CutText(out);
   } catch (const nlohmann::json::exception&) {
   }
   std::string start(body.substr(0, 200));

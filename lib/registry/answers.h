@@ -3,6 +3,7 @@
 // goes on to name a file, a URL or a request header is checked here before it does.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,15 @@
 #include "lib/base/error.h"
 
 namespace ow::lib::registry {
+
+// The longest piece of a registry's or a tool's text that an error carries: a header, a body
+// or an output can be of any length, and an error's text must still fit in a call's status.
+inline constexpr std::size_t kOutsideTextLimit = 512;
+
+// `text` when it is at most `limit` bytes long; else its start and its end (where a cause
+// usually stands) around a mark that says how much was left out, never splitting a UTF-8
+// character.
+std::string CutText(std::string_view text, std::size_t limit = kOutsideTextLimit);
 
 // "sha256:" and 64 lower-case hexadecimal digits: the only digest form that names an image.
 bool IsSha256Digest(std::string_view digest);

@@ -305,7 +305,7 @@ struct Client::Impl {
     lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
     lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
@@ -323,9 +323,10 @@ struct Client::Impl {
     lib.easy_cleanup(curl);
     if (t.sink_error) return Fail(std::move(*t.sink_error));
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextError(ctx));
-    if (t.too_large) return Fail(method + " " + url + ": response too large");
+    if (t.too_large) return Fail(method + " " + CutText(url) + ": response too large");
     if (code != CURLE_OK) {
-      return Fail(method + " " + url + ": " + (errbuf[0] ? errbuf : lib.easy_strerror(code)));
+      return Fail(method + " " + CutText(url) + ": " +
+                  CutText(errbuf[0] ? errbuf : lib.easy_strerror(code)));
     }
     return {};
   }
@@ -345,7 +346,7 @@ struct Client::Impl {
       return Fail(std::move(p.error()));
     }
     if (r.status != 200) {
-      return Fail("token request to " + ChallengeParams(challenge.substr(7))["realm"] +
+      return Fail("token request to " + CutText(ChallengeParams(challenge.substr(7))["realm"]) +
                   " failed with status " + std::to_string(r.status) + ": " + ErrorDetail(r.body));
     }
     return TokenFromResponse(r.body);
@@ -420,7 +421,7 @@ struct Client::Impl {
       }
       if (r.status >= 300 && r.status < 400 && r.headers.contains("location")) {
         auto target = RedirectTarget(url, r.headers["location"]);
-        if (!target) return Fail(method + " " + path + ": " + target.error().Text());
+        if (!target) return Fail(method + " " + CutText(path) + ": " + target.error().Text());
         url = std::move(*target);
         continue;
       }
@@ -491,7 +492,7 @@ Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
   if (const std::string& header = r->headers["docker-content-digest"];
       !header.empty() && header != actual) {
     return Fail("manifest of " + ref.FullName() + " has digest " + actual +
-                ", the registry reported " + gocompat::Quote(header));
+                ", the registry reported " + gocompat::Quote(CutText(header)));
   }
   m.digest = actual;
   return m;
@@ -499,13 +500,20 @@ Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
 
 Result<std::int64_t> Client::GetBlob(const Context& ctx, const Reference& ref,
                                      std::string_view digest,
-                                     const std::function<Result<>(std::string_view)>& sink) {
+                                     const std::function<Result<>(std::string_view)>& sink,
+                                     std::optional<std::int64_t> size) {
   if (!digest.starts_with("sha256:")) {
     return Fail("unsupported digest algorithm: " + std::string(digest));
   }
   Sha256 sum;
   std::int64_t total = 0;
   std::function<Result<>(std::string_view)> checked = [&](std::string_view chunk) -> Result<> {
+    // Refused as soon as it outgrows what the manifest declares: an endless answer never
+    // reaches the disk beyond that.
+    if (size && static_cast<std::int64_t>(chunk.size()) > *size - total) {
+      return Fail("blob " + std::string(digest) + " of " + ref.Name() +
+                  " is longer than its declared size of " + std::to_string(*size) + " bytes");
+    }
     sum.Update(chunk);
     total += static_cast<std::int64_t>(chunk.size());
     return sink(chunk);

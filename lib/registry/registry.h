@@ -56,9 +56,10 @@ struct BasicAuth {
 
 struct ClientOptions {
   std::optional<BasicAuth> basic{};
-  // The time to connect, and how long a transfer may run below 1 byte per second.
+  // The time to connect, and how long a transfer may run below `low_speed_bytes` a second.
   long connect_timeout_seconds = 30;
   long low_speed_seconds = 60;
+  long low_speed_bytes = 1;
 };
 
 struct Manifest {
@@ -66,7 +67,7 @@ struct Manifest {
   // "sha256:" and 64 lower-case hex digits: of the body received, or (after Head) the
   // registry's Docker-Content-Digest, checked to be of that form.
   std::string digest;
-  std::string body;    // empty after Head
+  std::string body;  // empty after Head
 };
 
 class Client {
@@ -82,9 +83,11 @@ class Client {
   Result<Manifest> GetManifest(const Context& ctx, const Reference& ref,
                                std::string_view identifier = {});
   // Streams the blob to `sink` as stored, checking it against `digest` on the way; a
-  // mismatch fails after the last byte. The number of bytes.
+  // mismatch fails after the last byte. With a declared `size`, the blob is refused as soon
+  // as more than that has come, before the excess reaches `sink`. The number of bytes.
   Result<std::int64_t> GetBlob(const Context& ctx, const Reference& ref, std::string_view digest,
-                               const std::function<Result<>(std::string_view)>& sink);
+                               const std::function<Result<>(std::string_view)>& sink,
+                               std::optional<std::int64_t> size = std::nullopt);
 
  private:
   struct Impl;

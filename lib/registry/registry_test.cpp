@@ -1,5 +1,7 @@
 #include "lib/registry/registry.h"
 
+#include "lib/registry/answers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -262,6 +264,61 @@ TEST(Client, AnswersThatWouldNameAPathAURLOrAHeaderAreRefused) {
     ASSERT_FALSE(r) << r->digest;
     EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
   }
+}
+
+// A blob answer longer than the size its manifest declares is refused as soon as it passes
+// that size: nothing past it reaches the sink.
+TEST(Client, ABlobLongerThanItsDeclaredSizeIsRefusedAtTheSize) {
+  const std::string declared(1024, 'x');
+  const std::string sent = declared + std::string(8 << 20, 'y');
+  OneShotServer registry("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent.size()) +
+                         "\r\nConnection: close\r\n\r\n" + sent);
+  auto ref = Reference::Parse("127.0.0.1:" + std::to_string(registry.Port()) + "/a/b:1");
+  ASSERT_TRUE(ref);
+  Client client(ClientOptions{});
+  std::size_t got = 0;
+  auto n = client.GetBlob(
+      *Context::Background(), *ref, testing::DigestOf(declared),
+      [&](std::string_view chunk) -> Result<> {
+        got += chunk.size();
+        return {};
+      },
+      static_cast<std::int64_t>(declared.size()));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Text().find("is longer than its declared size of 1024 bytes"),
+            std::string::npos)
+      << n.error().Text();
+  EXPECT_LE(got, declared.size());
+}
+
+// A registry's texts of any length reach an error cut short: a Bearer challenge whose realm is
+// 60 KB long gives an error of a few hundred bytes that still says what failed.
+TEST(Client, LongTextsOfARegistryAreCutInErrors) {
+  std::string realm;
+  testing::OneRequestServer server([&](const std::string&) {
+    return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"" + realm +
+           "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  realm = "http://" + server.Address() + "/token?pad=" + std::string(60 << 10, 'a');
+  auto ref = Reference::Parse(server.Address() + "/a/b:1");
+  ASSERT_TRUE(ref);
+  Client client(ClientOptions{});
+  auto r = client.HeadManifest(*Context::Background(), *ref);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().Text();
+  EXPECT_LT(text.size(), 2 * kOutsideTextLimit) << text.size();
+  EXPECT_TRUE(text.starts_with("token request to http://" + server.Address() + "/token?pad=aaa"))
+      << text;
+  EXPECT_NE(text.find(" bytes cut]"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("failed with status 401: ")) << text;
+}
+
+TEST(Client, CutTextKeepsBothEndsAndWholeCharacters) {
+  EXPECT_EQ(CutText("short", 16), "short");
+  EXPECT_EQ(CutText("0123456789abcdefghij", 8), "0123[12 bytes cut]ghij");
+  // "é" is two bytes: neither end splits it.
+  EXPECT_EQ(CutText("abc\xc3\xa9" + std::string(20, '-') + "\xc3\xa9xyz", 8),
+            "abc[24 bytes cut]xyz");
 }
 
 TEST(Client, SilentRegistryFailsWithinTheLowSpeedTime) {

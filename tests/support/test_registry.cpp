@@ -277,9 +277,21 @@ StallingProxy::~StallingProxy() {
 }
 
 void StallingProxy::StallOn(std::string needle, std::size_t bytes) {
+  DripOn(std::move(needle), bytes, std::chrono::milliseconds(0));
+}
+
+void StallingProxy::DripOn(std::string needle, std::size_t bytes, std::chrono::milliseconds every) {
   std::lock_guard lock(mu_);
   needle_ = std::move(needle);
   bytes_ = bytes;
+  drip_ = every;
+  released_ = false;
+}
+
+void StallingProxy::Release() {
+  std::lock_guard lock(mu_);
+  needle_.clear();
+  released_ = true;
 }
 
 void StallingProxy::Relay(UniqueFd client) {
@@ -289,11 +301,22 @@ void StallingProxy::Relay(UniqueFd client) {
   if (connect(up.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   bool stalling = false;
   std::size_t budget = 0;
+  std::chrono::milliseconds drip{0};
+  auto next_drip = std::chrono::steady_clock::now();
   char buf[16384];
   while (!stop_) {
+    if (stalling && released_) stalling = false;
+    if (stalling && budget == 0 && drip.count() > 0 &&
+        std::chrono::steady_clock::now() >= next_drip) {
+      budget = 1;
+      next_drip = std::chrono::steady_clock::now() + drip;
+    }
     pollfd p[2] = {{client.Get(), POLLIN, 0},
                    {up.Get(), static_cast<short>(stalling && budget == 0 ? 0 : POLLIN), 0}};
-    if (poll(p, 2, 100) <= 0) continue;
+    if (poll(p, 2, drip.count() > 0 ? static_cast<int>(std::min<long>(drip.count(), 10)) : 100) <=
+        0) {
+      continue;
+    }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = read(client.Get(), buf, sizeof buf);
       if (n <= 0) return;
@@ -304,6 +327,7 @@ void StallingProxy::Relay(UniqueFd client) {
                 std::string_view::npos) {
           stalling = true;
           budget = bytes_;
+          drip = drip_;
         }
       }
       if (write(up.Get(), buf, static_cast<std::size_t>(n)) != n) return;

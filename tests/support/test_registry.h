@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,6 +100,10 @@ class StallingProxy {
 
   const std::string& Address() const { return address_; }
   void StallOn(std::string needle, std::size_t bytes);
+  // As StallOn, then one more byte every `every`: a registry that drips.
+  void DripOn(std::string needle, std::size_t bytes, std::chrono::milliseconds every);
+  // Lets every held answer go on at full speed; new requests are not held.
+  void Release();
   // Whether an answer has been held back.
   bool Stalled() const { return stalled_.load(); }
 
@@ -113,6 +118,8 @@ class StallingProxy {
   std::mutex mu_;
   std::string needle_;
   std::size_t bytes_ = 0;
+  std::chrono::milliseconds drip_{0};
+  std::atomic<bool> released_{false};
   std::vector<std::thread> threads_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
+#include "lib/registry/answers.h"
 #include "lib/sif/sif.h"
 
 namespace ow::image {
@@ -108,6 +111,25 @@ class TempPath {
 // message (ToolMessage).
 enum class FailureText { kStatusAndOutput, kToolMessage };
 
+// A tool's standard error without umoci's progress lines ("• unpacking rootfs ..."), which
+// say nothing of a failure.
+std::string WithoutProgress(std::string_view err) {
+  std::string out;
+  for (std::size_t start = 0; start < err.size();) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string_view::npos) end = err.size();
+    std::string_view line = err.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+    if (trimmed.empty() || trimmed.starts_with("\u2022")) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 // Runs `argv` from the fixed search path. The program gets the parent-death signal before it
 // starts (setpriv sets it and becomes the program; posix_spawn cannot set it), so that a
 // download or conversion never outlives the agent, however the agent ends.
@@ -134,62 +156,147 @@ Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio
   if (out->context_done) {
     return Fail(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
   }
-  if (!out->status.Success()) {
-    if (failure == FailureText::kToolMessage) {
-      if (std::string msg = ToolMessage(out->err); !msg.empty()) return Fail(std::move(msg));
+  if (out->status.Success()) return {};
+  std::string text;
+  if (failure == FailureText::kToolMessage) text = lib::registry::CutText(ToolMessage(out->err));
+  if (text.empty()) {
+    text = out->status.Text();
+    if (std::string err = WithoutProgress(out->err); !err.empty()) {
+      text += ": " + lib::registry::CutText(err);
     }
-    std::string err = out->err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    return Fail(out->status.Text() + ": " + err);
   }
-  return {};
+  Error e(std::move(text));
+  // Ended by a signal the agent did not send: no answer about the image.
+  if (out->status.signal != 0) e = std::move(e).WithKind(kErrHelperKilled);
+  return Fail(std::move(e));
 }
 
-// The bytes below `dir`.
-std::uintmax_t TreeSize(const std::string& dir) {
-  std::uintmax_t total = 0;
+// A child of this process whose arguments hold `marker` (a name unique to one pull), or -1.
+pid_t ChildWith(const std::string& marker) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    auto stat = ow::ReadFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold anything, the fields after it do not.
+    const auto close = stat->rfind(')');
+    int ppid = -1;
+    if (close == std::string::npos ||
+        std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != getpid()) {
+      continue;
+    }
+    auto cmdline = ow::ReadFile("/proc/" + pid + "/cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) return std::stoi(pid);
   }
-  return total;
+  return -1;
 }
 
-// Runs the copy into `layout` and ends it when nothing arrives there for the low-speed time:
-// skopeo has no such limit of its own, and a registry that stops answering must not hold
-// the pull forever.
-Result<> RunCopy(const Context& ctx, std::vector<std::string> argv, Stdio in,
-                 const std::string& layout, std::chrono::seconds limit) {
-  auto [copy_ctx, cancel] = ctx.WithCancel();
-  std::atomic<bool> stalled{false};
+// The bytes process `pid` has read so far (from the network and from files); 0 when it cannot
+// be told.
+std::uintmax_t BytesRead(pid_t pid) {
+  if (pid <= 0) return 0;
+  auto io = ow::ReadFile("/proc/" + std::to_string(pid) + "/io");
+  if (!io || !io->starts_with("rchar: ")) return 0;
+  return std::strtoull(io->c_str() + 7, nullptr, 10);
+}
+
+// The bytes free for the agent on the file system of `dir`; none when it cannot be told.
+std::optional<std::uint64_t> FreeBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The kind of the errors of a run that the watch ended.
+constexpr std::string_view kErrWatchEnded = "image.watch-ended";
+
+std::string TooLarge(const std::string& dir, std::uint64_t free, std::uint64_t reserve) {
+  return "image too large: the image disk of " + dir + " is down to " + std::to_string(free) +
+         " free bytes, under the reserve of " + std::to_string(reserve);
+}
+
+// The room a copy gets beyond what the manifest declares: manifests, headers, token exchanges,
+// the certificates it reads, and a registry's slack.
+constexpr std::uint64_t ReadRoom(std::uint64_t declared) { return declared / 64 + (8 << 20); }
+
+// What a watched run of a tool looks at.
+struct Watch {
+  // The run has stalled when the tool, found by `progress_marker` in its arguments, reads less
+  // than `stall_rate` bytes a second for `stall` (none: not watched). What it reads, not what
+  // it writes: its compression holds back what it writes in blocks of a megabyte.
+  std::string progress_marker{};
+  std::chrono::seconds stall{0};
+  std::uintmax_t stall_rate = 0;
+  // The run is ended when the file system of `disk_dir` has less than `reserve` bytes free
+  // (none: not watched).
+  std::string disk_dir{};
+  std::uint64_t reserve = 0;
+  // The run is ended once the tool has read more than what the manifest declares, with
+  // ReadRoom (none: not watched).
+  std::optional<std::uint64_t> declared{};
+};
+
+// Runs a tool and ends it, with an error of its own, when it stops reading, reads more than
+// declared, or its disk falls under the reserve: skopeo has neither a low-speed limit (a
+// registry that drips would hold the pull and its waiters forever) nor a size limit of its own,
+// and nothing bounds what umoci unpacks.
+Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
+                    FailureText failure, const Watch& watch) {
+  auto [run_ctx, cancel] = ctx.WithCancel();
+  std::mutex mu;
+  std::optional<std::string> reason;  // why the watch ended the run
   std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
-    std::uintmax_t last = TreeSize(layout);
-    auto last_change = std::chrono::steady_clock::now();
-    std::mutex mu;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kDiskEvery = std::chrono::milliseconds(20);
+    constexpr auto kReadEvery = std::chrono::milliseconds(500);
+    pid_t tool = -1;
+    std::uintmax_t mark = 0;
+    auto mark_time = Clock::now(), next_read = mark_time + kReadEvery;
+    std::mutex wait_mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    std::unique_lock wait_lock(wait_mu);
+    auto end = [&](std::string why) {
+      std::lock_guard lock(mu);
+      reason = std::move(why);
+      cancel();
+    };
     while (!stop.stop_requested()) {
-      cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+      cv.wait_for(wait_lock, stop, kDiskEvery, [] { return false; });
       if (stop.stop_requested()) return;
-      const std::uintmax_t now_size = TreeSize(layout);
-      const auto now = std::chrono::steady_clock::now();
-      if (now_size != last) {
-        last = now_size;
-        last_change = now;
-      } else if (now - last_change >= limit) {
-        stalled = true;
-        cancel();
-        return;
+      if (!watch.disk_dir.empty()) {
+        if (auto free = FreeBytes(watch.disk_dir); free && *free < watch.reserve) {
+          return end(TooLarge(watch.disk_dir, *free, watch.reserve));
+        }
+      }
+      if (watch.progress_marker.empty()) continue;
+      if (tool < 0) tool = ChildWith(watch.progress_marker);
+      const std::uintmax_t size = BytesRead(tool);
+      if (watch.declared && size > *watch.declared + ReadRoom(*watch.declared)) {
+        return end("blob longer than declared: the copy read " + std::to_string(size) +
+                   " bytes, the manifest declares " + std::to_string(*watch.declared));
+      }
+      const auto now = Clock::now();
+      if (now < next_read) continue;
+      next_read = now + kReadEvery;
+      if (size < mark) mark = size;
+      if (size - mark >= watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
+        mark = size;
+        mark_time = now;
+      } else if (now - mark_time >= watch.stall) {
+        const std::string stall = std::to_string(watch.stall.count()) + "s";
+        // A few bytes are the tool's own (its runtime's wake-ups), not the registry's.
+        if (size - mark < 256) return end("no data from the registry for " + stall);
+        return end("stalled: under " + std::to_string(watch.stall_rate) +
+                   " bytes a second came from the registry for " + stall);
       }
     }
   });
-  auto r = Run(*copy_ctx, std::move(argv), in, FailureText::kToolMessage);
+  auto r = Run(*run_ctx, std::move(argv), in, failure);
   watchdog.request_stop();
   watchdog.join();
-  if (!r && stalled && !ctx.Done()) {
-    return Fail("no data from the registry for " + std::to_string(limit.count()) + "s");
-  }
+  std::lock_guard lock(mu);
+  if (!r && reason && !ctx.Done()) return Fail(Error(*reason).WithKind(kErrWatchEnded));
   return r;
 }
 
@@ -360,6 +467,12 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest) {
         auto digest = CheckedDigest(TextMember(layer, "digest"));
         if (!digest) return Fail(std::move(digest.error()));
         out.layer_digest = std::move(*digest);
+        if (auto size = layer.find("size"); size != layer.end()) {
+          if (!size->is_number_integer() || size->get<std::int64_t>() < 0) {
+            return Fail("invalid size of SIF layer " + out.layer_digest);
+          }
+          out.layer_size = size->get<std::int64_t>();
+        }
         break;
       }
     }
@@ -405,11 +518,13 @@ OciPuller::OciPuller(OciPullerOptions options)
     : registries_conf_(options.registries_conf ? std::move(options.registries_conf)
                                                : NodeRegistriesConf()),
       connect_timeout_seconds_(options.connect_timeout_seconds),
-      low_speed_seconds_(options.low_speed_seconds) {}
+      low_speed_seconds_(options.low_speed_seconds),
+      free_space_reserve_(options.free_space_reserve) {}
 
 lib::registry::ClientOptions OciPuller::BaseOptions() const {
   return lib::registry::ClientOptions{.connect_timeout_seconds = connect_timeout_seconds_,
-                                      .low_speed_seconds = low_speed_seconds_};
+                                      .low_speed_seconds = low_speed_seconds_,
+                                      .low_speed_bytes = kStallBytesPerSecond};
 }
 
 std::string OciPuller::TrimURI(std::string_view uri) {
@@ -518,16 +633,54 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   }
   (void)fchmod(out.Get(), 0600);
   override::FdWriter writer(out.Get());
-  auto copied = client.GetBlob(ctx, ref, layer_digest, [&](std::string_view chunk) -> Result<> {
-    auto w = writer.Write(chunk);
-    if (!w) return Fail(std::move(w.error()));
-    if (*w != chunk.size()) return Fail("short write");
-    return {};
-  });
+  auto copied = client.GetBlob(
+      ctx, ref, layer_digest,
+      [&](std::string_view chunk) -> Result<> {
+        auto w = writer.Write(chunk);
+        if (!w) return Fail(std::move(w.error()));
+        if (*w != chunk.size()) return Fail("short write");
+        return {};
+      },
+      sif->layer_size);
   if (!copied) {
     return Fail("while copying SIF image to " + destination + ": " + copied.error().Text());
   }
   return {};
+}
+
+std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest) {
+  try {
+    const auto doc = nlohmann::json::parse(manifest);
+    if (!doc.is_object() || !doc.contains("config") || !doc.contains("layers") ||
+        !doc["layers"].is_array()) {
+      return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    auto add = [&](const nlohmann::json& d) {
+      if (!d.is_object() || !d.contains("size") || !d["size"].is_number_unsigned()) return false;
+      total += d["size"].get<std::uint64_t>();
+      return total < (std::uint64_t{1} << 60);
+    };
+    if (!add(doc["config"])) return std::nullopt;
+    for (const auto& layer : doc["layers"]) {
+      if (!add(layer)) return std::nullopt;
+    }
+    return total;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Reference& ref,
+                                                     const gen::ImagePullRequest& request) const {
+  auto options = BaseOptions();
+  if (request.has_auth()) {
+    options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
+  }
+  lib::registry::Client client(options);
+  auto manifest = client.GetManifest(ctx, ref);
+  if (!manifest) return std::nullopt;
+  return DeclaredBytes(manifest->body);
 }
 
 Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
@@ -568,8 +721,12 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   }
   copy.push_back("docker://" + ref.FullName());
   copy.push_back("oci:" + layout.Path() + ":tmp");
-  if (auto r = RunCopy(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
-                       layout.Path(), std::chrono::seconds(low_speed_seconds_));
+  const Watch copy_watch{.progress_marker = layout.Path(),
+                         .stall = std::chrono::seconds(low_speed_seconds_),
+                         .stall_rate = kStallBytesPerSecond,
+                         .declared = DeclaredSize(*ctx, ref, request)};
+  if (auto r = RunWatched(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
+                          FailureText::kToolMessage, copy_watch);
       !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }
@@ -593,7 +750,11 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   // umoci makes the root directory itself.
   rmdir(rootfs.Path().c_str());
   unpack.insert(unpack.end(), {"--image", layout.Path() + ":tmp", rootfs.Path()});
-  if (auto r = Run(*ctx, unpack, Stdio::Null(), FailureText::kToolMessage); !r) {
+  // What a layer unpacks to is bounded only by the image disk: the unpacking and the packing
+  // end before that disk falls under the reserve.
+  const Watch disk_watch{.disk_dir = rootfs.Path().substr(0, rootfs.Path().rfind('/')),
+                         .reserve = free_space_reserve_};
+  if (auto r = RunWatched(*ctx, unpack, Stdio::Null(), FailureText::kToolMessage, disk_watch); !r) {
     return Fail(Wrap("unable to unpack rootfs", r.error()));
   }
   // A container's "/" is this directory: never 0700.
@@ -602,8 +763,22 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   auto mksquashfs = LookPath("mksquashfs");
   if (!mksquashfs) return Fail("squashfs tools not in path");
   logger::Debug("Creating squashfs", logger::String("options", "[-noappend]"));
-  if (auto r = Run(*ctx, {*mksquashfs, rootfs.Path(), squashfs.Path(), "-noappend"}); !r) {
-    return Fail("unable to create squashfs: create command failed: " + r.error().Text());
+  if (auto r = RunWatched(*ctx, {*mksquashfs, rootfs.Path(), squashfs.Path(), "-noappend"},
+                          Stdio::Null(), FailureText::kStatusAndOutput, disk_watch);
+      !r) {
+    if (r.error().Is(kErrWatchEnded)) return Fail(Wrap("unable to create squashfs", r.error()));
+    return Fail(
+        Error("unable to create squashfs: create command failed: " + r.error().Text(), r.error()));
+  }
+  // The SIF file takes as much again, on the store's disk.
+  std::error_code size_ec;
+  const std::uintmax_t squashfs_size = fs::file_size(squashfs.Path(), size_ec);
+  const std::string store_dir = fs::path(target).parent_path().string();
+  if (auto free = FreeBytes(store_dir);
+      !size_ec && free && (*free < squashfs_size || *free - squashfs_size < free_space_reserve_)) {
+    return Fail("while creating SIF image: " +
+                TooLarge(store_dir, *free - std::min<std::uint64_t>(*free, squashfs_size),
+                         free_space_reserve_));
   }
 
   auto config_text = ow::ReadFile(BlobPath(layout.Path(), *config_digest));

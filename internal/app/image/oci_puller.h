@@ -3,7 +3,9 @@
 // with umoci, packed with mksquashfs and written as a new SIF file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +33,24 @@ inline constexpr std::string_view kSIFLayerType = "application/vnd.sylabs.sif.la
 
 class RegistriesConfFile;
 
+// A pull stalls when less than this comes from the registry a second for the stall time.
+inline constexpr long kStallBytesPerSecond = 1024;
+inline constexpr long kDefaultStallSeconds = 60;
+// The free space an OCI pull leaves on the image disk: unpacking ends before it goes under.
+inline constexpr std::uint64_t kDefaultFreeSpaceReserve = std::uint64_t{1} << 30;
+
+// The kind of an error of a helper program ended by a signal the agent did not send: the
+// pull failed for a reason of the node, not of the image, and is not kept as its answer.
+inline constexpr std::string_view kErrHelperKilled = "image.helper-killed";
+
 struct OciPullerOptions {
   // The registries configuration the references resolve under; none: the node's.
   std::shared_ptr<RegistriesConfFile> registries_conf;
-  // Of every registry request: to connect, and for a transfer that brings no data.
+  // Of every registry request and of the OCI route's copy: the time to connect, and how long
+  // a transfer may bring less than kStallBytesPerSecond a second.
   long connect_timeout_seconds = 30;
-  long low_speed_seconds = 60;
+  long low_speed_seconds = kDefaultStallSeconds;
+  std::uint64_t free_space_reserve = kDefaultFreeSpaceReserve;
 };
 
 class OciPuller final : public Puller {
@@ -71,14 +85,22 @@ class OciPuller final : public Puller {
 
   // The request options every registry client starts from.
   lib::registry::ClientOptions BaseOptions() const;
+  // What the manifest of `ref` declares for its blobs, which bounds what skopeo's copy may
+  // read; none when the registry does not say (an index, a list).
+  std::optional<std::uint64_t> DeclaredSize(const Context& ctx, const lib::registry::Reference& ref,
+                                            const gen::ImagePullRequest& request) const;
 
   std::shared_ptr<RegistriesConfFile> registries_conf_;
   long connect_timeout_seconds_;
   long low_speed_seconds_;
+  std::uint64_t free_space_reserve_;
   std::vector<RegistryRecord> registries_;
   // The OCI route's layout, root file system and squashfs file; the system's when empty.
   std::string temp_dir_;
 };
+
+// DefaultPullers() with these options for the registry puller.
+std::vector<std::shared_ptr<Puller>> DefaultPullers(OciPullerOptions options);
 
 // What a registry's manifest says of a SIF artifact: whether its configuration is of a SIF
 // media type, and the digest of its first SIF layer ("" when none). Digests are checked: only
@@ -86,6 +108,7 @@ class OciPuller final : public Puller {
 struct SIFManifest {
   bool sif_config = false;
   std::string layer_digest;
+  std::optional<std::int64_t> layer_size;  // as the layer's descriptor declares it
 };
 Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
 
@@ -94,6 +117,9 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
 Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag);
 // The digest of an OCI manifest's configuration.
 Result<std::string> ManifestConfigDigest(std::string_view manifest);
+// The bytes an image manifest (OCI or Docker) declares for its configuration and layers; none
+// for an index, a list or a manifest that does not say.
+std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest);
 
 // The message of a tool's failure in its standard error: skopeo's fatal log line (`time=...
 // level=fatal msg="..."`) gives its msg, umoci's the text after its failure mark "⨯"; other

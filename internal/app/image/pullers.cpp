@@ -3,8 +3,10 @@
 
 namespace ow::image {
 
-std::vector<std::shared_ptr<Puller>> DefaultPullers() {
-  return {std::make_shared<OciPuller>(), std::make_shared<FilePuller>()};
+std::vector<std::shared_ptr<Puller>> DefaultPullers() { return DefaultPullers({}); }
+
+std::vector<std::shared_ptr<Puller>> DefaultPullers(OciPullerOptions options) {
+  return {std::make_shared<OciPuller>(std::move(options)), std::make_shared<FilePuller>()};
 }
 
 std::shared_ptr<Puller> FindPuller(const std::vector<std::shared_ptr<Puller>>& pullers,

@@ -463,6 +463,59 @@ class ScriptedRegistry {
   ow::testing::OneRequestServer server_;
 };
 
+// A registry that answers a layer declared as 1 KiB with 48 MiB: the pull is refused once the
+// declared size is passed (the ORAS download at once; skopeo's copy, which checks sizes only
+// once a blob is whole, within the room its copy gets), and leaves nothing.
+TEST_F(RegistryPull, ALayerLongerThanItsDeclaredSizeIsRefused) {
+  struct Case {
+    std::string repository, config_type, layer_type, error;
+  } cases[] = {
+      {"sif/long", "application/vnd.sylabs.sif.config.v1+json", std::string(kSIFLayerType),
+       "is longer than its declared size of 1024 bytes"},
+      {"team/long", kOciConfigType, kOciLayerType,
+       "unable to copy image: blob longer than declared: the copy read "},
+  };
+  const std::string declared(1024, 'x');
+  const std::string sent = declared + std::string(48 << 20, 'y');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repository);
+    const Blob layer{c.layer_type, declared};
+    const Blob config{
+        c.config_type,
+        R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+            DigestOf(declared) + R"("]}})"};
+    const std::string manifest = R"({"schemaVersion":2,"mediaType":")" +
+                                 std::string(lib::registry::kOciManifest) + R"(","config":)" +
+                                 config.Descriptor() + R"(,"layers":[)" + layer.Descriptor() + "]}";
+    std::atomic<int> long_answers{0};
+    ScriptedRegistry reg([&](const std::string& method, const std::string& path) -> std::string {
+      if (path.find("/manifests/") != std::string::npos) {
+        return ScriptedRegistry::Response(
+            "Content-Type: " + std::string(lib::registry::kOciManifest) +
+                "\r\nDocker-Content-Digest: " + DigestOf(manifest) + "\r\n",
+            manifest, method == "HEAD");
+      }
+      if (path.find("/blobs/" + config.Digest()) != std::string::npos) {
+        return ScriptedRegistry::Response("", config.data, method == "HEAD");
+      }
+      if (path.find("/blobs/" + layer.Digest()) != std::string::npos) {
+        ++long_answers;
+        return ScriptedRegistry::Response("", sent, method == "HEAD");
+      }
+      if (path == "/v2/") return ScriptedRegistry::Response("", "{}", method == "HEAD");
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    Agent agent(dir_ / "svc", true, {}, Pullers());
+    ASSERT_TRUE(agent.Ok());
+    gen::ImagePullResponse pulled;
+    auto s = agent.Pull("docker://" + reg.Address() + "/" + c.repository + ":1", pulled);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find(c.error), std::string::npos) << s.error_message();
+    EXPECT_GT(long_answers.load(), 0);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
 // A registry whose digest header names a path: no pull writes or removes anything outside the
 // store, by either pull call or route, and no image of such a name is listed.
 TEST_F(RegistryPull, DigestHeaderThatIsAPathIsRefused) {

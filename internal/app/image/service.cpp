@@ -75,12 +75,32 @@ Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers) {
   };
 }
 
+Option WithStallTime(std::int64_t seconds) {
+  return [seconds](Service& s) -> Result<> {
+    s.oci_options_.low_speed_seconds =
+        seconds > 0 ? static_cast<long>(seconds) : kDefaultStallSeconds;
+    return {};
+  };
+}
+
+Option WithFreeSpaceReserve(std::optional<std::int64_t> bytes) {
+  return [bytes](Service& s) -> Result<> {
+    if (bytes && *bytes < 0) {
+      return Fail("services.image.free-space-reserve: " + std::to_string(*bytes) +
+                  " is not a number of bytes");
+    }
+    s.oci_options_.free_space_reserve =
+        bytes ? static_cast<std::uint64_t>(*bytes) : kDefaultFreeSpaceReserve;
+    return {};
+  };
+}
+
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) {
   auto s = std::make_shared<Service>();
   for (const auto& option : options) {
     if (auto r = option(*s); !r) return Fail(std::move(r.error()));
   }
-  if (s->pullers_.empty()) s->pullers_ = DefaultPullers();
+  if (s->pullers_.empty()) s->pullers_ = DefaultPullers(s->oci_options_);
   if (s->registries_) {
     for (const auto& p : s->pullers_) {
       if (auto r = p->AddRegistries(*s->registries_); !r) return Fail(std::move(r.error()));
@@ -155,7 +175,9 @@ Result<void> Service::ImagePullStart(const ContextPtr& ctx, const gen::ImagePull
   if (id) {
     if (auto checked = CheckImageId(*id); !checked) id = std::unexpected(checked.error());
   }
-  if (!id) return Fail(errors::JobError("failed to parse image url", id.error()).Err());
+  if (!id) {
+    return Fail(errors::JobError("failed to parse image url", BoundedError(id.error())).Err());
+  }
   auto [entry, created] = store_->CreateOrGetEntry(*id);
   if (created) store_->StartPull(entry, puller, Context::Background(), own);
   auto [status, err] = entry->GetStatus();

@@ -2,6 +2,7 @@
 // image store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/image/oci_puller.h"
 #include "internal/app/image/store.h"
 #include "internal/pkg/service/handler.h"
 #include "pkg/api/v1/service_bases.h"
@@ -24,6 +26,12 @@ Option WithRegistries(std::vector<std::string> registries);
 Option WithStandaloneMode(bool standalone);
 // The pullers asked in order, in place of DefaultPullers() (an empty list keeps those).
 Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers);
+// How long a registry pull may bring less than 1 KiB a second before it fails as stalled
+// (`seconds` <= 0: 60 s); of the default pullers.
+Option WithStallTime(std::int64_t seconds);
+// The free space an OCI pull leaves on the image disk (none: 1 GiB; 0: no bound); of the
+// default pullers.
+Option WithFreeSpaceReserve(std::optional<std::int64_t> bytes);
 
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options);
 
@@ -60,12 +68,15 @@ class Service final : public service::Handler,
   friend Option WithRegistries(std::vector<std::string> registries);
   friend Option WithStandaloneMode(bool standalone);
   friend Option WithPullers(std::vector<std::shared_ptr<Puller>> pullers);
+  friend Option WithStallTime(std::int64_t seconds);
+  friend Option WithFreeSpaceReserve(std::optional<std::int64_t> bytes);
   friend Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options);
   Result<> CheckPullPermission(const ContextPtr& ctx, const gen::ImagePullRequest& request) const;
 
   std::string directory_;
   std::optional<std::vector<std::string>> registries_;  // none: not configured
   std::vector<std::shared_ptr<Puller>> pullers_;
+  OciPullerOptions oci_options_;
   std::unique_ptr<Store> store_;
   bool standalone_ = false;
 };

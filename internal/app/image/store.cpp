@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/app/image/oci_puller.h"
 #include "internal/app/image/staged_file.h"
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/unique_fd.h"
@@ -93,7 +94,14 @@ void Entry::SetStatus(gen::ImagePullStatus status) {
 
 void Entry::SetError(Error error) {
   std::unique_lock lock(mu_);
-  err_ = std::move(error);
+  err_ = BoundedError(std::move(error));
+}
+
+Error BoundedError(Error error) {
+  if (error.Text().size() <= kErrorTextLimit) return error;
+  Error cut(lib::registry::CutText(error.Text(), kErrorTextLimit), error);
+  if (auto code = error.Code()) cut = std::move(cut).WithCode(*code);
+  return cut;
 }
 
 void Entry::Wait() const {
@@ -201,10 +209,16 @@ Result<> Store::DiscoverEntries() {
 
 namespace {
 
-// Whether the arguments of process `pid` name something under `dir`: a killed run's downloads
-// and conversions work only there.
-bool WorksUnder(pid_t pid, const std::string& dir) {
-  UniqueFd fd(open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether process `pid` works in the directory `dir` is, as this process sees it (`own`): an
+// argument names something under the path, and that path leads the process, in its own mount
+// namespace and root, to this very directory. A process of another agent whose directory has
+// the same path text is not one.
+bool WorksUnder(const std::string& pid, const std::string& dir, const struct stat& own) {
+  UniqueFd fd(open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   std::string cmdline;
   char buf[4096];
@@ -212,31 +226,21 @@ bool WorksUnder(pid_t pid, const std::string& dir) {
   while (cmdline.size() < (64 << 10) && (n = read(fd.Get(), buf, sizeof buf)) > 0) {
     cmdline.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string prefix = dir + "/";
-  for (std::size_t start = 0; start < cmdline.size();) {
-    std::size_t nul = cmdline.find('\0', start);
-    if (nul == std::string::npos) nul = cmdline.size();
-    if (std::string_view(cmdline).substr(start, nul - start).find(prefix) !=
-        std::string_view::npos) {
-      return true;
-    }
-    start = nul + 1;
-  }
-  return false;
+  if (cmdline.find(dir + "/") == std::string::npos) return false;
+  struct stat seen {};
+  return stat(("/proc/" + pid + "/root" + dir).c_str(), &seen) == 0 && SameFile(seen, own);
 }
 
-// The processes working under `dir`, this one aside.
-std::vector<pid_t> ProcessesWorkingUnder(const std::string& dir) {
-  std::vector<pid_t> out;
+// The processes an earlier run left working in `dir`.
+std::vector<std::string> ProcessesLeftIn(const std::string& dir, const struct stat& own) {
+  std::vector<std::string> out;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return out;
   while (const dirent* d = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
-    if (WorksUnder(static_cast<pid_t>(pid), dir)) {
-      out.push_back(static_cast<pid_t>(pid));
-    }
+    if (WorksUnder(d->d_name, dir, own)) out.emplace_back(d->d_name);
   }
   closedir(proc);
   return out;
@@ -245,17 +249,22 @@ std::vector<pid_t> ProcessesWorkingUnder(const std::string& dir) {
 }  // namespace
 
 Result<> Store::ClearTemporaryDirectory() {
-  // A run killed mid-pull may have left its download running into this directory. Each is
-  // signalled through a descriptor of its own, so that a pid that was reused in the meantime
-  // is never hit, and waited for until it has ended.
+  // A run killed mid-pull may have left its download running into this directory. The set is
+  // taken while the store is made, before this run can start a pull; each process is signalled
+  // through a descriptor of its own and checked again through it, so that a pid reused in the
+  // meantime is never hit, and waited for until it has ended.
+  if (auto r = MakeDirectories(temp_path_); !r) return r;
+  struct stat own {};
   std::vector<UniqueFd> ending;
-  for (pid_t pid : ProcessesWorkingUnder(temp_path_)) {
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) continue;
-    if (WorksUnder(pid, temp_path_) &&
-        syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0) == 0) {
-      logger::Info("Ended a pull process of an earlier run", logger::Int("pid", pid));
-      ending.push_back(std::move(pidfd));
+  if (stat(temp_path_.c_str(), &own) == 0) {
+    for (const std::string& pid : ProcessesLeftIn(temp_path_, own)) {
+      UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0)));
+      if (!pidfd) continue;
+      if (WorksUnder(pid, temp_path_, own) &&
+          syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0) == 0) {
+        logger::Info("Ended a pull process of an earlier run", logger::Int("pid", std::stoi(pid)));
+        ending.push_back(std::move(pidfd));
+      }
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -273,7 +282,7 @@ Result<> Store::ClearTemporaryDirectory() {
       return Fail("remove " + e.path().string() + ": " + remove_ec.message());
     }
   }
-  return MakeDirectories(temp_path_);
+  return {};
 }
 
 Result<> CheckImageId(std::string_view id) {
@@ -322,6 +331,14 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
   }
   std::thread([this, entry, task_ctx = task_ctx, request, predecessor, task] {
     entry->RunPull(task_ctx, request, predecessor);
+    // A pull whose helper something else killed says nothing of the image: its waiters have
+    // the error, the next pull tries again.
+    if (auto err = entry->GetError(); err && err->Is(kErrHelperKilled)) {
+      std::lock_guard lock(m_);
+      if (auto it = entries_.find(entry->ID()); it != entries_.end() && it->second == entry) {
+        entries_.erase(it);
+      }
+    }
     std::lock_guard lock(tasks_mu_);
     cancels_.erase(task);
     if (cancels_.empty()) tasks_cv_.notify_all();
@@ -331,7 +348,7 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
 Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller,
                            const Request& request) {
   auto id = puller->Id(ctx, *request);
-  if (!id) return {nullptr, std::move(id.error())};
+  if (!id) return {nullptr, BoundedError(std::move(id.error()))};
   if (auto r = CheckImageId(*id); !r) return {nullptr, std::move(r.error())};
   auto [entry, created] = CreateOrGetEntry(*id);
   if (created) StartPull(entry, std::move(puller), ctx, request);

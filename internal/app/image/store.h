@@ -124,6 +124,12 @@ class Store {
   std::unordered_map<std::uint64_t, std::function<void()>> cancels_;  // of running tasks
 };
 
+// The longest error text of a pull: it reaches the client as its call's status, which must fit
+// in the call's metadata whatever registries and tools said.
+inline constexpr std::size_t kErrorTextLimit = 2048;
+// `error`, its text cut to kErrorTextLimit (both ends kept) when longer.
+Error BoundedError(Error error);
+
 // An identifier a puller gave names the image's file: only "sha256:" and 64 lower-case
 // hexadecimal digits pass, so that no identifier can name a path of its own.
 Result<> CheckImageId(std::string_view id);
