@@ -271,7 +271,7 @@ Result<void> DecodeBodyEntries(Reader& r, uint64_t entries, Budget& budget, Valu
     if (!key) return std::unexpected(key.error());
     const std::string name = key->kind == Value::Kind::kStr || key->kind == Value::Kind::kBin
                                  ? std::string(key->bytes.begin(), key->bytes.end())
-                                 : std::string("of a key that is no string");
+                                 : std::string("under a key that is no string");
     FieldBudget value_budget = StartField(name, LimitsOfKey(body, *key));
     auto value = DecodeAt(r, 1, budget, &value_budget);
     if (!value) return std::unexpected(value.error());
