@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.name = "fuzz";
   config.secret_key = ml::Bytes(16, 0x42);
   config.gossip_verify_incoming = false;
+  // Answers go out uncompressed: compressing them is no reading of input, and costs a run more
+  // than the rest of it. Compressed input is read all the same.
+  config.enable_compression = false;
   // The member expects the label the packet carries, so that labelled packets get further.
   if (auto labeled = ml::RemoveLabelHeaderFromPacket(packet)) config.label = labeled->label;
   config.delegate = recorder;

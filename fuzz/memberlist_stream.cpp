@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.name = "fuzz";
   config.secret_key = ml::Bytes(32, 0x42);
   config.gossip_verify_incoming = false;
+  // Answers go out uncompressed: compressing them is no reading of input, and costs a run more
+  // than the rest of it. Compressed input is read all the same.
+  config.enable_compression = false;
   // A stream that ends early must not hold the input long.
   config.tcp_timeout = std::chrono::seconds(2);
   // The member expects the label the stream carries, so that labelled streams get further.

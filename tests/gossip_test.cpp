@@ -257,14 +257,20 @@ TEST_F(GossipAgent, RetriesTheJoinWithBackOffUntilAPeerAnswers) {
 
 // The authority handed out at the join is the peer's to write: one the agent cannot read, a
 // number beyond a double's range among them, ends start-up with the decoder's error, logged, and
-// leaves no certificate behind.
+// leaves no certificate behind; so does one beyond what a TLS handshake can name (2,700 copies
+// of the certificate, 3 MB, of which every handshake would fail).
 TEST_F(GossipAgent, AnUnreadableAuthorityEndsStartUpWithItsError) {
+  std::string copies;
+  for (int i = 0; i < 2700; ++i) copies += ca_cert_;
   const struct {
     std::string state, error;
   } cases[] = {
       {R"({"cert":1e999})",
        "json: cannot unmarshal number into Go struct field CAPEM.cert of type []uint8"},
       {"5E500", "json: cannot unmarshal number into Go value of type mtls.CAPEM"},
+      {R"({"cert":")" + Base64(Bytes(copies)) + R"(","key":")" + Base64(Bytes(ca_key_)) + R"("})",
+       "while checking CA certificate: certificate authority of " + std::to_string(copies.size()) +
+           " bytes is larger than the limit of 262144 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);

@@ -66,6 +66,8 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   auto ca = mtls::UnmarshalCAPEM(std::string_view(reinterpret_cast<const char*>(state->data()),
                                                   state->size()));
   if (!ca) return std::unexpected(ca.error());
+  auto authority = mtls::DistinctAuthorities(ca->Cert);
+  if (!authority) return Fail(Wrap("while checking CA certificate", authority.error()));
   auto hostname = config::GetHostname();
   if (!hostname) return Fail(Wrap("while retrieving node hostname", hostname.error()));
   auto ca_pair = mtls::X509KeyPair(ca->Cert, ca->Key);
@@ -83,7 +85,7 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   const std::string ca_path = config::orbweaveHomeConfigDirectory.Path("ca-cert.pem");
   const std::string cert_path = config::orbweaveHomeConfigDirectory.Path("server-cert.pem");
   const std::string key_path = config::orbweaveHomeConfigDirectory.Path("server-key.pem");
-  if (auto r = WriteFileAtomic(ca_path, ca->Cert); !r) {
+  if (auto r = WriteFileAtomic(ca_path, *authority); !r) {
     return Fail(Wrap("while writing mTLS CA certificate " + ca_path, r.error()));
   }
   if (auto r = WriteFileAtomic(cert_path, server->cert); !r) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,6 +296,141 @@ TEST(HostileInput, ALargeHonestStateStillPasses) {
   auto merged = delegate->Merged();
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].state, user);
+}
+
+// The member's log lines, kept for the test to look through.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  bool Has(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void PutBE32(Bytes& out, uint8_t descriptor, uint32_t n) {
+  out.insert(out.end(), {descriptor, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+}
+
+// A push/pull of one node whose map starts with `entries` entries, the first ones given by
+// `fields`, and then only the header of what the test announces.
+Bytes PushPullNode(uint32_t entries, void (*fields)(msgpack::Encoder&, Bytes&)) {
+  Bytes out{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(out);
+  EncodeBody(PushPullHeader{1, 0, false}, e);
+  PutBE32(out, 0xdf, entries);
+  fields(e, out);
+  return out;
+}
+
+// A peer announces a field beyond its bound and then sends 4 KiB of it, no more, keeping the
+// stream open: the member refuses at the length, before it waits for the rest, and holds no
+// more than a few KiB for it. Packets are refused the same way.
+TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
+  LogLines log;
+  Config c = DefaultLocalConfig();
+  c.name = "target";
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  // Long enough that a member waiting for the announced bytes cannot pass for one that refused.
+  c.tcp_timeout = 60s;
+  c.log_output = log.Sink();
+  auto m = Memberlist::Create(c);
+  ASSERT_TRUE(m) << m.error().Text();
+  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+  constexpr uint32_t k10MiB = 10u << 20;
+
+  struct Case {
+    std::string name;
+    bool stream;
+    Bytes bytes;
+    std::string logged;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"node metadata of 10 MiB", true,
+                   PushPullNode(7,
+                                [](msgpack::Encoder& e, Bytes& out) {
+                                  e.Str("Addr");
+                                  e.Raw(Bytes{127, 0, 0, 1});
+                                  e.Str("Incarnation");
+                                  e.Uint(1);
+                                  e.Str("Meta");
+                                  PutBE32(out, 0xdb, k10MiB);
+                                }),
+                   "Failed to read remote state: msgpack: field Meta: 10485760 bytes, more than "
+                   "the limit of 512"});
+  cases.push_back({"node name of 10 MiB", true,
+                   PushPullNode(7,
+                                [](msgpack::Encoder& e, Bytes& out) {
+                                  e.Str("Name");
+                                  PutBE32(out, 0xdb, k10MiB);
+                                }),
+                   "msgpack: field Name: 10485760 bytes, more than the limit of 1024"});
+  cases.push_back({"versions as an array of a million", true,
+                   PushPullNode(7,
+                                [](msgpack::Encoder& e, Bytes& out) {
+                                  e.Str("Vsn");
+                                  PutBE32(out, 0xdd, 1u << 20);
+                                }),
+                   "msgpack: field Vsn: 1048576 items, more than the limit of 16"});
+  cases.push_back({"an unknown field of 10 MiB", true,
+                   PushPullNode(8,
+                                [](msgpack::Encoder& e, Bytes& out) {
+                                  e.Str("Later");
+                                  PutBE32(out, 0xc6, k10MiB);
+                                }),
+                   "msgpack: field Later: 10485760 bytes, more than the limit of 4096"});
+  cases.push_back({"a node of a million fields", true,
+                   PushPullNode(1u << 20, [](msgpack::Encoder&, Bytes&) {}),
+                   "msgpack: message body of 1048576 entries, more than the limit of 64"});
+  Bytes user{static_cast<uint8_t>(MessageType::kUser)};
+  msgpack::Encoder ue(user);
+  EncodeBody(UserMsgHeader{int64_t{1} << 30}, ue);
+  cases.push_back({"a user message of 1 GiB", true, user,
+                   "Failed to receive user message: user message of 1073741824 bytes is larger "
+                   "than limit (20971520)"});
+  cases.push_back(
+      {"an alive packet with 513 bytes of metadata", false,
+       Encode(MessageType::kAlive,
+              Alive{1, "peer", {127, 0, 0, 1}, 7946, Bytes(513, 'm'), {1, 5, 2, 0, 0, 0}}),
+       "Failed to decode alive message: msgpack: field Meta: 513 bytes, more than the "
+       "limit of 512"});
+
+  Prober sender(port, "target");
+  for (const Case& in : cases) {
+    SCOPED_TRACE(in.name);
+    testing::ResetAllocationPeak();
+    const size_t base = testing::AllocatedBytes();
+    UniqueFd fd;
+    if (in.stream) {
+      fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to = Loopback(port);
+      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      Bytes bytes = in.bytes;
+      bytes.resize(bytes.size() + 4096, 'x');
+      ASSERT_EQ(::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
+    } else {
+      sender.Send(in.bytes);
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return log.Has(in.logged); }, 10s));
+    const size_t peak = testing::AllocationPeak() - base;
+    EXPECT_LT(peak, size_t{256} << 10) << peak << " bytes allocated at most";
+  }
+  EXPECT_EQ((*m)->NumMembers(), 1);
 }
 
 }  // namespace

@@ -260,17 +260,7 @@ void Memberlist::EventLoop(std::stop_token stop) {
     PendingEvent ev = std::move(events_.front());
     events_.pop_front();
     lock.unlock();
-    switch (ev.kind) {
-      case PendingEvent::Kind::kJoin:
-        config_.events->NotifyJoin(ev.node);
-        break;
-      case PendingEvent::Kind::kLeave:
-        config_.events->NotifyLeave(ev.node);
-        break;
-      case PendingEvent::Kind::kUpdate:
-        config_.events->NotifyUpdate(ev.node);
-        break;
-    }
+    DeliverEvent(ev);
     // The callback may have destroyed us.
     if (ThreadReleased()) return;
     lock.lock();
@@ -280,6 +270,20 @@ void Memberlist::EventLoop(std::stop_token stop) {
   events_stopped_ = true;
   events_.clear();
   events_cv_.notify_all();
+}
+
+void Memberlist::DeliverEvent(const PendingEvent& ev) {
+  switch (ev.kind) {
+    case PendingEvent::Kind::kJoin:
+      config_.events->NotifyJoin(ev.node);
+      break;
+    case PendingEvent::Kind::kLeave:
+      config_.events->NotifyLeave(ev.node);
+      break;
+    case PendingEvent::Kind::kUpdate:
+      config_.events->NotifyUpdate(ev.node);
+      break;
+  }
 }
 
 void Memberlist::FlushEvents() {

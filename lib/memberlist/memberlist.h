@@ -172,6 +172,8 @@ class Memberlist {
   // Events (memberlist.cpp).
   void EnqueueEventLocked(PendingEvent::Kind kind, const NodeState& state);
   void EventLoop(std::stop_token stop);
+  // Calls the event callback of one event.
+  void DeliverEvent(const PendingEvent& ev);
   void FlushEvents();
 
   // Membership state (state.cpp).

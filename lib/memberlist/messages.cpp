@@ -15,22 +15,40 @@ namespace {
 using msgpack::Encoder;
 using msgpack::Value;
 
-// One field of a message: its Go name (the map key), the member holding it, and whether an
-// empty value is left out of the map (Go's "omitempty").
+// One field of a message: its Go name (the map key), the member holding it, whether an empty
+// value is left out of the map (Go's "omitempty"), and the most its value may hold.
 template <class M, class T>
 struct Field {
   std::string_view name;
   T M::*member;
   bool omit_empty;
+  msgpack::Limits limits;
 };
 template <class M, class T>
-constexpr Field<M, T> Always(std::string_view name, T M::*member) {
-  return {name, member, false};
+constexpr Field<M, T> Always(std::string_view name, T M::*member, msgpack::Limits limits) {
+  return {name, member, false, limits};
 }
 template <class M, class T>
-constexpr Field<M, T> OmitEmpty(std::string_view name, T M::*member) {
-  return {name, member, true};
+constexpr Field<M, T> OmitEmpty(std::string_view name, T M::*member, msgpack::Limits limits) {
+  return {name, member, true, limits};
 }
+
+// What a field's value may hold. A number or a flag: nothing long is either. A node name: a host
+// name is 253 bytes at most. An IP address: 16 bytes. Node metadata: the protocol's own limit.
+// The protocol versions: six bytes. An ack's payload and an error text: a datagram's worth. A
+// compressed buffer: as much as a state exchange may carry.
+constexpr msgpack::Limits kScalar{64, 16};
+constexpr msgpack::Limits kName{1024, 16};
+constexpr msgpack::Limits kAddr{16, 16};
+constexpr msgpack::Limits kMeta{kMetaMaxSize, kMetaMaxSize};
+constexpr msgpack::Limits kVsn{16, 16};
+constexpr msgpack::Limits kPayload{64 << 10, 64 << 10};
+constexpr msgpack::Limits kText{64 << 10, 16};
+constexpr msgpack::Limits kBuffer{kMaxPushStateBytes, msgpack::kMaxObjects};
+// Fields of later protocol versions are skipped, within these limits; a body has few fields.
+constexpr msgpack::Limits kUnknown{4 << 10, 256};
+constexpr msgpack::Limits kKey{64, 16};
+constexpr size_t kMaxFields = 64;
 
 // The fields of each message in the order of the Go struct, which is the order they are read in.
 template <class M>
@@ -42,31 +60,36 @@ struct Fields;
     using S = Type;                                             \
     static constexpr auto kList = std::make_tuple(__VA_ARGS__); \
   };
-OW_ML_FIELDS(Ping, Always("SeqNo", &S::seq_no), Always("Node", &S::node),
-             OmitEmpty("SourceAddr", &S::source_addr), OmitEmpty("SourcePort", &S::source_port),
-             OmitEmpty("SourceNode", &S::source_node))
-OW_ML_FIELDS(IndirectPingReq, Always("SeqNo", &S::seq_no), Always("Target", &S::target),
-             Always("Port", &S::port), Always("Node", &S::node), Always("Nack", &S::nack),
-             OmitEmpty("SourceAddr", &S::source_addr), OmitEmpty("SourcePort", &S::source_port),
-             OmitEmpty("SourceNode", &S::source_node))
-OW_ML_FIELDS(AckResp, Always("SeqNo", &S::seq_no), Always("Payload", &S::payload))
-OW_ML_FIELDS(NackResp, Always("SeqNo", &S::seq_no))
-OW_ML_FIELDS(ErrResp, Always("Error", &S::error))
-OW_ML_FIELDS(Suspect, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
-             Always("From", &S::from))
-OW_ML_FIELDS(Alive, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
-             Always("Addr", &S::addr), Always("Port", &S::port), Always("Meta", &S::meta),
-             Always("Vsn", &S::vsn))
-OW_ML_FIELDS(Dead, Always("Incarnation", &S::incarnation), Always("Node", &S::node),
-             Always("From", &S::from))
-OW_ML_FIELDS(PushPullHeader, Always("Nodes", &S::nodes), Always("UserStateLen", &S::user_state_len),
-             Always("Join", &S::join))
-OW_ML_FIELDS(UserMsgHeader, Always("UserMsgLen", &S::user_msg_len))
-OW_ML_FIELDS(PushNodeState, Always("Name", &S::name), Always("Addr", &S::addr),
-             Always("Port", &S::port), Always("Meta", &S::meta),
-             Always("Incarnation", &S::incarnation), Always("State", &S::state),
-             Always("Vsn", &S::vsn))
-OW_ML_FIELDS(Compress, Always("Algo", &S::algo), Always("Buf", &S::buf))
+OW_ML_FIELDS(Ping, Always("SeqNo", &S::seq_no, kScalar), Always("Node", &S::node, kName),
+             OmitEmpty("SourceAddr", &S::source_addr, kAddr),
+             OmitEmpty("SourcePort", &S::source_port, kScalar),
+             OmitEmpty("SourceNode", &S::source_node, kName))
+OW_ML_FIELDS(IndirectPingReq, Always("SeqNo", &S::seq_no, kScalar),
+             Always("Target", &S::target, kAddr), Always("Port", &S::port, kScalar),
+             Always("Node", &S::node, kName), Always("Nack", &S::nack, kScalar),
+             OmitEmpty("SourceAddr", &S::source_addr, kAddr),
+             OmitEmpty("SourcePort", &S::source_port, kScalar),
+             OmitEmpty("SourceNode", &S::source_node, kName))
+OW_ML_FIELDS(AckResp, Always("SeqNo", &S::seq_no, kScalar),
+             Always("Payload", &S::payload, kPayload))
+OW_ML_FIELDS(NackResp, Always("SeqNo", &S::seq_no, kScalar))
+OW_ML_FIELDS(ErrResp, Always("Error", &S::error, kText))
+OW_ML_FIELDS(Suspect, Always("Incarnation", &S::incarnation, kScalar),
+             Always("Node", &S::node, kName), Always("From", &S::from, kName))
+OW_ML_FIELDS(Alive, Always("Incarnation", &S::incarnation, kScalar),
+             Always("Node", &S::node, kName), Always("Addr", &S::addr, kAddr),
+             Always("Port", &S::port, kScalar), Always("Meta", &S::meta, kMeta),
+             Always("Vsn", &S::vsn, kVsn))
+OW_ML_FIELDS(Dead, Always("Incarnation", &S::incarnation, kScalar), Always("Node", &S::node, kName),
+             Always("From", &S::from, kName))
+OW_ML_FIELDS(PushPullHeader, Always("Nodes", &S::nodes, kScalar),
+             Always("UserStateLen", &S::user_state_len, kScalar), Always("Join", &S::join, kScalar))
+OW_ML_FIELDS(UserMsgHeader, Always("UserMsgLen", &S::user_msg_len, kScalar))
+OW_ML_FIELDS(PushNodeState, Always("Name", &S::name, kName), Always("Addr", &S::addr, kAddr),
+             Always("Port", &S::port, kScalar), Always("Meta", &S::meta, kMeta),
+             Always("Incarnation", &S::incarnation, kScalar), Always("State", &S::state, kScalar),
+             Always("Vsn", &S::vsn, kVsn))
+OW_ML_FIELDS(Compress, Always("Algo", &S::algo, kScalar), Always("Buf", &S::buf, kBuffer))
 #undef OW_ML_FIELDS
 
 template <class M>
@@ -83,6 +106,18 @@ constexpr auto kWriteOrder = [] {
             [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
   return order;
 }();
+
+// The limits of a message's body, from its field table.
+template <class M>
+const msgpack::MapLimits& MapLimitsOf() {
+  static const auto kFieldLimits = std::apply(
+      [](const auto&... f) {
+        return std::array{msgpack::FieldLimits{f.name, f.limits}...};
+      },
+      Fields<M>::kList);
+  static const msgpack::MapLimits kLimits{kFieldLimits, kUnknown, kKey, kMaxFields};
+  return kLimits;
+}
 
 // Calls f with field `i` of the table.
 template <class M, class F, std::size_t... Is>
@@ -167,9 +202,10 @@ Result<void> DecodeFields(const Value& v, M& m) {
 
 }  // namespace
 
-#define OW_ML_CODEC(Type)                                            \
-  void EncodeBody(const Type& m, Encoder& e) { EncodeFields(m, e); } \
-  Result<void> DecodeBody(const Value& v, Type& m) { return DecodeFields(v, m); }
+#define OW_ML_CODEC(Type)                                                         \
+  void EncodeBody(const Type& m, Encoder& e) { EncodeFields(m, e); }              \
+  Result<void> DecodeBody(const Value& v, Type& m) { return DecodeFields(v, m); } \
+  const msgpack::MapLimits& BodyLimits(const Type&) { return MapLimitsOf<Type>(); }
 OW_ML_CODEC(Ping)
 OW_ML_CODEC(IndirectPingReq)
 OW_ML_CODEC(AckResp)

@@ -149,6 +149,21 @@ Result<void> DecodeBody(const msgpack::Value& v, UserMsgHeader& m);
 Result<void> DecodeBody(const msgpack::Value& v, PushNodeState& m);
 Result<void> DecodeBody(const msgpack::Value& v, Compress& m);
 
+// What each body may hold, field by field (lengths past a field's limits are refused as soon as
+// they are read).
+const msgpack::MapLimits& BodyLimits(const Ping&);
+const msgpack::MapLimits& BodyLimits(const IndirectPingReq&);
+const msgpack::MapLimits& BodyLimits(const AckResp&);
+const msgpack::MapLimits& BodyLimits(const NackResp&);
+const msgpack::MapLimits& BodyLimits(const ErrResp&);
+const msgpack::MapLimits& BodyLimits(const Suspect&);
+const msgpack::MapLimits& BodyLimits(const Alive&);
+const msgpack::MapLimits& BodyLimits(const Dead&);
+const msgpack::MapLimits& BodyLimits(const PushPullHeader&);
+const msgpack::MapLimits& BodyLimits(const UserMsgHeader&);
+const msgpack::MapLimits& BodyLimits(const PushNodeState&);
+const msgpack::MapLimits& BodyLimits(const Compress&);
+
 // The type byte followed by the body.
 template <class M>
 Bytes Encode(MessageType type, const M& m) {
@@ -162,9 +177,9 @@ Bytes Encode(MessageType type, const M& m) {
 // Decodes one body from a reader (a packet's rest or a stream).
 template <class M>
 Result<M> DecodeFrom(msgpack::Reader& r) {
-  auto v = msgpack::Decode(r);
-  if (!v) return std::unexpected(v.error());
   M m;
+  auto v = msgpack::Decode(r, BodyLimits(m));
+  if (!v) return std::unexpected(v.error());
   if (auto ok = DecodeBody(*v, m); !ok) return std::unexpected(ok.error());
   return m;
 }

@@ -177,39 +177,125 @@ Result<uint64_t> ReadBE(Reader& r, int bytes) {
   return v;
 }
 
-Result<void> ReadBytes(Reader& r, uint64_t n, Bytes& out) {
+// What is left of one field's limits while its value is decoded.
+struct FieldBudget {
+  std::string what;
+  Limits limit;
+  Limits left;
+};
+
+FieldBudget StartField(std::string what, const Limits& limits) {
+  return FieldBudget{std::move(what), limits, limits};
+}
+
+Result<void> TakeFromField(FieldBudget* field, uint64_t n, size_t Limits::*part,
+                           std::string_view unit) {
+  if (field == nullptr) return {};
+  if (n > field->left.*part) {
+    const uint64_t used = field->limit.*part - field->left.*part;
+    return Fail("msgpack: field " + field->what + ": " + std::to_string(used + n) + " " +
+                std::string(unit) + ", more than the limit of " +
+                std::to_string(field->limit.*part));
+  }
+  field->left.*part -= static_cast<size_t>(n);
+  return {};
+}
+
+Result<void> ReadBytes(Reader& r, uint64_t n, Bytes& out, FieldBudget* field) {
   if (n > kMaxStringBytes) return Fail("msgpack: string of " + std::to_string(n) + " bytes");
   if (n > r.Left()) {
     return Fail("msgpack: string of " + std::to_string(n) + " bytes exceeds the input");
   }
+  if (auto ok = TakeFromField(field, n, &Limits::bytes, "bytes"); !ok) return ok;
   return ReadFull(r, n, out);
 }
 
 // What one Decode call may still create.
 struct Budget {
   size_t objects = kMaxObjects;
+  // The limits of the message body being decoded, if any.
+  const MapLimits* body = nullptr;
 };
 
-Result<Value> DecodeAt(Reader& r, int depth, Budget& budget);
+Result<Value> DecodeAt(Reader& r, int depth, Budget& budget, FieldBudget* field);
 
-Result<void> DecodeItems(Reader& r, uint64_t n, int depth, Budget& budget, Value& v) {
+Result<void> TakeItems(Reader& r, uint64_t n, Budget& budget, FieldBudget* field) {
   // Every item takes a byte at least.
   if (n > r.Left()) {
     return Fail("msgpack: container of " + std::to_string(n) + " items exceeds the input");
   }
+  if (auto ok = TakeFromField(field, n, &Limits::items, "items"); !ok) return ok;
   if (n > budget.objects) return Fail("msgpack: container of " + std::to_string(n) + " items");
   budget.objects -= static_cast<size_t>(n);
+  return {};
+}
+
+Result<void> DecodeItems(Reader& r, uint64_t n, int depth, Budget& budget, FieldBudget* field,
+                         Value& v) {
+  if (auto ok = TakeItems(r, n, budget, field); !ok) return ok;
   v.items.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1024)));
   for (uint64_t i = 0; i < n; ++i) {
-    auto item = DecodeAt(r, depth + 1, budget);
+    auto item = DecodeAt(r, depth + 1, budget, field);
     if (!item) return std::unexpected(item.error());
     v.items.push_back(std::move(*item));
   }
   return {};
 }
 
-Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
+const Limits& LimitsOfKey(const MapLimits& body, const Value& key) {
+  if (key.kind == Value::Kind::kStr || key.kind == Value::Kind::kBin) {
+    const std::string_view text(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    for (const FieldLimits& f : body.fields) {
+      if (f.key == text) return f.limits;
+    }
+  }
+  return body.other;
+}
+
+// The entries of a message body, each value within the limits of its field.
+Result<void> DecodeBodyEntries(Reader& r, uint64_t entries, Budget& budget, Value& v) {
+  const MapLimits& body = *budget.body;
+  if (2 * entries > r.Left()) {
+    return Fail("msgpack: container of " + std::to_string(2 * entries) +
+                " items exceeds the input");
+  }
+  if (entries > body.entries) {
+    return Fail("msgpack: message body of " + std::to_string(entries) +
+                " entries, more than the limit of " + std::to_string(body.entries));
+  }
+  if (auto ok = TakeItems(r, 2 * entries, budget, nullptr); !ok) return ok;
+  v.items.reserve(static_cast<size_t>(2 * entries));
+  for (uint64_t i = 0; i < entries; ++i) {
+    FieldBudget key_budget = StartField("key", body.key);
+    auto key = DecodeAt(r, 1, budget, &key_budget);
+    if (!key) return std::unexpected(key.error());
+    const std::string name = key->kind == Value::Kind::kStr || key->kind == Value::Kind::kBin
+                                 ? std::string(key->bytes.begin(), key->bytes.end())
+                                 : std::string("under a key that is no string");
+    FieldBudget value_budget = StartField(name, LimitsOfKey(body, *key));
+    auto value = DecodeAt(r, 1, budget, &value_budget);
+    if (!value) return std::unexpected(value.error());
+    v.items.push_back(std::move(*key));
+    v.items.push_back(std::move(*value));
+  }
+  return {};
+}
+
+// A map: a message body's entries at the top of a body decode, else items as any container.
+Result<void> DecodeMap(Reader& r, uint64_t entries, int depth, Budget& budget, FieldBudget* field,
+                       Value& v) {
+  if (depth == 0 && budget.body != nullptr) return DecodeBodyEntries(r, entries, budget, v);
+  return DecodeItems(r, 2 * entries, depth, budget, field, v);
+}
+
+Result<Value> DecodeAt(Reader& r, int depth, Budget& budget, FieldBudget* field) {
   if (depth > kMaxDepth) return Fail("msgpack: nesting too deep");
+  // A body that is no map takes the limits of an unknown field.
+  FieldBudget whole;
+  if (depth == 0 && budget.body != nullptr) {
+    whole = StartField("body", budget.body->other);
+    field = &whole;
+  }
   uint8_t b;
   if (auto ok = r.Read(&b, 1); !ok) return std::unexpected(ok.error());
   Value v;
@@ -224,13 +310,13 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
     v.sint = static_cast<int8_t>(b);
   } else if ((b & 0xe0) == 0xa0) {
     v.kind = K::kStr;
-    ok = ReadBytes(r, b & 0x1f, v.bytes);
+    ok = ReadBytes(r, b & 0x1f, v.bytes, field);
   } else if ((b & 0xf0) == 0x90) {
     v.kind = K::kArray;
-    ok = DecodeItems(r, b & 0x0f, depth, budget, v);
+    ok = DecodeItems(r, b & 0x0f, depth, budget, field, v);
   } else if ((b & 0xf0) == 0x80) {
     v.kind = K::kMap;
-    ok = DecodeItems(r, 2 * static_cast<uint64_t>(b & 0x0f), depth, budget, v);
+    ok = DecodeMap(r, b & 0x0f, depth, budget, field, v);
   } else {
     switch (b) {
       case 0xc0:
@@ -301,7 +387,7 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
         auto n = length(1 << (b - 0xd9));
         if (!n) return std::unexpected(n.error());
         v.kind = K::kStr;
-        ok = ReadBytes(r, *n, v.bytes);
+        ok = ReadBytes(r, *n, v.bytes, field);
         break;
       }
       case 0xc4:
@@ -310,7 +396,7 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
         auto n = length(1 << (b - 0xc4));
         if (!n) return std::unexpected(n.error());
         v.kind = K::kBin;
-        ok = ReadBytes(r, *n, v.bytes);
+        ok = ReadBytes(r, *n, v.bytes, field);
         break;
       }
       case 0xdc:
@@ -318,7 +404,7 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
         auto n = length(b == 0xdc ? 2 : 4);
         if (!n) return std::unexpected(n.error());
         v.kind = K::kArray;
-        ok = DecodeItems(r, *n, depth, budget, v);
+        ok = DecodeItems(r, *n, depth, budget, field, v);
         break;
       }
       case 0xde:
@@ -326,7 +412,7 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
         auto n = length(b == 0xde ? 2 : 4);
         if (!n) return std::unexpected(n.error());
         v.kind = K::kMap;
-        ok = DecodeItems(r, 2 * *n, depth, budget, v);
+        ok = DecodeMap(r, *n, depth, budget, field, v);
         break;
       }
       case 0xd4:
@@ -349,7 +435,7 @@ Result<Value> DecodeAt(Reader& r, int depth, Budget& budget) {
         if (auto t = r.Read(&type, 1); !t) return std::unexpected(t.error());
         v.kind = K::kExt;
         v.ext_type = static_cast<int8_t>(type);
-        ok = ReadBytes(r, n, v.bytes);
+        ok = ReadBytes(r, n, v.bytes, field);
         break;
       }
       default:
@@ -372,7 +458,13 @@ std::string FieldError(std::string_view key, std::string_view what) {
 
 Result<Value> Decode(Reader& reader) {
   Budget budget;
-  return DecodeAt(reader, 0, budget);
+  return DecodeAt(reader, 0, budget, nullptr);
+}
+
+Result<Value> Decode(Reader& reader, const MapLimits& limits) {
+  Budget budget;
+  budget.body = &limits;
+  return DecodeAt(reader, 0, budget, nullptr);
 }
 
 Result<Value> Decode(std::span<const uint8_t> data) {

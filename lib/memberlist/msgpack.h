@@ -116,9 +116,33 @@ inline constexpr size_t kMaxStringBytes = 64u << 20;
 inline constexpr size_t kMaxObjects = 1u << 16;
 inline constexpr int kMaxDepth = 32;
 
+// Most one value may hold in all, nested values included: bytes of its strings, and items of
+// its arrays and maps (a map entry counts as two).
+struct Limits {
+  size_t bytes = kMaxStringBytes;
+  size_t items = kMaxObjects;
+};
+
+struct FieldLimits {
+  std::string_view key;
+  Limits limits;
+};
+
+// What a message body, a map of fields, may hold: each listed field its own limits, the value
+// under any other key (and a body that is no map) `other`, each key `key`, and at most `entries`
+// entries. A length beyond them is refused as soon as it is read.
+struct MapLimits {
+  std::span<const FieldLimits> fields;
+  Limits other;
+  Limits key;
+  size_t entries = 0;
+};
+
 // Decodes one object.
 Result<Value> Decode(Reader& reader);
 Result<Value> Decode(std::span<const uint8_t> data);
+// Decodes one message body within its limits.
+Result<Value> Decode(Reader& reader, const MapLimits& limits);
 
 // Field readers for decoding Go structs from maps. A missing key or nil reads as the zero value,
 // as the Go decoder leaves such fields alone.

@@ -230,6 +230,45 @@ TEST(MsgpackDecoder, StringsFromAStreamAreReadInPieces) {
             "State is larger than limit (1000)");
 }
 
+// A message body from a stream: a length past its field's limits is refused as soon as it is
+// read, before any of what it announces.
+TEST(MsgpackDecoder, BodyFieldsAreRefusedAtTheirLength) {
+  const FieldLimits fields[] = {{"Meta", {512, 512}}};
+  const MapLimits limits{fields, {64, 16}, {8, 4}, 4};
+  const std::string bin255 = "c4ff" + std::string(510, '0');
+  const struct {
+    std::string hex;
+    std::string error;  // empty: decodes
+    size_t read;
+  } cases[] = {
+      {"81a44d657461c600a00000", "msgpack: field Meta: 10485760 bytes, more than the limit of 512",
+       11},
+      {"81a44d657461dc0258", "msgpack: field Meta: 600 items, more than the limit of 512", 9},
+      // Strings within an array of the field count together.
+      {"81a44d65746193" + bin255 + bin255 + "c4ff",
+       "msgpack: field Meta: 765 bytes, more than the limit of 512", 1 + 5 + 1 + 2 * 257 + 2},
+      {"81a14bdb00010000", "msgpack: field K: 65536 bytes, more than the limit of 64", 8},
+      {"81d909", "msgpack: field key: 9 bytes, more than the limit of 8", 3},
+      {"df00010000", "msgpack: message body of 65536 entries, more than the limit of 4", 5},
+      {"db00001000", "msgpack: field body: 4096 bytes, more than the limit of 64", 5},
+      {"82a44d657461c40203ff01c0", "", 12},
+  };
+  for (const auto& c : cases) {
+    Bytes data = FromHex(c.hex);
+    data.resize(data.size() + 1024, 0xc0);
+    StreamReader stream(data);
+    LimitedReader counted(stream, SIZE_MAX, "Body");
+    auto v = Decode(counted, limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.hex << ": " << v.error().Text();
+    } else {
+      ASSERT_FALSE(v) << c.hex;
+      EXPECT_EQ(v.error().Text(), c.error) << c.hex;
+    }
+    EXPECT_EQ(counted.Consumed(), c.read) << c.hex;
+  }
+}
+
 TEST(MsgpackDecoder, LimitsNesting) {
   Bytes deep(kMaxDepth + 2, 0x91);
   deep.push_back(0x00);

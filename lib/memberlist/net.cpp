@@ -529,7 +529,9 @@ Result<void> Memberlist::SendLocalState(TcpConn& conn, bool join) {
   return RawSendMsgStream(conn, std::move(buf));
 }
 
-Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& r) {
+Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& stream) {
+  // The state as a whole is bounded, whichever envelope it came in.
+  msgpack::LimitedReader r(stream, kMaxPushStateBytes, "Remote node state");
   auto header = DecodeFrom<PushPullHeader>(r);
   if (!header) return std::unexpected(header.error());
   if (header->nodes < 0 || header->user_state_len < 0) return Fail("invalid push/pull header");
@@ -550,11 +552,11 @@ Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& r) 
   rs.join = header->join;
   rs.nodes.reserve(static_cast<size_t>(std::min<int64_t>(header->nodes, 1024)));
   for (int64_t i = 0; i < header->nodes; ++i) {
-    auto v = msgpack::Decode(r);
+    PushNodeState s;
+    auto v = msgpack::Decode(r, BodyLimits(s));
     if (!v) return std::unexpected(v.error());
     // A peer writes every node as a map; a nil would be a node made of nothing.
     if (v->kind != msgpack::Value::Kind::kMap) return Fail("push/pull node state is not a map");
-    PushNodeState s;
     if (auto ok = DecodeBody(*v, s); !ok) return std::unexpected(ok.error());
     rs.nodes.push_back(std::move(s));
   }
@@ -612,6 +614,10 @@ Result<void> Memberlist::ReadUserMsg(msgpack::Reader& r) {
   auto header = DecodeFrom<UserMsgHeader>(r);
   if (!header) return std::unexpected(header.error());
   if (header->user_msg_len < 0) return Fail("invalid user message length");
+  if (header->user_msg_len > kMaxPushStateBytes) {
+    return Fail(Sprintf("user message of {} bytes is larger than limit ({})", header->user_msg_len,
+                        kMaxPushStateBytes));
+  }
   if (header->user_msg_len > 0) {
     Bytes buf;
     if (auto ok = msgpack::ReadFull(r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) {

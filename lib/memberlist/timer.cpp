@@ -4,12 +4,15 @@
 
 namespace ow::lib::memberlist {
 
-TimerQueue::TimerQueue() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+TimerQueue::TimerQueue() = default;
 
 TimerQueue::~TimerQueue() { ReleaseThread(thread_); }
 
 TimerQueue::Id TimerQueue::Schedule(Clock::duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
+  if (!thread_.joinable() && !stopped_) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
   Id id = next_id_++;
   auto at = Clock::now() + delay;
   queue_.emplace(std::make_pair(at, id), std::move(fn));
@@ -41,6 +44,11 @@ bool TimerQueue::Reschedule(Id id, Clock::duration delay) {
 }
 
 void TimerQueue::Stop() {
+  {
+    // No thread starts after this; one started before is stopped below.
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
   StopThread(thread_);
   std::lock_guard lock(mu_);
   queue_.clear();

@@ -1,4 +1,5 @@
-// One thread that runs delayed functions: ack reaping, nack replies and suspicion deadlines.
+// One thread that runs delayed functions: ack reaping, nack replies and suspicion deadlines. The
+// thread starts with the first function scheduled, so a queue that never gets one costs none.
 // Functions run one at a time on that thread, never with the queue's lock held, so they may
 // schedule, cancel and take other locks freely; a function may even stop or destroy the queue.
 #pragma once
@@ -38,10 +39,11 @@ class TimerQueue {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
+  bool stopped_ = false;
   Id next_id_ = 1;
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> queue_;
   std::unordered_map<Id, Clock::time_point> when_;
-  std::jthread thread_;
+  std::jthread thread_;  // set under mu_ until stopped_
 };
 
 }  // namespace ow::lib::memberlist

@@ -1,10 +1,15 @@
-// The certificate-authority bundle that a joining node receives through gossip. Peers write it
-// with Go's JSON encoder, so it is read with that decoder's rules: member names match "cert" and
-// "key" exactly or else without regard to case, unknown members are ignored, null leaves a field
-// empty, and byte fields are standard padded base64.
+// The certificate-authority bundle that a joining node receives through gossip, and the bounds
+// of the authority in it. Peers write the bundle with Go's JSON encoder, so it is read with that
+// decoder's rules: member names match "cert" and "key" exactly or else without regard to case,
+// unknown members are ignored, null leaves a field empty, and byte fields are standard padded
+// base64.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +164,40 @@ Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
   }
   if (type_error) return Fail(std::move(*type_error));
   return out;
+}
+
+Result<std::string> DistinctAuthorities(std::string_view pem) {
+  if (pem.size() > kMaxAuthorityBytes) {
+    return Fail(
+        fmt::format("certificate authority of {} bytes is larger than the limit of {} bytes",
+                    pem.size(), kMaxAuthorityBytes));
+  }
+  CertPool all;
+  all.AppendCertsFromPEM(pem);
+  CertPool distinct;
+  std::set<std::string> seen;
+  std::size_t names = 0;
+  for (const X509Ptr& cert : all.Certificates()) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert.get(), &der);
+    if (len <= 0) return Fail("certificate authority: cannot encode a certificate");
+    const bool fresh =
+        seen.emplace(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)).second;
+    OPENSSL_free(der);
+    if (!fresh) continue;
+    if (distinct.Size() == kMaxAuthorities) {
+      return Fail(fmt::format("certificate authority holds more than {} distinct certificates",
+                              kMaxAuthorities));
+    }
+    names += 2 + static_cast<std::size_t>(
+                     std::max(0, i2d_X509_NAME(X509_get_subject_name(cert.get()), nullptr)));
+    if (names > kMaxAuthorityNameBytes) {
+      return Fail(fmt::format("certificate authority names take more than the limit of {} bytes",
+                              kMaxAuthorityNameBytes));
+    }
+    distinct.Add(Ref(cert.get()));
+  }
+  return distinct.PEM();
 }
 
 }  // namespace ow::mtls

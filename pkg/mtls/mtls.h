@@ -190,6 +190,20 @@ Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem)
 // Decodes the JSON bundle {"cert": base64, "key": base64}.
 Result<CAPEM> UnmarshalCAPEM(std::string_view data);
 
+// Bounds of an authority text that a peer hands out. A server names every trusted authority in
+// its certificate request, and that list must fit in one TLS handshake message: TLS allows 64 KiB
+// of names, a Go client takes handshake messages of 64 KiB at most. So the subject names take
+// 32 KiB at most (with their 2-byte lengths), which leaves room for the rest of the message; 100
+// certificates of real names (some 100 bytes each) stay well within it, and 256 KiB of text
+// holds them with room for RSA 4096 keys.
+inline constexpr std::size_t kMaxAuthorityBytes = 256 << 10;
+inline constexpr std::size_t kMaxAuthorities = 100;
+inline constexpr std::size_t kMaxAuthorityNameBytes = 32 << 10;
+
+// The trusted certificates of an authority text (as CertPool::AppendCertsFromPEM takes them),
+// each once, in the order first seen, as "CERTIFICATE" blocks; refused past the bounds above.
+Result<std::string> DistinctAuthorities(std::string_view pem);
+
 // A self-signed authority: GenerateKeyPair with only CN, Validity, KeyAlg and RSABits set.
 Result<PEMPair> GenerateCA(std::string_view cn, std::chrono::system_clock::time_point validity,
                            KeyAlg alg, int rsa_bits = 0);

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,9 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/mtls/pem.h"
 #include "tests/support/testing.h"
 
 extern char** environ;
@@ -891,6 +896,121 @@ TEST(GenerateClientConfigErrors, Refusals) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Text(),
             "while generate client certificate/key: a validity period must be provided");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PEM reader and an authority handed out by a peer.
+
+double ThreadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Each begin line that starts no block is passed over without a new search of the rest of the
+// text: 2 MB of them, of every way to fail, take well under a second, and what follows them is
+// read as before.
+TEST(DecodePEM, BadBeginLinesCostOnePass) {
+  const std::string block = "-----BEGIN A-----\nYWJj\n-----END A-----\n";
+  struct Case {
+    std::string name, line, tail;
+    bool found;  // the block after the bad lines, "abc" of type A
+  };
+  const std::vector<Case> cases = {
+      {"no end line anywhere", "-----BEGIN CERTIFICATE-----\n", "", false},
+      {"the end line of another type, far on", "-----BEGIN B-----\n", "-----END C-----\n" + block,
+       true},
+      {"an end line with more on it", "-----BEGIN A-----\n",
+       "-----END A----- " + std::string(1 << 20, 'x') + "\n" + block, true},
+      {"a body that is no base64", "-----BEGIN A-----\n", "x\n-----END A-----\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    while (text.size() < (2u << 20)) text += c.line;
+    text += c.tail;
+    std::string_view rest = text;
+    const double start = ThreadCPUSeconds();
+    auto got = internal::DecodePEM(rest);
+    const double took = ThreadCPUSeconds() - start;
+    EXPECT_LT(took, 1.0) << took << " s of CPU";
+    ASSERT_EQ(got.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(got->type, "A");
+      EXPECT_EQ(got->bytes, "abc");
+      EXPECT_TRUE(rest.empty());
+    } else {
+      EXPECT_EQ(rest.size(), text.size());
+    }
+  }
+}
+
+// A self-signed certificate whose subject name takes `bytes` or more in DER.
+std::string CertificateWithNameOf(std::size_t bytes) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  for (int i = 0; i2d_X509_NAME(name, nullptr) < static_cast<int>(bytes); ++i) {
+    const std::string unit = fmt::format("{:060d}", i);
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
+  }
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST_F(MTLSTest, DistinctAuthoritiesDropCopiesAndKeepWithinTheHandshake) {
+  const std::string& rsa = m_->rsa_ca.cert;
+  const std::string& ec = m_->ec_ca.cert;
+  // As received when each certificate comes once; copies and what is no trusted certificate
+  // are left out.
+  EXPECT_EQ(DistinctAuthorities(rsa).value(), rsa);
+  EXPECT_EQ(DistinctAuthorities("notes\n" + rsa + ec + rsa + m_->rsa_ca.key + ec).value(),
+            rsa + ec);
+  EXPECT_EQ(DistinctAuthorities("").value(), "");
+
+  std::string copies;
+  for (int i = 0; i < 2700; ++i) copies += rsa;
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxAuthorities; ++i) {
+    auto ca = GenerateCA("CA " + std::to_string(i), m_->validity, ECDSAKey);
+    ASSERT_TRUE(ca) << ca.error().Text();
+    many += ca->cert;
+  }
+  ASSERT_LT(many.size(), kMaxAuthorityBytes);
+  const std::string long_name = CertificateWithNameOf(kMaxAuthorityNameBytes);
+  ASSERT_LT(long_name.size(), kMaxAuthorityBytes);
+  const std::pair<std::string, std::string> refused[] = {
+      {copies, fmt::format("certificate authority of {} bytes is larger than the limit of "
+                           "262144 bytes",
+                           copies.size())},
+      {many, "certificate authority holds more than 100 distinct certificates"},
+      {rsa + long_name, "certificate authority names take more than the limit of 32768 bytes"},
+  };
+  for (const auto& [text, want] : refused) {
+    auto got = DistinctAuthorities(text);
+    ASSERT_FALSE(got) << want;
+    EXPECT_EQ(got.error().Text(), want);
+  }
+  // Within the bounds the names fit a certificate request: the last distinct one is taken.
+  std::string hundred = many.substr(0, many.rfind("-----BEGIN"));
+  auto kept = DistinctAuthorities(hundred + hundred);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, hundred);
 }
 
 }  // namespace

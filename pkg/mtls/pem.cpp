@@ -50,9 +50,86 @@ std::string RemoveSpacesAndTabs(std::string_view s) {
   return out;
 }
 
-// One attempt at a block that starts at the front of `data` (after "-----BEGIN "). On success
-// `rest` is what follows the block; on failure `rest` is where the search goes on.
-std::optional<PEMBlock> DecodeAt(std::string_view after_begin, std::string_view& rest) {
+// Characters that cannot stand in a block's base64 body (spaces and tabs are removed first, line
+// breaks are skipped): one of them fails the body's decoding.
+bool NotBase64(char c) {
+  return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r');
+}
+
+// The searches of one DecodePEM call. Each attempt at a block starts past the one before it, so
+// the end line an attempt finds, and what is known of the text before it, hold for every later
+// attempt that starts before that line: however many bad begin lines the text holds, each byte
+// is looked at a few times only.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view data) : data_(data) {}
+
+  // Where in `data` the view `s` starts.
+  std::size_t Offset(std::string_view s) const {
+    return static_cast<std::size_t>(s.data() - data_.data());
+  }
+
+  // The first end marker ("\n-----END ") at or after `from`, npos when there is none.
+  std::size_t FindEnd(std::size_t from) {
+    if (end_from_ != kNone && end_from_ <= from && (end_ == kNone || end_ >= from)) return end_;
+    end_from_ = from;
+    end_ = data_.find(kPEMEnd, from);
+    line_last_ = kUnknown;
+    body_from_ = kNone;
+    return end_;
+  }
+
+  // Whether the end line of the marker found last holds nothing but blanks from `from` on.
+  bool EndLineBlankFrom(std::size_t from) {
+    if (line_last_ == kUnknown) {
+      const std::size_t text = end_ + kPEMEnd.size();
+      std::size_t stop = data_.find('\n', text);
+      if (stop == kNone) stop = data_.size();
+      line_last_ = kNone;
+      for (std::size_t i = stop; i > text; --i) {
+        const char c = data_[i - 1];
+        if (c != ' ' && c != '\t' && c != '\r') {
+          line_last_ = i - 1;
+          break;
+        }
+      }
+    }
+    return line_last_ == kNone || line_last_ < from;
+  }
+
+  // False when the text from `from` to the marker found last holds a character that fails its
+  // base64 decoding; true says only that its decoding must be tried.
+  bool MayBeBase64(std::size_t from) {
+    if (body_from_ == kNone || from < body_from_) {
+      body_from_ = from;
+      bad_ = kNone;
+      for (std::size_t i = end_; i > from; --i) {
+        if (NotBase64(data_[i - 1])) {
+          bad_ = i - 1;
+          break;
+        }
+      }
+    }
+    return bad_ == kNone || bad_ < from;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+  static constexpr std::size_t kUnknown = kNone - 1;
+
+  std::string_view data_;
+  std::size_t end_from_ = kNone;  // where the search for end_ started
+  std::size_t end_ = kNone;
+  std::size_t line_last_ = kUnknown;  // last non-blank character of end_'s line, after "END "
+  std::size_t body_from_ = kNone;     // bad_: the last character of [body_from_, end_) that
+  std::size_t bad_ = kNone;           // base64 cannot hold
+};
+
+// One attempt at a block that starts at the front of `after_begin` (after "-----BEGIN "). On
+// success `rest` is what follows the block; on failure `rest` is where the search goes on.
+std::optional<PEMBlock> DecodeAt(Scanner& scan, std::string_view after_begin,
+                                 std::string_view& rest) {
   auto [type_line, body] = GetLine(after_begin);
   rest = body;
   if (!type_line.ends_with(kPEMEndOfLine)) return std::nullopt;
@@ -71,26 +148,32 @@ std::optional<PEMBlock> DecodeAt(std::string_view after_begin, std::string_view&
   }
   rest = body;
 
+  const std::size_t end_trailer_len = type_line.size() + kPEMEndOfLine.size();
   std::size_t end_index;
-  std::size_t end_trailer_index;
   if (block.headers.empty() && body.starts_with(kPEMEnd.substr(1))) {
     // An empty block: the end line follows at once.
     end_index = 0;
-    end_trailer_index = kPEMEnd.size() - 1;
+    std::string_view end_trailer = body.substr(kPEMEnd.size() - 1);
+    if (end_trailer.size() < end_trailer_len) return std::nullopt;
+    if (!end_trailer.starts_with(type_line) ||
+        !end_trailer.substr(0, end_trailer_len).ends_with(kPEMEndOfLine) ||
+        !GetLine(end_trailer.substr(end_trailer_len)).first.empty()) {
+      return std::nullopt;
+    }
   } else {
-    end_index = body.find(kPEMEnd);
-    if (end_index == std::string_view::npos) return std::nullopt;
-    end_trailer_index = end_index + kPEMEnd.size();
+    const std::size_t from = scan.Offset(body);
+    const std::size_t end = scan.FindEnd(from);
+    if (end == std::string_view::npos) return std::nullopt;
+    end_index = end - from;
+    std::string_view end_trailer = body.substr(end_index + kPEMEnd.size());
+    if (end_trailer.size() < end_trailer_len) return std::nullopt;
+    if (!end_trailer.starts_with(type_line) ||
+        !end_trailer.substr(0, end_trailer_len).ends_with(kPEMEndOfLine) ||
+        !scan.EndLineBlankFrom(scan.Offset(end_trailer) + end_trailer_len) ||
+        !scan.MayBeBase64(from)) {
+      return std::nullopt;
+    }
   }
-  std::string_view end_trailer = body.substr(end_trailer_index);
-  std::size_t end_trailer_len = type_line.size() + kPEMEndOfLine.size();
-  if (end_trailer.size() < end_trailer_len) return std::nullopt;
-  std::string_view rest_of_end_line = end_trailer.substr(end_trailer_len);
-  end_trailer = end_trailer.substr(0, end_trailer_len);
-  if (!end_trailer.starts_with(type_line) || !end_trailer.ends_with(kPEMEndOfLine)) {
-    return std::nullopt;
-  }
-  if (!GetLine(rest_of_end_line).first.empty()) return std::nullopt;
 
   auto decoded = lib::gocompat::DecodeBase64(RemoveSpacesAndTabs(body.substr(0, end_index)));
   if (!decoded) return std::nullopt;
@@ -102,6 +185,7 @@ std::optional<PEMBlock> DecodeAt(std::string_view after_begin, std::string_view&
 }  // namespace
 
 std::optional<PEMBlock> DecodePEM(std::string_view& data) {
+  Scanner scan(data);
   std::string_view rest = data;
   for (;;) {
     std::string_view after_begin;
@@ -113,7 +197,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view& data) {
       return std::nullopt;  // `data` stays as it was, as nothing was consumed
     }
     std::string_view next;
-    if (auto block = DecodeAt(after_begin, next)) {
+    if (auto block = DecodeAt(scan, after_begin, next)) {
       data = next;
       return block;
     }

@@ -13,11 +13,10 @@ Result<std::unique_ptr<MemberHarness>> MemberHarness::New(Config config) {
   config.advertise_port = config.bind_port;
   std::unique_ptr<Memberlist> m(new Memberlist(std::move(config)));
   if (auto ok = m->RefreshAdvertise(); !ok) return std::unexpected(ok.error());
-  // Events go out on the library's own thread, as in a member made by Create.
-  m->StartThread(m->events_thread_, &Memberlist::EventLoop);
   if (auto ok = m->SetAlive(); !ok) return std::unexpected(ok.error());
-  m->FlushEvents();
-  return std::unique_ptr<MemberHarness>(new MemberHarness(std::move(m)));
+  auto harness = std::unique_ptr<MemberHarness>(new MemberHarness(std::move(m)));
+  harness->FlushEvents();
+  return harness;
 }
 
 MemberHarness::~MemberHarness() = default;
@@ -59,6 +58,17 @@ Bytes MemberHarness::Stream(std::span<const uint8_t> bytes) {
   }
 }
 
-void MemberHarness::FlushEvents() { member_->FlushEvents(); }
+void MemberHarness::FlushEvents() {
+  // In order, on this thread, with nothing of the member's locked, as its event thread would.
+  std::unique_lock lock(member_->events_mu_);
+  while (!member_->events_.empty()) {
+    Memberlist::PendingEvent ev = std::move(member_->events_.front());
+    member_->events_.pop_front();
+    lock.unlock();
+    member_->DeliverEvent(ev);
+    lock.lock();
+    ++member_->events_delivered_;
+  }
+}
 
 }  // namespace ow::lib::memberlist

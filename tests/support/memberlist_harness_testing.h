@@ -1,6 +1,8 @@
 // Test and fuzzing support: a member whose packet and stream handlers, state merge and event
 // delivery are the library's own, fed with bytes directly. It binds no socket and runs no probe,
 // gossip or push/pull scheduler, so nothing it does reaches a network: its sends fail at once.
+// It starts no thread either (its timer thread starts only with a timer): events go out from
+// FlushEvents, on the caller's thread, so that making one costs little.
 #pragma once
 
 #include <memory>
@@ -29,7 +31,7 @@ class MemberHarness {
   // A connection as the stream listener hands it over: `bytes` (as much as a socket buffer
   // holds, some 200 KB), then the end of the stream. Returns what the member wrote back.
   Bytes Stream(std::span<const uint8_t> bytes);
-  // Waits until every membership event so far has reached the event callbacks.
+  // Hands every membership event so far to the event callbacks.
   void FlushEvents();
 
   Memberlist& Member() { return *member_; }
