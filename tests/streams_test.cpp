@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1940,6 +1941,84 @@ TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
   EXPECT_TRUE(Eventually([&] { return CgroupProcs(held) == 1; }, 30s));
   ExecResult after = Exec(*stub_, held, {"/bin/sh", "-c", "exit 9"});
   EXPECT_EQ(after.exit_codes, std::vector<int>{9}) << after.status.error_message();
+}
+
+// The processes below `pid` (children first found through /proc's parent links).
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string ppid = ProcStatusField(std::stoi(name), "PPid");
+    if (!ppid.empty()) children[std::stoi(ppid)].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out, next{pid};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      next.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Gone(pid_t pid) {
+  const std::string state = ProcStatusField(pid, "State");
+  return state.empty() || state[0] == 'Z';
+}
+
+// An agent a test starts ends with the test's process, however that ends: here a child of the
+// test that started it ends without a word.
+TEST_F(Streams, AnAgentEndsWithTheProcessThatStartedIt) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(p[0]);
+    AgentOptions o;
+    o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+    auto* agent = new AgentProcess(o);  // never destroyed: the process just ends
+    pid_t pid = agent->WaitForPort(7331, 60s) ? agent->Pid() : 0;
+    (void)!::write(p[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  ::close(p[1]);
+  pid_t agent = 0;
+  ASSERT_EQ(::read(p[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(agent, 0) << "the agent did not come up";
+  EXPECT_TRUE(Eventually([&] { return Gone(agent); }, 20s)) << ProcStatusField(agent, "State");
+}
+
+// A fixture that cannot stop its agent removes what the agent made: a started and a created
+// container (its init waiting in crun's create), their cgroups and the loop devices of their
+// image.
+TEST_F(Streams, AFixtureThatKillsItsAgentRemovesItsContainers) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const std::string running = RunContainer("left-running", {"/bin/busybox", "sleep", "1000"});
+  const std::string created =
+      RunContainer("left-created", {"/bin/busybox", "sleep", "1000"}, Network::kNode, false);
+  ASSERT_TRUE(Eventually([&] { return Status(running) == gen::CONTAINER_STATUS_RUNNING; }));
+  std::vector<pid_t> made = Descendants(agent_->Pid());
+  EXPECT_GE(CgroupProcs(created), 1);
+  auto loops = [&] {
+    auto listed = RunProgram({"/sbin/losetup", "-a"});
+    return listed.out.find(images_.Dir()) != std::string::npos ||
+           listed.out.find(compute_.Path()) != std::string::npos;
+  };
+  EXPECT_TRUE(loops());
+  agent_.reset();  // kills the agent
+  for (pid_t pid : made) EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20s)) << pid;
+  // (-1: no cgroup of that name in any hierarchy.)
+  for (const auto& id : ids_) EXPECT_EQ(CgroupProcs(id), -1) << id;
+  EXPECT_TRUE(Eventually([&] { return !loops(); }, 20s)) << RunProgram({"/sbin/losetup", "-a"}).out;
+  auto listed = RunProgram({"/usr/bin/crun", "--root", Compute() + "/container", "list", "-q"});
+  EXPECT_EQ(listed.out, "");
 }
 
 }  // namespace
