@@ -1248,16 +1248,16 @@ TimedExec TimeExec(gen::VuzuvivozService::Stub& stub, const std::string& id,
 }
 
 // `count` execs at once, round robin over `ids` and `stubs`.
-std::vector<TimedExec> ExecsAtOnce(const std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>>& stubs,
-                                   const std::vector<std::string>& ids,
-                                   const std::vector<std::string>& command, int count) {
+std::vector<TimedExec> ExecsAtOnce(
+    const std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>>& stubs,
+    const std::vector<std::string>& ids, const std::vector<std::string>& command, int count) {
   std::vector<TimedExec> out(static_cast<size_t>(count));
   std::vector<std::thread> clients;
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     clients.emplace_back([&, i] {
-      out[static_cast<size_t>(i)] =
-          TimeExec(*stubs[static_cast<size_t>(i) % stubs.size()], ids[static_cast<size_t>(i) % ids.size()], command, t0);
+      out[static_cast<size_t>(i)] = TimeExec(*stubs[static_cast<size_t>(i) % stubs.size()],
+                                             ids[static_cast<size_t>(i) % ids.size()], command, t0);
     });
   }
   for (auto& c : clients) c.join();
@@ -1265,7 +1265,7 @@ std::vector<TimedExec> ExecsAtOnce(const std::vector<std::unique_ptr<gen::Vuzuvi
 }
 
 std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> Connections(const std::string& cfg,
-                                                                       int n) {
+                                                                      int n) {
   std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> stubs;
   for (int i = 0; i < n; ++i) stubs.push_back(OwnConnection(cfg, 7331));
   return stubs;
@@ -1285,8 +1285,8 @@ void ParallelExecs(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::st
   std::vector<TempDir> dirs(kParallelExecs);
   std::vector<std::unique_ptr<CrunExecByHand>> by_hand;
   for (int i = 0; i < kParallelExecs; ++i) {
-    by_hand.push_back(std::make_unique<CrunExecByHand>(agent, crun_root, ids[i % ids.size()],
-                                                       dirs[i].Path()));
+    by_hand.push_back(
+        std::make_unique<CrunExecByHand>(agent, crun_root, ids[i % ids.size()], dirs[i].Path()));
   }
   std::vector<double> api, bare;
   for (int run = 0; run < 4; ++run) {
@@ -1306,10 +1306,12 @@ void ParallelExecs(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::st
     bare.push_back(hand_ms);
   }
   const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare);
-  std::printf("%d execs of /bin/true at once over 3 containers, until the last ended: API median "
-              "%.0f ms, crun exec by hand median %.0f ms, ratio %.2f (goal <= 1.2)\n",
-              kParallelExecs, a.median, b.median, a.median / b.median);
-  by_hand.clear();
+  std::printf(
+      "%d execs of /bin/true at once over 3 containers, until the last ended: API median "
+      "%.0f ms, crun exec by hand median %.0f ms, ratio %.2f (goal <= 1.2)\n",
+      kParallelExecs, a.median, b.median, a.median / b.median);
+  // Newest first: each helper holds the ends of the earlier ones' pipes that it was forked with.
+  while (!by_hand.empty()) by_hand.pop_back();
   for (const auto& id : ids) Remove(stub, id);
 }
 
@@ -1343,11 +1345,11 @@ void SlowRuntimeExecs(const std::string& image) {
     if (e.status.error_code() == grpc::StatusCode::CANCELLED) ++cancelled;
     if (e.code != 0) ++without_code;
   }
-  std::printf("runtime whose exec waits %.0f s: one exec's first output after %.0f ms, %d at once "
-              "over 3 containers: the last first output after %.0f ms, ratio %.2f (goal <= 3); "
-              "CANCELLED %d, without their exit code %d (goal 0)\n",
-              kDelay, one.first_ms, kParallelExecs, last, last / one.first_ms, cancelled,
-              without_code);
+  std::printf(
+      "runtime whose exec waits %.0f s: one exec's first output after %.0f ms, %d at once "
+      "over 3 containers: the last first output after %.0f ms, ratio %.2f (goal <= 3); "
+      "CANCELLED %d, without their exit code %d (goal 0)\n",
+      kDelay, one.first_ms, kParallelExecs, last, last / one.first_ms, cancelled, without_code);
   for (const auto& id : ids) Remove(*stub, id);
   if (agent.Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent.Stderr());
 }

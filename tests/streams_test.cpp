@@ -1873,9 +1873,9 @@ TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
   start = Clock::now();
   for (int i = 0; i < kExecs; ++i) {
     clients.emplace_back([&, i] {
-      results[i] = Exec(*stubs[i % stubs.size()], ids[i % ids.size()],
-                        {"/bin/sh", "-c", "echo " + std::to_string(i) + "; exit " +
-                                              std::to_string(i % 50 + 1)});
+      results[i] = Exec(
+          *stubs[i % stubs.size()], ids[i % ids.size()],
+          {"/bin/sh", "-c", "echo " + std::to_string(i) + "; exit " + std::to_string(i % 50 + 1)});
       took[i] = Clock::now() - start;
     });
   }

@@ -57,8 +57,7 @@ void WorkPool::Work(Worker self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_;
-    const bool woken =
-        work_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+    const bool woken = work_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
     --waiting_;
     if (stopping_) return;
     if (!woken) {

@@ -118,7 +118,8 @@ void AgentProcess::RemoveLeftovers() {
   // container's processes and removes its cgroups.
   for (const auto& d : made_under_) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied, ec);
+    for (auto it =
+             fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it.depth() > 4) {
         it.disable_recursion_pending();

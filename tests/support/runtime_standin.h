@@ -18,23 +18,28 @@ class SlowExecRuntime {
  public:
   explicit SlowExecRuntime(double delay) {
     std::filesystem::copy_file("/usr/bin/crun", dir_ / "crun.real");
-    const std::string d = dir_.Path();
-    script_ = dir_.WriteFile("crun",
-                             "#!/bin/sh\n"
-                             "case \" $* \" in *\" exec \"*)\n"
-                             "  /bin/sleep " + std::to_string(delay) + "\n"
-                             "  if [ -f " + d + "/hold ]; then\n"
-                             "    read id < " + d + "/hold\n"
-                             "    case \" $* \" in *\" $id \"*)\n"
-                             "      : > " + d + "/held\n"
-                             "      i=0\n"
-                             "      while [ ! -e " + d + "/release ] && [ $i -lt 1200 ]; do\n"
-                             "        /bin/sleep 0.1; i=$((i+1))\n"
-                             "      done;;\n"
-                             "    esac\n"
-                             "  fi;;\n"
-                             "esac\n"
-                             "exec " + d + "/crun.real \"$@\"\n");
+    std::string script = R"(#!/bin/sh
+case " $* " in *" exec "*)
+  /bin/sleep @DELAY@
+  if [ -f @DIR@/hold ]; then
+    read id < @DIR@/hold
+    case " $* " in *" $id "*)
+      : > @DIR@/held
+      i=0
+      while [ ! -e @DIR@/release ] && [ $i -lt 1200 ]; do
+        /bin/sleep 0.1; i=$((i+1))
+      done;;
+    esac
+  fi;;
+esac
+exec @DIR@/crun.real "$@"
+)";
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"@DIR@", dir_.Path()},
+                                      {"@DELAY@", std::to_string(delay)}}) {
+      for (size_t at; (at = script.find(name)) != std::string::npos;)
+        script.replace(at, name.size(), value);
+    }
+    script_ = dir_.WriteFile("crun", script);
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
     std::filesystem::permissions(dir_ / "crun.real", std::filesystem::perms::owner_all);
   }

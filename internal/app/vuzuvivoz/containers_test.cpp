@@ -26,10 +26,10 @@
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/grpc/server.h"
-#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/persistence/persistence.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
@@ -509,8 +509,7 @@ TEST(Streams, RefusedWithoutAContainer) {
       {"attach of no container",
        [&] {
          return BidiCall<gen::ContainerAttachRequest, gen::ContainerAttachResponse>(
-             [&](grpc::ClientContext* ctx) { return stub->ContainerAttach(ctx); },
-             attach_unknown);
+             [&](grpc::ClientContext* ctx) { return stub->ContainerAttach(ctx); }, attach_unknown);
        },
        "no container with id x"},
       {"port forward to no container",

@@ -141,7 +141,7 @@ class Streams::ExecCall final
     auto made = iostream::StreamHandler::New(request.terminal()
                                                  ? iostream::NewTerminalHandlerType((*c)->Bundle())
                                                  : iostream::NewPipeHandlerType(),
-                                             s.loop_);
+                                             s.loop_, iostream::StreamHandler::LoopStop::kCut);
     if (!made) return Fail(std::move(made.error()));
     Started started{std::move(*made), nullptr};
 

@@ -31,8 +31,8 @@ class Streams final : public api::VuzuvivozStreamCalls {
   // Over the containers below the compute directory `directory` (whose "log" directory holds
   // their logs); `containers` outlives every call. At most `max_open` calls are open at once;
   // descriptors and process exits are waited for by `loop` (none: every call is refused).
-  Streams(Containers& containers, std::string directory,
-          size_t max_open = kDefaultMaxOpenStreams, EventLoop* loop = EventLoop::Shared())
+  Streams(Containers& containers, std::string directory, size_t max_open = kDefaultMaxOpenStreams,
+          EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
         factory_(&containers.Factory()),
         state_manager_(&containers.Records()),
@@ -53,7 +53,6 @@ class Streams final : public api::VuzuvivozStreamCalls {
   std::unique_ptr<api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
   ContainerLog() override;
   api::StreamLimit& Limit() override { return limit_; }
-
 
  private:
   class ExecCall;

@@ -134,9 +134,9 @@ class ImageAdapter final : public gen::ImageService::Service {
 OW_VUZUVIVOZ_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_UNARY)
 OW_IMAGE_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_IMAGE)
 
-#define OW_DEFINE_REFUSING(Name, Reply, Req)                                 \
-  std::unique_ptr<CallHandler<Req, Reply>> RefusingStreamCalls::Name() {     \
-    return std::make_unique<RefusedCall<Req, Reply>>(refusal_(#Name));        \
+#define OW_DEFINE_REFUSING(Name, Reply, Req)                             \
+  std::unique_ptr<CallHandler<Req, Reply>> RefusingStreamCalls::Name() { \
+    return std::make_unique<RefusedCall<Req, Reply>>(refusal_(#Name));   \
   }
 OW_VUZUVIVOZ_BIDI_CALLS(OW_DEFINE_REFUSING)
 #undef OW_DEFINE_REFUSING

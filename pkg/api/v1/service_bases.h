@@ -85,8 +85,8 @@ class RefusingStreamCalls final : public VuzuvivozStreamCalls {
   std::unique_ptr<CallHandler<Req, Reply>> Name() override;
   OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_REFUSING)
 #undef OW_DECLARE_REFUSING
-  std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
-  ContainerLog() override;
+  std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>> ContainerLog()
+      override;
   StreamLimit& Limit() override { return limit_; }
 
  private:

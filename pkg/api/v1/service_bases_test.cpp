@@ -245,14 +245,14 @@ TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
     return r;
   };
   std::mutex seen_mu;
-  registrar.stream = StreamChain({std::make_shared<SeeingStep>([&](ServerStream& s,
-                                                                    const CallInfo& info) {
-    std::lock_guard lock(seen_mu);
-    seen.push_back(info.method->full_method);
-    EXPECT_TRUE(info.method->server_streaming);
-    EXPECT_EQ(info.method->client_streaming, info.method->name == "ContainerPortForward");
-    EXPECT_NE(s.Context()->Value(kServerCallKey), nullptr);
-  })});
+  registrar.stream =
+      StreamChain({std::make_shared<SeeingStep>([&](ServerStream& s, const CallInfo& info) {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(info.method->full_method);
+        EXPECT_TRUE(info.method->server_streaming);
+        EXPECT_EQ(info.method->client_streaming, info.method->name == "ContainerPortForward");
+        EXPECT_NE(s.Context()->Value(kServerCallKey), nullptr);
+      })});
   EchoServer impl;
   RegisterVuzuvivozServiceServer(registrar, &impl);
   grpc::ServerBuilder builder;

@@ -557,4 +557,3 @@ class WriteCallReactor final
 };
 
 }  // namespace ow::api::v1
-
