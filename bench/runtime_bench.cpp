@@ -17,9 +17,10 @@
 
 #include "bench/stats.h"
 #include "internal/pkg/container/container.h"
-#include "tests/support/container_testing.h"
-#include "tests/support/rootfs_testing.h"
 #include "lib/ocirt/child.h"
+#include "tests/support/container_testing.h"
+#include "tests/support/queued_writer_testing.h"
+#include "tests/support/rootfs_testing.h"
 
 namespace {
 
@@ -165,9 +166,7 @@ int main() {
           int p[2];
           if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
           h->Add(iostream::NewStream(
-              std::make_shared<iostream::AsyncWriter>(
-                  std::make_unique<iostream::FdWriter>(UniqueFd(p[1])), 256u << 20),
-              nullptr));
+              std::make_shared<::ow::testing::QueuedWriter>(UniqueFd(p[1]), 256u << 20), nullptr));
           readers.emplace_back([&, k, fd = p[0]] {
             got[k] = Drain(fd);
             ::close(fd);

@@ -20,7 +20,14 @@
 //     how long until the agent is as before once the child is killed; beside it the memory a
 //     bare grpc++ callback server takes per open stream, held and measured the same way.
 //
-//   streams_bench [exec] [log] [forward] [scale]   (all parts when none is named)
+//  5. parallel execs: 40 execs of /bin/true at once over 3 containers, the time until the last
+//     has ended, against 40 `crun exec` of the same processes at once by hand as in 1 (goal: at
+//     most 1.2), medians of 3;
+//  6. a slow runtime: with a stand-in for crun whose exec waits 4 s first, one exec alone
+//     against 40 at once over 3 containers, the time until the last has its first output (goal:
+//     at most 3 times one alone), and how many ended without their exit code (goal: none).
+//
+//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow]   (all when none is named)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,6 +71,7 @@
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 #include "tests/support/rootfs_testing.h"
+#include "tests/support/runtime_standin.h"
 
 namespace {
 
@@ -1211,14 +1219,150 @@ void StreamScale(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::stri
 
 }  // namespace
 
+// One exec of `sh -c script` timed from `t0`: to its first output and to its end.
+struct TimedExec {
+  double first_ms = -1, end_ms = -1;
+  int code = -1;
+  grpc::Status status;
+};
+
+TimedExec TimeExec(gen::VuzuvivozService::Stub& stub, const std::string& id,
+                   const std::vector<std::string>& command, Clock::time_point t0) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto stream = stub.ContainerExec(&ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(id);
+  first.set_command(command[0]);
+  for (size_t i = 1; i < command.size(); ++i) first.add_arguments(command[i]);
+  stream->Write(first);
+  TimedExec t;
+  gen::ContainerExecResponse m;
+  while (stream->Read(&m)) {
+    if (m.has_output() && t.first_ms < 0) t.first_ms = Ms(Clock::now() - t0);
+    if (m.has_exit_code()) t.code = m.exit_code();
+  }
+  t.status = stream->Finish();
+  t.end_ms = Ms(Clock::now() - t0);
+  return t;
+}
+
+// `count` execs at once, round robin over `ids` and `stubs`.
+std::vector<TimedExec> ExecsAtOnce(
+    const std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>>& stubs,
+    const std::vector<std::string>& ids, const std::vector<std::string>& command, int count) {
+  std::vector<TimedExec> out(static_cast<size_t>(count));
+  std::vector<std::thread> clients;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      out[static_cast<size_t>(i)] = TimeExec(*stubs[static_cast<size_t>(i) % stubs.size()],
+                                             ids[static_cast<size_t>(i) % ids.size()], command, t0);
+    });
+  }
+  for (auto& c : clients) c.join();
+  return out;
+}
+
+std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> Connections(const std::string& cfg,
+                                                                      int n) {
+  std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> stubs;
+  for (int i = 0; i < n; ++i) stubs.push_back(OwnConnection(cfg, 7331));
+  return stubs;
+}
+
+constexpr int kParallelExecs = 40;
+
+// 40 execs of /bin/true at once over 3 containers, through the API and by hand.
+void ParallelExecs(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::string& cfg,
+                   const std::string& crun_root, const std::string& image) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back("bench-par-" + std::to_string(i) + "-" + std::to_string(::getpid()));
+    Run(stub, ids.back(), image, {"/bin/busybox", "sleep", "1000"}, false);
+  }
+  auto stubs = Connections(cfg, 4);
+  std::vector<TempDir> dirs(kParallelExecs);
+  std::vector<std::unique_ptr<CrunExecByHand>> by_hand;
+  for (int i = 0; i < kParallelExecs; ++i) {
+    by_hand.push_back(
+        std::make_unique<CrunExecByHand>(agent, crun_root, ids[i % ids.size()], dirs[i].Path()));
+  }
+  std::vector<double> api, bare;
+  for (int run = 0; run < 4; ++run) {
+    const auto execs = ExecsAtOnce(stubs, ids, {"/bin/true"}, kParallelExecs);
+    double last = 0;
+    for (const auto& e : execs) {
+      if (!e.status.ok() || e.code != 0) Die("parallel exec: " + e.status.error_message());
+      last = std::max(last, e.end_ms);
+    }
+    std::vector<std::thread> hands;
+    const auto t0 = Clock::now();
+    for (auto& h : by_hand) hands.emplace_back([&h] { h->RunMs(); });
+    for (auto& h : hands) h.join();
+    const double hand_ms = Ms(Clock::now() - t0);
+    if (run == 0) continue;  // warm-up
+    api.push_back(last);
+    bare.push_back(hand_ms);
+  }
+  const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare);
+  std::printf(
+      "%d execs of /bin/true at once over 3 containers, until the last ended: API median "
+      "%.0f ms, crun exec by hand median %.0f ms, ratio %.2f (goal <= 1.2)\n",
+      kParallelExecs, a.median, b.median, a.median / b.median);
+  // Newest first: each helper holds the ends of the earlier ones' pipes that it was forked with.
+  while (!by_hand.empty()) by_hand.pop_back();
+  for (const auto& id : ids) Remove(stub, id);
+}
+
+// An agent of its own whose crun is a stand-in with an exec that waits 4 s before it starts.
+void SlowRuntimeExecs(const std::string& image) {
+  constexpr double kDelay = 4;
+  SlowExecRuntime runtime(kDelay);
+  TempDir compute;
+  AgentOptions o = runtime.Options();
+  o.config_yaml =
+      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
+  o.made_under = {compute.Path()};
+  AgentProcess agent(o);
+  if (!agent.WaitForPort(7331, 60s)) Die("slow-runtime agent did not start: " + agent.Stderr());
+  const std::string cfg = agent.ConfigDir();
+  auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back("bench-slow-" + std::to_string(i) + "-" + std::to_string(::getpid()));
+    Run(*stub, ids.back(), image, {"/bin/busybox", "sleep", "1000"}, false);
+  }
+  const std::vector<std::string> command = {"/bin/sh", "-c", "echo started"};
+  const TimedExec one = TimeExec(*stub, ids[0], command, Clock::now());
+  if (!one.status.ok() || one.first_ms < 0) Die("slow exec: " + one.status.error_message());
+  auto stubs = Connections(cfg, 4);
+  const auto execs = ExecsAtOnce(stubs, ids, command, kParallelExecs);
+  double last = 0;
+  int cancelled = 0, without_code = 0;
+  for (const auto& e : execs) {
+    last = std::max(last, e.first_ms < 0 ? e.end_ms : e.first_ms);
+    if (e.status.error_code() == grpc::StatusCode::CANCELLED) ++cancelled;
+    if (e.code != 0) ++without_code;
+  }
+  std::printf(
+      "runtime whose exec waits %.0f s: one exec's first output after %.0f ms, %d at once "
+      "over 3 containers: the last first output after %.0f ms, ratio %.2f (goal <= 3); "
+      "CANCELLED %d, without their exit code %d (goal 0)\n",
+      kDelay, one.first_ms, kParallelExecs, last, last / one.first_ms, cancelled, without_code);
+  for (const auto& id : ids) Remove(*stub, id);
+  if (agent.Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent.Stderr());
+}
+
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == kHold) HoldMain(argv);
   if (argc == 4 && std::string(argv[1]) == kBareServe) BareServeMain(argv);
   std::set<std::string> parts;
   for (int i = 1; i < argc; ++i) {
     const std::string part = argv[i];
-    if (part != "exec" && part != "log" && part != "forward" && part != "scale") {
-      Die("usage: streams_bench [exec] [log] [forward] [scale]");
+    if (part != "exec" && part != "log" && part != "forward" && part != "scale" &&
+        part != "parallel" && part != "slow") {
+      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow]");
     }
     parts.insert(part);
   }
@@ -1303,6 +1447,14 @@ int main(int argc, char** argv) {
     Remove(*stub, scale_id);
   }
 
+  // 5. parallel execs.
+  if (want("parallel")) {
+    ParallelExecs(*stub, agent.Pid(), cfg, compute / "compute/container", image);
+  }
+
   if (agent.Stop(SIGTERM, 120s) != 0) Die("agent stop: " + agent.Stderr());
+
+  // 6. a slow runtime, in an agent of its own (on the same port).
+  if (want("slow")) SlowRuntimeExecs(image);
   return 0;
 }

@@ -180,6 +180,7 @@ TEST(CliAgent, ContainerListPastFourMiB) {
   AgentOptions options;
   options.config_yaml =
       "standalone: true\nservices:\n  compute:\n    directory: " + (dir / "compute") + "\n";
+  options.made_under = {dir.Path()};
   AgentProcess agent(options);
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   const std::string conf = agent.ConfigDir();

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/runtime_standin.h"
 
 namespace ow::testing {
 namespace {
@@ -171,6 +173,7 @@ class Images {
   Images() { made_ = ocibundle::testing::MakeImage(dir_ / "work", dir_ / "busybox.sif"); }
   std::string Error() const { return made_ ? "" : made_.error().Text(); }
   std::string Busybox() const { return dir_ / "busybox.sif"; }
+  std::string Dir() const { return dir_.Path(); }
 
  private:
   TempDir dir_;
@@ -194,10 +197,10 @@ class Streams : public ::testing::Test {
     }
   }
 
-  // A standalone agent over the compute directory of the test.
-  void StartAgent() {
-    AgentOptions o;
+  // A standalone agent over the compute directory of the test (with `o`'s other settings).
+  void StartAgent(AgentOptions o = {}) {
     o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+    o.made_under = {compute_.Path(), images_.Dir()};
     agent_ = std::make_unique<AgentProcess>(o);
     ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
     const std::string dir = agent_->ConfigDir();
@@ -249,7 +252,7 @@ class Streams : public ::testing::Test {
 };
 
 TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("exec", {"/bin/busybox", "sleep", "1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
@@ -327,7 +330,7 @@ TEST_F(Streams, ExecRelaysOutputErrorAndExitCode) {
 // Short execs beside lifecycles of other containers, on a machine kept busy: each ends with
 // its own exit code (or its signal), never with a lost one.
 TEST_F(Streams, ShortExecsBesideLifecyclesEndWithTheirOwnExits) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("short", {"/bin/busybox", "sleep", "1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
@@ -430,7 +433,7 @@ TEST_F(Streams, ShortExecsBesideLifecyclesEndWithTheirOwnExits) {
 // The agent killed with execs under way leaves the runtime's temporary files of its calls; the
 // next start removes them (and whatever else lies there), and execs work again.
 TEST_F(Streams, AKilledRunsRuntimeFilesGoAtRestart) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("killed", {"/bin/busybox", "sleep", "1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
   const std::string run_dir = Compute() + "/container/.run";
@@ -469,7 +472,7 @@ TEST_F(Streams, AKilledRunsRuntimeFilesGoAtRestart) {
   EXPECT_FALSE(left.empty());
   agent_.reset();
 
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   for (const auto& name : entries()) {
     EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name << " stayed";
   }
@@ -484,7 +487,7 @@ TEST_F(Streams, AKilledRunsRuntimeFilesGoAtRestart) {
 }
 
 TEST_F(Streams, ExecTerminalResizesAndCancelKillsTheProcess) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("tty", {"/bin/busybox", "sleep", "1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
@@ -534,7 +537,7 @@ TEST_F(Streams, ExecEndsAtItsExitCodeForOtherClients) {
   OW_REQUIRE_PROGRAM(OW_PYTHON3);
   OW_REQUIRE_PROGRAM(OW_PROTOC);
   OW_REQUIRE_PROGRAM("/usr/bin/nsenter");
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("clients", {"/bin/busybox", "sleep", "1000"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
@@ -726,7 +729,7 @@ class Attached {
 // Followers that join while the container writes fast get every line once and in order:
 // what the file held when each joined and what came after meet without a gap.
 TEST_F(Streams, FollowersJoiningDuringOutputMissNothing) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   constexpr int kLines = 300000;
   // The second half waits until every follower has joined: none joins after the output.
   const std::string id = RunContainer(
@@ -768,7 +771,7 @@ TEST_F(Streams, FollowersJoiningDuringOutputMissNothing) {
 }
 
 TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("log", kLineServer);
   const std::string log_file = Compute() + "/log/" + id;
   ASSERT_TRUE(Eventually([&] {
@@ -865,7 +868,7 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
 
 // A line without an end is logged in pieces: the agent holds no more of it than one piece.
 TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   constexpr long kPiece = 16 * 1024;
   constexpr long kBytes = 1L << 30;
   const std::string id =
@@ -933,7 +936,7 @@ TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
 }
 
 TEST_F(Streams, AttachSharesTheInitProcess) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string id = RunContainer("attach", kLineServer);
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
 
@@ -1058,7 +1061,7 @@ size_t Descriptors(pid_t pid) {
 // before it names anything, as the unary calls refuse it. (A log's identifier names a file,
 // kept inside the log directory: see LogShowsTailsFollowsAndActsOnTheFile.)
 TEST_F(Streams, StreamCallsRefuseAnIdNoContainerCanHave) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   for (const std::string id : {"a/b", "../log", "x y"}) {
     // The call's status after its first message and the end of the client's side.
     auto status_after = [&](auto open, auto first) {
@@ -1089,7 +1092,7 @@ TEST_F(Streams, StreamCallsRefuseAnIdNoContainerCanHave) {
 }
 
 TEST_F(Streams, PortForwardReachesTheContainersNamespace) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   constexpr int kPort = 5555;
   // The same port in the agent's own namespace answers differently: a forward that dialled
   // there would read it.
@@ -1226,7 +1229,7 @@ TEST_F(Streams, BootstrapContainerOfStandaloneMode) {
       std::ofstream(boot + "/bootstrap-config.json")
           << OciSpec({"/bin/busybox", "sleep", "1000"}, false);
     }
-    StartAgent();
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
     grpc::ClientContext ctx;
     SetDeadline(ctx);
     gen::BootstrapInfoResponse info;
@@ -1303,7 +1306,7 @@ std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent) {
 // reads 400 KB and stops. Neither holds the container's output nor its stop; each is cut off,
 // and the one that reads again is told why.
 TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   // Some 70 MB of records once told to start, then a mark.
   const std::string id = RunContainer(
       "stall", {"/bin/sh", "-c",
@@ -1454,6 +1457,7 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
       "standalone: true\ngrpc:\n  max-open-streams: 1000\nservices:\n  compute:\n"
       "    directory: " +
       Compute() + "\n";
+  o.made_under = {compute_.Path(), images_.Dir()};
   agent_ = std::make_unique<AgentProcess>(o);
   ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
   const std::string dir = agent_->ConfigDir();
@@ -1582,7 +1586,7 @@ std::map<std::string, std::vector<std::string>> KindLines(const std::string& rec
 // order, and a stop right after a burst of output finds the burst and an unterminated last line
 // in the log when it returns.
 TEST_F(Streams, ManyContainersRelayOnAFewThreadsAndLogWhole) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   constexpr int kContainers = 50, kLines = 200, kBurst = 5000;
   const pid_t agent = agent_->Pid();
   const int baseline = Threads(agent);
@@ -1712,7 +1716,7 @@ TEST_F(Streams, AStalledLogWriteHoldsNotTheNextContainersOutput) {
   OW_REQUIRE_PROGRAM("/usr/sbin/mkfs.ext4");
   FreezableMount mount;
   ASSERT_TRUE(mount.Ok());
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::vector<std::string> ticker = {
       "/bin/sh", "-c",
       "i=0; while true; do echo tick$i; i=$((i+1)); /bin/busybox usleep 20000; done"};
@@ -1761,7 +1765,7 @@ TEST_F(Streams, AStalledLogWriteHoldsNotTheNextContainersOutput) {
 // SIGTERM with streams open that read nothing (a follower of a flood, an attach, an exec):
 // the agent ends within 15 s and leaves nothing behind.
 TEST_F(Streams, StopEndsWithStalledStreamsOpen) {
-  StartAgent();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string flood =
       RunContainer("flood", {"/bin/sh", "-c",
                              "/bin/busybox yes y | /bin/busybox head -c 20000000; "
@@ -1839,6 +1843,182 @@ TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
   auto s = stub->BootstrapInfo(&ctx, google::protobuf::Empty(), &info);
   EXPECT_EQ(s.error_message(), "bootstrap is only available in standalone mode");
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Execs whose runtime takes seconds to start them run their starts side by side: 40 at once
+// over two containers all end, each with its own exit code, within a few times one alone.
+TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
+  constexpr double kDelay = 4;
+  SlowExecRuntime runtime(kDelay);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
+  const std::vector<std::string> ids = {RunContainer("slow-a", {"/bin/busybox", "sleep", "1000"}),
+                                        RunContainer("slow-b", {"/bin/busybox", "sleep", "1000"})};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  }
+  auto start = Clock::now();
+  ExecResult one = Exec(*stub_, ids[0], {"/bin/sh", "-c", "echo one; exit 7"});
+  const auto alone = Clock::now() - start;
+  ASSERT_EQ(one.exit_codes, std::vector<int>{7}) << one.status.error_message();
+  EXPECT_GE(alone, std::chrono::duration<double>(kDelay));
+
+  constexpr int kExecs = 40;
+  std::vector<std::unique_ptr<Stub>> stubs;
+  for (int i = 0; i < 4; ++i) stubs.push_back(OwnConnection(*agent_));
+  std::vector<ExecResult> results(kExecs);
+  std::vector<Clock::duration> took(kExecs);
+  std::vector<std::thread> clients;
+  start = Clock::now();
+  for (int i = 0; i < kExecs; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = Exec(
+          *stubs[i % stubs.size()], ids[i % ids.size()],
+          {"/bin/sh", "-c", "echo " + std::to_string(i) + "; exit " + std::to_string(i % 50 + 1)});
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto last = *std::max_element(took.begin(), took.end());
+  std::printf("one exec %.2f s, %d at once: the last ended after %.2f s (ratio %.2f)\n",
+              Seconds(alone), kExecs, Seconds(last), Seconds(last) / Seconds(alone));
+  for (int i = 0; i < kExecs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(results[i].status.ok())
+        << results[i].status.error_code() << " " << results[i].status.error_message();
+    EXPECT_EQ(results[i].out, std::to_string(i) + "\n");
+    EXPECT_EQ(results[i].exit_codes, std::vector<int>{i % 50 + 1});
+  }
+  EXPECT_LE(Seconds(last), 3 * Seconds(alone));
+}
+
+// A runtime that never gets an exec going holds that call alone: other execs, into the same
+// container and others, go on; the held call's client can leave it.
+TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
+  SlowExecRuntime runtime(0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
+  const std::string held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
+  const std::string other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
+  for (const auto& id : {held, other}) {
+    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  }
+  runtime.Hold(held);
+  grpc::ClientContext held_ctx;
+  auto held_call = stub_->ContainerExec(&held_ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(held);
+  first.set_command("/bin/busybox");
+  first.add_arguments("true");
+  ASSERT_TRUE(held_call->Write(first));
+  ASSERT_TRUE(Eventually([&] { return runtime.Held(); }));
+  // Execs into the other container while the held one waits, several at once.
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  std::vector<ExecResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = Exec(*stub_, other, {"/bin/sh", "-c", "exit " + std::to_string(i + 1)});
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_LT(Clock::now() - start, 20s);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].exit_codes, std::vector<int>{static_cast<int>(i + 1)})
+        << results[i].status.error_message();
+  }
+  EXPECT_TRUE(runtime.Held());
+  // The held call's client leaves: its call ends now, not with the runtime.
+  const auto cancelled = Clock::now();
+  held_ctx.TryCancel();
+  gen::ContainerExecResponse reply;
+  while (held_call->Read(&reply)) {
+  }
+  EXPECT_EQ(held_call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(Clock::now() - cancelled, 5s);
+  // Once the runtime comes back, what it started for the call that left is ended.
+  runtime.Release();
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(held) == 1; }, 30s));
+  ExecResult after = Exec(*stub_, held, {"/bin/sh", "-c", "exit 9"});
+  EXPECT_EQ(after.exit_codes, std::vector<int>{9}) << after.status.error_message();
+}
+
+// The processes below `pid` (children first found through /proc's parent links).
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string ppid = ProcStatusField(std::stoi(name), "PPid");
+    if (!ppid.empty()) children[std::stoi(ppid)].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out, next{pid};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      next.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Gone(pid_t pid) {
+  const std::string state = ProcStatusField(pid, "State");
+  return state.empty() || state[0] == 'Z';
+}
+
+// An agent a test starts ends with the test's process, however that ends: here a child of the
+// test that started it ends without a word.
+TEST_F(Streams, AnAgentEndsWithTheProcessThatStartedIt) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(p[0]);
+    AgentOptions o;
+    o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
+    auto* agent = new AgentProcess(o);  // never destroyed: the process just ends
+    pid_t pid = agent->WaitForPort(7331, 60s) ? agent->Pid() : 0;
+    (void)!::write(p[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  ::close(p[1]);
+  pid_t agent = 0;
+  ASSERT_EQ(::read(p[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(agent, 0) << "the agent did not come up";
+  EXPECT_TRUE(Eventually([&] { return Gone(agent); }, 20s)) << ProcStatusField(agent, "State");
+}
+
+// A fixture that cannot stop its agent removes what the agent made: a started and a created
+// container (its init waiting in crun's create), their cgroups and the loop devices of their
+// image.
+TEST_F(Streams, AFixtureThatKillsItsAgentRemovesItsContainers) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const std::string running = RunContainer("left-running", {"/bin/busybox", "sleep", "1000"});
+  const std::string created =
+      RunContainer("left-created", {"/bin/busybox", "sleep", "1000"}, Network::kNode, false);
+  ASSERT_TRUE(Eventually([&] { return Status(running) == gen::CONTAINER_STATUS_RUNNING; }));
+  std::vector<pid_t> made = Descendants(agent_->Pid());
+  EXPECT_GE(CgroupProcs(created), 1);
+  auto loops = [&] {
+    auto listed = RunProgram({"/sbin/losetup", "-a"});
+    return listed.out.find(images_.Dir()) != std::string::npos ||
+           listed.out.find(compute_.Path()) != std::string::npos;
+  };
+  EXPECT_TRUE(loops());
+  agent_.reset();  // kills the agent
+  for (pid_t pid : made) EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20s)) << pid;
+  // (-1: no cgroup of that name in any hierarchy.)
+  for (const auto& id : ids_) EXPECT_EQ(CgroupProcs(id), -1) << id;
+  EXPECT_TRUE(Eventually([&] { return !loops(); }, 20s)) << RunProgram({"/sbin/losetup", "-a"}).out;
+  auto listed = RunProgram({"/usr/bin/crun", "--root", Compute() + "/container", "list", "-q"});
+  EXPECT_EQ(listed.out, "");
 }
 
 }  // namespace

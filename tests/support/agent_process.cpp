@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -29,7 +31,8 @@ namespace ow::testing {
 
 std::string AgentProcess::BinaryPath() { return OW_AGENT_BINARY; }
 
-AgentProcess::AgentProcess(AgentOptions options) {
+AgentProcess::AgentProcess(AgentOptions options) : made_under_(std::move(options.made_under)) {
+  made_under_.push_back(root_.Path());
   std::filesystem::create_directories(VarLib());
   std::filesystem::create_directories(Home());
   std::filesystem::create_directories(WorkDir());
@@ -58,6 +61,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  std::vector<std::pair<std::string, std::string>> binds(options.binds.begin(),
+                                                         options.binds.end());
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     // The child: a private mount namespace with our directories bound in.
@@ -68,6 +74,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
       w = write(2, "\n", 1);
       _exit(120);
     };
+    // Kept across the agent's execs (its re-execution in a mount namespace of its own).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("parent-death signal");
+    if (getppid() != parent) _exit(121);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -79,6 +88,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
     if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
     if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
+    for (const auto& [target, source] : binds) {
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
+    }
     if (chdir(work.c_str()) != 0) fail("chdir");
     execve(argv[0], argv.data(), envp.data());
     fail("execve");
@@ -87,8 +99,51 @@ AgentProcess::AgentProcess(AgentOptions options) {
 
 AgentProcess::~AgentProcess() {
   if (Running()) {
+    unclean_ = true;
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
+  }
+  if (unclean_) RemoveLeftovers();
+}
+
+void AgentProcess::RemoveLeftovers() {
+  namespace fs = std::filesystem;
+  auto under = [&](const std::string& path) {
+    for (const auto& d : made_under_) {
+      if (!d.empty() && path.starts_with(d + "/")) return true;
+    }
+    return false;
+  };
+  // crun's state directories ("container" below a compute directory): its delete kills a
+  // container's processes and removes its cgroups.
+  for (const auto& d : made_under_) {
+    std::error_code ec;
+    for (auto it =
+             fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() > 4) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory(ec) || it->path().filename() != "container") continue;
+      it.disable_recursion_pending();
+      const std::string root = it->path();
+      auto listed = RunProgram({"/usr/bin/crun", "--root", root, "list", "-q"});
+      std::istringstream ids(listed.out);
+      for (std::string id; std::getline(ids, id);) {
+        if (id.empty()) continue;
+        RunProgram({"/usr/bin/crun", "--root", root, "delete", "--force", id});
+      }
+    }
+  }
+  // Loop devices of files below the directories.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with("loop")) continue;
+    std::string backing = ReadFile(e.path() / "loop" / "backing_file");
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (under(backing)) RunProgram({"/sbin/losetup", "-d", "/dev/" + name});
   }
 }
 
@@ -132,7 +187,10 @@ int AgentProcess::Stop(int signo, std::chrono::milliseconds timeout) {
                std::chrono::milliseconds(10));
   }
   if (Running()) kill(pid_, signo);
-  return Wait(timeout);
+  const int status = Wait(timeout);
+  // A stop the agent did not finish cleanly may leave its containers.
+  if ((signo == SIGINT || signo == SIGTERM) && status != 0) unclean_ = true;
+  return status;
 }
 
 std::string AgentProcess::Stdout() const { return ReadFile(root_ / "stdout.log"); }

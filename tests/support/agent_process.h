@@ -19,6 +19,13 @@ struct AgentOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> args;
   std::string binary;  // another build of the agent; the one built beside the tests when empty
+  // Directories the run makes containers and loop devices in (compute directories, images)
+  // besides the agent's own /var/lib: when the agent does not stop cleanly, what it left there
+  // is removed.
+  std::vector<std::string> made_under;
+  // Files bound over others in the agent's mount namespace (a stand-in for a program): target
+  // path -> source path.
+  std::map<std::string, std::string> binds;
 };
 
 class AgentProcess {
@@ -27,7 +34,11 @@ class AgentProcess {
   static std::string BinaryPath();
 
   explicit AgentProcess(AgentOptions options);
-  ~AgentProcess();  // kills the agent if it still runs
+  // The agent ends with the test process, however that ends (its parent-death signal is
+  // SIGKILL, from the thread that made this), or when this is destroyed: then an agent still
+  // running is killed, and what it left (see AgentOptions::made_under) is removed, as after
+  // a stop by SIGTERM or SIGINT that failed.
+  ~AgentProcess();
 
   pid_t Pid() const { return pid_; }
   // The temporary /var/lib, /root and working directory the agent sees.
@@ -48,9 +59,15 @@ class AgentProcess {
   bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
  private:
+  // The containers crun keeps below the directories, their cgroups, and the loop devices of
+  // files there.
+  void RemoveLeftovers();
+
   TempDir root_;
+  std::vector<std::string> made_under_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  bool unclean_ = false;  // killed here, or its stop failed
 };
 
 }  // namespace ow::testing

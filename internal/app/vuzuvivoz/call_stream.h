@@ -38,6 +38,12 @@ inline Result<> CheckCallID(const std::string& id) {
                                          "invalid id format: " + id));
 }
 
+// A start the agent's start threads cannot take now.
+inline Error StartsExhausted() {
+  return ::ow::api::v1::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    "too many stream calls starting at once");
+}
+
 // The start every stream handler shares: the call kept, the call's logger taken, the
 // identifier checked (an empty one is the handler's to refuse, with its own text; a handler
 // whose identifier names no live container can leave the check out), then the handler's own

@@ -19,13 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "cmd/vuzuvivoz/failpoints.h"
 #include "internal/app/vuzuvivoz/bootstrap.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
+#include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/persistence/persistence.h"
+#include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
@@ -428,31 +432,45 @@ TEST(Containers, AHungRuntimeCallHoldsOnlyItsOwnContainer) {
   cs.Close();
 }
 
-// A call's stream: the client's messages, then its half-close; what the server sent.
-class CallStream final : public api::ServerStream {
+// The stream calls of `streams` on the agent's gRPC server, with no steps.
+class StreamsOnly final : public api::UnimplementedVuzuvivozServiceServer {
  public:
-  explicit CallStream(std::vector<std::string> client) {
-    for (auto& m : client) client_.push_back(std::move(m));
-  }
-  ContextPtr Context() const override { return ctx_; }
-  void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
-  Result<void> SendMsg(const api::pb::Message& message) override {
-    sent_.push_back(message.SerializeAsString());
-    return {};
-  }
-  Result<void> RecvMsg(api::pb::Message* message) override {
-    if (client_.empty()) return Fail(Error(std::string(api::kEOF)).WithKind(api::kEOF));
-    message->ParseFromString(client_.front());
-    client_.pop_front();
-    return {};
-  }
-  std::size_t Sent() const { return sent_.size(); }
+  explicit StreamsOnly(Streams& streams) : streams_(streams) {}
+  api::VuzuvivozStreamCalls* StreamCalls() override { return &streams_; }
 
  private:
-  ContextPtr ctx_ = Context::Background();
-  std::deque<std::string> client_;
-  std::vector<std::string> sent_;
+  Streams& streams_;
 };
+
+// What a stream call's client got: the messages, then the call's status.
+struct Got {
+  size_t messages = 0;
+  grpc::Status status;
+};
+
+template <class Req, class Reply, class Open>
+Got BidiCall(Open open, const Req& first) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto stream = open(&ctx);
+  stream->Write(first);
+  Got got;
+  Reply reply;
+  while (stream->Read(&reply)) ++got.messages;
+  got.status = stream->Finish();
+  return got;
+}
+
+Got LogCall(gen::VuzuvivozService::Stub& stub, const gen::ContainerLogRequest& request) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto reader = stub.ContainerLog(&ctx, request);
+  Got got;
+  gen::ContainerLogResponse reply;
+  while (reader->Read(&reply)) ++got.messages;
+  got.status = reader->Finish();
+  return got;
+}
 
 // The stream calls refuse what names no running container of theirs, and send nothing.
 TEST(Streams, RefusedWithoutAContainer) {
@@ -460,24 +478,20 @@ TEST(Streams, RefusedWithoutAContainer) {
   Node n(true);
   ASSERT_NE(n.containers, nullptr);
   Streams streams(*n.containers, n.dir.Path());
+  StreamsOnly impl(streams);
+  grpcchain::Server server({});
+  api::RegisterVuzuvivozServiceServer(server, &impl);
+  ASSERT_TRUE(server.ListenAndServe("127.0.0.1:0"));
+  auto stub = gen::VuzuvivozService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.Port()), grpc::InsecureChannelCredentials()));
   struct Case {
     const char* name;
-    std::function<Result<void>(CallStream&)> call;
-    std::string first;  // the client's first message
+    std::function<Got()> call;
     std::string want;
   };
-  auto exec = [&](CallStream& s) {
-    api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(s);
-    return streams.ContainerExec(typed);
-  };
-  auto attach = [&](CallStream& s) {
-    api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest> typed(s);
-    return streams.ContainerAttach(typed);
-  };
-  auto forward = [&](CallStream& s) {
-    api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>
-        typed(s);
-    return streams.ContainerPortForward(typed);
+  auto exec = [&](const gen::ContainerExecRequest& first) {
+    return BidiCall<gen::ContainerExecRequest, gen::ContainerExecResponse>(
+        [&](grpc::ClientContext* ctx) { return stub->ContainerExec(ctx); }, first);
   };
   gen::ContainerExecRequest no_id;
   no_id.set_command("true");
@@ -490,20 +504,28 @@ TEST(Streams, RefusedWithoutAContainer) {
   forward_unknown.set_id("x");
   forward_unknown.set_port(80);
   const std::vector<Case> cases = {
-      {"exec without id", exec, no_id.SerializeAsString(), "id parameter is required"},
-      {"exec of no container", exec, unknown.SerializeAsString(), "no container with id x"},
-      {"attach of no container", attach, attach_unknown.SerializeAsString(),
+      {"exec without id", [&] { return exec(no_id); }, "id parameter is required"},
+      {"exec of no container", [&] { return exec(unknown); }, "no container with id x"},
+      {"attach of no container",
+       [&] {
+         return BidiCall<gen::ContainerAttachRequest, gen::ContainerAttachResponse>(
+             [&](grpc::ClientContext* ctx) { return stub->ContainerAttach(ctx); }, attach_unknown);
+       },
        "no container with id x"},
-      {"port forward to no container", forward, forward_unknown.SerializeAsString(),
+      {"port forward to no container",
+       [&] {
+         return BidiCall<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>(
+             [&](grpc::ClientContext* ctx) { return stub->ContainerPortForward(ctx); },
+             forward_unknown);
+       },
        "no container with id x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallStream stream({c.first});
-    auto r = c.call(stream);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_EQ(stream.Sent(), 0u);
+    Got got = c.call();
+    ASSERT_FALSE(got.status.ok());
+    EXPECT_EQ(got.status.error_message(), c.want);
+    EXPECT_EQ(got.messages, 0u);
   }
 
   // The log of a container is shown from the compute directory's "log" directory.
@@ -511,14 +533,14 @@ TEST(Streams, RefusedWithoutAContainer) {
   gen::ContainerLogRequest show;
   show.set_id("x");
   show.mutable_show();
-  CallStream log_stream({});
-  api::ServerWriterStream<gen::ContainerLogResponse> typed(log_stream);
-  ASSERT_TRUE(streams.ContainerLog(show, typed));
-  EXPECT_EQ(log_stream.Sent(), 1u);
+  Got shown = LogCall(*stub, show);
+  ASSERT_TRUE(shown.status.ok()) << shown.status.error_message();
+  EXPECT_EQ(shown.messages, 1u);
   show.set_id("y");
-  auto missing = streams.ContainerLog(show, typed);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "no container log found for y");
+  Got missing = LogCall(*stub, show);
+  ASSERT_FALSE(missing.status.ok());
+  EXPECT_EQ(missing.status.error_message(), "no container log found for y");
+  EXPECT_TRUE(server.GracefulStop());
 }
 
 // Without its image the bootstrap container is not made; its files lie in the compute

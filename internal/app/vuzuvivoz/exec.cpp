@@ -48,6 +48,10 @@ Reply ErrorOutput(std::string&& d) {
 
 // The process runs until the reaper's descriptor (its pidfd) tells its end on the event loop;
 // the call ends once that end is seen and the relay has copied all its output.
+//
+// The start waits for the runtime (`crun exec`): it runs on the agent's pool of start threads,
+// without the call's lock, and is handed back to the call when done. Meanwhile the call reads
+// nothing more of its client, so input and resizes wait for the process.
 class Streams::ExecCall final
     : public CallStream<gen::ContainerExecRequest, gen::ContainerExecResponse> {
  public:
@@ -83,21 +87,46 @@ class Streams::ExecCall final
   }
 
  private:
+  // What the start made, handed from the start thread to the call.
+  struct Started {
+    std::shared_ptr<iostream::StreamHandler> relay;
+    std::unique_ptr<container::ExecProcess> exec;
+  };
+
   Result<> Begin(const gen::ContainerExecRequest& request) override {
     if (s_.loop_ == nullptr) return Fail(NoEventLoop());
+    id_ = request.id();
+    if (id_.empty()) return Fail("id parameter is required");
+    command_ = JoinCommand(request);
+    call_->PauseReads();
+    auto link = call_->Link();
+    // The task outlives this handler when the call ends meanwhile: it reaches the handler
+    // only through `link`.
+    const bool submitted = s_.starts_.Submit([this, s = &s_, link, call = call_, request] {
+      auto started = Start(*s, link, call, request);
+      const bool taken = link->Run([&] { TakeStart(std::move(started)); });
+      // The call ended meanwhile: what was started ends here.
+      if (!taken && started) StopStarted(*started);
+    });
+    if (!submitted) return Fail(StartsExhausted());
+    return {};
+  }
+
+  // On a start thread, without the call's lock: only what `link` guards touches the call.
+  static Result<Started> Start(Streams& s, const std::shared_ptr<api::CallLink>& link,
+                               api::StreamCall<gen::ContainerExecResponse>* call,
+                               const gen::ContainerExecRequest& request) {
     const std::string& id = request.id();
-    id_ = id;
-    if (id.empty()) return Fail("id parameter is required");
-    auto c = s_.factory_->LoadContainer(id);
+    auto c = s.factory_->LoadContainer(id);
     if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
+    auto status = s.runtimeStatus(**c);
     if (!status) return Fail(std::move(status.error()));
     if (*status != container::RuntimeStatus::kRunning) {
       return Fail("container " + id + " is not running (" +
                   std::string(container::StatusText(*status)) + ")");
     }
     if (request.command().empty()) return Fail("command parameter is required");
-    if (s_.process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
+    if (s.process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
       return Fail("no init container process running");
     }
 
@@ -112,31 +141,54 @@ class Streams::ExecCall final
     auto made = iostream::StreamHandler::New(request.terminal()
                                                  ? iostream::NewTerminalHandlerType((*c)->Bundle())
                                                  : iostream::NewPipeHandlerType(),
-                                             s_.loop_);
+                                             s.loop_, iostream::StreamHandler::LoopStop::kCut);
     if (!made) return Fail(std::move(made.error()));
-    relay_ = std::move(*made);
+    Started started{std::move(*made), nullptr};
 
     using Reply = gen::ContainerExecResponse;
-    auto link = call_->Link();
-    auto output = std::make_shared<CallWriter<Reply>>(link, call_, &Output<Reply>);
+    auto output = std::make_shared<CallWriter<Reply>>(link, call, &Output<Reply>);
     std::shared_ptr<iostream::Writer> error;
     if (!request.terminal()) {
-      error = std::make_shared<CallWriter<Reply>>(link, call_, &ErrorOutput<Reply>);
+      error = std::make_shared<CallWriter<Reply>>(link, call, &ErrorOutput<Reply>);
     }
-    relay_->Add(iostream::NewStream(output, error));
+    started.relay->Add(iostream::NewStream(output, error));
 
-    auto exec = container::ExecProcess::Start(**c, process, relay_);
-    if (!exec) return Fail(std::move(exec.error()));
-    exec_ = std::move(*exec);
+    auto exec = container::ExecProcess::Start(**c, process, started.relay);
+    if (!exec) {
+      (void)started.relay->Stop();
+      return Fail(std::move(exec.error()));
+    }
+    started.exec = std::move(*exec);
+    return started;
+  }
+
+  static void StopStarted(Started& started) {
+    (void)started.exec->Signal(SIGKILL);
+    started.exec.reset();
+    (void)started.relay->Stop();
+  }
+
+  // Under the call's lock: the start's end.
+  void TakeStart(Result<Started> started) {
+    if (!started) {
+      call_->Finish(Fail(std::move(started.error())));
+      return;
+    }
+    relay_ = std::move(started->relay);
+    exec_ = std::move(started->exec);
+    // A call ending already (cancelled) ends the process in OnEnd.
+    if (call_->Finishing()) return;
     pump_.emplace(relay_, *call_, *s_.loop_);
-
+    auto link = call_->Link();
     // A process that ended before crun did may have been reaped already (its status kept):
     // then there is no descriptor to wait for and its end is taken at once, on the loop.
     auto watched = container::WatchExit(*s_.loop_, exec_->PidFd(),
                                         [this, link] { link->Run([this] { Exited(); }); });
     if (!watched) {
       (void)exec_->Signal(SIGKILL);
-      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+      call_->Finish(
+          Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text())));
+      return;
     }
     pid_watch_ = *watched;
     // From a copy's thread, which the relay's Stop joins: the end is taken on the loop.
@@ -148,11 +200,9 @@ class Streams::ExecCall final
         });
       });
     });
-
-    command_ = JoinCommand(request);
-    log_.Info("Executing container process", logger::String("id", id),
+    log_.Info("Executing container process", logger::String("id", id_),
               logger::String("command", command_));
-    return {};
+    call_->ResumeReads();
   }
 
   // On the loop's thread: the pidfd is readable (or there is none: the process was reaped), so
@@ -291,18 +341,6 @@ Streams::ContainerExec() {
 std::unique_ptr<api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
 Streams::ContainerAttach() {
   return std::make_unique<AttachCall>(*this);
-}
-
-Result<void> Streams::ContainerExec(
-    api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
-  ExecCall handler(*this);
-  return api::ServeSynchronously(stream.Raw(), handler, true);
-}
-
-Result<void> Streams::ContainerAttach(
-    api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream) {
-  AttachCall handler(*this);
-  return api::ServeSynchronously(stream.Raw(), handler, true);
 }
 
 }  // namespace ow::vuzuvivoz

@@ -323,27 +323,4 @@ Streams::ContainerLog() {
   return std::make_unique<LogCall>(*this);
 }
 
-Result<void> Streams::ContainerLog(const gen::ContainerLogRequest& request,
-                                   api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
-  // The request was received already: the handler is given it as the first message.
-  class Replay final : public api::ServerStreamWrapper {
-   public:
-    Replay(api::ServerStream& inner, const gen::ContainerLogRequest& request)
-        : ServerStreamWrapper(inner), request_(request) {}
-    Result<void> RecvMsg(api::pb::Message* m) override {
-      if (delivered_) return Fail(Error(std::string(api::kEOF)).WithKind(api::kEOF));
-      delivered_ = true;
-      m->CopyFrom(request_);
-      return {};
-    }
-
-   private:
-    const gen::ContainerLogRequest& request_;
-    bool delivered_ = false;
-  };
-  Replay replay(stream.Raw(), request);
-  LogCall handler(*this);
-  return api::ServeSynchronously(replay, handler, false);
-}
-
 }  // namespace ow::vuzuvivoz

@@ -86,36 +86,62 @@ class Streams::ForwardCall final
     id_ = first.id();
     port_ = first.port();
     log_.Debug("ContainerPortForward", logger::String("id", id_), logger::Int("port", port_));
-    auto c = s_.factory_->LoadContainer(id_);
+    // The dial enters the container's namespace and waits for the connection: it runs on a
+    // start thread, and the client's data waits until it is done.
+    call_->PauseReads();
+    auto link = call_->Link();
+    const bool submitted = s_.starts_.Submit([this, s = &s_, link, id = id_, port = port_] {
+      auto dialled = Dial(*s, id, port);
+      link->Run([&] { TakeConnection(std::move(dialled)); });
+    });
+    if (!submitted) return Fail(StartsExhausted());
+    return {};
+  }
+
+  // On a start thread, without the call's lock.
+  static Result<UniqueFd> Dial(Streams& s, const std::string& id, uint32_t port) {
+    auto c = s.factory_->LoadContainer(id);
     if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
+    auto status = s.runtimeStatus(**c);
     if (!status) return Fail(std::move(status.error()));
     if (*status != container::RuntimeStatus::kRunning) {
       return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
     }
-    if (port_ == 0) {
+    if (port == 0) {
       return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                    "a port to forward to must be provided"));
     }
-    if (port_ > 65535) {
+    if (port > 65535) {
       return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
-                                   "port " + std::to_string(port_) + " is out of range 1-65535"));
+                                   "port " + std::to_string(port) + " is out of range 1-65535"));
     }
-    auto dialled = s_.networks_->DialFromContainerNamespace(id_, static_cast<uint16_t>(port_));
+    auto dialled = s.networks_->DialFromContainerNamespace(id, static_cast<uint16_t>(port));
     if (!dialled) return Fail("container dial error: " + dialled.error().Text());
-    conn_ = std::move(*dialled);
-    const int flags = ::fcntl(conn_.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(conn_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(dialled->Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(dialled->Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
       return Fail("container dial error: " + Errno(errno));
     }
+    return std::move(*dialled);
+  }
+
+  // Under the call's lock: the dial's end.
+  void TakeConnection(Result<UniqueFd> dialled) {
+    if (!dialled) {
+      call_->Finish(Fail(std::move(dialled.error())));
+      return;
+    }
+    if (call_->Finishing()) return;
+    conn_ = std::move(*dialled);
     auto watched = s_.loop_->Watch(
         conn_.Get(), EPOLLIN | EPOLLRDHUP,
         [this, link = call_->Link()](uint32_t events) { link->Run([&] { Ready(events); }); });
     if (!watched) {
-      return Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text()));
+      call_->Finish(
+          Fail(api::StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, watched.error().Text())));
+      return;
     }
     watch_ = *watched;
-    return {};
+    call_->ResumeReads();
   }
 
   static Error NoLoop() {
@@ -209,13 +235,6 @@ std::unique_ptr<
     api::CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>
 Streams::ContainerPortForward() {
   return std::make_unique<ForwardCall>(*this);
-}
-
-Result<void> Streams::ContainerPortForward(
-    api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
-        stream) {
-  ForwardCall handler(*this);
-  return api::ServeSynchronously(stream.Raw(), handler, true);
 }
 
 }  // namespace ow::vuzuvivoz

@@ -152,6 +152,7 @@ Service::Service(Settings settings, std::string container_refusal, std::unique_p
                  std::unique_ptr<Bootstrap> bootstrap)
     : settings_(std::move(settings)),
       container_refusal_(std::move(container_refusal)),
+      refused_streams_([this](std::string_view) { return Error(container_refusal_); }),
       leases_(std::move(leases)),
       containers_(std::move(containers)),
       streams_(std::move(streams)),

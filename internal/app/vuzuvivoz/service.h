@@ -115,18 +115,9 @@ class Service final : public service::Handler,
   Result<void> ContainerUpdate(const ContextPtr& ctx, const gen::ContainerUpdateRequest& request,
                                gen::ContainerIDResponse& reply) override;
 
-  // Streams of a container's processes, its log and its ports (as reactors, and in their
-  // synchronous forms); the bootstrap container.
+  // Streams of a container's processes, its log and its ports (refused with the container
+  // calls); the bootstrap container.
   api::VuzuvivozStreamCalls* StreamCalls() override;
-  Result<void> ContainerExec(api::ServerBidiStream<gen::ContainerExecResponse,
-                                                   gen::ContainerExecRequest>& stream) override;
-  Result<void> ContainerAttach(api::ServerBidiStream<gen::ContainerAttachResponse,
-                                                     gen::ContainerAttachRequest>& stream) override;
-  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
-                            api::ServerWriterStream<gen::ContainerLogResponse>& stream) override;
-  Result<void> ContainerPortForward(
-      api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
-          stream) override;
   Result<void> BootstrapInfo(const ContextPtr& ctx, const api::Empty& request,
                              gen::BootstrapInfoResponse& reply) override;
 
@@ -137,6 +128,8 @@ class Service final : public service::Handler,
   const Settings settings_;
   // Why container calls are refused; empty when they are served.
   const std::string container_refusal_;
+  // The stream calls while container calls are refused.
+  api::RefusingStreamCalls refused_streams_;
   // Declared before the containers, whose stop tasks give the leases' resources back to the end.
   std::unique_ptr<Leases> leases_;
   std::unique_ptr<Containers> containers_;

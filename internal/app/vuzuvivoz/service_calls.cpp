@@ -107,40 +107,15 @@ Result<void> Service::BootstrapInfo(const ContextPtr& ctx, const api::Empty& req
   return bootstrap_->BootstrapInfo(ctx, request, reply);
 }
 
-// While container calls are refused, the stream calls are served by the synchronous methods
-// below, which refuse them.
+// While container calls are refused, every stream call is refused the same way at its start.
 api::VuzuvivozStreamCalls* Service::StreamCalls() {
-  return container_refusal_.empty() ? streams_.get() : nullptr;
+  return container_refusal_.empty() ? static_cast<api::VuzuvivozStreamCalls*>(streams_.get())
+                                    : &refused_streams_;
 }
 
 Result<void> Service::admitContainerCall() const {
   if (!container_refusal_.empty()) return Fail(container_refusal_);
   return {};
-}
-
-Result<void> Service::ContainerExec(
-    api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream) {
-  if (auto r = admitContainerCall(); !r) return r;
-  return streams_->ContainerExec(stream);
-}
-
-Result<void> Service::ContainerAttach(
-    api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream) {
-  if (auto r = admitContainerCall(); !r) return r;
-  return streams_->ContainerAttach(stream);
-}
-
-Result<void> Service::ContainerPortForward(
-    api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
-        stream) {
-  if (auto r = admitContainerCall(); !r) return r;
-  return streams_->ContainerPortForward(stream);
-}
-
-Result<void> Service::ContainerLog(const gen::ContainerLogRequest& request,
-                                   api::ServerWriterStream<gen::ContainerLogResponse>& stream) {
-  if (auto r = admitContainerCall(); !r) return r;
-  return streams_->ContainerLog(request, stream);
 }
 
 }  // namespace ow::vuzuvivoz

@@ -13,22 +13,26 @@
 #include "internal/pkg/iostream/iostream.h"
 #include "lib/base/error.h"
 #include "lib/base/event_loop.h"
+#include "lib/base/work_pool.h"
 #include "pkg/api/v1/service_bases.h"
 
 namespace ow::vuzuvivoz {
 
-// The four calls are reactors (handlers of api::CallHandler); the synchronous forms run the same
-// handlers over a synchronous stream.
+// The four calls are reactors (handlers of api::CallHandler).
 class Streams final : public api::VuzuvivozStreamCalls {
  public:
   // By default, at most this many stream calls are open at once.
   static constexpr size_t kDefaultMaxOpenStreams = 4096;
+  // The threads that run the waiting parts of calls' starts (the runtime's exec, a dial into
+  // a container's namespace): so many starts wait for the runtime at once, the rest queue. A
+  // thread ends as soon as no start waits for one, so that calls under way hold none.
+  static constexpr size_t kStartThreads = 32;
 
   // Over the containers below the compute directory `directory` (whose "log" directory holds
   // their logs); `containers` outlives every call. At most `max_open` calls are open at once;
   // descriptors and process exits are waited for by `loop` (none: every call is refused).
-  Streams(Containers& containers, std::string directory,
-          size_t max_open = kDefaultMaxOpenStreams, EventLoop* loop = EventLoop::Shared())
+  Streams(Containers& containers, std::string directory, size_t max_open = kDefaultMaxOpenStreams,
+          EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
         factory_(&containers.Factory()),
         state_manager_(&containers.Records()),
@@ -36,7 +40,8 @@ class Streams final : public api::VuzuvivozStreamCalls {
         networks_(&containers.ContainerNetworks()),
         directory_(std::move(directory)),
         limit_(max_open),
-        loop_(loop) {}
+        loop_(loop),
+        starts_(kStartThreads, max_open, std::chrono::milliseconds(0)) {}
 
   std::unique_ptr<api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
   ContainerExec() override;
@@ -48,16 +53,6 @@ class Streams final : public api::VuzuvivozStreamCalls {
   std::unique_ptr<api::CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
   ContainerLog() override;
   api::StreamLimit& Limit() override { return limit_; }
-
-  Result<void> ContainerExec(
-      api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest>& stream);
-  Result<void> ContainerAttach(
-      api::ServerBidiStream<gen::ContainerAttachResponse, gen::ContainerAttachRequest>& stream);
-  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
-                            api::ServerWriterStream<gen::ContainerLogResponse>& stream);
-  Result<void> ContainerPortForward(
-      api::ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>&
-          stream);
 
  private:
   class ExecCall;
@@ -80,6 +75,8 @@ class Streams final : public api::VuzuvivozStreamCalls {
   const std::string directory_;
   api::StreamLimit limit_;
   EventLoop* loop_;
+  // Last: its end waits for the starts that run, which use the members above.
+  WorkPool starts_;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -22,11 +22,12 @@
 #include <thread>
 
 #include "internal/pkg/container/notify.h"
-#include "tests/support/container_testing.h"
-#include "tests/support/rootfs_testing.h"
 #include "lib/base/process.h"
-#include "tests/support/base_testing.h"
 #include "lib/ocirt/child.h"
+#include "tests/support/base_testing.h"
+#include "tests/support/container_testing.h"
+#include "tests/support/queued_writer_testing.h"
+#include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::container {
@@ -340,9 +341,8 @@ TEST_F(ContainerTest, TerminalInputAndResize) {
   auto c = Make("tty-1", spec, nullptr, &h);
   ASSERT_TRUE(c);
   Pipe out;
-  h->Add(iostream::NewStream(std::make_shared<iostream::AsyncWriter>(
-                                 std::make_unique<iostream::FdWriter>(std::move(out.w)), 1 << 20),
-                             nullptr));
+  h->Add(iostream::NewStream(
+      std::make_shared<::ow::testing::QueuedWriter>(std::move(out.w), 1 << 20), nullptr));
   ASSERT_TRUE(processes_->StartContainerProcess(*c));
   ASSERT_TRUE(h->GetHandlerType().Resize(33, 101));
   ASSERT_TRUE(h->Input("stty size; echo sum-$((40+2))\n"));
@@ -371,15 +371,14 @@ TEST_F(ContainerTest, EveryReaderGetsEveryByteAndAStalledOneIsDropped) {
   ASSERT_TRUE(c);
   Pipe a, b, stalled, follower;
   auto add = [&](Pipe& p, size_t limit) {
-    h->Add(iostream::NewStream(std::make_shared<iostream::AsyncWriter>(
-                                   std::make_unique<iostream::FdWriter>(std::move(p.w)), limit),
+    h->Add(iostream::NewStream(std::make_shared<::ow::testing::QueuedWriter>(std::move(p.w), limit),
                                nullptr));
   };
   add(a, 64 << 20);
   add(b, 64 << 20);
   add(stalled, 1 << 20);
-  auto remove =
-      log->AddWatcher(std::make_unique<iostream::FdWriter>(std::move(follower.w)), 64 << 20);
+  auto remove = log->AddWatcher(
+      std::make_unique<::ow::testing::QueuedWriter>(std::move(follower.w), 64 << 20));
   ASSERT_TRUE(remove);
   std::string got_a, got_b, got_follower;
   std::thread ta([&] {

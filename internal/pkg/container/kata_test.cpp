@@ -20,9 +20,10 @@
 #include <thread>
 
 #include "internal/pkg/container/container.h"
-#include "tests/support/container_testing.h"
-#include "tests/support/rootfs_testing.h"
 #include "lib/ocirt/child.h"
+#include "tests/support/container_testing.h"
+#include "tests/support/queued_writer_testing.h"
+#include "tests/support/rootfs_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::container {
@@ -185,11 +186,9 @@ class KataTest : public ::testing::Test {
         terminal ? iostream::NewTerminalHandlerType(sockets_) : iostream::NewPipeHandlerType());
     EXPECT_TRUE(handler);
     std::shared_ptr<iostream::StreamHandler> h = std::move(*handler);
-    h->Add(iostream::NewStream(
-        std::make_shared<iostream::AsyncWriter>(
-            std::make_unique<iostream::FdWriter>(UniqueFd(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3))),
-            1 << 20),
-        nullptr));
+    h->Add(iostream::NewStream(std::make_shared<::ow::testing::QueuedWriter>(
+                                   UniqueFd(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3)), 1 << 20),
+                               nullptr));
     return h;
   }
 

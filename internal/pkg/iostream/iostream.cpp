@@ -72,107 +72,6 @@ Result<> WriteAll(int fd, std::string_view data) {
 
 Result<> FdWriter::Write(std::string_view data) { return WriteAll(fd_.Get(), data); }
 
-// ---- AsyncWriter ----
-
-AsyncWriter::AsyncWriter(std::unique_ptr<Writer> sink, size_t limit)
-    : sink_(std::move(sink)), limit_(limit) {
-  IgnoreSigpipe();
-  // A descriptor sink is drained without blocking, so that a reader that never reads
-  // cannot keep the drain (and the writer's end) alive.
-  if (auto* fd = dynamic_cast<FdWriter*>(sink_.get())) {
-    int flags = ::fcntl(fd->Fd(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd->Fd(), F_SETFL, flags | O_NONBLOCK);
-  }
-  thread_ = std::thread([this] { Drain(); });
-}
-
-AsyncWriter::~AsyncWriter() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-bool AsyncWriter::Failed() const {
-  std::lock_guard lock(mu_);
-  return failed_;
-}
-
-Result<> AsyncWriter::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (failed_) return Fail("writer failed");
-    if (queued_ + data.size() > limit_) {
-      failed_ = true;
-      queue_.clear();
-      queued_ = 0;
-      cv_.notify_all();
-      return Fail("reader too slow: queue full");
-    }
-    queue_.emplace_back(data);
-    queued_ += data.size();
-  }
-  cv_.notify_one();
-  return {};
-}
-
-void AsyncWriter::Drain() {
-  auto* fd_sink = dynamic_cast<FdWriter*>(sink_.get());
-  std::chrono::steady_clock::time_point close_deadline{};
-  for (;;) {
-    std::string chunk;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return failed_ || closing_ || !queue_.empty(); });
-      if (failed_) break;
-      if (queue_.empty()) break;  // closing, all sent
-      if (closing_ && close_deadline == std::chrono::steady_clock::time_point{}) {
-        close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      }
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ -= chunk.size();
-    }
-    bool ok = true;
-    if (fd_sink == nullptr) {
-      ok = sink_->Write(chunk).has_value();
-    } else {
-      std::string_view rest = chunk;
-      while (ok && !rest.empty()) {
-        ssize_t n = ::write(fd_sink->Fd(), rest.data(), rest.size());
-        if (n >= 0) {
-          rest.remove_prefix(static_cast<size_t>(n));
-          continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          ok = false;
-          break;
-        }
-        // Wait for room, looking at the queue's state every 100 ms.
-        pollfd pfd{fd_sink->Fd(), POLLOUT, 0};
-        ::poll(&pfd, 1, 100);
-        std::lock_guard lock(mu_);
-        if (failed_) ok = false;
-        if (closing_ && close_deadline == std::chrono::steady_clock::time_point{}) {
-          close_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        }
-        if (closing_ && std::chrono::steady_clock::now() > close_deadline) ok = false;
-      }
-    }
-    if (!ok) {
-      std::lock_guard lock(mu_);
-      failed_ = true;
-      queue_.clear();
-      queued_ = 0;
-      break;
-    }
-  }
-  sink_.reset();  // the reader sees the end now
-}
-
 std::shared_ptr<Stream> NewStream(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err,
                                   std::function<Result<>()> closer) {
   return std::make_shared<WrapperStream>(std::move(out), std::move(err), std::move(closer));
@@ -339,6 +238,8 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir) {
 Result<std::unique_ptr<StreamHandler>> StreamHandler::New(std::unique_ptr<HandlerType> type,
                                                           EventLoop* loop, LoopStop at_stop) {
   if (!type) return Fail("a handler type must be provided");
+  if (loop == nullptr) loop = EventLoop::Shared();
+  if (loop == nullptr) return Fail("no event loop to copy the output on");
   IgnoreSigpipe();
   if (auto r = type->Init(); !r) return Fail(r.error());
   std::unique_ptr<StreamHandler> handler(new StreamHandler(std::move(type)));
@@ -384,7 +285,7 @@ Result<> StreamHandler::Start() {
     std::lock_guard lock(drain_mu_);
     copying_ = (out ? 1 : 0) + (err ? 1 : 0);
   }
-  if (loop_ != nullptr) {
+  {
     for (int i = 0; i < 2; ++i) {
       const bool error_kind = i == 1;
       const int fd = error_kind ? (err ? desc_.err : -1) : (out ? desc_.out : -1);
@@ -412,10 +313,7 @@ Result<> StreamHandler::Start() {
       }
       copy.handle = *watched;
     }
-    return {};
   }
-  if (out) copies_.emplace_back([this] { Copy(desc_.out, false); });
-  if (err) copies_.emplace_back([this] { Copy(desc_.err, true); });
   return {};
 }
 
@@ -468,37 +366,16 @@ void StreamHandler::WhenDrained(std::function<void()> drained) {
   drained();
 }
 
-void StreamHandler::Copy(int fd, bool error_kind) {
-  std::string buffer(kBufferSize, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A terminal's master is also the input, which writers use without waiting.
-      pollfd pfd{fd, POLLIN, 0};
-      (void)::poll(&pfd, 1, -1);
-      continue;
-    }
-    if (n <= 0) {
-      CopyEnded();
-      return;
-    }
-    Fanout(std::string_view(buffer.data(), static_cast<size_t>(n)), error_kind);
-  }
-}
-
 Result<> StreamHandler::Stop() {
   if (stopped_) return {};
   stopped_ = true;
-  if (loop_ != nullptr && at_stop_ == LoopStop::kWaitForEnd && !loop_->InLoop()) {
+  if (at_stop_ == LoopStop::kWaitForEnd && !loop_->InLoop()) {
     std::unique_lock lock(drain_mu_);
     drain_cv_.wait(lock, [&] { return copying_ == 0; });
   }
   for (LoopCopy& copy : loop_copies_) {
     if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);
   }
-  for (auto& t : copies_) t.join();
-  copies_.clear();
   std::vector<Error> errors;
   for (const auto& stream : Streams()) {
     Remove(stream.get());
@@ -777,12 +654,10 @@ Result<> LogStream::ReOpen() {
   return {};
 }
 
-Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> follower,
-                                                    size_t limit) {
+Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> follower) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
-  if (limit == 0) return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
-  return addWatcherLocked(std::make_shared<AsyncWriter>(std::move(follower), limit));
+  return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
 }
 
 Result<std::function<void()>> LogStream::AddWatcherAfter(std::unique_ptr<Writer>& follower,

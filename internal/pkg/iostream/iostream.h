@@ -50,29 +50,6 @@ class FdWriter : public Writer {
   UniqueFd fd_;
 };
 
-// A bounded queue in front of a slow writer, drained by a thread of its own. Write
-// never blocks: past `limit` queued bytes, or after the writer failed, it fails and the
-// writer is dropped (closed), so its reader sees the end.
-class AsyncWriter : public Writer {
- public:
-  AsyncWriter(std::unique_ptr<Writer> sink, size_t limit);
-  ~AsyncWriter() override;  // sends what is queued, then ends
-  Result<> Write(std::string_view data) override;
-  bool Failed() const;
-
- private:
-  void Drain();
-  std::unique_ptr<Writer> sink_;
-  size_t limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool failed_ = false;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
 // One party attached to a process.
 class Stream {
  public:
@@ -117,18 +94,17 @@ std::unique_ptr<HandlerType> NewTerminalHandlerType(std::string socket_dir);
 
 class StreamHandler {
  public:
-  // What Stop does with copies on a loop that have not reached the end of the output yet.
+  // What Stop does with copies that have not reached the end of the output yet.
   enum class LoopStop {
     kCut,         // ends them where they are (after WhenDrained: at the end)
-    kWaitForEnd,  // waits for the end, as the copies on threads of their own do
+    kWaitForEnd,  // waits for the end (Stop is then never called from the loop's thread)
   };
-  // "a handler type must be provided"; Init's error unchanged. With `loop`, the output is
-  // copied on the loop's thread as it comes instead of on a thread per copy; its writers then
-  // must never wait, and Stop ends the copies as `at_stop` says (with kWaitForEnd, Stop is
-  // never called from the loop's thread).
+  // "a handler type must be provided"; Init's error unchanged. The output is copied on the
+  // thread of `loop` (the process's shared loop when null) as it comes: the writers must never
+  // wait. Stop ends the copies as `at_stop` says.
   static Result<std::unique_ptr<StreamHandler>> New(std::unique_ptr<HandlerType> type,
                                                     EventLoop* loop = nullptr,
-                                                    LoopStop at_stop = LoopStop::kCut);
+                                                    LoopStop at_stop = LoopStop::kWaitForEnd);
   ~StreamHandler();
 
   void Add(std::shared_ptr<Stream> stream);
@@ -153,7 +129,6 @@ class StreamHandler {
 
  private:
   explicit StreamHandler(std::unique_ptr<HandlerType> type) : type_(std::move(type)) {}
-  void Copy(int fd, bool error_kind);
   // On the loop's thread: what `fd` has now; false at its end.
   bool CopySome(int fd, bool error_kind);
   void CopyEnded();
@@ -168,7 +143,6 @@ class StreamHandler {
   Descriptors desc_;
   bool started_ = false;
   bool stopped_ = false;
-  std::vector<std::thread> copies_;
   EventLoop* loop_ = nullptr;
   LoopStop at_stop_ = LoopStop::kCut;
   // The output and the error copy on the loop.
@@ -201,12 +175,9 @@ class LogStream : public Stream {
   Result<> Close() override;
   // Empties the file by reopening it.
   Result<> ReOpen();
-  // A follower receives every record written from now on; it is queued (at most
-  // `limit` bytes) and dropped on overflow. With `limit` 0 it is written on the writer's
-  // task instead, under the log's lock, and holds the writer up while it writes; a failed
-  // write drops it. The returned function removes it.
-  Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower,
-                                           size_t limit = 4 << 20);
+  // A follower receives every record written from now on, on the writer's task, under the
+  // log's lock: it must not wait. A failed write drops it. The returned function removes it.
+  Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower);
   // For a reader of the log's file that has read `offset` bytes of the file `dev`/`ino`: adds
   // `follower` (as AddWatcher with limit 0) only when nothing was written past them, so the
   // reader's part and the follower's join without a gap; else tells the file's size in `size`

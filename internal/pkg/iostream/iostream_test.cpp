@@ -163,7 +163,7 @@ TEST(LogStreamTest, RecordBuffersGivenBackCarryNothingOver) {
   std::string path = dir / "r.log";
   auto log = *LogStream::New(path);
   std::string followed;
-  ASSERT_TRUE(log->AddWatcher(std::make_unique<GivingBackWriter>(&followed), 0));
+  ASSERT_TRUE(log->AddWatcher(std::make_unique<GivingBackWriter>(&followed)));
   std::string lines;
   for (int i = 0; i < 3000; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
   const std::vector<std::string> chunks = {lines, "x\n", lines + "tail", "-end\n", lines, "y\n"};
@@ -274,29 +274,6 @@ TEST(StreamHandlerTest, OnALoopStopWaitsForTheEndOfTheOutput) {
   EXPECT_EQ(out.size(), kChunks * chunk.size());
   EXPECT_EQ(err.size(), kChunks * 2u);
   process.join();
-}
-
-TEST(AsyncWriterTest, AReaderThatNeverReadsIsDroppedAndSeesTheEnd) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  UniqueFd r(p[0]);
-  AsyncWriter w(std::make_unique<FdWriter>(UniqueFd(p[1])), 256 << 10);
-  std::string chunk(64 << 10, 'x');
-  bool failed = false;
-  for (int i = 0; i < 64 && !failed; ++i) failed = !w.Write(chunk);
-  EXPECT_TRUE(failed);
-  EXPECT_TRUE(w.Failed());
-  // The write end is closed by the drain once it gives up: the reader reaches the end.
-  std::string got;
-  char buf[65536];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  ssize_t n;
-  while ((n = ::read(r.Get(), buf, sizeof buf)) > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(n, 0);
-  EXPECT_LT(got.size(), 64u * chunk.size());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "pkg/api/v1/bidi_reactor.h"
 #include "pkg/api/v1/image.grpc.pb.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 
@@ -39,63 +38,28 @@ Error WrongRequestType() {
                          });                                                                      \
   }
 
-// Bidirectional streams run on the callback API: the call ends when the handler returns,
-// whatever the client's sending side is doing.
-#define OW_ADAPT_BIDI(Name, Reply, Req)                                                \
-  grpc::ServerBidiReactor<Req, Reply>* Name(grpc::CallbackServerContext* c) override { \
-    return new BidiReactor<Req, Reply>(c, runner_, Find(methods_, #Name),              \
-                                       [this](ServerStream& stream) -> Result<void> {  \
-                                         ServerBidiStream<Reply, Req> typed(stream);   \
-                                         return impl_->Name(typed);                    \
-                                       });                                             \
-  }
-
 using VuzuvivozBase = gen::VuzuvivozService::WithCallbackMethod_ContainerExec<
     gen::VuzuvivozService::WithCallbackMethod_ContainerAttach<
         gen::VuzuvivozService::WithCallbackMethod_ContainerPortForward<
             gen::VuzuvivozService::Service>>>;
 using VuzuvivozReactorBase = gen::VuzuvivozService::WithCallbackMethod_ContainerLog<VuzuvivozBase>;
 
-class VuzuvivozAdapter final : public VuzuvivozBase {
+// A call refused before any message: `error` ends it as soon as the steps let it through.
+template <class Req, class Reply>
+class RefusedCall final : public CallHandler<Req, Reply> {
  public:
-  VuzuvivozAdapter(const ServiceRegistrar& registrar, VuzuvivozServiceServer* impl,
-                   std::vector<MethodInfo> methods)
-      : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
-        impl_(impl),
-        methods_(std::move(methods)) {}
-
-  OW_VUZUVIVOZ_UNARY_CALLS(OW_ADAPT_UNARY)
-  OW_VUZUVIVOZ_BIDI_CALLS(OW_ADAPT_BIDI)
-
-  grpc::Status ContainerLog(grpc::ServerContext* c, const gen::ContainerLogRequest* q,
-                            grpc::ServerWriter<gen::ContainerLogResponse>* w) override {
-    // The transport has read the one request; the steps receive it once more.
-    bool delivered = false;
-    return runner_.Stream(
-        c, Find(methods_, "ContainerLog"),
-        [q, &delivered](pb::Message* m) {
-          if (delivered) return false;
-          delivered = true;
-          m->CopyFrom(*q);
-          return true;
-        },
-        [w](const pb::Message& m) {
-          const auto* typed = dynamic_cast<const gen::ContainerLogResponse*>(&m);
-          return typed != nullptr && w->Write(*typed);
-        },
-        [this](ServerStream& stream) -> Result<void> {
-          gen::ContainerLogRequest request;
-          if (auto r = stream.RecvMsg(&request); !r) return r;
-          ServerWriterStream<gen::ContainerLogResponse> typed(stream);
-          return impl_->ContainerLog(request, typed);
-        });
-  }
+  explicit RefusedCall(Error error) : error_(std::move(error)) {}
+  Result<void> Admit() override { return Fail(error_); }
+  void OnStart(StreamCall<Reply>& call, Req&) override { call.Finish(Fail(error_)); }
 
  private:
-  CallRunner runner_;
-  VuzuvivozServiceServer* impl_;
-  std::vector<MethodInfo> methods_;
+  Error error_;
 };
+
+Error StepsNotSplit() {
+  return StatusError(grpc::StatusCode::INTERNAL,
+                     "stream calls need steps that run in halves around their handler");
+}
 
 // Every stream call a reactor of the implementation's handlers, with no thread of its own.
 #define OW_ADAPT_BIDI_REACTOR(Name, Reply, Req)                                            \
@@ -110,8 +74,13 @@ class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
                           VuzuvivozStreamCalls* calls, std::vector<MethodInfo> methods)
       : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
         impl_(impl),
-        calls_(calls),
-        methods_(std::move(methods)) {}
+        unimplemented_([](std::string_view method) { return NotImplementedError(method); }),
+        not_split_([](std::string_view) { return StepsNotSplit(); }),
+        calls_(calls != nullptr ? calls : &unimplemented_),
+        methods_(std::move(methods)) {
+    // Steps that cannot run in halves cannot serve a reactor: every stream call says so.
+    if (!runner_.SplitsStreams()) calls_ = &not_split_;
+  }
 
   OW_VUZUVIVOZ_UNARY_CALLS(OW_ADAPT_UNARY)
   OW_VUZUVIVOZ_BIDI_CALLS(OW_ADAPT_BIDI_REACTOR)
@@ -126,6 +95,7 @@ class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
  private:
   CallRunner runner_;
   VuzuvivozServiceServer* impl_;
+  RefusingStreamCalls unimplemented_, not_split_;
   VuzuvivozStreamCalls* calls_;
   std::vector<MethodInfo> methods_;
 };
@@ -149,7 +119,6 @@ class ImageAdapter final : public gen::ImageService::Service {
 };
 
 #undef OW_ADAPT_UNARY
-#undef OW_ADAPT_BIDI
 
 }  // namespace
 
@@ -157,22 +126,25 @@ class ImageAdapter final : public gen::ImageService::Service {
   Result<void> UnimplementedVuzuvivozServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
     return Fail(NotImplementedError(#Name));                                                      \
   }
-#define OW_DEFINE_UNIMPLEMENTED_BIDI(Name, Reply, Req)                                    \
-  Result<void> UnimplementedVuzuvivozServiceServer::Name(ServerBidiStream<Reply, Req>&) { \
-    return Fail(NotImplementedError(#Name));                                              \
-  }
 #define OW_DEFINE_UNIMPLEMENTED_IMAGE(Name, Req, Reply)                                       \
   Result<void> UnimplementedImageServiceServer::Name(const ContextPtr&, const Req&, Reply&) { \
     return Fail(NotImplementedError(#Name));                                                  \
   }
 
 OW_VUZUVIVOZ_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_UNARY)
-OW_VUZUVIVOZ_BIDI_CALLS(OW_DEFINE_UNIMPLEMENTED_BIDI)
 OW_IMAGE_UNARY_CALLS(OW_DEFINE_UNIMPLEMENTED_IMAGE)
 
-Result<void> UnimplementedVuzuvivozServiceServer::ContainerLog(
-    const gen::ContainerLogRequest&, ServerWriterStream<gen::ContainerLogResponse>&) {
-  return Fail(NotImplementedError("ContainerLog"));
+#define OW_DEFINE_REFUSING(Name, Reply, Req)                             \
+  std::unique_ptr<CallHandler<Req, Reply>> RefusingStreamCalls::Name() { \
+    return std::make_unique<RefusedCall<Req, Reply>>(refusal_(#Name));   \
+  }
+OW_VUZUVIVOZ_BIDI_CALLS(OW_DEFINE_REFUSING)
+#undef OW_DEFINE_REFUSING
+
+std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>>
+RefusingStreamCalls::ContainerLog() {
+  return std::make_unique<RefusedCall<gen::ContainerLogRequest, gen::ContainerLogResponse>>(
+      refusal_("ContainerLog"));
 }
 
 std::vector<MethodInfo> VuzuvivozServiceMethods() {
@@ -210,14 +182,9 @@ std::vector<MethodInfo> ImageServiceMethods() {
 
 void RegisterVuzuvivozServiceServer(ServiceRegistrar& registrar, VuzuvivozServiceServer* impl) {
   auto methods = VuzuvivozServiceMethods();
-  // Reactors need steps that run in halves.
-  if (VuzuvivozStreamCalls* calls = impl->StreamCalls();
-      calls != nullptr && CallRunner(registrar, nullptr).SplitsStreams()) {
-    registrar.RegisterService(
-        std::make_unique<VuzuvivozReactorAdapter>(registrar, impl, calls, methods), methods);
-    return;
-  }
-  registrar.RegisterService(std::make_unique<VuzuvivozAdapter>(registrar, impl, methods), methods);
+  registrar.RegisterService(
+      std::make_unique<VuzuvivozReactorAdapter>(registrar, impl, impl->StreamCalls(), methods),
+      methods);
 }
 
 void RegisterImageServiceServer(ServiceRegistrar& registrar, ImageServiceServer* impl) {

@@ -6,6 +6,10 @@
 
 #include <google/protobuf/empty.pb.h>
 
+#include <functional>
+#include <memory>
+#include <string_view>
+
 #include "pkg/api/v1/image.pb.h"
 #include "pkg/api/v1/server.h"
 #include "pkg/api/v1/stream_call.h"
@@ -50,12 +54,8 @@ using google::protobuf::Empty;
 
 #define OW_DECLARE_UNARY(Name, Req, Reply) \
   virtual Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) = 0;
-#define OW_DECLARE_BIDI(Name, Reply, Req) \
-  virtual Result<void> Name(ServerBidiStream<Reply, Req>& stream) = 0;
 #define OW_OVERRIDE_UNARY(Name, Req, Reply) \
   Result<void> Name(const ContextPtr& ctx, const Req& request, Reply& reply) override;
-#define OW_OVERRIDE_BIDI(Name, Reply, Req) \
-  Result<void> Name(ServerBidiStream<Reply, Req>& stream) override;
 
 // The stream calls of VuzuvivozService as reactors (stream_call.h): one handler per call.
 class VuzuvivozStreamCalls {
@@ -73,25 +73,38 @@ class VuzuvivozStreamCalls {
   virtual size_t SendQueueBytes() const { return kDefaultSendQueueBytes; }
 };
 
+// Stream calls that end at once with one error, before any message of their client is read:
+// the calls of a service that does not serve them (now, or at all).
+class RefusingStreamCalls final : public VuzuvivozStreamCalls {
+ public:
+  // `refusal` gives the error of a method by its name ("ContainerExec").
+  explicit RefusingStreamCalls(std::function<Error(std::string_view method)> refusal,
+                               size_t max_open = 4096)
+      : refusal_(std::move(refusal)), limit_(max_open) {}
+#define OW_DECLARE_REFUSING(Name, Reply, Req) \
+  std::unique_ptr<CallHandler<Req, Reply>> Name() override;
+  OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_REFUSING)
+#undef OW_DECLARE_REFUSING
+  std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>> ContainerLog()
+      override;
+  StreamLimit& Limit() override { return limit_; }
+
+ private:
+  std::function<Error(std::string_view)> refusal_;
+  StreamLimit limit_;
+};
+
 class VuzuvivozServiceServer {
  public:
   virtual ~VuzuvivozServiceServer() = default;
-  // The stream calls as reactors; without them (null) the methods below serve them, each on
-  // a thread of its own.
+  // The stream calls, as reactors; without them (null) each answers Unimplemented.
   virtual VuzuvivozStreamCalls* StreamCalls() { return nullptr; }
   OW_VUZUVIVOZ_UNARY_CALLS(OW_DECLARE_UNARY)
-  OW_VUZUVIVOZ_BIDI_CALLS(OW_DECLARE_BIDI)
-  // The one request has been received (and checked) before this runs.
-  virtual Result<void> ContainerLog(const gen::ContainerLogRequest& request,
-                                    ServerWriterStream<gen::ContainerLogResponse>& stream) = 0;
 };
 
 class UnimplementedVuzuvivozServiceServer : public VuzuvivozServiceServer {
  public:
   OW_VUZUVIVOZ_UNARY_CALLS(OW_OVERRIDE_UNARY)
-  OW_VUZUVIVOZ_BIDI_CALLS(OW_OVERRIDE_BIDI)
-  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
-                            ServerWriterStream<gen::ContainerLogResponse>& stream) override;
 };
 
 class ImageServiceServer {
@@ -106,9 +119,7 @@ class UnimplementedImageServiceServer : public ImageServiceServer {
 };
 
 #undef OW_DECLARE_UNARY
-#undef OW_DECLARE_BIDI
 #undef OW_OVERRIDE_UNARY
-#undef OW_OVERRIDE_BIDI
 
 // The services' methods in schema order, as they are registered.
 std::vector<MethodInfo> VuzuvivozServiceMethods();

@@ -7,9 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -138,6 +139,64 @@ TEST(ServiceTables, MatchTheSchema) {
   }
 }
 
+// A stream call that answers its first message with the text `answer` takes from it, then ends
+// while the client may still send.
+template <class Req, class Reply>
+class EchoCall final : public CallHandler<Req, Reply> {
+ public:
+  using Answer = std::function<Reply(const Req&)>;
+  explicit EchoCall(Answer answer) : answer_(std::move(answer)) {}
+  void OnStart(StreamCall<Reply>& call, Req& first) override {
+    if (!answer_) {
+      call.Finish(Fail(NotImplementedError("echo")));
+      return;
+    }
+    if (!call.Send(answer_(first))) return;
+    call.Finish({});
+  }
+
+ private:
+  Answer answer_;
+};
+
+class EchoStreams final : public VuzuvivozStreamCalls {
+ public:
+  std::unique_ptr<CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
+  ContainerExec() override {
+    return std::make_unique<EchoCall<gen::ContainerExecRequest, gen::ContainerExecResponse>>(
+        nullptr);
+  }
+  std::unique_ptr<CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+  ContainerAttach() override {
+    return std::make_unique<EchoCall<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>(
+        nullptr);
+  }
+  // Answers, then ends its call while the client still sends.
+  std::unique_ptr<CallHandler<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>
+  ContainerPortForward() override {
+    return std::make_unique<
+        EchoCall<gen::ContainerPortForwardRequest, gen::ContainerPortForwardResponse>>(
+        [](const gen::ContainerPortForwardRequest& first) {
+          gen::ContainerPortForwardResponse out;
+          out.set_data(first.id());
+          return out;
+        });
+  }
+  std::unique_ptr<CallHandler<gen::ContainerLogRequest, gen::ContainerLogResponse>> ContainerLog()
+      override {
+    return std::make_unique<EchoCall<gen::ContainerLogRequest, gen::ContainerLogResponse>>(
+        [](const gen::ContainerLogRequest& request) {
+          gen::ContainerLogResponse out;
+          out.set_output(request.id());
+          return out;
+        });
+  }
+  StreamLimit& Limit() override { return limit_; }
+
+ private:
+  StreamLimit limit_{16};
+};
+
 // An implementation that serves a few calls, seen through steps that record what they get.
 class EchoServer : public UnimplementedVuzuvivozServiceServer, public AuthFuncOverrider {
  public:
@@ -152,29 +211,24 @@ class EchoServer : public UnimplementedVuzuvivozServiceServer, public AuthFuncOv
     reply.set_id(request.id());
     return {};
   }
-  Result<void> ContainerLog(const gen::ContainerLogRequest& request,
-                            ServerWriterStream<gen::ContainerLogResponse>& stream) override {
-    gen::ContainerLogResponse out;
-    out.set_output(request.id());
-    return stream.Send(out);
+  VuzuvivozStreamCalls* StreamCalls() override { return &streams_; }
+
+ private:
+  EchoStreams streams_;
+};
+
+// A stream step that runs `f` at each call's start.
+class SeeingStep final : public SplitStreamStep {
+ public:
+  explicit SeeingStep(std::function<void(ServerStream&, const CallInfo&)> f) : f_(std::move(f)) {}
+  Result<std::unique_ptr<StepCall>> Begin(ServerStream& stream,
+                                          const CallInfo& info) const override {
+    f_(stream, info);
+    return std::make_unique<StepCall>();
   }
-  // Answers, then ends its own reading side and the call while the client still sends.
-  Result<void> ContainerPortForward(
-      ServerBidiStream<gen::ContainerPortForwardResponse, gen::ContainerPortForwardRequest>& stream)
-      override {
-    auto first = stream.Recv();
-    if (!first) return Fail(first.error());
-    std::thread reader([&] {
-      while (stream.Recv()) {
-      }
-    });
-    gen::ContainerPortForwardResponse out;
-    out.set_data(first->id());
-    auto sent = stream.Send(out);
-    stream.StopRecv();
-    reader.join();
-    return sent;
-  }
+
+ private:
+  std::function<void(ServerStream&, const CallInfo&)> f_;
 };
 
 TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
@@ -189,14 +243,15 @@ TEST(ServedSteps, InterceptorsSeeTheCallAndItsResult) {
     if (!r) return Fail(Error("mapped: " + r.error().Text()).WithCode(grpc::StatusCode::ABORTED));
     return r;
   };
-  registrar.stream = [&](ServerStream& s, const CallInfo& info,
-                         const StreamHandler& next) -> Result<void> {
-    seen.push_back(info.method->full_method);
-    EXPECT_TRUE(info.method->server_streaming);
-    EXPECT_EQ(info.method->client_streaming, info.method->name == "ContainerPortForward");
-    EXPECT_NE(s.Context()->Value(kServerCallKey), nullptr);
-    return next(s);
-  };
+  std::mutex seen_mu;
+  registrar.stream =
+      StreamChain({std::make_shared<SeeingStep>([&](ServerStream& s, const CallInfo& info) {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(info.method->full_method);
+        EXPECT_TRUE(info.method->server_streaming);
+        EXPECT_EQ(info.method->client_streaming, info.method->name == "ContainerPortForward");
+        EXPECT_NE(s.Context()->Value(kServerCallKey), nullptr);
+      })});
   EchoServer impl;
   RegisterVuzuvivozServiceServer(registrar, &impl);
   grpc::ServerBuilder builder;

@@ -107,6 +107,9 @@ template <class Req, class Reply>
 class CallHandler {
  public:
   virtual ~CallHandler() = default;
+  // Whether the call is served at all, once the steps let it through: a failure ends it at
+  // once, before any message of the client is read.
+  virtual Result<void> Admit() { return {}; }
   // The client's first message (of a server stream: its request), checked by the steps.
   virtual void OnStart(StreamCall<Reply>& call, Req& first) = 0;
   // Each later message.
@@ -212,6 +215,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
     steps_.emplace(runner.StreamSteps(), transport_, info_);
     if (steps_->Refused()) {
       FinishLocked(Fail(*steps_->Refused()), false);
+      return;
+    }
+    if (auto admitted = handler_->Admit(); !admitted) {
+      FinishLocked(Fail(std::move(admitted.error())), false);
       return;
     }
     if constexpr (kBidi) {
@@ -442,16 +449,26 @@ class CallReactor : public Base, public StreamCall<Reply> {
     finish_requested_ = true;
     result_ = std::move(result);
     if (drain && (writing_ || !queue_.Empty())) {
-      // The client has kCallEndGrace to take what is queued.
-      Arm([this] {
-        DropQueue();
-        context_->TryCancel();
-        if (!finished_) DoFinish();
-      });
+      ArmDrain();
       return;
     }
     DropQueue();
     DoFinish();
+  }
+
+  // The client has kCallEndGrace to take each next message of what is queued: one that keeps
+  // taking them (a reader slower than the call's end, or one whose writes completed late on a
+  // busy machine) gets all of it and the call's end.
+  void ArmDrain() {
+    Arm([this] {
+      if (std::chrono::steady_clock::now() - last_progress_ < kCallEndGrace) {
+        ArmDrain();
+        return;
+      }
+      DropQueue();
+      context_->TryCancel();
+      if (!finished_) DoFinish();
+    });
   }
 
   void DoFinish() {
@@ -539,13 +556,4 @@ class WriteCallReactor final
       : Core(context, runner, method, std::move(handler), limit, queue_limit, request) {}
 };
 
-// Runs a handler over a synchronous stream on the calling thread (and, for a client stream,
-// one reader thread): for transports that are not reactors. `client_streaming`: whether the
-// client sends more than its first message.
-template <class Req, class Reply>
-Result<void> ServeSynchronously(ServerStream& stream, CallHandler<Req, Reply>& handler,
-                                bool client_streaming);
-
 }  // namespace ow::api::v1
-
-#include "pkg/api/v1/stream_call_sync.h"

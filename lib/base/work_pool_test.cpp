@@ -1,0 +1,68 @@
+#include "lib/base/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <thread>
+
+namespace ow {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool SoonTrue(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Tasks run side by side up to the bound of threads, the rest wait in a bounded queue; a task
+// that never ends holds its own thread only, and idle threads end.
+TEST(WorkPool, BoundedThreadsQueueAndIdleEnd) {
+  WorkPool pool(3, 4, 100ms);
+  std::latch release(1);
+  std::atomic<int> started{0}, done{0};
+  auto blocking = [&] {
+    ++started;
+    release.wait();
+    ++done;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(blocking));
+  ASSERT_TRUE(SoonTrue([&] { return started == 3; }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  // The threads are taken: the next ones wait, up to the queue's bound.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_FALSE(pool.Submit([&] { ++done; }));
+  EXPECT_EQ(pool.Pending(), 7u);
+  release.count_down();
+  ASSERT_TRUE(SoonTrue([&] { return done == 7; }));
+  ASSERT_TRUE(SoonTrue([&] { return pool.Threads() == 0; }));
+  // A task after the idle end starts a thread again.
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(SoonTrue([&] { return done == 8; }));
+}
+
+TEST(WorkPool, EndWaitsForRunningTasksAndDropsQueuedOnes) {
+  std::atomic<int> ran{0};
+  std::latch running(1);
+  {
+    WorkPool pool(1, 8);
+    ASSERT_TRUE(pool.Submit([&] {
+      running.count_down();
+      std::this_thread::sleep_for(300ms);
+      ++ran;
+    }));
+    running.wait();
+    ASSERT_TRUE(pool.Submit([&] { ran += 10; }));
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace ow
