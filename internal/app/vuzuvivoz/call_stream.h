@@ -83,6 +83,14 @@ class CallWriter final : public iostream::Writer {
     if (!taken) return Fail("client is gone");
     return {};
   }
+  // The chunk is copied into its message by the call, not by the relay.
+  Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
+    bool taken = false;
+    link_->Hand([&] { taken = call_->OfferShared(data, make_); });
+    if (!taken) return Fail("client is gone");
+    return {};
+  }
+  bool KeepsChunks() const override { return true; }
 
  private:
   std::shared_ptr<::ow::api::v1::CallLink> link_;

@@ -46,6 +46,12 @@ class FdReadSeeker final : public iofunc::ReadSeeker {
   int fd_;
 };
 
+gen::ContainerLogResponse LogOutput(std::string&& records) {
+  gen::ContainerLogResponse m;
+  m.set_output(std::move(records));
+  return m;
+}
+
 // File chunks read ahead of the client.
 constexpr size_t kReadAhead = 4 * kLogReadSize;
 
@@ -86,11 +92,14 @@ class Streams::LogCall final
     Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
     Result<> WriteOwned(std::string&& data) override {
       bool taken = false;
-      link_->Hand([&] {
-        gen::ContainerLogResponse m;
-        m.set_output(std::move(data));
-        taken = call_->call_->Offer(std::move(m));
-      });
+      link_->Hand([&] { taken = call_->call_->Offer(LogOutput(std::move(data))); });
+      if (!taken) return Fail("log follower has ended");
+      return {};
+    }
+    // Records several followers share are copied into each one's message by its call.
+    Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
+      bool taken = false;
+      link_->Hand([&] { taken = call_->call_->OfferShared(data, &LogOutput); });
       if (!taken) return Fail("log follower has ended");
       return {};
     }

@@ -15,12 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -217,6 +218,12 @@ class StreamCall {
     bool taken = false;
     Link()->Run([&] { taken = Send(std::move(message)); });
     return taken;
+  }
+  // The same for a chunk shared with other calls: `make` builds its message from a copy when
+  // the call takes it, on the call's side.
+  virtual bool OfferShared(const std::shared_ptr<const std::string>& data,
+                           Reply (*make)(std::string&&)) {
+    return Offer(make(std::string(*data)));
   }
   // Bytes queued (or offered) and not yet taken by the client.
   virtual size_t Queued() const = 0;
@@ -455,8 +462,28 @@ class CallReactor : public Base, public StreamCall<Reply> {
     return sent.has_value();
   }
   bool Offer(Reply&& message) override {
-    if (offers_closed_ || account_ == nullptr) return false;
     const size_t size = message.ByteSizeLong();
+    return OfferEntry({std::move(message), nullptr, nullptr, size});
+  }
+  bool OfferShared(const std::shared_ptr<const std::string>& data,
+                   Reply (*make)(std::string&&)) override {
+    // The message's size: its one field's tag and length, and the bytes.
+    return OfferEntry({Reply(), data, make, data->size() + 6});
+  }
+
+
+ private:
+  // What a relay offered: a message, or a shared chunk its message is made from when taken.
+  struct Offered {
+    Reply message;
+    std::shared_ptr<const std::string> data;
+    Reply (*make)(std::string&&) = nullptr;
+    size_t size = 0;
+  };
+
+  bool OfferEntry(Offered&& entry) {
+    if (offers_closed_ || account_ == nullptr) return false;
+    const size_t size = entry.size;
     const size_t held = Queued();
     // (One chosen to go by the budget takes no more meanwhile.)
     if (held > 0 && (!Admits(size) || account_->cutting.load(std::memory_order_relaxed))) {
@@ -465,7 +492,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
       PostToLoop([this] { Kick(); });
       return false;
     }
-    offered_.Push(std::move(message), size);
+    offered_.push_back(std::move(entry));
     offered_bytes_ += size;
     auto victim = budget_->Charge(*account_, size);
     if (!watched_) {
@@ -475,6 +502,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (victim) victim->cut();
     return true;
   }
+
+ public:
   size_t Queued() const override { return queued_ + offered_bytes_; }
   bool Admits(size_t more) const override {
     const size_t held = Queued();
@@ -593,22 +622,24 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // What relays offered, into the queue (under the call's lock); the next write started. Once
   // this returns with nothing offered, an offer posts a kick unless a write is in flight.
   void TakeOffered() {
+    std::deque<Offered> taking;
     for (;;) {
       if (!writing_ && !queue_.Empty()) StartWriteLocked();
       {
         std::lock_guard hand(link_->HandMutex());
-        if (offered_.Empty()) {
+        if (offered_.empty()) {
           watched_ = writing_;
           return;
         }
-        while (!offered_.Empty()) {
-          auto& e = offered_.Front();
-          queue_.Push(std::move(e.message), e.size);
-          queued_ += e.size;
-          offered_bytes_ -= e.size;
-          offered_.Pop();
-        }
+        taking.swap(offered_);
       }
+      // (Copies of shared chunks are made here, not in the relay that offered them.)
+      for (Offered& e : taking) {
+        queue_.Push(e.data ? e.make(std::string(*e.data)) : std::move(e.message), e.size);
+        queued_ += e.size;
+        offered_bytes_ -= e.size;
+      }
+      taking.clear();
       if (Queued() > queue_limit_) WatchStall();
     }
   }
@@ -683,7 +714,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (account_ == nullptr) return;
     std::lock_guard hand(link_->HandMutex());
     offers_closed_ = true;
-    offered_.Clear();
+    offered_.clear();
     budget_->Release(*account_, offered_bytes_.exchange(0));
   }
 
@@ -784,7 +815,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool cut_off_ = false;
 
   // Offered by relays, under the link's hand lock.
-  SendQueue<Reply> offered_;
+  std::deque<Offered> offered_;
   std::atomic<size_t> offered_bytes_{0};
   bool offers_closed_ = false;
   // A write in flight or a kick on its way takes what is offered next.
