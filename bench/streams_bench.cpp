@@ -1263,16 +1263,10 @@ LogEnd LogAt(const std::string& log_dir, const std::string& id) {
   return e;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 // 5. The output held for readers that read nothing: 300 attaches and 1,000 log followers, each
 // kind against a container of its own writing 400 MB fast. The agent's peak resident memory
 // against its own before the streams opened, with the budget of all streams together (the
-// default, 256 MiB) and 64 MiB more as the goal; how many calls were cut off.
+// default, 256 MiB) and 64 MiB more as the goal.
 void HeldOutput(gen::VuzuvivozService::Stub& stub, AgentProcess& agent, const std::string& image,
                 const std::string& cfg, const std::string& log_dir) {
   constexpr size_t kBudgetKiB = size_t(256) << 10;
@@ -1280,7 +1274,6 @@ void HeldOutput(gen::VuzuvivozService::Stub& stub, AgentProcess& agent, const st
        std::vector<std::pair<std::string, int>>{{"silent-attach", 300}, {"silent-log", 1000}}) {
     const std::string id = "bench-held-" + kind.substr(7) + "-" + std::to_string(::getpid());
     Run(stub, id, image, FastWriter(400'000'000), false);
-    const size_t cut_before = Count(agent.Stderr(), "client too slow: cut off");
     const Usage before = Settled(agent.Pid());
     StreamHolder holder(kind, count, id, 7331, cfg);
     const Usage open = Settled(agent.Pid());
@@ -1291,14 +1284,13 @@ void HeldOutput(gen::VuzuvivozService::Stub& stub, AgentProcess& agent, const st
       peak = std::max(peak, UsageOf(agent.Pid()).rss_kib);
       std::this_thread::sleep_for(5ms);
     }
-    const size_t cut = Count(agent.Stderr(), "client too slow: cut off") - cut_before;
     const long goal = before.rss_kib + static_cast<long>(kBudgetKiB) + (64 << 10);
     std::printf(
         "held output, %d %s streams reading nothing, 400 MB written: agent RSS before %ld KiB, "
         "with the streams open %ld, peak %ld (goal <= %ld: before + budget 256 MiB + 64 MiB), "
-        "%.2f of the goal; %zu calls cut off (%d ended before all were open)\n",
+        "%.2f of the goal (%d ended before all were open)\n",
         count, kind.c_str() + 7, before.rss_kib, open.rss_kib, peak, goal,
-        static_cast<double>(peak) / static_cast<double>(goal), cut, holder.Ended());
+        static_cast<double>(peak) / static_cast<double>(goal), holder.Ended());
     holder.Kill();
     Remove(stub, id);
   }
@@ -1367,7 +1359,7 @@ std::vector<double> WrittenSeconds(const std::string& log_dir, const std::vector
 // 6. Twin containers writing 60 MB of 8,000-byte lines at once, one without readers, the other
 // with two attached readers that each read at a quarter of the rate the twins write alone
 // (measured first): the output rate of the one read against its twin's (goal >= 0.8), medians
-// of 3. At that pace the readers stay within their 64 MiB.
+// of 5. At that pace the readers stay within their 64 MiB.
 void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const std::string& log_dir) {
   constexpr size_t kTwinBytes = 60'000'000;
   auto twin = [&](const std::string& name, int round) {
@@ -1386,8 +1378,9 @@ void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const st
     alone = double(kTwinBytes) / std::max(took[0], took[1]);
     for (const auto& id : ids) Remove(stub, id);
   }
+  constexpr int kRounds = 5;
   std::vector<double> ratios, read_rates, bare_rates;
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= kRounds; ++round) {
     std::vector<std::string> ids = {twin("bare", round), twin("read", round)};
     std::vector<std::unique_ptr<PacedAttach>> readers;
     for (int i = 0; i < 2; ++i) readers.push_back(std::make_unique<PacedAttach>(stub, ids[1], alone / 4));
@@ -1398,7 +1391,9 @@ void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const st
       gen::ContainerListResponse reply;
       (void)stub.ContainerList(&ctx, google::protobuf::Empty(), &reply);
     }
-    for (const auto& id : ids) Go(stub, id);
+    // Told to start in turn, each twin first every other round.
+    Go(stub, ids[round % 2]);
+    Go(stub, ids[1 - round % 2]);
     const auto took = WrittenSeconds(log_dir, ids);
     if (took[0] < 0 || took[1] < 0) Die("twins never wrote all");
     bare_rates.push_back(double(kTwinBytes) / took[0] / 1e6);
@@ -1412,9 +1407,10 @@ void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const st
   std::sort(bare_rates.begin(), bare_rates.end());
   std::printf(
       "twin containers, 60 MB of 8,000-byte lines each (alone %.0f MB/s): with two readers at a "
-      "quarter of that %.0f MB/s, without readers %.0f MB/s (medians of 3): ratio %.2f (goal >= "
-      "0.8)\n",
-      alone / 1e6, read_rates[1], bare_rates[1], ratios[1]);
+      "quarter of that %.0f MB/s, without readers %.0f MB/s (medians of %d): ratio %.2f (goal >= "
+      "0.8; rounds %.2f to %.2f)\n",
+      alone / 1e6, read_rates[kRounds / 2], bare_rates[kRounds / 2], kRounds, ratios[kRounds / 2],
+      ratios.front(), ratios.back());
 }
 
 }  // namespace

@@ -622,6 +622,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // What relays offered, into the queue (under the call's lock); the next write started. Once
   // this returns with nothing offered, an offer posts a kick unless a write is in flight.
   void TakeOffered() {
+    // One the budget chose to go makes no more copies for its client: it goes now.
+    if (account_ != nullptr && account_->cutting.load(std::memory_order_relaxed)) {
+      (void)CutOff();
+      return;
+    }
     std::deque<Offered> taking;
     for (;;) {
       if (!writing_ && !queue_.Empty()) StartWriteLocked();
