@@ -1337,7 +1337,8 @@ class PacedAttach {
 };
 
 // The seconds from the first byte in the logs of `ids` to each one's mark.
-std::vector<double> WrittenSeconds(const std::string& log_dir, const std::vector<std::string>& ids) {
+std::vector<double> WrittenSeconds(const std::string& log_dir,
+                                   const std::vector<std::string>& ids) {
   std::vector<double> took(ids.size(), -1);
   std::vector<Clock::time_point> first(ids.size());
   const auto limit = Clock::now() + 300s;
@@ -1360,11 +1361,12 @@ std::vector<double> WrittenSeconds(const std::string& log_dir, const std::vector
 // with two attached readers that each read at a quarter of the rate the twins write alone
 // (measured first): the output rate of the one read against its twin's (goal >= 0.8), medians
 // of 5. At that pace the readers stay within their 64 MiB.
-void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const std::string& log_dir) {
+void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image,
+           const std::string& log_dir) {
   constexpr size_t kTwinBytes = 60'000'000;
   auto twin = [&](const std::string& name, int round) {
-    const std::string id = "bench-twin-" + name + "-" + std::to_string(round) + "-" +
-                           std::to_string(::getpid());
+    const std::string id =
+        "bench-twin-" + name + "-" + std::to_string(round) + "-" + std::to_string(::getpid());
     Run(stub, id, image, FastWriter(kTwinBytes), false);
     return id;
   };
@@ -1383,7 +1385,8 @@ void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image, const st
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<std::string> ids = {twin("bare", round), twin("read", round)};
     std::vector<std::unique_ptr<PacedAttach>> readers;
-    for (int i = 0; i < 2; ++i) readers.push_back(std::make_unique<PacedAttach>(stub, ids[1], alone / 4));
+    for (int i = 0; i < 2; ++i)
+      readers.push_back(std::make_unique<PacedAttach>(stub, ids[1], alone / 4));
     // The readers are attached once a unary call is answered after them.
     {
       grpc::ClientContext ctx;
@@ -1421,8 +1424,8 @@ int main(int argc, char** argv) {
   std::set<std::string> parts;
   for (int i = 1; i < argc; ++i) {
     const std::string part = argv[i];
-    if (part != "exec" && part != "log" && part != "forward" && part != "scale" &&
-        part != "held" && part != "twins") {
+    if (part != "exec" && part != "log" && part != "forward" && part != "scale" && part != "held" &&
+        part != "twins") {
       Die("usage: streams_bench [exec] [log] [forward] [scale] [held] [twins]");
     }
     parts.insert(part);

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,9 +25,9 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
@@ -1844,7 +1844,6 @@ TEST(StreamsCluster, BootstrapInfoOnlyInStandaloneMode) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-
 // ---- What the stream calls hold for their clients, and what one connection may open ----
 
 // An attach call that reads nothing until told to drain, on the callback API of the client.
@@ -1975,9 +1974,9 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
   std::printf("%zd of them ended before they read anything\n",
               std::count_if(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }));
   for (auto& c : calls) c->Drain();
-  ASSERT_TRUE(Eventually([&] {
-    return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->Done(); });
-  }, 120s));
+  ASSERT_TRUE(Eventually(
+      [&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }); },
+      120s));
   int cut = 0;
   for (auto& c : calls) {
     EXPECT_TRUE(CutOff(c->Status()));
@@ -2014,8 +2013,8 @@ TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
   while (read < (size_t(1) << 20) && reader->Read(&m)) read += m.output().size();
   ASSERT_GE(read, size_t(1) << 20);
   // Cut off while it reads nothing (the agent's call log says so) ...
-  ASSERT_TRUE(Eventually([&] { return agent_->Stderr().find("client too slow") != std::string::npos; },
-                         120s));
+  ASSERT_TRUE(Eventually(
+      [&] { return agent_->Stderr().find("client too slow") != std::string::npos; }, 120s));
   // ... and still reading nothing past the time after which an idle connection is closed.
   std::this_thread::sleep_for(12s);
   while (reader->Read(&m)) read += m.output().size();
@@ -2062,13 +2061,13 @@ class UnacknowledgedConnection {
   // Opens stream `stream` of a call of `path` and sends no message on it.
   bool Open(uint32_t stream, const std::string& path) {
     std::string block;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {":method", "POST"},
-             {":scheme", "https"},
-             {":path", path},
-             {":authority", "localhost"},
-             {"content-type", "application/grpc"},
-             {"te", "trailers"}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                          {":scheme", "https"},
+                                                          {":path", path},
+                                                          {":authority", "localhost"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"te", "trailers"}}) {
       // A literal field without indexing, with a new name (every length below 127).
       block += '\0';
       block += static_cast<char>(name.size());
@@ -2118,13 +2117,14 @@ class UnacknowledgedConnection {
   }
   void Parse() {
     while (in_.size() >= 9) {
-      const size_t n = (size_t(uint8_t(in_[0])) << 16) | (size_t(uint8_t(in_[1])) << 8) |
-                       uint8_t(in_[2]);
+      const size_t n =
+          (size_t(uint8_t(in_[0])) << 16) | (size_t(uint8_t(in_[1])) << 8) | uint8_t(in_[2]);
       if (in_.size() < 9 + n) return;
       const uint8_t type = in_[3], flags = in_[4];
-      const uint32_t stream = ((uint32_t(uint8_t(in_[5])) << 24) | (uint32_t(uint8_t(in_[6])) << 16) |
-                               (uint32_t(uint8_t(in_[7])) << 8) | uint8_t(in_[8])) &
-                              0x7fffffff;
+      const uint32_t stream =
+          ((uint32_t(uint8_t(in_[5])) << 24) | (uint32_t(uint8_t(in_[6])) << 16) |
+           (uint32_t(uint8_t(in_[7])) << 8) | uint8_t(in_[8])) &
+          0x7fffffff;
       if (type == kHeaders) {
         blocks_.append(in_, 9, n);
         if (flags & kEndStream) ended_.insert(stream);

@@ -30,9 +30,9 @@ class Streams final : public api::VuzuvivozStreamCalls {
   // `per_connection` of them on one connection; all of them together hold at most
   // `held_output` bytes for their clients. Descriptors and process exits are waited for by
   // `loop` (none: every call is refused).
-  Streams(Containers& containers, std::string directory,
-          size_t max_open = kDefaultMaxOpenStreams, size_t per_connection = SIZE_MAX,
-          size_t held_output = api::kDefaultOutputBudget, EventLoop* loop = EventLoop::Shared())
+  Streams(Containers& containers, std::string directory, size_t max_open = kDefaultMaxOpenStreams,
+          size_t per_connection = SIZE_MAX, size_t held_output = api::kDefaultOutputBudget,
+          EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
         factory_(&containers.Factory()),
         state_manager_(&containers.Records()),

@@ -726,8 +726,8 @@ Result<> LogStream::WriteRecords(std::string&& records) {
   if (followers_.size() > 1) shared = std::make_shared<const std::string>(std::move(records));
   for (size_t i = 0; i < followers_.size();) {
     Writer& w = *followers_[i].second;
-    const bool ok = shared ? w.WriteShared(shared).has_value()
-                           : w.WriteOwned(std::move(records)).has_value();
+    const bool ok =
+        shared ? w.WriteShared(shared).has_value() : w.WriteOwned(std::move(records)).has_value();
     if (ok) {
       ++i;
     } else {

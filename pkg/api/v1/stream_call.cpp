@@ -7,9 +7,9 @@ namespace ow::api::v1::internal {
 Error CanceledError() { return Error("context canceled").WithCode(grpc::StatusCode::CANCELLED); }
 
 Error CutOffError(size_t behind, size_t limit, size_t budget) {
-  std::string bounds = fmt::format(
-      "a stream may fall {} bytes behind, {} while its client takes nothing for {} s",
-      limit * kHardBoundFactor, limit, std::chrono::seconds(kStallLimit).count());
+  std::string bounds =
+      fmt::format("a stream may fall {} bytes behind, {} while its client takes nothing for {} s",
+                  limit * kHardBoundFactor, limit, std::chrono::seconds(kStallLimit).count());
   if (budget != SIZE_MAX) bounds += fmt::format(", all streams together {}", budget);
   return Error(fmt::format("client too slow: cut off {} bytes behind ({})", behind, bounds))
       .WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED);

@@ -471,7 +471,6 @@ class CallReactor : public Base, public StreamCall<Reply> {
     return OfferEntry({Reply(), data, make, data->size() + 6});
   }
 
-
  private:
   // What a relay offered: a message, or a shared chunk its message is made from when taken.
   struct Offered {
