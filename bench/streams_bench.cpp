@@ -25,9 +25,15 @@
 //     most 1.2), medians of 3;
 //  6. a slow runtime: with a stand-in for crun whose exec waits 4 s first, one exec alone
 //     against 40 at once over 3 containers, the time until the last has its first output (goal:
-//     at most 3 times one alone), and how many ended without their exit code (goal: none).
+//     at most 3 times one alone), and how many ended without their exit code (goal: none);
+//  7. held output: 300 attaches and 1,000 log followers that read nothing, on containers writing
+//     400 MB fast: the agent's peak resident memory against its own before, with the budget of
+//     all streams together and 64 MiB more as the goal;
+//  8. twin containers writing at once, one with two readers that keep up with a quarter of its
+//     rate alone: its output rate against its twin's without readers (goal >= 0.8).
 //
-//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow]   (all when none is named)
+//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins]
+//   (all parts when none is named)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -872,15 +878,16 @@ class Ends {
 };
 
 // A bidi call held open: its first message sent, the sending side left open (an exec's process
-// runs until the call ends), every reply read and dropped.
+// runs until the call ends), every reply read and dropped (none read when `read` is false).
 template <typename Request, typename Response>
 class BidiHeld final : public grpc::ClientBidiReactor<Request, Response> {
  public:
   template <typename Start>
-  BidiHeld(Request first, Start start, Ends& ends) : first_(std::move(first)), ends_(ends) {
+  BidiHeld(Request first, Start start, Ends& ends, bool read = true)
+      : first_(std::move(first)), ends_(ends) {
     start(&ctx_, this);
     this->StartWrite(&first_);
-    this->StartRead(&reply_);
+    if (read) this->StartRead(&reply_);
     this->StartCall();
   }
   void OnReadDone(bool ok) override {
@@ -897,11 +904,12 @@ class BidiHeld final : public grpc::ClientBidiReactor<Request, Response> {
 
 class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> {
  public:
-  LogHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, Ends& ends) : ends_(ends) {
+  LogHeld(gen::VuzuvivozService::Stub& stub, const std::string& id, Ends& ends, bool read = true)
+      : ends_(ends) {
     request_.set_id(id);
     request_.mutable_show()->set_follow(true);
     stub.async()->ContainerLog(&ctx_, &request_, this);
-    StartRead(&reply_);
+    if (read) StartRead(&reply_);
     StartCall();
   }
   void OnReadDone(bool ok) override {
@@ -916,7 +924,8 @@ class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> 
   gen::ContainerLogResponse reply_;
 };
 
-// streams_bench --hold attach|log|exec COUNT ID PORT CONFIG_DIR
+// streams_bench --hold attach|log|exec|silent-attach|silent-log COUNT ID PORT CONFIG_DIR (the
+// silent ones read nothing)
 [[noreturn]] void HoldMain(char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string kind = argv[2], id = argv[4], cfg = argv[6];
@@ -927,14 +936,16 @@ class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> 
   for (int i = 0; i < count; ++i) {
     if (i % kPerConnection == 0) stubs.push_back(OwnConnection(cfg, port));
     auto* async = stubs.back()->async();
-    if (kind == "attach") {
+    const bool read = !kind.starts_with("silent-");
+    if (kind.ends_with("attach")) {
       gen::ContainerAttachRequest first;
       first.set_id(id);
       calls.push_back(
           std::make_shared<BidiHeld<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>(
-              std::move(first), [&](auto* ctx, auto* r) { async->ContainerAttach(ctx, r); }, ends));
-    } else if (kind == "log") {
-      calls.push_back(std::make_shared<LogHeld>(*stubs.back(), id, ends));
+              std::move(first), [&](auto* ctx, auto* r) { async->ContainerAttach(ctx, r); }, ends,
+              read));
+    } else if (kind.ends_with("log")) {
+      calls.push_back(std::make_shared<LogHeld>(*stubs.back(), id, ends, read));
     } else {
       gen::ContainerExecRequest first;
       first.set_id(id);
@@ -1217,6 +1228,202 @@ void StreamScale(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::stri
   }
 }
 
+// A container that writes `bytes` of 8,000-byte lines as fast as it can once /go exists in it,
+// then a mark.
+std::vector<std::string> FastWriter(size_t bytes) {
+  return {"/bin/sh", "-c",
+          "while [ ! -e /go ]; do /bin/busybox sleep 0.02; done; /bin/busybox yes $(/bin/busybox "
+          "head -c 7999 /dev/zero | /bin/busybox tr '\\0' x) | /bin/busybox head -c " +
+              std::to_string(bytes) + "; echo all-written; exec /bin/busybox sleep 1000"};
+}
+
+void Go(gen::VuzuvivozService::Stub& stub, const std::string& id) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto stream = stub.ContainerExec(&ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(id);
+  first.set_command("/bin/busybox");
+  first.add_arguments("touch");
+  first.add_arguments("/go");
+  stream->Write(first);
+  gen::ContainerExecResponse reply;
+  while (stream->Read(&reply)) {
+  }
+  if (auto s = stream->Finish(); !s.ok()) Die("go: " + s.error_message());
+}
+
+// The log of container `id` under `log_dir`: its size, and whether it ends with the mark.
+struct LogEnd {
+  off_t size = 0;
+  bool written = false;
+};
+LogEnd LogAt(const std::string& log_dir, const std::string& id) {
+  LogEnd e;
+  UniqueFd fd(::open((log_dir + "/" + id).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return e;
+  e.size = st.st_size;
+  char tail[32];
+  if (e.size >= 32 && ::pread(fd.Get(), tail, sizeof tail, e.size - 32) == 32) {
+    e.written = std::string_view(tail, sizeof tail).ends_with(" stdout F all-written\n");
+  }
+  return e;
+}
+
+// 5. The output held for readers that read nothing: 300 attaches and 1,000 log followers, each
+// kind against a container of its own writing 400 MB fast. The agent's peak resident memory
+// against its own before the streams opened, with the budget of all streams together (the
+// default, 256 MiB) and 64 MiB more as the goal.
+void HeldOutput(gen::VuzuvivozService::Stub& stub, AgentProcess& agent, const std::string& image,
+                const std::string& cfg, const std::string& log_dir) {
+  constexpr size_t kBudgetKiB = size_t(256) << 10;
+  for (const auto& [kind, count] :
+       std::vector<std::pair<std::string, int>>{{"silent-attach", 300}, {"silent-log", 1000}}) {
+    const std::string id = "bench-held-" + kind.substr(7) + "-" + std::to_string(::getpid());
+    Run(stub, id, image, FastWriter(400'000'000), false);
+    const Usage before = Settled(agent.Pid());
+    StreamHolder holder(kind, count, id, 7331, cfg);
+    const Usage open = Settled(agent.Pid());
+    Go(stub, id);
+    long peak = open.rss_kib;
+    const auto t0 = Clock::now();
+    while (!LogAt(log_dir, id).written && Clock::now() - t0 < 300s) {
+      peak = std::max(peak, UsageOf(agent.Pid()).rss_kib);
+      std::this_thread::sleep_for(5ms);
+    }
+    const long goal = before.rss_kib + static_cast<long>(kBudgetKiB) + (64 << 10);
+    std::printf(
+        "held output, %d %s streams reading nothing, 400 MB written: agent RSS before %ld KiB, "
+        "with the streams open %ld, peak %ld (goal <= %ld: before + budget 256 MiB + 64 MiB), "
+        "%.2f of the goal (%d ended before all were open)\n",
+        count, kind.c_str() + 7, before.rss_kib, open.rss_kib, peak, goal,
+        static_cast<double>(peak) / static_cast<double>(goal), holder.Ended());
+    holder.Kill();
+    Remove(stub, id);
+  }
+}
+
+// Reads attach messages of container `id` at `rate` bytes a second at most, on a thread of its
+// own, until the call ends or Stop.
+class PacedAttach {
+ public:
+  PacedAttach(gen::VuzuvivozService::Stub& stub, const std::string& id, double rate) {
+    stream_ = stub.ContainerAttach(&ctx_);
+    gen::ContainerAttachRequest first;
+    first.set_id(id);
+    stream_->Write(first);
+    thread_ = std::thread([this, rate] {
+      gen::ContainerAttachResponse m;
+      const auto t0 = Clock::now();
+      while (stream_->Read(&m)) {
+        read_ += m.output().size();
+        // Ahead of the pace: wait until the bytes read are due.
+        const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(double(read_) / rate));
+        if (due > Clock::now()) std::this_thread::sleep_until(due);
+      }
+      status_ = stream_->Finish();
+    });
+  }
+  ~PacedAttach() { Stop(); }
+  void Stop() {
+    ctx_.TryCancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t Read() const { return read_; }
+  const grpc::Status& Status() const { return status_; }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+      stream_;
+  std::atomic<size_t> read_{0};
+  grpc::Status status_;
+  std::thread thread_;
+};
+
+// The seconds from the first byte in the logs of `ids` to each one's mark.
+std::vector<double> WrittenSeconds(const std::string& log_dir,
+                                   const std::vector<std::string>& ids) {
+  std::vector<double> took(ids.size(), -1);
+  std::vector<Clock::time_point> first(ids.size());
+  const auto limit = Clock::now() + 300s;
+  for (size_t left = ids.size(); left > 0 && Clock::now() < limit;) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (took[i] >= 0) continue;
+      const LogEnd e = LogAt(log_dir, ids[i]);
+      if (e.size > 0 && first[i] == Clock::time_point{}) first[i] = Clock::now();
+      if (e.written) {
+        took[i] = std::chrono::duration<double>(Clock::now() - first[i]).count();
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return took;
+}
+
+// 6. Twin containers writing 60 MB of 8,000-byte lines at once, one without readers, the other
+// with two attached readers that each read at a quarter of the rate the twins write alone
+// (measured first): the output rate of the one read against its twin's (goal >= 0.8), medians
+// of 5. At that pace the readers stay within their 64 MiB.
+void Twins(gen::VuzuvivozService::Stub& stub, const std::string& image,
+           const std::string& log_dir) {
+  constexpr size_t kTwinBytes = 60'000'000;
+  auto twin = [&](const std::string& name, int round) {
+    const std::string id =
+        "bench-twin-" + name + "-" + std::to_string(round) + "-" + std::to_string(::getpid());
+    Run(stub, id, image, FastWriter(kTwinBytes), false);
+    return id;
+  };
+  // The pace: both twins alone.
+  double alone = 0;
+  {
+    std::vector<std::string> ids = {twin("a", 0), twin("b", 0)};
+    for (const auto& id : ids) Go(stub, id);
+    const auto took = WrittenSeconds(log_dir, ids);
+    if (took[0] < 0 || took[1] < 0) Die("twins never wrote all");
+    alone = double(kTwinBytes) / std::max(took[0], took[1]);
+    for (const auto& id : ids) Remove(stub, id);
+  }
+  constexpr int kRounds = 5;
+  std::vector<double> ratios, read_rates, bare_rates;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<std::string> ids = {twin("bare", round), twin("read", round)};
+    std::vector<std::unique_ptr<PacedAttach>> readers;
+    for (int i = 0; i < 2; ++i)
+      readers.push_back(std::make_unique<PacedAttach>(stub, ids[1], alone / 4));
+    // The readers are attached once a unary call is answered after them.
+    {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      gen::ContainerListResponse reply;
+      (void)stub.ContainerList(&ctx, google::protobuf::Empty(), &reply);
+    }
+    // Told to start in turn, each twin first every other round.
+    Go(stub, ids[round % 2]);
+    Go(stub, ids[1 - round % 2]);
+    const auto took = WrittenSeconds(log_dir, ids);
+    if (took[0] < 0 || took[1] < 0) Die("twins never wrote all");
+    bare_rates.push_back(double(kTwinBytes) / took[0] / 1e6);
+    read_rates.push_back(double(kTwinBytes) / took[1] / 1e6);
+    ratios.push_back(took[0] / took[1]);
+    for (auto& r : readers) r->Stop();
+    for (const auto& id : ids) Remove(stub, id);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(read_rates.begin(), read_rates.end());
+  std::sort(bare_rates.begin(), bare_rates.end());
+  std::printf(
+      "twin containers, 60 MB of 8,000-byte lines each (alone %.0f MB/s): with two readers at a "
+      "quarter of that %.0f MB/s, without readers %.0f MB/s (medians of %d): ratio %.2f (goal >= "
+      "0.8; rounds %.2f to %.2f)\n",
+      alone / 1e6, read_rates[kRounds / 2], bare_rates[kRounds / 2], kRounds, ratios[kRounds / 2],
+      ratios.front(), ratios.back());
+}
+
 }  // namespace
 
 // One exec of `sh -c script` timed from `t0`: to its first output and to its end.
@@ -1361,8 +1568,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string part = argv[i];
     if (part != "exec" && part != "log" && part != "forward" && part != "scale" &&
-        part != "parallel" && part != "slow") {
-      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow]");
+        part != "parallel" && part != "slow" && part != "held" && part != "twins") {
+      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins]");
     }
     parts.insert(part);
   }
@@ -1451,6 +1658,12 @@ int main(int argc, char** argv) {
   if (want("parallel")) {
     ParallelExecs(*stub, agent.Pid(), cfg, compute / "compute/container", image);
   }
+
+  // 7. output held for readers that read nothing.
+  if (want("held")) HeldOutput(*stub, agent, image, cfg, compute / "compute/log");
+
+  // 8. twin containers, one of them read.
+  if (want("twins")) Twins(*stub, image, compute / "compute/log");
 
   if (agent.Stop(SIGTERM, 120s) != 0) Die("agent stop: " + agent.Stderr());
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
@@ -2019,6 +2022,332 @@ TEST_F(Streams, AFixtureThatKillsItsAgentRemovesItsContainers) {
   EXPECT_TRUE(Eventually([&] { return !loops(); }, 20s)) << RunProgram({"/sbin/losetup", "-a"}).out;
   auto listed = RunProgram({"/usr/bin/crun", "--root", Compute() + "/container", "list", "-q"});
   EXPECT_EQ(listed.out, "");
+}
+
+// ---- What the stream calls hold for their clients, and what one connection may open ----
+
+// An attach call that reads nothing until told to drain, on the callback API of the client.
+class SilentAttach final
+    : public grpc::ClientBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
+ public:
+  SilentAttach(Stub& stub, const std::string& id) {
+    first_.set_id(id);
+    stub.async()->ContainerAttach(&ctx_, this);
+    StartWrite(&first_);
+    StartCall();
+  }
+  ~SilentAttach() {
+    ctx_.TryCancel();
+    Eventually([&] { return Done(); }, 30s);
+  }
+  // Reads what the client holds, up to the call's end.
+  void Drain() { StartRead(&reply_); }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lock(mu_);
+    status_ = s;
+    done_ = true;
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  grpc::Status Status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  gen::ContainerAttachRequest first_;
+  gen::ContainerAttachResponse reply_;
+  std::mutex mu_;
+  grpc::Status status_;
+  bool done_ = false;
+};
+
+// The text of a call cut off for falling behind, with how far.
+::testing::AssertionResult CutOff(const grpc::Status& s) {
+  if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      s.error_message().rfind("client too slow: cut off ", 0) == 0 &&
+      s.error_message().find(" bytes behind (") != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << s.error_code() << " " << s.error_message();
+}
+
+// A container that writes 200 MB of 8,000-byte lines once /go exists, then a mark.
+std::vector<std::string> FastWriter() {
+  return {"/bin/sh", "-c",
+          "while [ ! -e /go ]; do /bin/busybox sleep 0.05; done; /bin/busybox yes $(/bin/busybox "
+          "head -c 7999 /dev/zero | /bin/busybox tr '\\0' x) | /bin/busybox head -c 200000000; "
+          "echo all-written; exec /bin/busybox sleep 1000"};
+}
+
+class StreamBudget : public Streams {
+ protected:
+  void StartWith(const std::string& grpc_settings) {
+    AgentOptions o;
+    o.config_yaml = "standalone: true\ngrpc:\n" + grpc_settings +
+                    "services:\n  compute:\n    directory: " + Compute() + "\n";
+    agent_ = std::make_unique<AgentProcess>(o);
+    ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
+    stub_ = OwnConnection(*agent_);
+  }
+  void Go(const std::string& id) {
+    auto r = Exec(*stub_, id, {"/bin/busybox", "touch", "/go"});
+    ASSERT_EQ(r.exit_codes, std::vector<int>{0}) << r.status.error_message();
+  }
+  bool AllWritten(const std::string& id) {
+    const std::string log = Compute() + "/log/" + id;
+    std::ifstream f(log, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    if (size < 64) return false;
+    std::string tail(64, '\0');
+    f.seekg(size - 64);
+    f.read(tail.data(), 64);
+    return tail.ends_with(" stdout F all-written\n");
+  }
+};
+
+// 300 attaches that read nothing on a container writing 200 MB fast, with 64 MiB for all streams
+// together: the agent holds at most that (and what the open calls cost), every one of them is cut
+// off and told so, and the container's output is whole in its log.
+TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
+  constexpr size_t kBudget = size_t(64) << 20;
+  StartWith("  max-held-output: " + std::to_string(kBudget) + "\n");
+  const std::string id = RunContainer("budget", FastWriter());
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  constexpr int kConnections = 4, kPerConnection = 75;
+  std::vector<std::unique_ptr<Stub>> stubs;
+  std::vector<std::unique_ptr<SilentAttach>> calls;
+  for (int c = 0; c < kConnections; ++c) {
+    stubs.push_back(OwnConnection(*agent_));
+    for (int i = 0; i < kPerConnection; ++i) {
+      calls.push_back(std::make_unique<SilentAttach>(*stubs.back(), id));
+    }
+  }
+  // Every one is attached once a unary call on its connection is answered after it.
+  for (auto& s : stubs) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerListResponse reply;
+    ASSERT_TRUE(s->ContainerList(&ctx, google::protobuf::Empty(), &reply).ok());
+  }
+  // What the open calls cost is not output held.
+  const long baseline = RssKiB(agent_->Pid());
+  Go(id);
+  long peak = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peak = std::max(peak, RssKiB(agent_->Pid()));
+        return AllWritten(id);
+      },
+      240s, 10ms));
+  const long limit = baseline + static_cast<long>((kBudget + (size_t(64) << 20)) >> 10);
+  std::printf("agent RSS: %ld KiB with 300 silent attaches open, peak %ld KiB (limit %ld)\n",
+              baseline, peak, limit);
+  EXPECT_LE(peak, limit);
+  std::printf("%zd of them ended before they read anything\n",
+              std::count_if(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }));
+  for (auto& c : calls) c->Drain();
+  ASSERT_TRUE(Eventually(
+      [&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }); },
+      120s));
+  int cut = 0;
+  for (auto& c : calls) {
+    EXPECT_TRUE(CutOff(c->Status()));
+    cut += CutOff(c->Status()) ? 1 : 0;
+  }
+  EXPECT_EQ(cut, kConnections * kPerConnection);
+  // The log has all of it: 200 MB of lines with their records' time and kind.
+  EXPECT_GT(fs::file_size(Compute() + "/log/" + id), 200'000'000u);
+}
+
+// A log follower that reads a little and then nothing for longer than an idle connection lasts:
+// it is cut off, and what it reads next ends with the cut's status and text, not with the
+// connection's end.
+TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
+  StartWith("");
+  const std::string id = RunContainer("follow", FastWriter());
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  auto follower_stub = OwnConnection(*agent_);
+  grpc::ClientContext ctx;
+  gen::ContainerLogRequest r;
+  r.set_id(id);
+  r.mutable_show()->set_follow(true);
+  auto reader = follower_stub->ContainerLog(&ctx, r);
+  // It has joined once a unary call on its connection is answered after it.
+  {
+    grpc::ClientContext list_ctx;
+    SetDeadline(list_ctx);
+    gen::ContainerListResponse reply;
+    ASSERT_TRUE(follower_stub->ContainerList(&list_ctx, google::protobuf::Empty(), &reply).ok());
+  }
+  Go(id);
+  size_t read = 0;
+  gen::ContainerLogResponse m;
+  while (read < (size_t(1) << 20) && reader->Read(&m)) read += m.output().size();
+  ASSERT_GE(read, size_t(1) << 20);
+  // Cut off while it reads nothing (the agent's call log says so) ...
+  ASSERT_TRUE(Eventually(
+      [&] { return agent_->Stderr().find("client too slow") != std::string::npos; }, 120s));
+  // ... and still reading nothing past the time after which an idle connection is closed.
+  std::this_thread::sleep_for(12s);
+  while (reader->Read(&m)) read += m.output().size();
+  const grpc::Status status = reader->Finish();
+  EXPECT_TRUE(CutOff(status));
+  EXPECT_LT(read, size_t(200) << 20);
+}
+
+// HTTP/2 written by hand over mutual TLS: a connection whose client never acknowledges the
+// agent's settings, so that grpc holds it to no stream limit.
+class UnacknowledgedConnection {
+ public:
+  static constexpr uint8_t kHeaders = 1, kSettings = 4, kEndStream = 0x1, kEndHeaders = 0x4;
+
+  explicit UnacknowledgedConnection(const std::string& dir) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn));
+    if (SSL_CTX_use_certificate_file(ctx_, (dir + "/server-cert.pem").c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+      return;
+    }
+    fd_ = DialLoopback(7331);
+    if (fd_ < 0) return;
+    timeval step{0, 200'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof(step));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    const auto deadline = Clock::now() + 30s;
+    while (SSL_connect(ssl_) != 1) {
+      if (Clock::now() > deadline) return;
+    }
+    ready_ = Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(kSettings, 0, 0, ""));
+  }
+  ~UnacknowledgedConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ready() const { return ready_; }
+
+  // Opens stream `stream` of a call of `path` and sends no message on it.
+  bool Open(uint32_t stream, const std::string& path) {
+    std::string block;
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                          {":scheme", "https"},
+                                                          {":path", path},
+                                                          {":authority", "localhost"},
+                                                          {"content-type", "application/grpc"},
+                                                          {"te", "trailers"}}) {
+      // A literal field without indexing, with a new name (every length below 127).
+      block += '\0';
+      block += static_cast<char>(name.size());
+      block += name;
+      block += static_cast<char>(value.size());
+      block += value;
+    }
+    return Write(Frame(kHeaders, kEndHeaders, stream, block));
+  }
+
+  // Reads what came until `deadline`: the streams the agent ended, and every header block.
+  void ReadUntil(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      char buf[16384];
+      const int r = SSL_read(ssl_, buf, sizeof(buf));
+      if (r > 0) {
+        in_.append(buf, r);
+        Parse();
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, r);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return;
+    }
+  }
+  const std::set<uint32_t>& Ended() const { return ended_; }
+  const std::string& HeaderBlocks() const { return blocks_; }
+
+ private:
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view body) {
+    std::string f;
+    const uint32_t n = body.size();
+    for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    f.append(body);
+    return f;
+  }
+  bool Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+  void Parse() {
+    while (in_.size() >= 9) {
+      const size_t n =
+          (size_t(uint8_t(in_[0])) << 16) | (size_t(uint8_t(in_[1])) << 8) | uint8_t(in_[2]);
+      if (in_.size() < 9 + n) return;
+      const uint8_t type = in_[3], flags = in_[4];
+      const uint32_t stream =
+          ((uint32_t(uint8_t(in_[5])) << 24) | (uint32_t(uint8_t(in_[6])) << 16) |
+           (uint32_t(uint8_t(in_[7])) << 8) | uint8_t(in_[8])) &
+          0x7fffffff;
+      if (type == kHeaders) {
+        blocks_.append(in_, 9, n);
+        if (flags & kEndStream) ended_.insert(stream);
+      }
+      in_.erase(0, 9 + n);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::string in_, blocks_;
+  std::set<uint32_t> ended_;
+};
+
+// 200 attach streams without a message on one connection that never acknowledges the agent's
+// settings, against 150 stream calls for the agent: the connection gets the 100 it was told it
+// may open, the rest are refused at once, and another client's attach is served meanwhile.
+TEST_F(StreamBudget, OneConnectionTakesNoMoreThanItsShareOfStreamCalls) {
+  StartWith("  max-open-streams: 150\n");
+  const std::string id = RunContainer(
+      "share", {"/bin/sh", "-c", "while true; do echo tick; /bin/busybox sleep 0.1; done"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  UnacknowledgedConnection raw(agent_->ConfigDir());
+  ASSERT_TRUE(raw.Ready());
+  for (uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(raw.Open(1 + 2 * i, "/orbweave.api.v1.VuzuvivozService/ContainerAttach"));
+  }
+  const auto deadline = Clock::now() + 60s;
+  while (raw.Ended().size() < 100 && Clock::now() < deadline) {
+    raw.ReadUntil(Clock::now() + 200ms);
+  }
+  EXPECT_EQ(raw.Ended().size(), 100u);
+  EXPECT_NE(raw.HeaderBlocks().find("too many open stream calls"), std::string::npos);
+  // Another client attaches and is served while the 100 are held.
+  {
+    Attached other(*stub_, id, false);
+    EXPECT_TRUE(Eventually([&] { return other.Has("tick"); }, 30s));
+    EXPECT_FALSE(other.Ended());
+  }
+  raw.ReadUntil(Clock::now() + 500ms);
+  EXPECT_EQ(raw.Ended().size(), 100u) << "the held streams are not ended";
 }
 
 }  // namespace

@@ -606,6 +606,10 @@ Result<int> GetGrpcMaxReplySize(const Store& store) {
   return PositiveSetting(store, "grpc.max-reply-size", kDefaultGrpcMaxReplySize);
 }
 
+Result<int> GetGrpcMaxHeldOutput(const Store& store) {
+  return PositiveSetting(store, "grpc.max-held-output", kDefaultGrpcMaxHeldOutput);
+}
+
 std::string GetHTTPAddress(const Store& store) {
   return JoinHostPort(store.GetString("http.host"), store.GetString("http.port"));
 }

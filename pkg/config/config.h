@@ -193,8 +193,12 @@ Result<int> GetGrpcMaxConcurrentStreams(const Store& store = Global());
 // "grpc.max-reply-size": the largest reply message in bytes (default 64 MiB), what the agent
 // sends and what the operator's client accepts.
 Result<int> GetGrpcMaxReplySize(const Store& store = Global());
+// "grpc.max-held-output": the bytes of output the agent holds for the readers of its stream
+// calls, all calls together (default 256 MiB); past it the reader furthest behind is cut off.
+Result<int> GetGrpcMaxHeldOutput(const Store& store = Global());
 inline constexpr int kDefaultGrpcMaxConcurrentStreams = 100;
 inline constexpr int kDefaultGrpcMaxReplySize = 64 << 20;
+inline constexpr int kDefaultGrpcMaxHeldOutput = 256 << 20;
 
 std::string GetGossipAddress(const Store& store = Global());
 bool IsGossipEnabled(const Store& store = Global());

@@ -416,7 +416,8 @@ TEST(GrpcLimits, PositiveNumbersOrDefault) {
     for (const auto& [key, get, fallback] :
          std::vector<std::tuple<std::string, Result<int> (*)(const Store&), int>>{
              {"grpc.max-concurrent-streams", &GetGrpcMaxConcurrentStreams, 100},
-             {"grpc.max-reply-size", &GetGrpcMaxReplySize, 64 << 20}}) {
+             {"grpc.max-reply-size", &GetGrpcMaxReplySize, 64 << 20},
+             {"grpc.max-held-output", &GetGrpcMaxHeldOutput, 256 << 20}}) {
       Store store;
       if (c.value) store.Set(key, *c.value);
       const auto got = get(store);

@@ -71,9 +71,10 @@ class CallStream : public ::ow::api::v1::CallHandler<Req, Reply> {
   logger::Logger log_;
 };
 
-// Queues each chunk as one message `make` builds. A chunk the call cannot take (it ends, or
-// its client fell behind and is cut off) fails the write, so the relay drops the writer; the
-// relay never waits.
+// Queues each chunk as one message `make` builds, handed to the call without its lock: the
+// relay's copy never waits for the call's transport or its client. A chunk the call cannot take
+// (it ends, or its client fell behind and is cut off) fails the write, so the relay drops the
+// writer.
 template <class Reply>
 class CallWriter final : public iostream::Writer {
  public:
@@ -84,10 +85,18 @@ class CallWriter final : public iostream::Writer {
   Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
   Result<> WriteOwned(std::string&& data) override {
     bool taken = false;
-    link_->Run([&] { taken = call_->Send(make_(std::move(data))); });
+    link_->Hand([&] { taken = call_->Offer(make_(std::move(data))); });
     if (!taken) return Fail("client is gone");
     return {};
   }
+  // The chunk is copied into its message by the call, not by the relay.
+  Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
+    bool taken = false;
+    link_->Hand([&] { taken = call_->OfferShared(data, make_); });
+    if (!taken) return Fail("client is gone");
+    return {};
+  }
+  bool KeepsChunks() const override { return true; }
 
  private:
   std::shared_ptr<::ow::api::v1::CallLink> link_;

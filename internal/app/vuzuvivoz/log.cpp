@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "internal/app/vuzuvivoz/call_stream.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/file/file.h"
@@ -48,37 +46,31 @@ class FdReadSeeker final : public iofunc::ReadSeeker {
   int fd_;
 };
 
-// Records coalesce into messages of up to this size while one is being written.
-constexpr size_t kMessageLimit = 1 << 20;
+gen::ContainerLogResponse LogOutput(std::string&& records) {
+  gen::ContainerLogResponse m;
+  m.set_output(std::move(records));
+  return m;
+}
+
 // File chunks read ahead of the client.
 constexpr size_t kReadAhead = 4 * kLogReadSize;
 
 }  // namespace
 
 // The log file is read as the client takes it (each write done reads the next chunk); a
-// follower then receives records on the log's writer task and queues them without ever
-// waiting: a client further behind than the call's bound is cut off, never the container.
+// follower then receives records on the log's writer task and hands them to the call without
+// its lock, never waiting: a client further behind than the call's bound is cut off, never the
+// container.
 class Streams::LogCall final
     : public CallStream<gen::ContainerLogRequest, gen::ContainerLogResponse> {
  public:
   explicit LogCall(Streams& s) : s_(s) {}
   void OnSent() override {
-    if (fd_) {
-      Pump();
-    } else if (following_) {
-      Flush();
-    }
+    if (fd_) Pump();
   }
-  // A buffer sent serves again: one that batched records is kept for the next batch while
-  // more waits for the client, a chunk's goes back to the log.
+  // A buffer of records sent goes back to the log for later records.
   void Reuse(gen::ContainerLogResponse& sent) override {
-    if (!following_) return;
-    std::string& buffer = *sent.mutable_output();
-    if (buffer.capacity() >= kMessageLimit) {
-      if (call_->Queued() > 0) spare_ = std::move(buffer);
-      return;
-    }
-    iostream::GiveBackRecords(std::move(buffer));
+    if (following_) iostream::GiveBackRecords(std::move(*sent.mutable_output()));
   }
   void OnEnd() override {
     // Without the call's lock: removing takes the log's, which its writer holds while it
@@ -100,7 +92,14 @@ class Streams::LogCall final
     Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
     Result<> WriteOwned(std::string&& data) override {
       bool taken = false;
-      link_->Run([&] { taken = call_->Records(std::move(data)); });
+      link_->Hand([&] { taken = call_->call_->Offer(LogOutput(std::move(data))); });
+      if (!taken) return Fail("log follower has ended");
+      return {};
+    }
+    // Records several followers share are copied into each one's message by its call.
+    Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
+      bool taken = false;
+      link_->Hand([&] { taken = call_->call_->OfferShared(data, &LogOutput); });
       if (!taken) return Fail("log follower has ended");
       return {};
     }
@@ -248,51 +247,11 @@ class Streams::LogCall final
     following_ = true;
   }
 
-  // From the log's writer, under the call's lock.
-  bool Records(std::string&& records) {
-    if (!following_ || call_->Finishing()) return false;
-    if (!call_->Admits(pending_.size() + records.size())) {
-      const size_t behind = pending_.size() + records.size() + call_->Queued();
-      call_->Finish(Fail(api::StatusError(
-          grpc::StatusCode::RESOURCE_EXHAUSTED,
-          fmt::format("log follower too slow: cut off with {} bytes of records not yet taken "
-                      "(a follower may fall {} bytes behind, {} while it takes nothing for {} s)",
-                      behind, s_.SendQueueBytes() * api::kHardBoundFactor, s_.SendQueueBytes(),
-                      std::chrono::seconds(api::kStallLimit).count()))));
-      following_ = false;
-      return false;
-    }
-    if (pending_.empty()) {
-      pending_ = std::move(records);
-    } else {
-      // A batch grows once, to its limit and a chunk beyond.
-      if (pending_.capacity() < pending_.size() + records.size()) {
-        std::string batch = std::exchange(spare_, std::string());
-        batch.reserve(std::max(kMessageLimit, pending_.size()) + records.size());
-        batch.assign(pending_);
-        iostream::GiveBackRecords(std::exchange(pending_, std::move(batch)));
-      }
-      pending_ += records;
-      iostream::GiveBackRecords(std::move(records));
-    }
-    if (call_->Queued() == 0 || pending_.size() >= kMessageLimit) Flush();
-    return true;
-  }
-
-  void Flush() {
-    if (pending_.empty()) return;
-    gen::ContainerLogResponse m;
-    m.set_output(std::move(pending_));
-    pending_.clear();
-    (void)call_->Send(std::move(m));
-  }
-
   // The log has ended (or the follower was taken out): what is held is sent, then the call
   // ends with success.
   void LogEnded() {
     if (!following_) return;
     following_ = false;
-    Flush();
     call_->Finish({});
   }
 
@@ -304,8 +263,6 @@ class Streams::LogCall final
   bool log_ended_ = false;
   std::shared_ptr<iostream::LogStream> log_stream_;
   std::function<void()> remove_;
-  std::string pending_;
-  std::string spare_;  // a sent batch's buffer, for the next batch
 };
 
 Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {

@@ -139,8 +139,14 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!leases) return Fail(std::move(leases.error()));
   // No call comes before the service is built.
   (*containers)->UseLeases(**leases);
-  auto streams = std::make_unique<Streams>(**containers, directory,
-                                           static_cast<size_t>(config::GetGrpcMaxOpenStreams()));
+  // A connection may hold as many stream calls as it is told it may open.
+  auto per_connection = config::GetGrpcMaxConcurrentStreams();
+  if (!per_connection) return Fail(std::move(per_connection.error()));
+  auto held_output = config::GetGrpcMaxHeldOutput();
+  if (!held_output) return Fail(std::move(held_output.error()));
+  auto streams = std::make_unique<Streams>(
+      **containers, directory, static_cast<size_t>(config::GetGrpcMaxOpenStreams()),
+      static_cast<size_t>(*per_connection), static_cast<size_t>(*held_output));
   auto bootstrap = std::make_unique<Bootstrap>(directory, settings.standalone, **containers);
   return std::make_unique<Service>(std::move(settings), std::move(container_refusal),
                                    std::move(*leases), std::move(*containers), std::move(streams),

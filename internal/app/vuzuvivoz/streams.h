@@ -3,6 +3,7 @@
 // inside a container's network namespace.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,12 @@ class Streams final : public api::VuzuvivozStreamCalls {
   static constexpr size_t kStartThreads = 32;
 
   // Over the containers below the compute directory `directory` (whose "log" directory holds
-  // their logs); `containers` outlives every call. At most `max_open` calls are open at once;
-  // descriptors and process exits are waited for by `loop` (none: every call is refused).
+  // their logs); `containers` outlives every call. At most `max_open` calls are open at once,
+  // `per_connection` of them on one connection; all of them together hold at most
+  // `held_output` bytes for their clients. Descriptors and process exits are waited for by
+  // `loop` (none: every call is refused).
   Streams(Containers& containers, std::string directory, size_t max_open = kDefaultMaxOpenStreams,
+          size_t per_connection = SIZE_MAX, size_t held_output = api::kDefaultOutputBudget,
           EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
         factory_(&containers.Factory()),
@@ -39,7 +43,7 @@ class Streams final : public api::VuzuvivozStreamCalls {
         process_manager_(&containers.Processes()),
         networks_(&containers.ContainerNetworks()),
         directory_(std::move(directory)),
-        limit_(max_open),
+        limit_(max_open, per_connection, held_output),
         loop_(loop),
         starts_(kStartThreads, max_open, std::chrono::milliseconds(0)) {}
 

@@ -334,10 +334,19 @@ bool StreamHandler::CopySome(int fd, bool error_kind) {
 void StreamHandler::Fanout(std::string_view chunk, bool error_kind) {
   std::lock_guard out_lock(out_mu_);
   std::vector<const Stream*> failed;
+  // One copy for every writer that keeps chunks (the clients'), made for the first of them.
+  std::shared_ptr<const std::string> shared;
   for (const auto& stream : Streams()) {
     Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
     if (w == nullptr) continue;
-    if (!w->Write(chunk)) failed.push_back(stream.get());
+    Result<> r;
+    if (w->KeepsChunks()) {
+      if (!shared) shared = std::make_shared<const std::string>(chunk);
+      r = w->WriteShared(shared);
+    } else {
+      r = w->Write(chunk);
+    }
+    if (!r) failed.push_back(stream.get());
   }
   // A failing writer is dropped; the others keep getting every chunk.
   for (const Stream* s : failed) Remove(s);
@@ -589,11 +598,13 @@ Result<> LogStream::WriteRecords(std::string&& records) {
   if (closed_) return Fail("log stream is closed");
   Result<> result;
   if (file_) result = WriteAll(file_.Get(), records);
-  // The last follower takes the records themselves.
+  // One follower takes the records themselves, several share them.
+  std::shared_ptr<const std::string> shared;
+  if (followers_.size() > 1) shared = std::make_shared<const std::string>(std::move(records));
   for (size_t i = 0; i < followers_.size();) {
     Writer& w = *followers_[i].second;
-    const bool ok = i + 1 == followers_.size() ? w.WriteOwned(std::move(records)).has_value()
-                                               : w.Write(records).has_value();
+    const bool ok =
+        shared ? w.WriteShared(shared).has_value() : w.WriteOwned(std::move(records)).has_value();
     if (ok) {
       ++i;
     } else {

@@ -37,6 +37,13 @@ class Writer {
   // The same for a chunk the caller gives up: a writer that keeps or sends it can take it
   // without a copy.
   virtual Result<> WriteOwned(std::string&& data) { return Write(data); }
+  // The same for a chunk shared with other writers, which none changes: a writer that keeps
+  // chunks (KeepsChunks) holds it instead of a copy, so that the relay copies a chunk once
+  // however many readers take it.
+  virtual Result<> WriteShared(const std::shared_ptr<const std::string>& data) {
+    return Write(*data);
+  }
+  virtual bool KeepsChunks() const { return false; }
 };
 
 // Writes whole chunks to a descriptor it owns, blocking.

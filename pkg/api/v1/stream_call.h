@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,29 +38,135 @@
 
 namespace ow::api::v1 {
 
-// The agent-wide bound of open stream calls; past it a call is refused at once.
+// What the stream calls hold of the node's memory for their clients: every byte queued for a
+// client and not yet taken, whichever call holds it. Past the budget the call furthest behind is
+// cut off, so that many readers that each stay within their own bound still cannot hold the
+// node's memory.
+class OutputBudget {
+ public:
+  // One call's share. `cut` is run (at most once, from any thread, without a lock of the
+  // budget's) when the call is the one to go.
+  struct Account {
+    std::atomic<size_t> held{0};
+    std::atomic<bool> cutting{false};
+    std::function<void()> cut;
+    size_t index = 0;  // in the budget's list, under its lock
+  };
+
+  explicit OutputBudget(size_t limit) : limit_(limit) {}
+  std::shared_ptr<Account> Open(std::function<void()> cut) {
+    auto a = std::make_shared<Account>();
+    a->cut = std::move(cut);
+    std::lock_guard lock(mu_);
+    a->index = accounts_.size();
+    accounts_.push_back(a);
+    return a;
+  }
+  // Gives back what the account still holds.
+  void Close(const std::shared_ptr<Account>& a) {
+    Release(*a, a->held.load());
+    std::lock_guard lock(mu_);
+    if (a->index >= accounts_.size() || accounts_[a->index] != a) return;
+    accounts_[a->index] = accounts_.back();
+    accounts_[a->index]->index = a->index;
+    accounts_.pop_back();
+  }
+  // Adds `n` bytes to `a`. Past the budget, the account furthest behind (perhaps `a`) is
+  // chosen and returned: the caller runs its cut. Calls already being cut count as gone.
+  std::shared_ptr<Account> Charge(Account& a, size_t n) {
+    a.held.fetch_add(n, std::memory_order_relaxed);
+    if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return nullptr;
+    std::lock_guard lock(mu_);
+    size_t leaving = 0;
+    Account* worst = nullptr;
+    for (const auto& x : accounts_) {
+      const size_t held = x->held.load(std::memory_order_relaxed);
+      if (x->cutting.load(std::memory_order_relaxed)) {
+        leaving += held;
+      } else if (worst == nullptr || held > worst->held.load(std::memory_order_relaxed)) {
+        worst = x.get();
+      }
+    }
+    const size_t total = total_.load(std::memory_order_relaxed);
+    if (worst == nullptr || total - std::min(total, leaving) <= limit_) return nullptr;
+    worst->cutting = true;
+    return accounts_[worst->index];
+  }
+  void Release(Account& a, size_t n) {
+    if (n == 0) return;
+    a.held.fetch_sub(n, std::memory_order_relaxed);
+    total_.fetch_sub(n, std::memory_order_relaxed);
+  }
+  size_t Held() const { return total_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> total_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Account>> accounts_;
+};
+
+// The bytes all stream calls may hold for their clients together, by default: four streams at
+// their own bound of 64 MiB, a few hundred MiB that a node running containers can spare, where
+// 4,096 streams at their own bound would be 32 GiB.
+inline constexpr size_t kDefaultOutputBudget = size_t(256) << 20;
+
+// The bounds of open stream calls: for the agent, and for each connection (grpc applies the
+// stream limit it announces only to a peer that acknowledged it), so that one connection cannot
+// take every slot. Past either a call is refused at once. It also owns the output budget.
 class StreamLimit {
  public:
-  explicit StreamLimit(size_t max) : max_(max) {}
-  bool TryTake() {
-    size_t n = open_.load(std::memory_order_relaxed);
-    do {
-      if (n >= max_) return false;
-    } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-    return true;
+  explicit StreamLimit(size_t max, size_t per_connection = SIZE_MAX,
+                       size_t output_budget = kDefaultOutputBudget)
+      : max_(max), per_connection_(std::min(per_connection, max)), output_(output_budget) {}
+  // A slot for a call from `connection` (the transport's peer, one per connection); the
+  // refusal's text when there is none.
+  std::optional<std::string> TryTake(const std::string& connection) {
+    std::lock_guard lock(mu_);
+    if (open_ >= max_) {
+      return fmt::format("too many open stream calls: the agent serves at most {} at once", max_);
+    }
+    size_t& mine = by_connection_[connection];
+    if (mine >= per_connection_) {
+      return fmt::format(
+          "too many open stream calls: the agent serves at most {} at once on one connection",
+          per_connection_);
+    }
+    ++mine;
+    ++open_;
+    return std::nullopt;
   }
-  void Give() { open_.fetch_sub(1, std::memory_order_relaxed); }
-  size_t Open() const { return open_.load(std::memory_order_relaxed); }
+  void Give(const std::string& connection) {
+    std::lock_guard lock(mu_);
+    --open_;
+    auto it = by_connection_.find(connection);
+    if (it != by_connection_.end() && --it->second == 0) by_connection_.erase(it);
+  }
+  size_t Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
   size_t Max() const { return max_; }
+  size_t PerConnection() const { return per_connection_; }
+  OutputBudget& Output() { return output_; }
 
  private:
   const size_t max_;
-  std::atomic<size_t> open_{0};
+  const size_t per_connection_;
+  mutable std::mutex mu_;
+  size_t open_ = 0;
+  std::unordered_map<std::string, size_t> by_connection_;
+  OutputBudget output_;
 };
 
 // What a handler's event sources hold: the call while it is open. Every step of a handler runs
 // under its lock, so a handler needs no lock of its own; once the call is over, Run does
 // nothing, so an event that comes late never reaches a handler that is gone.
+//
+// Hand is the way in for a relay's copy: under a small lock of its own, never the call's, so
+// that a copy never waits for what the call is doing (a write to its transport, its client's
+// pace); it too does nothing once the call is over.
 class CallLink {
  public:
   template <class F>
@@ -67,9 +176,21 @@ class CallLink {
     f();
     return true;
   }
+  template <class F>
+  bool Hand(F&& f) {
+    std::lock_guard lock(hand_mu_);
+    if (!handing_) return false;
+    f();
+    return true;
+  }
   // The reactor's own side.
   std::recursive_mutex& Mutex() { return mu_; }
+  std::mutex& HandMutex() { return hand_mu_; }
   void Close() {
+    {
+      std::lock_guard lock(hand_mu_);
+      handing_ = false;
+    }
     std::lock_guard lock(mu_);
     open_ = false;
   }
@@ -77,6 +198,8 @@ class CallLink {
  private:
   std::recursive_mutex mu_;
   bool open_ = true;
+  std::mutex hand_mu_;
+  bool handing_ = true;
 };
 
 // A call as its handler sees it. Every operation is called under the call's lock (from a
@@ -89,7 +212,20 @@ class StreamCall {
   // Queues a message for the client; false once the call is ending, or when the client has
   // fallen further behind than the bound: then the call ends RESOURCE_EXHAUSTED.
   virtual bool Send(Reply&& message) = 0;
-  // Bytes queued and not yet written to the transport.
+  // From a relay's copy, inside Link()->Hand and without the call's lock: queues a message
+  // behind what is queued, without waiting for the call; false as Send.
+  virtual bool Offer(Reply&& message) {
+    bool taken = false;
+    Link()->Run([&] { taken = Send(std::move(message)); });
+    return taken;
+  }
+  // The same for a chunk shared with other calls: `make` builds its message from a copy when
+  // the call takes it, on the call's side.
+  virtual bool OfferShared(const std::shared_ptr<const std::string>& data,
+                           Reply (*make)(std::string&&)) {
+    return Offer(make(std::string(*data)));
+  }
+  // Bytes queued (or offered) and not yet taken by the client.
   virtual size_t Queued() const = 0;
   // Whether `more` bytes may wait for the client beside what is queued (see
   // kDefaultSendQueueBytes).
@@ -143,8 +279,13 @@ inline constexpr auto kStatusGrace = std::chrono::seconds(30);
 namespace internal {
 
 Error CanceledError();
-Error CutOffError(size_t queued, size_t adding, size_t limit);
-Error TooManyStreams(size_t limit);
+// The one text of a call cut off: how far behind its client was, and the bounds.
+Error CutOffError(size_t behind, size_t limit, size_t budget);
+// The budget of a reactor made without bounds: none.
+OutputBudget& Unbounded();
+// Ends a call at once with `status`: its status goes out ahead of what is still queued for
+// the transport, even to a client that reads nothing any more.
+void CancelWithStatus(grpc::ServerContextBase* context, const grpc::Status& status);
 
 // The messages waiting for the client, in order, with their sizes: a ring that takes no memory
 // before its first message, so that an open call that sends nothing holds no block for it.
@@ -203,15 +344,27 @@ class CallReactor : public Base, public StreamCall<Reply> {
         transport_(*this, NewCallContext(server_call_)),
         handler_(std::move(handler)),
         limit_(limit),
-        queue_limit_(queue_limit) {
+        queue_limit_(queue_limit),
+        connection_(context->peer()) {
     std::lock_guard lock(link_->Mutex());
-    if (limit_ != nullptr && !limit_->TryTake()) {
-      limit_ = nullptr;
-      finish_requested_ = true;
-      finished_ = true;
-      Base::Finish(ToStatus(TooManyStreams(limit->Max())));
-      return;
+    if (limit_ != nullptr) {
+      if (auto refused = limit_->TryTake(connection_)) {
+        limit_ = nullptr;
+        finish_requested_ = true;
+        finished_ = true;
+        Base::Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, *refused));
+        return;
+      }
     }
+    budget_ = limit_ != nullptr ? &limit_->Output() : &Unbounded();
+    // Chosen to go, from another call's thread (perhaps after this one ended: only the link is
+    // touched outside the call's lock): cut off on the loop, since ending a call may run its
+    // end there and then, and it takes no more meanwhile.
+    account_ = budget_->Open([this, link = link_] {
+      if (EventLoop* loop = EventLoop::Shared()) {
+        loop->Post([this, link] { link->Run([this] { (void)CutOff(); }); });
+      }
+    });
     steps_.emplace(runner.StreamSteps(), transport_, info_);
     if (steps_->Refused()) {
       FinishLocked(Fail(*steps_->Refused()), false);
@@ -256,7 +409,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
     std::lock_guard lock(link_->Mutex());
     writing_ = false;
     if (ok) last_progress_ = std::chrono::steady_clock::now();
-    queued_ -= std::min(queued_, writing_size_);
+    Forget(std::min(queued_.load(), writing_size_));
+    // (And the transport's copy of it.)
+    if (account_) budget_->Release(*account_, writing_size_);
     writing_size_ = 0;
     if (!finish_requested_) Guarded([&] { handler_->Reuse(current_); });
     current_ = Reply();
@@ -269,7 +424,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
       }
       return;
     }
-    if (!queue_.Empty()) StartWriteLocked();
+    TakeOffered();
     if (!finish_requested_) {
       Guarded([&] { handler_->OnSent(); });
     } else if (!finished_ && queue_.Empty() && !writing_) {
@@ -296,7 +451,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (loop != nullptr && stall_timer_ != 0) loop->Cancel(stall_timer_);
     if (handler_) handler_->OnEnd();
     handler_.reset();
-    if (limit_ != nullptr) limit_->Give();
+    if (account_) budget_->Close(account_);
+    if (limit_ != nullptr) limit_->Give(connection_);
     delete this;
   }
 
@@ -304,16 +460,62 @@ class CallReactor : public Base, public StreamCall<Reply> {
   ContextPtr Context() const override { return transport_.Context(); }
   bool Send(Reply&& message) override {
     if (finish_requested_) return false;
+    // Behind what a relay offered before.
+    TakeOffered();
+    if (finish_requested_) return false;
     moving_ = &message;
     auto sent = steps_->Stream().SendMsg(message);
     moving_ = nullptr;
     return sent.has_value();
   }
-  size_t Queued() const override { return queued_; }
+  bool Offer(Reply&& message) override {
+    const size_t size = message.ByteSizeLong();
+    return OfferEntry({std::move(message), nullptr, nullptr, size});
+  }
+  bool OfferShared(const std::shared_ptr<const std::string>& data,
+                   Reply (*make)(std::string&&)) override {
+    // The message's size: its one field's tag and length, and the bytes.
+    return OfferEntry({Reply(), data, make, data->size() + 6});
+  }
+
+ private:
+  // What a relay offered: a message, or a shared chunk its message is made from when taken.
+  struct Offered {
+    Reply message;
+    std::shared_ptr<const std::string> data;
+    Reply (*make)(std::string&&) = nullptr;
+    size_t size = 0;
+  };
+
+  bool OfferEntry(Offered&& entry) {
+    if (offers_closed_ || account_ == nullptr) return false;
+    const size_t size = entry.size;
+    const size_t held = Queued();
+    // (One chosen to go by the budget takes no more meanwhile.)
+    if (held > 0 && (!Admits(size) || account_->cutting.load(std::memory_order_relaxed))) {
+      offers_closed_ = true;
+      offer_cut_ = held + size;
+      PostToLoop([this] { Kick(); });
+      return false;
+    }
+    offered_.push_back(std::move(entry));
+    offered_bytes_ += size;
+    auto victim = budget_->Charge(*account_, size);
+    if (!watched_) {
+      watched_ = true;
+      PostToLoop([this] { Kick(); });
+    }
+    if (victim) victim->cut();
+    return true;
+  }
+
+ public:
+  size_t Queued() const override { return queued_ + offered_bytes_; }
   bool Admits(size_t more) const override {
-    if (queued_ + more <= queue_limit_) return true;
-    if (queued_ + more > queue_limit_ * kHardBoundFactor) return false;
-    return std::chrono::steady_clock::now() - last_progress_ < kStallLimit;
+    const size_t held = Queued();
+    if (held + more <= queue_limit_) return true;
+    if (held + more > queue_limit_ * kHardBoundFactor) return false;
+    return std::chrono::steady_clock::now() - last_progress_.load() < kStallLimit;
   }
   void Finish(Result<void> result) override {
     const bool drain = result.has_value();
@@ -394,9 +596,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
     if (finish_requested_) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
     const size_t size = typed->ByteSizeLong();
-    if (queued_ > 0 && !Admits(size)) {
-      Error cut = CutOffError(queued_, size, queue_limit_);
-      FinishLocked(Fail(cut), false);
+    if (Queued() > 0 && !Admits(size)) {
+      Error cut = CutOff(size);
       return Fail(std::move(cut));
     }
     if (&m == moving_) {
@@ -405,9 +606,83 @@ class CallReactor : public Base, public StreamCall<Reply> {
       queue_.Push(Reply(*typed), size);
     }
     queued_ += size;
+    auto victim = budget_->Charge(*account_, size);
     if (!writing_) StartWriteLocked();
-    if (queued_ > queue_limit_) WatchStall();
+    if (Queued() > queue_limit_) WatchStall();
+    if (victim == account_) return Fail(CutOff());
+    if (victim) victim->cut();
     return {};
+  }
+
+  // Ends the call as one whose client fell too far behind (`adding`: bytes it was about to
+  // get); its status goes out at once.
+  Error CutOff(size_t adding = 0) {
+    Error cut = CutOffError(Queued() + adding, queue_limit_, budget_->Limit());
+    if (!finish_requested_) {
+      cut_off_ = true;
+      FinishLocked(Fail(cut), false);
+    }
+    return cut;
+  }
+
+  // What relays offered, into the queue (under the call's lock); the next write started. Once
+  // this returns with nothing offered, an offer posts a kick unless a write is in flight.
+  void TakeOffered() {
+    // One the budget chose to go makes no more copies for its client: it goes now.
+    if (account_ != nullptr && account_->cutting.load(std::memory_order_relaxed)) {
+      (void)CutOff();
+      return;
+    }
+    std::deque<Offered> taking;
+    for (;;) {
+      if (!writing_ && !queue_.Empty()) StartWriteLocked();
+      {
+        std::lock_guard hand(link_->HandMutex());
+        if (offered_.empty()) {
+          watched_ = writing_;
+          return;
+        }
+        taking.swap(offered_);
+      }
+      // (Copies of shared chunks are made here, not in the relay that offered them.)
+      for (Offered& e : taking) {
+        queue_.Push(e.data ? e.make(std::string(*e.data)) : std::move(e.message), e.size);
+        queued_ += e.size;
+        offered_bytes_ -= e.size;
+      }
+      taking.clear();
+      if (Queued() > queue_limit_) WatchStall();
+    }
+  }
+
+  // On the loop's thread: an offer found the call idle, or its client too far behind.
+  void Kick() {
+    size_t cut = 0;
+    {
+      std::lock_guard hand(link_->HandMutex());
+      cut = offer_cut_;
+    }
+    if (finish_requested_) return;
+    if (cut != 0) {
+      cut_off_ = true;
+      FinishLocked(Fail(CutOffError(cut, queue_limit_, budget_->Limit())), false);
+      return;
+    }
+    TakeOffered();
+  }
+
+  // Runs `task` under the call's lock on the agent's loop, unless the call is over by then.
+  template <class F>
+  void PostToLoop(F task) {
+    EventLoop* loop = EventLoop::Shared();
+    if (loop == nullptr) return;
+    loop->Post([link = link_, task = std::move(task)] { link->Run(task); });
+  }
+
+  // Bytes the transport is done with, or dropped.
+  void Forget(size_t n) {
+    queued_ -= n;
+    if (account_) budget_->Release(*account_, n);
   }
 
   // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
@@ -418,9 +693,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
     stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
       link->Run([this] {
         stall_timer_ = 0;
-        if (finish_requested_ || queued_ <= queue_limit_) return;
-        if (std::chrono::steady_clock::now() - last_progress_ >= kStallLimit) {
-          FinishLocked(Fail(CutOffError(queued_, 0, queue_limit_)), false);
+        if (finish_requested_ || Queued() <= queue_limit_) return;
+        if (std::chrono::steady_clock::now() - last_progress_.load() >= kStallLimit) {
+          (void)CutOff();
           return;
         }
         WatchStall();
@@ -436,19 +711,45 @@ class CallReactor : public Base, public StreamCall<Reply> {
     writing_size_ = next.size;
     queue_.Pop();
     writing_ = true;
+    // The transport holds a copy of its own until the write is done: held for the client too.
+    auto victim = account_ ? budget_->Charge(*account_, writing_size_) : nullptr;
     this->StartWrite(&current_);
+    if (victim) victim->cut();
   }
 
+  // What waits for the client, dropped (the message in flight stays the transport's); no more
+  // is offered.
   void DropQueue() {
     queue_.Clear();
-    queued_ = writing_ ? writing_size_ : 0;
+    Forget(queued_ - (writing_ ? writing_size_ : 0));
+    if (account_ == nullptr) return;
+    std::lock_guard hand(link_->HandMutex());
+    offers_closed_ = true;
+    offered_.clear();
+    budget_->Release(*account_, offered_bytes_.exchange(0));
   }
 
   void FinishLocked(Result<void> result, bool drain) {
     if (finish_requested_) return;
+    // A client an offer found too far behind is cut off, whatever end the handler saw.
+    if (account_ != nullptr) {
+      std::lock_guard hand(link_->HandMutex());
+      if (offer_cut_ != 0) {
+        result = Fail(CutOffError(offer_cut_, queue_limit_, budget_->Limit()));
+        cut_off_ = true;
+        drain = false;
+      }
+    }
+    // What relays offered goes out before a success.
+    if (drain && account_ != nullptr) TakeOffered();
+    if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
     if (drain && (writing_ || !queue_.Empty())) {
+      {
+        std::lock_guard hand(link_->HandMutex());
+        offers_closed_ = true;
+      }
       ArmDrain();
       return;
     }
@@ -461,23 +762,32 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // busy machine) gets all of it and the call's end.
   void ArmDrain() {
     Arm([this] {
-      if (std::chrono::steady_clock::now() - last_progress_ < kCallEndGrace) {
+      if (std::chrono::steady_clock::now() - last_progress_.load() < kCallEndGrace) {
         ArmDrain();
         return;
       }
+      // A client that stopped taking what is queued has fallen behind.
+      if (finished_) return;
+      result_ = Fail(CutOffError(Queued(), queue_limit_, budget_->Limit()));
+      cut_off_ = true;
       DropQueue();
-      context_->TryCancel();
-      if (!finished_) DoFinish();
+      DoFinish();
     });
   }
 
   void DoFinish() {
     finished_ = true;
     Result<void> result = steps_ ? steps_->End(std::move(result_)) : std::move(result_);
-    Base::Finish(result ? grpc::Status::OK : ToStatus(result.error()));
+    const grpc::Status status = result ? grpc::Status::OK : ToStatus(result.error());
+    Base::Finish(status);
+    // The status of a call cut off goes out now, ahead of the write its client does not take.
+    if (cut_off_ && writing_) {
+      CancelWithStatus(context_, status);
+      return;
+    }
     // A transport that never completes the last write (a client that reads nothing) is
-    // cancelled, so that the call ends all the same.
-    Arm([this] { context_->TryCancel(); }, kStatusGrace);
+    // cancelled with the call's status, so that the call ends all the same.
+    Arm([this, status] { CancelWithStatus(context_, status); }, kStatusGrace);
   }
 
   // Runs `task` under the call's lock after kCallEndGrace, unless armed again meanwhile.
@@ -503,6 +813,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
   std::unique_ptr<Handler> handler_;
   StreamLimit* limit_;
   const size_t queue_limit_;
+  const std::string connection_;
+  OutputBudget* budget_ = nullptr;
+  std::shared_ptr<OutputBudget::Account> account_;
 
   Req read_;
   bool have_read_ = false;
@@ -511,13 +824,25 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool paused_ = false;
 
   SendQueue<Reply> queue_;
-  size_t queued_ = 0;
+  // Read without the call's lock by offers.
+  std::atomic<size_t> queued_{0};
   Reply current_;
   size_t writing_size_ = 0;
   bool writing_ = false;
   const Reply* moving_ = nullptr;
-  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> last_progress_{
+      std::chrono::steady_clock::now()};
   EventLoop::Handle stall_timer_ = 0;
+  bool cut_off_ = false;
+
+  // Offered by relays, under the link's hand lock.
+  std::deque<Offered> offered_;
+  std::atomic<size_t> offered_bytes_{0};
+  bool offers_closed_ = false;
+  // A write in flight or a kick on its way takes what is offered next.
+  bool watched_ = false;
+  // An offer found the client this far behind: the kick cuts the call off.
+  size_t offer_cut_ = 0;
 
   bool finish_requested_ = false;
   bool finished_ = false;
