@@ -57,6 +57,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const int mount_ns = options.mount_namespace.empty()
+                           ? -1
+                           : open(options.mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -75,14 +78,19 @@ AgentProcess::AgentProcess(AgentOptions options) {
         dup2(devnull, 0) < 0) {
       fail("standard streams");
     }
-    if (unshare(CLONE_NEWNS) != 0) fail("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
+    if (!options.mount_namespace.empty()) {
+      if (mount_ns < 0 || setns(mount_ns, CLONE_NEWNS) != 0) fail("setns");
+    } else {
+      if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
+    }
     if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
     if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
     if (chdir(work.c_str()) != 0) fail("chdir");
     execve(argv[0], argv.data(), envp.data());
     fail("execve");
   }
+  if (mount_ns >= 0) close(mount_ns);
 }
 
 AgentProcess::~AgentProcess() {

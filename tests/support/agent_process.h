@@ -19,6 +19,9 @@ struct AgentOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> args;
   std::string binary;  // another build of the agent; the one built beside the tests when empty
+  // A mount namespace (its /proc/<pid>/ns/mnt) joined in place of a private one of its own, so
+  // that what one agent leaves there meets the next, as on a host.
+  std::string mount_namespace;
 };
 
 class AgentProcess {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -300,19 +301,82 @@ Containers::Steps Containers::CreationSteps() {
   };
 }
 
+namespace {
+
+Error LeaseEnded(const std::string& id) {
+  return Error("lease " + id + " ended while its container was being made");
+}
+
+}  // namespace
+
+class Containers::MakingGuard {
+ public:
+  MakingGuard(Containers& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+    std::lock_guard lock(owner_.held_mu_);
+    ++owner_.making_[id_].count;
+  }
+  // What waited for the last creation of the identifier runs after the lock is let go.
+  ~MakingGuard() {
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard lock(owner_.held_mu_);
+      auto it = owner_.making_.find(id_);
+      if (--it->second.count == 0) {
+        after = std::move(it->second.after);
+        owner_.making_.erase(it);
+      }
+    }
+    for (auto& then : after) then();
+  }
+  MakingGuard(const MakingGuard&) = delete;
+  MakingGuard& operator=(const MakingGuard&) = delete;
+
+ private:
+  Containers& owner_;
+  const std::string id_;
+};
+
+Result<> Containers::stillLeased(const std::string& id) {
+  std::lock_guard lock(held_mu_);
+  auto it = making_.find(id);
+  if (it != making_.end() && it->second.ended) return Fail(LeaseEnded(id));
+  return {};
+}
+
+bool Containers::afterCreations(const std::string& id, std::function<void()> after) {
+  std::lock_guard lock(held_mu_);
+  auto it = making_.find(id);
+  if (it == making_.end()) return false;
+  it->second.ended = true;
+  it->second.after.push_back(std::move(after));
+  return true;
+}
+
 Result<std::shared_ptr<container::Container>> Containers::Create(
+    const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
+  MakingGuard making(*this, request.lease_id());
+  return create(ctx, request);
+}
+
+Result<std::shared_ptr<container::Container>> Containers::create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(*this, ctx, request);
   for (const auto& step : creation_steps_) {
+    // A lease that ended meanwhile gets no container: what was made goes (the undo) before
+    // the lease's resources are given back.
+    if (auto r = stillLeased(c.id); !r) return Fail(std::move(r.error()));
     if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
-  c.undo.Commit();
-  {
-    std::lock_guard lock(held_mu_);
-    c.parts->serial = next_serial_++;
-    c.parts->external_service = HasAnnotation(*c.spec, "external.service");
-    held_[c.id] = c.parts;
+  // Held under the same lock as the lease's end looks at the creations: an end from here on
+  // finds the container held and takes it down.
+  std::lock_guard lock(held_mu_);
+  if (auto it = making_.find(c.id); it != making_.end() && it->second.ended) {
+    return Fail(LeaseEnded(c.id));
   }
+  c.undo.Commit();
+  c.parts->serial = next_serial_++;
+  c.parts->external_service = HasAnnotation(*c.spec, "external.service");
+  held_[c.id] = c.parts;
   return c.container;
 }
 
@@ -540,9 +604,12 @@ Result<void> Containers::ContainerRun(const ContextPtr& ctx,
                                       const gen::ContainerCreateRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
-  auto c = Create(ctx, request);
+  // The start too: a lease that ends meanwhile takes the container down once it has started.
+  MakingGuard making(*this, request.lease_id());
+  auto c = create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
+  if (auto r = stillLeased(request.lease_id()); !r) return r;
   reply.set_id((*c)->ID());
   return {};
 }

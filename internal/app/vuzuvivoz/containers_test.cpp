@@ -428,6 +428,64 @@ TEST(Containers, AHungRuntimeCallHoldsOnlyItsOwnContainer) {
   cs.Close();
 }
 
+// Whether any hierarchy holds a cgroup of the container `id`.
+bool HasCgroup(const std::string& id) {
+  std::error_code ec;
+  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    if (fs::exists(h.path() / "orbweave" / id)) return true;
+  }
+  return fs::exists(fs::path("/sys/fs/cgroup/orbweave") / id);
+}
+
+// A runtime whose create makes the container and then fails (as on a full disk): the creation's
+// undo deletes it by its identifier, so nothing of it is left and the identifier serves again.
+TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images, control;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  // crun, whose create fails once after it succeeded, while the control file is there.
+  const std::string fail_once = control.WriteFile("fail", "");
+  const std::string crun = control.WriteFile(
+      "crun", "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
+              "case \" $* \" in *\" create \"*)\n"
+              "  if [ -e " + fail_once + " ]; then rm -f " + fail_once + "; exit 1; fi;;\n"
+              "esac\n");
+  fs::permissions(crun, fs::perms::owner_all);
+  Node n(true, {}, crun);
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  const ContextPtr ctx = Context::Background();
+  const std::string id = "made-then-failed-" + std::to_string(::getpid());
+  gen::ContainerIDResponse reply;
+  auto failed = cs.ContainerCreate(ctx, SleepRequest(id, image), reply);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(fail_once)) << "the runtime's create ran";
+  EXPECT_THAT(n.Entries("container"), IsEmpty()) << "the runtime keeps no container";
+  EXPECT_FALSE(HasCgroup(id));
+  EXPECT_THAT(n.Entries("bundle"), IsEmpty());
+  EXPECT_THAT(n.Entries("state"), IsEmpty());
+  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+
+  // The same identifier once more, made whole and deleted.
+  ASSERT_TRUE(cs.ContainerRun(ctx, SleepRequest(id, image), reply));
+  gen::ContainerStopRequest stop;
+  stop.set_id(id);
+  stop.set_signal(SIGKILL);
+  stop.set_timeout(10);
+  ASSERT_TRUE(cs.ContainerStop(ctx, stop, reply));
+  gen::ContainerIDRequest del;
+  del.set_id(id);
+  ASSERT_TRUE(cs.ContainerDelete(ctx, del, reply));
+  EXPECT_FALSE(HasCgroup(id));
+  EXPECT_THAT(n.Entries("container"), IsEmpty());
+  cs.Close();
+}
+
 // A call's stream: the client's messages, then its half-close; what the server sent.
 class CallStream final : public api::ServerStream {
  public:

@@ -126,7 +126,7 @@ class Streams::ExecCall final
     relay_->Add(iostream::NewStream(output, error));
 
     auto exec = container::ExecProcess::Start(**c, process, relay_);
-    if (!exec) return Fail(std::move(exec.error()));
+    if (!exec) return Fail(Refusal(id, std::move(exec.error())));
     exec_ = std::move(*exec);
     pump_.emplace(relay_, *call_, *s_.loop_);
 
@@ -153,6 +153,17 @@ class Streams::ExecCall final
     log_.Info("Executing container process", logger::String("id", id),
               logger::String("command", command_));
     return {};
+  }
+
+  // The start failed: a stop or a delete that came meanwhile answers as it would have before.
+  Error Refusal(const std::string& id, Error failure) {
+    auto now = s_.factory_->StatusAfterFailure(id);
+    if (now && !*now) return container::ErrNoContainerID(id);
+    if (now && **now != container::RuntimeStatus::kRunning) {
+      return Error("container " + id + " is not running (" +
+                   std::string(container::StatusText(**now)) + ")");
+    }
+    return failure;
   }
 
   // On the loop's thread: the pidfd is readable (or there is none: the process was reaped), so

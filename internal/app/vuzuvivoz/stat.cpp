@@ -67,7 +67,16 @@ Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
     update.block_io = std::move(block_io);
   }
   update.hugepage_limits = parsed->hugepage_limits;
-  if (auto r = (*c)->Runtime().Update(update); !r) return r;
+  if (auto r = (*c)->Runtime().Update(update); !r) {
+    // A delete or a stop that came meanwhile answers as it would have before the update.
+    auto now = factory_->StatusAfterFailure(request.id());
+    if (now && !*now) return Fail(container::ErrNoContainerID(request.id()));
+    if (now && **now != container::RuntimeStatus::kCreated &&
+        **now != container::RuntimeStatus::kRunning) {
+      return Fail("container " + request.id() + " is neither created or running");
+    }
+    return r;
+  }
   reply.set_id(request.id());
   return {};
 }
