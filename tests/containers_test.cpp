@@ -560,6 +560,10 @@ TEST_F(Containers, ALeaseEndedWhileItsContainerIsMadeFreesItsCoresAfterTheUndo) 
       // An expiry may come before the creation reaches the step: it then fails at the next one.
       const bool held =
           Eventually([&] { return created || fs::exists(step_file + ".held"); }, 60s) && !created;
+      // Nothing ends a lease that is revoked before the creation is held.
+      if (!expire) {
+        EXPECT_TRUE(held);
+      }
       std::atomic<bool> answered{false};
       grpc::Status revoked;
       std::thread revoker;
@@ -619,9 +623,11 @@ TEST_F(Containers, AGroupLeaseThatEndsLeavesNoCgroupOfItsGroup) {
     SCOPED_TRACE(group_runs ? "the group's container and two members'" : "a member's alone");
     const std::string group = grant(true, "");
     const std::string first = grant(false, group), second = grant(false, group);
-    if (group_runs) ASSERT_TRUE(c.Run(Request(group, images_.Busybox(), kSleep)).ok());
-    ASSERT_TRUE(c.Run(Request(first, images_.Busybox(), kSleep)).ok());
-    if (group_runs) ASSERT_TRUE(c.Run(Request(second, images_.Busybox(), kSleep)).ok());
+    std::vector<std::string> running = {first};
+    if (group_runs) running = {group, first, second};
+    for (const std::string& id : running) {
+      ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok()) << id;
+    }
     EXPECT_FALSE(Look(agent.Pid(), {group}).cgroups.empty());
     auto revoked = c.Revoke(group);
     ASSERT_TRUE(revoked.ok()) << revoked.error_message();
@@ -845,10 +851,14 @@ TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
 }
 
 // A mount namespace of its own held by a child, for agents that follow one another in it as on
-// a host; it goes with the child, and with it whatever they left there.
+// a host, with temporary directories in place of /var/lib and /root; it goes with the child, and
+// with it whatever they left there.
 class SharedMountNamespace {
  public:
   SharedMountNamespace() {
+    const std::string var_lib = dirs_ / "varlib", home = dirs_ / "root";
+    fs::create_directories(var_lib);
+    fs::create_directories(home);
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -861,7 +871,9 @@ class SharedMountNamespace {
       ::close(ready[0]);
       ::close(hold[1]);
       char ok = ::unshare(CLONE_NEWNS) == 0 &&
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) == 0;
       [[maybe_unused]] ssize_t w = ::write(ready[1], &ok, 1);
       char c;
       [[maybe_unused]] ssize_t r = ::read(hold[0], &c, 1);
@@ -883,6 +895,7 @@ class SharedMountNamespace {
   pid_t Pid() const { return pid_; }
 
  private:
+  TempDir dirs_;
   pid_t pid_ = -1;
   int hold_ = -1;
   bool ready_ = false;
@@ -927,12 +940,24 @@ TEST_F(Containers, KilledAgentsLeaveOneBindOfTheBundleDirectory) {
   std::string id;
   ASSERT_TRUE(c.Grant(0, 600, &id).ok());
   ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok());
+  // A mount repeated by another bind is the same file system at the same place on another
+  // parent; the bundle's own mounts at one place (an image, then its overlay) differ.
   std::map<std::string, int> below;
-  for (const std::string& point : MountPoints(agent.Pid())) {
-    if (point.starts_with(bundles + "/orbweave-")) ++below[point];
+  std::ifstream in("/proc/" + std::to_string(agent.Pid()) + "/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string fstype, source;
+    fields >> fstype >> source;
+    if (point.starts_with(bundles + "/orbweave-")) {
+      ++below[point + " " + device + " " + root + " " + fstype + " " + source];
+    }
   }
   EXPECT_FALSE(below.empty());
-  for (const auto& [point, count] : below) EXPECT_EQ(count, 1) << point;
+  for (const auto& [mount, count] : below) EXPECT_EQ(count, 1) << mount;
   ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
   ASSERT_TRUE(c.Delete(id).ok());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();

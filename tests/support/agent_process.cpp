@@ -65,10 +65,20 @@ AgentProcess::AgentProcess(AgentOptions options) {
   if (pid_ == 0) {
     // The child: a private mount namespace with our directories bound in.
     auto fail = [](const char* step) {
+      const int err = errno;
       const char prefix[] = "test set-up failed: ";
       [[maybe_unused]] ssize_t w = write(2, prefix, sizeof(prefix) - 1);
       w = write(2, step, strlen(step));
-      w = write(2, "\n", 1);
+      // The error number, in decimal.
+      char digits[16];
+      int n = sizeof digits, e = err;
+      digits[--n] = '\n';
+      do {
+        digits[--n] = static_cast<char>('0' + e % 10);
+        e /= 10;
+      } while (e > 0 && n > 1);
+      digits[--n] = ' ';
+      w = write(2, digits + n, sizeof digits - n);
       _exit(120);
     };
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -83,9 +93,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
     } else {
       if (unshare(CLONE_NEWNS) != 0) fail("unshare");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
+      if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
+      if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
     }
-    if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
-    if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
     if (chdir(work.c_str()) != 0) fail("chdir");
     execve(argv[0], argv.data(), envp.data());
     fail("execve");

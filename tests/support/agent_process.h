@@ -20,7 +20,8 @@ struct AgentOptions {
   std::vector<std::string> args;
   std::string binary;  // another build of the agent; the one built beside the tests when empty
   // A mount namespace (its /proc/<pid>/ns/mnt) joined in place of a private one of its own, so
-  // that what one agent leaves there meets the next, as on a host.
+  // that what one agent leaves there meets the next, as on a host. Its /var/lib and /root are
+  // the namespace's own (VarLib and Home are not used).
   std::string mount_namespace;
 };
 

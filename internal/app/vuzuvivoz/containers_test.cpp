@@ -579,6 +579,99 @@ TEST(Streams, RefusedWithoutAContainer) {
   EXPECT_EQ(missing.error().Text(), "no container log found for y");
 }
 
+// An exec or an update whose runtime call loses a race with a stop or a delete answers as it
+// would have a moment later, not with the runtime's own text.
+TEST(Streams, CallsThatLoseARaceAnswerAsTheyWouldAfterIt) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  using namespace std::chrono_literals;
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  HeldRuntime runtime;
+  Node n(true, {}, runtime.Program());
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  Streams streams(cs, n.dir.Path());
+  const ContextPtr ctx = Context::Background();
+  auto stop = [&](const std::string& id) {
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_signal(SIGKILL);
+    r.set_timeout(10);
+    gen::ContainerIDResponse reply;
+    return cs.ContainerStop(ctx, r, reply);
+  };
+  auto remove = [&](const std::string& id) {
+    gen::ContainerIDRequest r;
+    r.set_id(id);
+    gen::ContainerIDResponse reply;
+    return cs.ContainerDelete(ctx, r, reply);
+  };
+  struct Case {
+    std::string subcommand;
+    std::function<Result<void>(const std::string& id)> call;
+    // What comes meanwhile.
+    std::function<Result<void>(const std::string& id)> meanwhile;
+    std::string want;  // "%s" stands for the identifier
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [&](const std::string& id) -> Result<void> {
+         gen::ContainerExecRequest exec;
+         exec.set_id(id);
+         exec.set_command("/bin/busybox");
+         exec.add_arguments("true");
+         CallStream stream({exec.SerializeAsString()});
+         api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(
+             stream);
+         return streams.ContainerExec(typed);
+       },
+       stop, "container %s is not running (stopped)"},
+      {"update",
+       [&](const std::string& id) -> Result<void> {
+         gen::ContainerUpdateRequest update;
+         update.set_id(id);
+         update.set_resource_spec(R"({"pids":{"limit":100}})");
+         gen::ContainerIDResponse reply;
+         return cs.ContainerUpdate(ctx, update, reply);
+       },
+       [&](const std::string& id) -> Result<void> {
+         if (auto r = stop(id); !r) return r;
+         return remove(id);
+       },
+       "no container with id %s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    const std::string id = "raced-" + c.subcommand;
+    gen::ContainerIDResponse reply;
+    ASSERT_TRUE(cs.ContainerRun(ctx, SleepRequest(id, image), reply));
+    runtime.Hold(c.subcommand, id);
+    Result<void> result;
+    std::thread call([&] { result = c.call(id); });
+    const bool held = ow::testing::Eventually([&] { return runtime.Held(); }, 60s);
+    EXPECT_TRUE(held);
+    if (held) {
+      auto r = c.meanwhile(id);
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+    runtime.Release();
+    call.join();
+    ASSERT_FALSE(result);
+    std::string want = c.want;
+    want.replace(want.find("%s"), 2, id);
+    EXPECT_EQ(result.error().Text(), want);
+    (void)stop(id);
+    (void)remove(id);
+  }
+  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  cs.Close();
+}
+
 // Without its image the bootstrap container is not made; its files lie in the compute
 // directory's "bootstrap" directory, which only standalone mode tells.
 TEST(Bootstrap, RunWithoutImageAndInfo) {
