@@ -543,10 +543,9 @@ TEST_F(Containers, ALeaseEndedWhileItsContainerIsMadeFreesItsCoresAfterTheUndo) 
   const uint32_t idle = c.FreeCores();
   ASSERT_GT(idle, 0u);
   for (const bool expire : {false, true}) {
-    for (const char* step :
-         {"request", "lease", "plan", "network namespace", "generate", "loop", "mount",
-          "overlay-dir", "overlay-layer", "overlay-mount", "save", "bundle", "container", "log",
-          "networks", "waiter", "process"}) {
+    for (const char* step : {"request", "lease", "plan", "network namespace", "generate", "loop",
+                             "mount", "overlay-dir", "overlay-layer", "overlay-mount", "save",
+                             "bundle", "container", "log", "networks", "waiter", "process"}) {
       SCOPED_TRACE(std::string(expire ? "expiry at " : "revocation at ") + step);
       std::error_code ec;
       fs::remove(step_file + ".held", ec);

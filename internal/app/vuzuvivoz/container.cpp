@@ -168,6 +168,25 @@ Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Containe
   return state->status;
 }
 
+const Containers::Statuses Containers::kAnyStatus = {
+    container::RuntimeStatus::kUnknown, container::RuntimeStatus::kCreating,
+    container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning,
+    container::RuntimeStatus::kPausing, container::RuntimeStatus::kPaused,
+    container::RuntimeStatus::kStopped};
+
+Result<Containers::Found> Containers::Find(
+    const std::string& id, const Statuses& accepted,
+    const std::function<Error(container::RuntimeStatus)>& refusal) {
+  auto c = factory_->LoadContainer(id);
+  if (!c) return Fail(std::move(c.error()));
+  auto status = RuntimeStatusOf(**c);
+  if (!status) return Fail(std::move(status.error()));
+  if (std::find(accepted.begin(), accepted.end(), *status) == accepted.end()) {
+    return Fail(refusal(*status));
+  }
+  return Found{std::move(*c), *status};
+}
+
 // A container's network part: its namespace, held here until its networks are joined and by
 // the networks from then on.
 struct Containers::NetworkPart {
@@ -618,14 +637,13 @@ Result<void> Containers::ContainerStart(const ContextPtr& ctx,
                                         const gen::ContainerIDRequest& request,
                                         gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kCreated) {
-    return Fail("container " + request.id() + " is not created");
+  auto found = Find(request.id(), {container::RuntimeStatus::kCreated},
+                    [&](auto) { return Error("container " + request.id() + " is not created"); });
+  if (!found) {
+    if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
+    return Fail(Wrap("failed to load container", std::move(found.error())));
   }
-  if (auto r = process_manager_->StartContainerProcess(**c); !r) {
+  if (auto r = process_manager_->StartContainerProcess(*found->container); !r) {
     return Fail(Wrap("failed to start container process", std::move(r.error())));
   }
   reply.set_id(request.id());
@@ -636,19 +654,17 @@ Result<void> Containers::ContainerStop(const ContextPtr& ctx,
                                        const gen::ContainerStopRequest& request,
                                        gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(std::move(c.error()));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kCreated &&
-      *status != container::RuntimeStatus::kRunning) {
-    return Fail("container " + request.id() + " is neither created or running");
-  }
+  auto found = Find(
+      request.id(), {container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning},
+      [&](auto) { return Error("container " + request.id() + " is neither created or running"); });
+  if (!found) return Fail(std::move(found.error()));
   const int signal =
       request.signal() != 0 ? static_cast<int>(request.signal()) : stopSignal(request.id());
   // 0 leaves the process manager's default.
   const std::chrono::milliseconds timeout = std::chrono::seconds(request.timeout());
-  if (auto r = process_manager_->StopContainerProcess(**c, signal, timeout); !r) return r;
+  if (auto r = process_manager_->StopContainerProcess(*found->container, signal, timeout); !r) {
+    return r;
+  }
   reply.set_id(request.id());
   return {};
 }
@@ -679,19 +695,19 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
                                          gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
   const std::string& id = request.id();
-  auto c = factory_->LoadContainer(id);
-  if (c) {
-    auto status = RuntimeStatusOf(**c);
-    if (!status) return Fail(std::move(status.error()));
-    using container::RuntimeStatus;
-    if (*status == RuntimeStatus::kRunning || *status == RuntimeStatus::kPausing ||
-        *status == RuntimeStatus::kPaused) {
-      return Fail("container is " + std::string(container::StatusText(*status)));
-    }
-  } else if (std::shared_ptr<Parts> parts = heldParts(id); parts == nullptr || parts->Empty()) {
-    // Nothing is left of it (an earlier delete that failed half-way left its bundle or its
-    // networks).
-    return Fail(std::move(c.error()));
+  using container::RuntimeStatus;
+  auto found = Find(id,
+                    {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
+                     RuntimeStatus::kStopped},
+                    [](RuntimeStatus status) {
+                      return Error("container is " + std::string(container::StatusText(status)));
+                    });
+  if (!found) {
+    if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
+    // Nothing is left of it, unless an earlier delete that failed half-way left its bundle or
+    // its networks.
+    std::shared_ptr<Parts> parts = heldParts(id);
+    if (parts == nullptr || parts->Empty()) return Fail(std::move(found.error()));
   }
   if (auto r = deleteContainer(id); !r) return r;
   reply.set_id(id);

@@ -95,6 +95,17 @@ class Containers {
   // The container's status as its runtime sees it (asked only when the record may not be
   // trusted).
   Result<container::RuntimeStatus> RuntimeStatusOf(container::Container& c);
+  // A container as a call finds it: by its identifier ("no container with id <id>" when there
+  // is none) and in one of the runtime statuses the call accepts; another status fails with
+  // what `refusal` makes of it. A failure to read the status comes back unchanged.
+  struct Found {
+    std::shared_ptr<container::Container> container;
+    container::RuntimeStatus status;
+  };
+  using Statuses = std::vector<container::RuntimeStatus>;
+  static const Statuses kAnyStatus;
+  Result<Found> Find(const std::string& id, const Statuses& accepted,
+                     const std::function<Error(container::RuntimeStatus)>& refusal = {});
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }

@@ -450,11 +450,13 @@ TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
   ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
   // crun, whose create fails once after it succeeded, while the control file is there.
   const std::string fail_once = control.WriteFile("fail", "");
-  const std::string crun = control.WriteFile(
-      "crun", "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
-              "case \" $* \" in *\" create \"*)\n"
-              "  if [ -e " + fail_once + " ]; then rm -f " + fail_once + "; exit 1; fi;;\n"
-              "esac\n");
+  const std::string crun = control.WriteFile("crun",
+                                             "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
+                                             "case \" $* \" in *\" create \"*)\n"
+                                             "  if [ -e " +
+                                                 fail_once + " ]; then rm -f " + fail_once +
+                                                 "; exit 1; fi;;\n"
+                                                 "esac\n");
   fs::permissions(crun, fs::perms::owner_all);
   Node n(true, {}, crun);
   ASSERT_NE(n.containers, nullptr);
@@ -626,8 +628,7 @@ TEST(Streams, CallsThatLoseARaceAnswerAsTheyWouldAfterIt) {
          exec.set_command("/bin/busybox");
          exec.add_arguments("true");
          CallStream stream({exec.SerializeAsString()});
-         api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(
-             stream);
+         api::ServerBidiStream<gen::ContainerExecResponse, gen::ContainerExecRequest> typed(stream);
          return streams.ContainerExec(typed);
        },
        stop, "container %s is not running (stopped)"},

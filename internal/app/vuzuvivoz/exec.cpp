@@ -88,21 +88,17 @@ class Streams::ExecCall final
     const std::string& id = request.id();
     id_ = id;
     if (id.empty()) return Fail("id parameter is required");
-    auto c = s_.factory_->LoadContainer(id);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning) {
-      return Fail("container " + id + " is not running (" +
-                  std::string(container::StatusText(*status)) + ")");
-    }
+    auto found =
+        s_.find(id, {container::RuntimeStatus::kRunning}, "container " + id + " is not running");
+    if (!found) return Fail(std::move(found.error()));
+    container::Container& c = *found->container;
     if (request.command().empty()) return Fail("command parameter is required");
-    if (s_.process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
+    if (s_.process_manager_->GetContainerPid(id) == 0 || !c.Spec().process) {
       return Fail("no init container process running");
     }
 
     // The init process's settings, with the command in place of its own.
-    specs::Process process = *(*c)->Spec().process;
+    specs::Process process = *c.Spec().process;
     process.args.clear();
     process.args.push_back(request.command());
     for (const auto& a : request.arguments()) process.args.push_back(a);
@@ -110,7 +106,7 @@ class Streams::ExecCall final
     process.console_size.reset();
 
     auto made = iostream::StreamHandler::New(request.terminal()
-                                                 ? iostream::NewTerminalHandlerType((*c)->Bundle())
+                                                 ? iostream::NewTerminalHandlerType(c.Bundle())
                                                  : iostream::NewPipeHandlerType(),
                                              s_.loop_);
     if (!made) return Fail(std::move(made.error()));
@@ -125,7 +121,7 @@ class Streams::ExecCall final
     }
     relay_->Add(iostream::NewStream(output, error));
 
-    auto exec = container::ExecProcess::Start(**c, process, relay_);
+    auto exec = container::ExecProcess::Start(c, process, relay_);
     if (!exec) return Fail(Refusal(id, std::move(exec.error())));
     exec_ = std::move(*exec);
     pump_.emplace(relay_, *call_, *s_.loop_);
@@ -256,15 +252,10 @@ class Streams::AttachCall final
     with_stdin_ = first.stdin();
     if (id_.empty()) return Fail("id parameter is required");
     log_.Debug("Container attach", logger::String("id", id_));
-    auto c = s_.factory_->LoadContainer(id_);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning &&
-        *status != container::RuntimeStatus::kCreated) {
-      return Fail("container " + id_ + " is not running nor created (" +
-                  std::string(container::StatusText(*status)) + ")");
-    }
+    auto found =
+        s_.find(id_, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
+                "container " + id_ + " is not running nor created");
+    if (!found) return Fail(std::move(found.error()));
     auto record = s_.state_manager_->Get(id_);
     if (!record) return Fail(std::move(record.error()));
     const bool terminal = (*record)->terminal();

@@ -86,13 +86,8 @@ class Streams::ForwardCall final
     id_ = first.id();
     port_ = first.port();
     log_.Debug("ContainerPortForward", logger::String("id", id_), logger::Int("port", port_));
-    auto c = s_.factory_->LoadContainer(id_);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning) {
-      return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
-    }
+    auto found = s_.find(id_, {container::RuntimeStatus::kRunning}, "container is not running");
+    if (!found) return Fail(std::move(found.error()));
     if (port_ == 0) {
       return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                    "a port to forward to must be provided"));

@@ -41,15 +41,14 @@ int64_t StopTimeout(const container::State& record) {
 }  // namespace
 
 void Containers::stopContainer(const std::string& id) {
-  auto c = factory_->LoadContainer(id);
-  if (!c) return;
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return;
-  if (*status == container::RuntimeStatus::kRunning) {
+  auto found = Find(id, kAnyStatus);
+  if (!found) return;
+  if (found->status == container::RuntimeStatus::kRunning) {
     auto record = state_manager_->Get(id);
     if (!record) return;
     const auto timeout = std::chrono::seconds(StopTimeout(**record));
-    if (auto r = process_manager_->StopContainerProcess(**c, stopSignal(id), timeout); !r) {
+    if (auto r = process_manager_->StopContainerProcess(*found->container, stopSignal(id), timeout);
+        !r) {
       logger::Debug("container stop failed", logger::String("id", id), logger::Err(r.error()));
     }
   }
