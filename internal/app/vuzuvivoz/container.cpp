@@ -182,6 +182,8 @@ Result<Containers::Found> Containers::Find(
   auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
   if (std::find(accepted.begin(), accepted.end(), *status) == accepted.end()) {
+    const std::string text(container::StatusText(*status));
+    if (!refusal) return Fail("container " + id + " is " + text);
     return Fail(refusal(*status));
   }
   return Found{std::move(*c), *status};

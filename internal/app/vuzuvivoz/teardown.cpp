@@ -61,7 +61,7 @@ void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool si
                                 std::function<void(const lease::Lease&)> then) {
   for (const lease::Lease& l : leases) {
     if (l.IsGroup == single) continue;
-    // A container of the lease being made is not made: its stop waits until its creation has
+    // A lease whose container is being made gets none: its stop waits until the creation has
     // undone what it made, so that nothing of it outlives the lease's resources.
     if (afterCreations(l.ID, [this, l, then] { startStopTask(l, then); })) continue;
     startStopTask(l, then);
