@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +531,114 @@ TEST_F(Containers, LeaseEndsStopTheContainerBeforeItsCoresAreFree) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// A lease that is revoked, or expires, while its container is being made gets no container: the
+// creation fails naming the lease, its undo runs, and only then are the lease's cores free (and
+// the revocation answered), whichever step the creation was held at.
+TEST_F(Containers, ALeaseEndedWhileItsContainerIsMadeFreesItsCoresAfterTheUndo) {
+  TempDir control;
+  const std::string step_file = control.WriteFile("step", "");
+  AgentProcess agent(FailPointOptions(step_file));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const uint32_t idle = c.FreeCores();
+  ASSERT_GT(idle, 0u);
+  for (const bool expire : {false, true}) {
+    for (const char* step : {"request", "lease", "plan", "network namespace", "generate", "loop",
+                             "mount", "overlay-dir", "overlay-layer", "overlay-mount", "save",
+                             "bundle", "container", "log", "networks", "waiter", "process"}) {
+      SCOPED_TRACE(std::string(expire ? "expiry at " : "revocation at ") + step);
+      std::error_code ec;
+      fs::remove(step_file + ".held", ec);
+      std::string id;
+      ASSERT_TRUE(c.Grant(idle, expire ? 1 : 600, &id).ok());
+      control.WriteFile("step", std::string("hang ") + step);
+      std::atomic<bool> created{false};
+      grpc::Status made;
+      std::thread creation([&] {
+        made = c.Run(Request(id, images_.Busybox(), kSleep));
+        created = true;
+      });
+      // An expiry may come before the creation reaches the step: it then fails at the next one.
+      const bool held =
+          Eventually([&] { return created || fs::exists(step_file + ".held"); }, 60s) && !created;
+      // Nothing ends a lease that is revoked before the creation is held.
+      if (!expire) {
+        EXPECT_TRUE(held);
+      }
+      std::atomic<bool> answered{false};
+      grpc::Status revoked;
+      std::thread revoker;
+      if (!expire) {
+        revoker = std::thread([&] {
+          revoked = c.Revoke(id);
+          answered = true;
+        });
+      }
+      EXPECT_TRUE(Eventually([&] {
+        const auto leases = c.Leases();
+        return std::find(leases.begin(), leases.end(), id) == leases.end();
+      }));
+      if (held) {
+        // Ended, and its creation still held: the cores are not free, the revocation waits.
+        EXPECT_EQ(c.FreeCores(), 0u);
+        EXPECT_FALSE(answered);
+      }
+      control.WriteFile("step", "");
+      creation.join();
+      if (revoker.joinable()) revoker.join();
+      EXPECT_FALSE(made.ok());
+      EXPECT_NE(made.error_message().find(id), std::string::npos) << made.error_message();
+      if (!expire) {
+        EXPECT_TRUE(revoked.ok()) << revoked.error_message();
+        EXPECT_EQ(c.FreeCores(), idle) << "free once the revocation answered";
+      }
+      ASSERT_TRUE(Eventually([&] { return c.FreeCores() == idle; }));
+      // The cores came back: by then nothing of the container is left.
+      const Traces t = Look(agent.Pid(), {id});
+      EXPECT_TRUE(t.Empty()) << t.Text();
+      EXPECT_TRUE(c.List().empty());
+      std::string again;
+      ASSERT_TRUE(c.Grant(idle, 600, &again).ok()) << "the same cores again";
+      ASSERT_TRUE(c.Revoke(again).ok());
+    }
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A group lease takes its cgroups with it when it ends, whether its own container ran beside
+// its members' or only a member's did (the runtime made the group's directory then).
+TEST_F(Containers, AGroupLeaseThatEndsLeavesNoCgroupOfItsGroup) {
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  auto grant = [&](bool group, const std::string& of) {
+    gen::LeaseGrantRequest g;
+    g.set_ttl(600);
+    if (group) g.set_is_group(true);
+    if (!of.empty()) g.set_group_id(of);
+    gen::LeaseIDResponse reply;
+    EXPECT_TRUE(c.Invoke(&gen::VuzuvivozService::Stub::LeaseGrant, g, &reply).ok());
+    return reply.id();
+  };
+  for (const bool group_runs : {true, false}) {
+    SCOPED_TRACE(group_runs ? "the group's container and two members'" : "a member's alone");
+    const std::string group = grant(true, "");
+    const std::string first = grant(false, group), second = grant(false, group);
+    std::vector<std::string> running = {first};
+    if (group_runs) running = {group, first, second};
+    for (const std::string& id : running) {
+      ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok()) << id;
+    }
+    EXPECT_FALSE(Look(agent.Pid(), {group}).cgroups.empty());
+    auto revoked = c.Revoke(group);
+    ASSERT_TRUE(revoked.ok()) << revoked.error_message();
+    EXPECT_TRUE(c.List().empty());
+    const Traces t = Look(agent.Pid(), {group, first, second});
+    EXPECT_TRUE(t.Empty()) << t.Text();
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // A process without a working directory of the request's or the image's starts in the root.
 TEST_F(Containers, ACuratedSpecWithoutAWorkingDirectoryStartsInTheRoot) {
   auto leased = StartLeased(0);
@@ -738,6 +849,121 @@ TEST_F(Containers, KilledAgentLeftoversAreCleanedAtRestart) {
   ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
   ASSERT_TRUE(c.Delete(id).ok());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A mount namespace of its own held by a child, for agents that follow one another in it as on
+// a host, with temporary directories in place of /var/lib and /root; it goes with the child, and
+// with it whatever they left there.
+class SharedMountNamespace {
+ public:
+  SharedMountNamespace() {
+    const std::string var_lib = dirs_ / "varlib", home = dirs_ / "root";
+    fs::create_directories(var_lib);
+    fs::create_directories(home);
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      char ok = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) == 0;
+      [[maybe_unused]] ssize_t w = ::write(ready[1], &ok, 1);
+      char c;
+      [[maybe_unused]] ssize_t r = ::read(hold[0], &c, 1);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char ok = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok;
+    ::close(ready[0]);
+  }
+  ~SharedMountNamespace() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool Ready() const { return ready_; }
+  std::string Path() const { return "/proc/" + std::to_string(pid_) + "/ns/mnt"; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  TempDir dirs_;
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+// The mount points of `pid`'s mount table.
+std::vector<std::string> MountPoints(pid_t pid) {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    points.push_back(point);
+  }
+  return points;
+}
+
+// Agents killed one after another in one mount namespace: each start finds the bind of the
+// bundle directory that the killed run left and makes no second one, so a container's mounts
+// appear once.
+TEST_F(Containers, KilledAgentsLeaveOneBindOfTheBundleDirectory) {
+  SharedMountNamespace ns;
+  ASSERT_TRUE(ns.Ready());
+  AgentOptions o = Options();
+  o.mount_namespace = ns.Path();
+  const std::string bundles = Compute() + "/bundle";
+  auto binds = [&](pid_t pid) {
+    const auto points = MountPoints(pid);
+    return std::count(points.begin(), points.end(), bundles);
+  };
+  for (int i = 0; i < 3; ++i) {
+    AgentProcess agent(o);
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    EXPECT_LE(binds(agent.Pid()), 1);
+    EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  EXPECT_LE(binds(agent.Pid()), 1);
+  Client c = Connect();
+  std::string id;
+  ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok());
+  // A mount repeated by another bind is the same file system at the same place on another
+  // parent; the bundle's own mounts at one place (an image, then its overlay) differ.
+  std::map<std::string, int> below;
+  std::ifstream in("/proc/" + std::to_string(agent.Pid()) + "/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string fstype, source;
+    fields >> fstype >> source;
+    if (point.starts_with(bundles + "/orbweave-")) {
+      ++below[point + " " + device + " " + root + " " + fstype + " " + source];
+    }
+  }
+  EXPECT_FALSE(below.empty());
+  for (const auto& [mount, count] : below) EXPECT_EQ(count, 1) << mount;
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  ASSERT_TRUE(c.Delete(id).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  // A clean stop takes its bind away.
+  EXPECT_EQ(binds(ns.Pid()), 0);
 }
 
 // A cluster configuration without TLS material does not serve containers at all.
@@ -1002,6 +1228,9 @@ TEST_F(Containers, TwentyContainersByEightClients) {
         if (s.ok()) s = c.Stop(id, SIGKILL, 10), step = "stop";
         if (s.ok()) s = c.Delete(id), step = "delete";
         if (!s.ok()) {
+          // A failed round leaves nothing either.
+          (void)c.Stop(id, SIGKILL, 10);
+          (void)c.Delete(id);
           std::lock_guard lock(mu);
           failures.push_back(id + " " + step + ": " + s.error_message());
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/text/text.h"
@@ -116,10 +117,10 @@ std::vector<MountInfo> ReadMountInfo(const std::string& path) {
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     // id parent major:minor root point options [optional...] - fstype source super-options
-    NextField(line);
-    NextField(line);
-    NextField(line);
     MountInfo m;
+    m.id = std::atoi(std::string(NextField(line)).c_str());
+    m.parent = std::atoi(std::string(NextField(line)).c_str());
+    m.device = std::string(NextField(line));
     m.root = UnescapeMountField(NextField(line));
     m.point = UnescapeMountField(NextField(line));
     if (m.point.empty()) continue;

@@ -37,6 +37,9 @@ struct MountInfo {
   std::string fstype;
   std::string source;
   std::string super_options;  // per-superblock options
+  int id = 0;                 // the mount's own identifier
+  int parent = 0;             // the identifier of the mount it lies on
+  std::string device;         // "major:minor" of its file system
 };
 
 // Undoes the kernel's escaping of mount table fields: a backslash and three octal digits

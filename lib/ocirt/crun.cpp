@@ -100,6 +100,41 @@ int SpawnChild(void* arg) {
 
 }  // namespace
 
+namespace {
+
+// Whether the newest mount at `dir` is a bind of `dir` onto itself (an earlier run's that a kill
+// left in place): the same file system as the mount it lies on, and the same directory of it.
+bool BoundOntoItself(const std::string& path) {
+  // The mount table names directories by their real paths.
+  std::error_code ec;
+  const std::string dir = std::filesystem::canonical(path, ec).string();
+  if (ec) return false;
+  const std::vector<MountInfo> mounts = ReadMountInfo();
+  const MountInfo* top = nullptr;
+  for (const MountInfo& m : mounts) {
+    if (m.point == dir) top = &m;
+  }
+  if (top == nullptr) return false;
+  const MountInfo* below = nullptr;
+  for (const MountInfo& m : mounts) {
+    if (m.id == top->parent) below = &m;
+  }
+  if (below == nullptr || below->device != top->device) return false;
+  // `dir` as a directory of the file system below: that mount's root joined with the rest of
+  // the path past its mount point.
+  std::string rest;
+  if (below->point != dir) {
+    const std::string prefix = below->point == "/" ? "/" : below->point + "/";
+    if (!dir.starts_with(prefix)) return false;
+    rest = dir.substr(prefix.size());
+  }
+  std::string own = below->root;
+  if (!rest.empty()) own += (own == "/" ? "" : "/") + rest;
+  return top->root == own;
+}
+
+}  // namespace
+
 bool IsHybridCgroupHost() {
   struct statfs root {};
   if (::statfs("/sys/fs/cgroup", &root) != 0) return false;
@@ -158,7 +193,10 @@ Result<> Crun::PrepareHelperNamespace() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return Fail("mkdir " + dir + ": " + ec.message());
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    // A run killed before it could undo its bind left it: it is kept, for another bind on
+    // top would repeat every bundle mount below once more (in the same peer group).
+    if (!BoundOntoItself(dir) &&
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       return Fail("bind " + dir + ": " + ErrnoText(errno));
     }
     shared_mounts_.push_back(dir);

@@ -60,6 +60,9 @@ AgentProcess::AgentProcess(AgentOptions options) : made_under_(std::move(options
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const int mount_ns = options.mount_namespace.empty()
+                           ? -1
+                           : open(options.mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
 
   std::vector<std::pair<std::string, std::string>> binds(options.binds.begin(),
                                                          options.binds.end());
@@ -68,10 +71,20 @@ AgentProcess::AgentProcess(AgentOptions options) : made_under_(std::move(options
   if (pid_ == 0) {
     // The child: a private mount namespace with our directories bound in.
     auto fail = [](const char* step) {
+      const int err = errno;
       const char prefix[] = "test set-up failed: ";
       [[maybe_unused]] ssize_t w = write(2, prefix, sizeof(prefix) - 1);
       w = write(2, step, strlen(step));
-      w = write(2, "\n", 1);
+      // The error number, in decimal.
+      char digits[16];
+      int n = sizeof digits, e = err;
+      digits[--n] = '\n';
+      do {
+        digits[--n] = static_cast<char>('0' + e % 10);
+        e /= 10;
+      } while (e > 0 && n > 1);
+      digits[--n] = ' ';
+      w = write(2, digits + n, sizeof digits - n);
       _exit(120);
     };
     // Kept across the agent's execs (its re-execution in a mount namespace of its own).
@@ -84,10 +97,14 @@ AgentProcess::AgentProcess(AgentOptions options) : made_under_(std::move(options
         dup2(devnull, 0) < 0) {
       fail("standard streams");
     }
-    if (unshare(CLONE_NEWNS) != 0) fail("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
-    if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
-    if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
+    if (!options.mount_namespace.empty()) {
+      if (mount_ns < 0 || setns(mount_ns, CLONE_NEWNS) != 0) fail("setns");
+    } else {
+      if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount /");
+      if (mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) fail("/var/lib");
+      if (mount(home.c_str(), "/root", nullptr, MS_BIND, nullptr) != 0) fail("/root");
+    }
     for (const auto& [target, source] : binds) {
       if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
     }
@@ -95,6 +112,7 @@ AgentProcess::AgentProcess(AgentOptions options) : made_under_(std::move(options
     execve(argv[0], argv.data(), envp.data());
     fail("execve");
   }
+  if (mount_ns >= 0) close(mount_ns);
 }
 
 AgentProcess::~AgentProcess() {

@@ -26,6 +26,10 @@ struct AgentOptions {
   // Files bound over others in the agent's mount namespace (a stand-in for a program): target
   // path -> source path.
   std::map<std::string, std::string> binds;
+  // A mount namespace (its /proc/<pid>/ns/mnt) joined in place of a private one of its own, so
+  // that what one agent leaves there meets the next, as on a host. Its /var/lib and /root are
+  // the namespace's own (VarLib and Home are not used).
+  std::string mount_namespace;
 };
 
 class AgentProcess {

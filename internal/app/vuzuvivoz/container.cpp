@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,6 +115,27 @@ Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Containe
   auto state = c.Runtime().State();
   if (!state) return Fail(state.error());
   return state->status;
+}
+
+const Containers::Statuses Containers::kAnyStatus = {
+    container::RuntimeStatus::kUnknown, container::RuntimeStatus::kCreating,
+    container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning,
+    container::RuntimeStatus::kPausing, container::RuntimeStatus::kPaused,
+    container::RuntimeStatus::kStopped};
+
+Result<Containers::Found> Containers::Find(
+    const std::string& id, const Statuses& accepted,
+    const std::function<Error(container::RuntimeStatus)>& refusal) {
+  auto c = factory_->LoadContainer(id);
+  if (!c) return Fail(std::move(c.error()));
+  auto status = RuntimeStatusOf(**c);
+  if (!status) return Fail(std::move(status.error()));
+  if (std::find(accepted.begin(), accepted.end(), *status) == accepted.end()) {
+    const std::string text(container::StatusText(*status));
+    if (!refusal) return Fail("container " + id + " is " + text);
+    return Fail(refusal(*status));
+  }
+  return Found{std::move(*c), *status};
 }
 
 // A container's network part: its namespace, held here until its networks are joined and by
@@ -253,22 +275,85 @@ Containers::Steps Containers::CreationSteps() {
   };
 }
 
+namespace {
+
+Error LeaseEnded(const std::string& id) {
+  return Error("lease " + id + " ended while its container was being made");
+}
+
+}  // namespace
+
+class Containers::MakingGuard {
+ public:
+  MakingGuard(Containers& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+    std::lock_guard lock(owner_.held_mu_);
+    ++owner_.making_[id_].count;
+  }
+  // What waited for the last creation of the identifier runs after the lock is let go.
+  ~MakingGuard() {
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard lock(owner_.held_mu_);
+      auto it = owner_.making_.find(id_);
+      if (--it->second.count == 0) {
+        after = std::move(it->second.after);
+        owner_.making_.erase(it);
+      }
+    }
+    for (auto& then : after) then();
+  }
+  MakingGuard(const MakingGuard&) = delete;
+  MakingGuard& operator=(const MakingGuard&) = delete;
+
+ private:
+  Containers& owner_;
+  const std::string id_;
+};
+
+Result<> Containers::stillLeased(const std::string& id) {
+  std::lock_guard lock(held_mu_);
+  auto it = making_.find(id);
+  if (it != making_.end() && it->second.ended) return Fail(LeaseEnded(id));
+  return {};
+}
+
+bool Containers::afterCreations(const std::string& id, std::function<void()> after) {
+  std::lock_guard lock(held_mu_);
+  auto it = making_.find(id);
+  if (it == making_.end()) return false;
+  it->second.ended = true;
+  it->second.after.push_back(std::move(after));
+  return true;
+}
+
 Result<std::shared_ptr<container::Container>> Containers::Create(
+    const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
+  MakingGuard making(*this, request.lease_id());
+  return create(ctx, request);
+}
+
+Result<std::shared_ptr<container::Container>> Containers::create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   Creation c(*this, ctx, request,
              CheckCreateRequest(request, {.local_leases = !leases_->Enabled() || standalone_,
                                           .networks = networks_.get(),
                                           .factory = factory_.get()}));
   for (const auto& step : creation_steps_) {
+    // A lease that ended meanwhile gets no container: what was made goes (the undo) before
+    // the lease's resources are given back.
+    if (auto r = stillLeased(c.id); !r) return Fail(std::move(r.error()));
     if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
-  c.undo.Commit();
-  {
-    std::lock_guard lock(held_mu_);
-    c.parts->serial = next_serial_++;
-    c.parts->external_service = HasAnnotation(*c.spec, "external.service");
-    held_[c.id] = c.parts;
+  // Held under the same lock as the lease's end looks at the creations: an end from here on
+  // finds the container held and takes it down.
+  std::lock_guard lock(held_mu_);
+  if (auto it = making_.find(c.id); it != making_.end() && it->second.ended) {
+    return Fail(LeaseEnded(c.id));
   }
+  c.undo.Commit();
+  c.parts->serial = next_serial_++;
+  c.parts->external_service = HasAnnotation(*c.spec, "external.service");
+  held_[c.id] = c.parts;
   return c.container;
 }
 
@@ -481,9 +566,12 @@ Result<void> Containers::ContainerRun(const ContextPtr& ctx,
                                       const gen::ContainerCreateRequest& request,
                                       gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
-  auto c = Create(ctx, request);
+  // The start too: a lease that ends meanwhile takes the container down once it has started.
+  MakingGuard making(*this, request.lease_id());
+  auto c = create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
+  if (auto r = stillLeased(request.lease_id()); !r) return r;
   reply.set_id((*c)->ID());
   return {};
 }
@@ -492,14 +580,13 @@ Result<void> Containers::ContainerStart(const ContextPtr& ctx,
                                         const gen::ContainerIDRequest& request,
                                         gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(Wrap("failed to load container", std::move(c.error())));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kCreated) {
-    return Fail("container " + request.id() + " is not created");
+  auto found = Find(request.id(), {container::RuntimeStatus::kCreated},
+                    [&](auto) { return Error("container " + request.id() + " is not created"); });
+  if (!found) {
+    if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
+    return Fail(Wrap("failed to load container", std::move(found.error())));
   }
-  if (auto r = process_manager_->StartContainerProcess(**c); !r) {
+  if (auto r = process_manager_->StartContainerProcess(*found->container); !r) {
     return Fail(Wrap("failed to start container process", std::move(r.error())));
   }
   reply.set_id(request.id());
@@ -510,19 +597,17 @@ Result<void> Containers::ContainerStop(const ContextPtr& ctx,
                                        const gen::ContainerStopRequest& request,
                                        gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(std::move(c.error()));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kCreated &&
-      *status != container::RuntimeStatus::kRunning) {
-    return Fail("container " + request.id() + " is neither created or running");
-  }
+  auto found = Find(
+      request.id(), {container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning},
+      [&](auto) { return Error("container " + request.id() + " is neither created or running"); });
+  if (!found) return Fail(std::move(found.error()));
   const int signal =
       request.signal() != 0 ? static_cast<int>(request.signal()) : stopSignal(request.id());
   // 0 leaves the process manager's default.
   const std::chrono::milliseconds timeout = std::chrono::seconds(request.timeout());
-  if (auto r = process_manager_->StopContainerProcess(**c, signal, timeout); !r) return r;
+  if (auto r = process_manager_->StopContainerProcess(*found->container, signal, timeout); !r) {
+    return r;
+  }
   reply.set_id(request.id());
   return {};
 }
@@ -553,19 +638,19 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
                                          gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
   const std::string& id = request.id();
-  auto c = factory_->LoadContainer(id);
-  if (c) {
-    auto status = RuntimeStatusOf(**c);
-    if (!status) return Fail(std::move(status.error()));
-    using container::RuntimeStatus;
-    if (*status == RuntimeStatus::kRunning || *status == RuntimeStatus::kPausing ||
-        *status == RuntimeStatus::kPaused) {
-      return Fail("container is " + std::string(container::StatusText(*status)));
-    }
-  } else if (std::shared_ptr<Parts> parts = heldParts(id); parts == nullptr || parts->Empty()) {
-    // Nothing is left of it (an earlier delete that failed half-way left its bundle or its
-    // networks).
-    return Fail(std::move(c.error()));
+  using container::RuntimeStatus;
+  auto found = Find(id,
+                    {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
+                     RuntimeStatus::kStopped},
+                    [](RuntimeStatus status) {
+                      return Error("container is " + std::string(container::StatusText(status)));
+                    });
+  if (!found) {
+    if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
+    // Nothing is left of it, unless an earlier delete that failed half-way left its bundle or
+    // its networks.
+    std::shared_ptr<Parts> parts = heldParts(id);
+    if (parts == nullptr || parts->Empty()) return Fail(std::move(found.error()));
   }
   if (auto r = deleteContainer(id); !r) return r;
   reply.set_id(id);

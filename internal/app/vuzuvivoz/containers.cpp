@@ -160,10 +160,17 @@ void Containers::cleanLeftovers() {
 }
 
 void Containers::StopAll() {
+  std::set<std::string> ids;
+  for (const auto& c : factory_->Containers()) ids.insert(c->ID());
+  {
+    // Creations under way end too, rather than finish after the stop.
+    std::lock_guard lock(held_mu_);
+    for (const auto& [id, making] : making_) ids.insert(id);
+  }
   std::vector<lease::Lease> all;
-  for (const auto& c : factory_->Containers()) {
+  for (const std::string& id : ids) {
     lease::Lease l;
-    l.ID = c->ID();
+    l.ID = id;
     all.push_back(std::move(l));
   }
   StopContainers(all, true);

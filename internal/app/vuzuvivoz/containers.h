@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,17 @@ class Containers {
   // The container's status as its runtime sees it (asked only when the record may not be
   // trusted).
   Result<container::RuntimeStatus> RuntimeStatusOf(container::Container& c);
+  // A container as a call finds it: by its identifier ("no container with id <id>" when there
+  // is none) and in one of the runtime statuses the call accepts; another status fails with
+  // what `refusal` makes of it. A failure to read the status comes back unchanged.
+  struct Found {
+    std::shared_ptr<container::Container> container;
+    container::RuntimeStatus status;
+  };
+  using Statuses = std::vector<container::RuntimeStatus>;
+  static const Statuses kAnyStatus;
+  Result<Found> Find(const std::string& id, const Statuses& accepted,
+                     const std::function<Error(container::RuntimeStatus)>& refusal = {});
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }
@@ -149,6 +161,31 @@ class Containers {
     bool external_service = false;
   };
   struct NetworkPart;
+  // The creations of one identifier under way (under held_mu_). Once its lease has ended,
+  // none of them may finish: each fails before its next step, and the end's own work (its
+  // stop task, which gives the lease's resources back) starts only once the last of them has
+  // undone what it made.
+  struct Making {
+    std::size_t count = 0;
+    bool ended = false;
+    std::vector<std::function<void()>> after;
+  };
+  // Held by a creation (and by ContainerRun's start) from before its first step until after
+  // its undo.
+  class MakingGuard;
+  // The creation pipeline, with its identifier held by the caller's MakingGuard.
+  Result<std::shared_ptr<container::Container>> create(const ContextPtr& ctx,
+                                                       const gen::ContainerCreateRequest& request);
+  // A failure when the lease of a creation under way for `id` has ended.
+  Result<> stillLeased(const std::string& id);
+  // When creations of `id` are under way: they are told that its lease ended, `after` runs
+  // once the last one has ended, and true comes back.
+  bool afterCreations(const std::string& id, std::function<void()> after);
+  // Starts the stop task of one lease (see StopContainers).
+  void startStopTask(const lease::Lease& l, std::function<void(const lease::Lease&)> then);
+  // Once a group lease and the containers of its members are gone, so are the group's
+  // cgroups: by the end of the group or of its last member, whichever comes last.
+  void endGroupCgroups(const lease::Lease& l);
   // A step that runs one of the member functions below.
   class MemberStep;
   // The request's checks and its specification (curated or OCI).
@@ -207,6 +244,9 @@ class Containers {
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;
   std::map<std::string, std::shared_ptr<Parts>> held_;
+  std::map<std::string, Making> making_;
+  // Group leases that ended while cgroups of theirs were still in use.
+  std::set<std::string> ended_groups_;
   uint64_t next_serial_ = 0;
   // The running stop tasks, each with its thread.
   std::mutex stop_tasks_mutex_;

@@ -432,6 +432,66 @@ TEST(Containers, AHungRuntimeCallHoldsOnlyItsOwnContainer) {
   cs.Close();
 }
 
+// Whether any hierarchy holds a cgroup of the container `id`.
+bool HasCgroup(const std::string& id) {
+  std::error_code ec;
+  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    if (fs::exists(h.path() / "orbweave" / id)) return true;
+  }
+  return fs::exists(fs::path("/sys/fs/cgroup/orbweave") / id);
+}
+
+// A runtime whose create makes the container and then fails (as on a full disk): the creation's
+// undo deletes it by its identifier, so nothing of it is left and the identifier serves again.
+TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images, control;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  // crun, whose create fails once after it succeeded, while the control file is there.
+  const std::string fail_once = control.WriteFile("fail", "");
+  const std::string crun = control.WriteFile("crun",
+                                             "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
+                                             "case \" $* \" in *\" create \"*)\n"
+                                             "  if [ -e " +
+                                                 fail_once + " ]; then rm -f " + fail_once +
+                                                 "; exit 1; fi;;\n"
+                                                 "esac\n");
+  fs::permissions(crun, fs::perms::owner_all);
+  Node n(true, {}, crun);
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  const ContextPtr ctx = Context::Background();
+  const std::string id = "made-then-failed-" + std::to_string(::getpid());
+  gen::ContainerIDResponse reply;
+  auto failed = cs.ContainerCreate(ctx, SleepRequest(id, image), reply);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(fail_once)) << "the runtime's create ran";
+  EXPECT_THAT(n.Entries("container"), IsEmpty()) << "the runtime keeps no container";
+  EXPECT_FALSE(HasCgroup(id));
+  EXPECT_THAT(n.Entries("bundle"), IsEmpty());
+  EXPECT_THAT(n.Entries("state"), IsEmpty());
+  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+
+  // The same identifier once more, made whole and deleted.
+  ASSERT_TRUE(cs.ContainerRun(ctx, SleepRequest(id, image), reply));
+  gen::ContainerStopRequest stop;
+  stop.set_id(id);
+  stop.set_signal(SIGKILL);
+  stop.set_timeout(10);
+  ASSERT_TRUE(cs.ContainerStop(ctx, stop, reply));
+  gen::ContainerIDRequest del;
+  del.set_id(id);
+  ASSERT_TRUE(cs.ContainerDelete(ctx, del, reply));
+  EXPECT_FALSE(HasCgroup(id));
+  EXPECT_THAT(n.Entries("container"), IsEmpty());
+  cs.Close();
+}
+
 // The stream calls of `streams` on the agent's gRPC server, with no steps.
 class StreamsOnly final : public api::UnimplementedVuzuvivozServiceServer {
  public:
@@ -541,6 +601,106 @@ TEST(Streams, RefusedWithoutAContainer) {
   ASSERT_FALSE(missing.status.ok());
   EXPECT_EQ(missing.status.error_message(), "no container log found for y");
   EXPECT_TRUE(server.GracefulStop());
+}
+
+// An exec or an update whose runtime call loses a race with a stop or a delete answers as it
+// would have a moment later, not with the runtime's own text.
+TEST(Streams, CallsThatLoseARaceAnswerAsTheyWouldAfterIt) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+  using namespace std::chrono_literals;
+  container::testing::CgroupParentsCleanup cgroup_parents;
+  ow::testing::TempDir images;
+  const std::string image = images.Path() + "/busybox.sif";
+  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+  HeldRuntime runtime;
+  Node n(true, {}, runtime.Program());
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  Streams streams(cs, n.dir.Path());
+  StreamsOnly impl(streams);
+  grpcchain::Server server({});
+  api::RegisterVuzuvivozServiceServer(server, &impl);
+  ASSERT_TRUE(server.ListenAndServe("127.0.0.1:0"));
+  auto stub = gen::VuzuvivozService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.Port()), grpc::InsecureChannelCredentials()));
+  const ContextPtr ctx = Context::Background();
+  auto stop = [&](const std::string& id) {
+    gen::ContainerStopRequest r;
+    r.set_id(id);
+    r.set_signal(SIGKILL);
+    r.set_timeout(10);
+    gen::ContainerIDResponse reply;
+    return cs.ContainerStop(ctx, r, reply);
+  };
+  auto remove = [&](const std::string& id) {
+    gen::ContainerIDRequest r;
+    r.set_id(id);
+    gen::ContainerIDResponse reply;
+    return cs.ContainerDelete(ctx, r, reply);
+  };
+  struct Case {
+    std::string subcommand;
+    std::function<Result<void>(const std::string& id)> call;
+    // What comes meanwhile.
+    std::function<Result<void>(const std::string& id)> meanwhile;
+    std::string want;  // "%s" stands for the identifier
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [&](const std::string& id) -> Result<void> {
+         gen::ContainerExecRequest exec;
+         exec.set_id(id);
+         exec.set_command("/bin/busybox");
+         exec.add_arguments("true");
+         Got got = BidiCall<gen::ContainerExecRequest, gen::ContainerExecResponse>(
+             [&](grpc::ClientContext* c) { return stub->ContainerExec(c); }, exec);
+         if (got.status.ok()) return {};
+         return Fail(got.status.error_message());
+       },
+       stop, "container %s is not running (stopped)"},
+      {"update",
+       [&](const std::string& id) -> Result<void> {
+         gen::ContainerUpdateRequest update;
+         update.set_id(id);
+         update.set_resource_spec(R"({"pids":{"limit":100}})");
+         gen::ContainerIDResponse reply;
+         return cs.ContainerUpdate(ctx, update, reply);
+       },
+       [&](const std::string& id) -> Result<void> {
+         if (auto r = stop(id); !r) return r;
+         return remove(id);
+       },
+       "no container with id %s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    const std::string id = "raced-" + c.subcommand;
+    gen::ContainerIDResponse reply;
+    ASSERT_TRUE(cs.ContainerRun(ctx, SleepRequest(id, image), reply));
+    runtime.Hold(c.subcommand, id);
+    Result<void> result;
+    std::thread call([&] { result = c.call(id); });
+    const bool held = ow::testing::Eventually([&] { return runtime.Held(); }, 60s);
+    EXPECT_TRUE(held);
+    if (held) {
+      auto r = c.meanwhile(id);
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+    runtime.Release();
+    call.join();
+    ASSERT_FALSE(result);
+    std::string want = c.want;
+    want.replace(want.find("%s"), 2, id);
+    EXPECT_EQ(result.error().Text(), want);
+    (void)stop(id);
+    (void)remove(id);
+  }
+  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  EXPECT_TRUE(server.GracefulStop());
+  cs.Close();
 }
 
 // Without its image the bootstrap container is not made; its files lie in the compute

@@ -117,21 +117,17 @@ class Streams::ExecCall final
                                api::StreamCall<gen::ContainerExecResponse>* call,
                                const gen::ContainerExecRequest& request) {
     const std::string& id = request.id();
-    auto c = s.factory_->LoadContainer(id);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning) {
-      return Fail("container " + id + " is not running (" +
-                  std::string(container::StatusText(*status)) + ")");
-    }
+    auto found =
+        s.find(id, {container::RuntimeStatus::kRunning}, "container " + id + " is not running");
+    if (!found) return Fail(std::move(found.error()));
+    container::Container& c = *found->container;
     if (request.command().empty()) return Fail("command parameter is required");
-    if (s.process_manager_->GetContainerPid(id) == 0 || !(*c)->Spec().process) {
+    if (s.process_manager_->GetContainerPid(id) == 0 || !c.Spec().process) {
       return Fail("no init container process running");
     }
 
     // The init process's settings, with the command in place of its own.
-    specs::Process process = *(*c)->Spec().process;
+    specs::Process process = *c.Spec().process;
     process.args.clear();
     process.args.push_back(request.command());
     for (const auto& a : request.arguments()) process.args.push_back(a);
@@ -139,7 +135,7 @@ class Streams::ExecCall final
     process.console_size.reset();
 
     auto made = iostream::StreamHandler::New(request.terminal()
-                                                 ? iostream::NewTerminalHandlerType((*c)->Bundle())
+                                                 ? iostream::NewTerminalHandlerType(c.Bundle())
                                                  : iostream::NewPipeHandlerType(),
                                              s.loop_, iostream::StreamHandler::LoopStop::kCut);
     if (!made) return Fail(std::move(made.error()));
@@ -153,10 +149,10 @@ class Streams::ExecCall final
     }
     started.relay->Add(iostream::NewStream(output, error));
 
-    auto exec = container::ExecProcess::Start(**c, process, started.relay);
+    auto exec = container::ExecProcess::Start(c, process, started.relay);
     if (!exec) {
       (void)started.relay->Stop();
-      return Fail(std::move(exec.error()));
+      return Fail(Refusal(s, id, std::move(exec.error())));
     }
     started.exec = std::move(*exec);
     return started;
@@ -203,6 +199,17 @@ class Streams::ExecCall final
     log_.Info("Executing container process", logger::String("id", id_),
               logger::String("command", command_));
     call_->ResumeReads();
+  }
+
+  // The start failed: a stop or a delete that came meanwhile answers as it would have before.
+  static Error Refusal(Streams& s, const std::string& id, Error failure) {
+    auto now = s.factory_->StatusAfterFailure(id);
+    if (now && !*now) return container::ErrNoContainerID(id);
+    if (now && **now != container::RuntimeStatus::kRunning) {
+      return Error("container " + id + " is not running (" +
+                   std::string(container::StatusText(**now)) + ")");
+    }
+    return failure;
   }
 
   // On the loop's thread: the pidfd is readable (or there is none: the process was reaped), so
@@ -295,15 +302,10 @@ class Streams::AttachCall final
     with_stdin_ = first.stdin();
     if (id_.empty()) return Fail("id parameter is required");
     log_.Debug("Container attach", logger::String("id", id_));
-    auto c = s_.factory_->LoadContainer(id_);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s_.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning &&
-        *status != container::RuntimeStatus::kCreated) {
-      return Fail("container " + id_ + " is not running nor created (" +
-                  std::string(container::StatusText(*status)) + ")");
-    }
+    auto found =
+        s_.find(id_, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
+                "container " + id_ + " is not running nor created");
+    if (!found) return Fail(std::move(found.error()));
     auto record = s_.state_manager_->Get(id_);
     if (!record) return Fail(std::move(record.error()));
     const bool terminal = (*record)->terminal();

@@ -100,13 +100,8 @@ class Streams::ForwardCall final
 
   // On a start thread, without the call's lock.
   static Result<UniqueFd> Dial(Streams& s, const std::string& id, uint32_t port) {
-    auto c = s.factory_->LoadContainer(id);
-    if (!c) return Fail(std::move(c.error()));
-    auto status = s.runtimeStatus(**c);
-    if (!status) return Fail(std::move(status.error()));
-    if (*status != container::RuntimeStatus::kRunning) {
-      return Fail("container is not running (" + std::string(container::StatusText(*status)) + ")");
-    }
+    auto found = s.find(id, {container::RuntimeStatus::kRunning}, "container is not running");
+    if (!found) return Fail(std::move(found.error()));
     if (port == 0) {
       return Fail(api::StatusError(grpc::StatusCode::INVALID_ARGUMENT,
                                    "a port to forward to must be provided"));

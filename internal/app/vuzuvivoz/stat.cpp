@@ -12,15 +12,14 @@ Result<void> Containers::ContainerStat(const ContextPtr& ctx,
                                        const gen::ContainerIDRequest& request,
                                        gen::ContainerStatResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStat", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(std::move(c.error()));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status == container::RuntimeStatus::kStopped) {
-    return Fail("container " + request.id() + " is stopped");
-  }
+  using container::RuntimeStatus;
+  auto found = Find(request.id(),
+                    {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
+                     RuntimeStatus::kRunning, RuntimeStatus::kPausing, RuntimeStatus::kPaused},
+                    [&](auto) { return Error("container " + request.id() + " is stopped"); });
+  if (!found) return Fail(std::move(found.error()));
   gen::ContainerStatResponse stats;
-  if (auto r = (*c)->Runtime().Stats(stats); !r) return Fail(std::move(r.error()));
+  if (auto r = found->container->Runtime().Stats(stats); !r) return Fail(std::move(r.error()));
   reply = std::move(stats);
   return {};
 }
@@ -30,14 +29,10 @@ Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
                                          gen::ContainerIDResponse& reply) {
   if (!standalone_) return Fail("running in non standalone mode: resource update is not supported");
   logger::GetLogger(*ctx).Debug("ContainerUpdate", logger::String("id", request.id()));
-  auto c = factory_->LoadContainer(request.id());
-  if (!c) return Fail(std::move(c.error()));
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return Fail(std::move(status.error()));
-  if (*status != container::RuntimeStatus::kCreated &&
-      *status != container::RuntimeStatus::kRunning) {
-    return Fail("container " + request.id() + " is neither created or running");
-  }
+  auto found = Find(
+      request.id(), {container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning},
+      [&](auto) { return Error("container " + request.id() + " is neither created or running"); });
+  if (!found) return Fail(std::move(found.error()));
   auto parsed = specs::ResourcesFromJson(request.resource_spec());
   if (!parsed) return Fail("while unmarshalling spec: " + parsed.error().Text());
   // Only these members reach the cgroup; absent ones leave their setting as it is.
@@ -67,7 +62,16 @@ Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
     update.block_io = std::move(block_io);
   }
   update.hugepage_limits = parsed->hugepage_limits;
-  if (auto r = (*c)->Runtime().Update(update); !r) return r;
+  if (auto r = found->container->Runtime().Update(update); !r) {
+    // A delete or a stop that came meanwhile answers as it would have before the update.
+    auto now = factory_->StatusAfterFailure(request.id());
+    if (now && !*now) return Fail(container::ErrNoContainerID(request.id()));
+    if (now && **now != container::RuntimeStatus::kCreated &&
+        **now != container::RuntimeStatus::kRunning) {
+      return Fail("container " + request.id() + " is neither created or running");
+    }
+    return r;
+  }
   reply.set_id(request.id());
   return {};
 }

@@ -67,6 +67,13 @@ class Streams final : public api::VuzuvivozStreamCalls {
   Result<container::RuntimeStatus> runtimeStatus(container::Container& c) {
     return containers_.RuntimeStatusOf(c);
   }
+  // A container in one of the statuses a call accepts; else "<refusal> (<status>)".
+  Result<Containers::Found> find(const std::string& id, const Containers::Statuses& accepted,
+                                 const std::string& refusal) {
+    return containers_.Find(id, accepted, [&](container::RuntimeStatus status) {
+      return Error(refusal + " (" + std::string(container::StatusText(status)) + ")");
+    });
+  }
   // The log stream attached to the container's init process.
   Result<std::shared_ptr<iostream::LogStream>> containerLogStream(const std::string& id);
 

@@ -41,15 +41,14 @@ int64_t StopTimeout(const container::State& record) {
 }  // namespace
 
 void Containers::stopContainer(const std::string& id) {
-  auto c = factory_->LoadContainer(id);
-  if (!c) return;
-  auto status = RuntimeStatusOf(**c);
-  if (!status) return;
-  if (*status == container::RuntimeStatus::kRunning) {
+  auto found = Find(id, kAnyStatus);
+  if (!found) return;
+  if (found->status == container::RuntimeStatus::kRunning) {
     auto record = state_manager_->Get(id);
     if (!record) return;
     const auto timeout = std::chrono::seconds(StopTimeout(**record));
-    if (auto r = process_manager_->StopContainerProcess(**c, stopSignal(id), timeout); !r) {
+    if (auto r = process_manager_->StopContainerProcess(*found->container, stopSignal(id), timeout);
+        !r) {
       logger::Debug("container stop failed", logger::String("id", id), logger::Err(r.error()));
     }
   }
@@ -62,28 +61,57 @@ void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool si
                                 std::function<void(const lease::Lease&)> then) {
   for (const lease::Lease& l : leases) {
     if (l.IsGroup == single) continue;
-    std::unique_lock lock(stop_tasks_mutex_);
-    // Once closed, no container is left to stop: only what follows the stop is done.
-    if (closed_) {
-      lock.unlock();
-      if (then) then(l);
-      continue;
-    }
-    const uint64_t serial = next_stop_task_++;
-    auto task = container::StartThread([this, l, then, serial] {
-      stopContainer(l.ID);
-      if (then) then(l);
-      retireStopTask(serial);
-    });
-    if (!task) {
-      // No thread to be had: the stop is done by the caller.
-      lock.unlock();
-      stopContainer(l.ID);
-      if (then) then(l);
-      continue;
-    }
-    stop_tasks_.emplace(serial, std::move(*task));
+    // A lease whose container is being made gets none: its stop waits until the creation has
+    // undone what it made, so that nothing of it outlives the lease's resources.
+    if (afterCreations(l.ID, [this, l, then] { startStopTask(l, then); })) continue;
+    startStopTask(l, then);
   }
+}
+
+void Containers::startStopTask(const lease::Lease& l,
+                               std::function<void(const lease::Lease&)> then) {
+  std::unique_lock lock(stop_tasks_mutex_);
+  // Once closed, no container is left to stop: only what follows the stop is done.
+  if (closed_) {
+    lock.unlock();
+    if (then) then(l);
+    return;
+  }
+  auto end = [this, l, then] {
+    stopContainer(l.ID);
+    endGroupCgroups(l);
+    if (then) then(l);
+  };
+  const uint64_t serial = next_stop_task_++;
+  auto task = container::StartThread([this, end, serial] {
+    end();
+    retireStopTask(serial);
+  });
+  if (!task) {
+    // No thread to be had: the stop is done by the caller.
+    lock.unlock();
+    end();
+    return;
+  }
+  stop_tasks_.emplace(serial, std::move(*task));
+}
+
+void Containers::endGroupCgroups(const lease::Lease& l) {
+  const std::string& group = l.IsGroup ? l.ID : l.GroupID;
+  if (group.empty()) return;
+  {
+    std::lock_guard lock(held_mu_);
+    // A member's end removes them only once its group has ended; the group's own end, when
+    // its members are already gone.
+    if (l.IsGroup) {
+      ended_groups_.insert(group);
+    } else if (!ended_groups_.contains(group)) {
+      return;
+    }
+  }
+  if (!factory_->RemoveGroupCgroup(group)) return;
+  std::lock_guard lock(held_mu_);
+  ended_groups_.erase(group);
 }
 
 void Containers::retireStopTask(uint64_t serial) {

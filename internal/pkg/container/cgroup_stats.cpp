@@ -122,6 +122,25 @@ uint64_t TicksToNanos(uint64_t ticks) {
   return ticks * (1000000000ull / static_cast<uint64_t>(hz > 0 ? hz : 100));
 }
 
+// The cpuset controller's files of the cgroup directory `d` (v1).
+void CpusetV1(const std::string& d, gen::CpusetStats& c) {
+  CpuList(Read(d + "/cpuset.cpus"), c.mutable_cpus());
+  CpuList(Read(d + "/cpuset.mems"), c.mutable_mems());
+  c.set_cpu_exclusive(Number(d + "/cpuset.cpu_exclusive"));
+  c.set_mem_hardwall(Number(d + "/cpuset.mem_hardwall"));
+  c.set_mem_exclusive(Number(d + "/cpuset.mem_exclusive"));
+  c.set_memory_migrate(Number(d + "/cpuset.memory_migrate"));
+  c.set_memory_spread_page(Number(d + "/cpuset.memory_spread_page"));
+  c.set_memory_spread_slab(Number(d + "/cpuset.memory_spread_slab"));
+  c.set_memory_pressure(Number(d + "/cpuset.memory_pressure"));
+  c.set_sched_load_balance(Number(d + "/cpuset.sched_load_balance"));
+  try {
+    std::string level = Read(d + "/cpuset.sched_relax_domain_level");
+    if (!level.empty()) c.set_sched_relax_domain_level(std::stoll(level));
+  } catch (...) {
+  }
+}
+
 Result<> StatV1(const std::map<std::string, CgroupMount>& mounts, const std::string& cgroup,
                 gen::ContainerStatResponse& reply) {
   auto dir = [&](const char* controller) -> std::string {
@@ -156,22 +175,7 @@ Result<> StatV1(const std::map<std::string, CgroupMount>& mounts, const std::str
   }
   if (std::string d = dir("cpuset"); !d.empty()) {
     any = true;
-    auto* c = reply.mutable_cpuset_stats();
-    CpuList(Read(d + "/cpuset.cpus"), c->mutable_cpus());
-    CpuList(Read(d + "/cpuset.mems"), c->mutable_mems());
-    c->set_cpu_exclusive(Number(d + "/cpuset.cpu_exclusive"));
-    c->set_mem_hardwall(Number(d + "/cpuset.mem_hardwall"));
-    c->set_mem_exclusive(Number(d + "/cpuset.mem_exclusive"));
-    c->set_memory_migrate(Number(d + "/cpuset.memory_migrate"));
-    c->set_memory_spread_page(Number(d + "/cpuset.memory_spread_page"));
-    c->set_memory_spread_slab(Number(d + "/cpuset.memory_spread_slab"));
-    c->set_memory_pressure(Number(d + "/cpuset.memory_pressure"));
-    c->set_sched_load_balance(Number(d + "/cpuset.sched_load_balance"));
-    try {
-      std::string level = Read(d + "/cpuset.sched_relax_domain_level");
-      if (!level.empty()) c->set_sched_relax_domain_level(std::stoll(level));
-    } catch (...) {
-    }
+    CpusetV1(d, *reply.mutable_cpuset_stats());
   }
   if (std::string d = dir("memory"); !d.empty()) {
     any = true;

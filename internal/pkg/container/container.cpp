@@ -243,6 +243,19 @@ Result<std::shared_ptr<Container>> Factory::LoadContainer(const std::string& id)
   return it->second;
 }
 
+Result<std::optional<RuntimeStatus>> Factory::StatusAfterFailure(const std::string& id) {
+  using Status = std::optional<RuntimeStatus>;
+  auto c = LoadContainer(id);
+  if (!c || !(*c)->Created()) return Status();
+  if ((*c)->Exited()) return Status(RuntimeStatus::kStopped);
+  auto state = (*c)->Runtime().State();
+  if (state) return Status(state->status);
+  // The runtime no longer has it when a delete took it: that delete ends first.
+  { std::lock_guard deleting((*c)->delete_mu_); }
+  if (!(*c)->Created() || !LoadContainer(id)) return Status();
+  return Fail(std::move(state.error()));
+}
+
 Result<> Factory::DeleteContainer(const std::string& id) {
   auto found = LoadContainer(id);
   if (!found) return Fail(found.error());
@@ -318,9 +331,28 @@ Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
   return runtime->Delete(true);
 }
 
-void Factory::RemoveLeftoverGroupCgroup(const std::string& id) {
+void Factory::RemoveLeftoverGroupCgroup(const std::string& id) { (void)RemoveGroupCgroup(id); }
+
+bool Factory::RemoveGroupCgroup(const std::string& id) {
   const std::string group = GroupCgroupPath(Lease(id, "", true), false);
-  for (const auto& root : CgroupRoots()) ::rmdir((root + group).c_str());
+  // Every hierarchy the runtime may have made the members' parent in, the unified one of a
+  // hybrid host included.
+  std::vector<std::string> roots = CgroupRoots();
+  struct statfs unified {};
+  if (::statfs("/sys/fs/cgroup/unified", &unified) == 0 &&
+      static_cast<unsigned long>(unified.f_type) == CGROUP2_SUPER_MAGIC) {
+    roots.push_back("/sys/fs/cgroup/unified");
+  }
+  bool gone = true;
+  for (const auto& root : roots) {
+    const std::string dir = root + group;
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
+      gone = false;
+      logger::Debug("group cgroup still in use", logger::String("path", dir),
+                    logger::String("error", lib::gocompat::ErrnoText(errno)));
+    }
+  }
+  return gone;
 }
 
 // ---- processes ----

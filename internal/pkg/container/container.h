@@ -121,6 +121,10 @@ class Factory : public Records {
                                                            const std::string& bundle,
                                                            RuntimeKind kind);
   Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
+  // After a runtime call about `id` failed, perhaps because another call took the container
+  // away or ended it meanwhile: its status as the runtime now tells it, after a delete under
+  // way has ended; none when the factory or the runtime no longer has it.
+  Result<std::optional<RuntimeStatus>> StatusAfterFailure(const std::string& id);
   // Removes the container from crun (killing what runs in it) and its group cgroup.
   Result<> DeleteContainer(const std::string& id);
   std::vector<std::shared_ptr<Container>> Containers();
@@ -140,6 +144,9 @@ class Factory : public Records {
   // The group cgroup an earlier run made for the group lease `id` (it has no process and is
   // not the runtime's), when it is empty.
   void RemoveLeftoverGroupCgroup(const std::string& id);
+  // The cgroup of the group lease `id` in every hierarchy, its own container's and its members'
+  // gone: whether none is left.
+  bool RemoveGroupCgroup(const std::string& id);
 
  private:
   std::unique_ptr<lib::ocirt::Crun> crun_;

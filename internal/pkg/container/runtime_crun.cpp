@@ -15,9 +15,11 @@ class CrunRuntime final : public Runtime {
   Result<lib::ocirt::OwnedChild> Create(const specs::Spec&, const std::string& bundle,
                                         lib::ocirt::Stdio stdio, const std::string& console_socket,
                                         bool* made) override {
-    auto child = crun_->Create(id_, bundle, console_socket, stdio);
-    if (child) *made = true;
-    return child;
+    // crun may have made the container before it failed (its init waiting, its cgroups): only
+    // a delete by its identifier, which does nothing to a container crun does not have, is
+    // sure to take it down.
+    *made = true;
+    return crun_->Create(id_, bundle, console_socket, stdio);
   }
   Result<> Start() override { return crun_->Start(id_); }
   Result<ExecChild> Exec(const specs::Process& process, lib::ocirt::Stdio stdio,
