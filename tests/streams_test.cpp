@@ -2118,7 +2118,7 @@ class StreamBudget : public Streams {
 // off and told so, and the container's output is whole in its log.
 TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
   constexpr size_t kBudget = size_t(64) << 20;
-  StartWith("  max-held-output: " + std::to_string(kBudget) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartWith("  max-held-output: " + std::to_string(kBudget) + "\n"));
   const std::string id = RunContainer("budget", FastWriter());
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
   constexpr int kConnections = 4, kPerConnection = 75;
@@ -2171,7 +2171,7 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
 // it is cut off, and what it reads next ends with the cut's status and text, not with the
 // connection's end.
 TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
-  StartWith("");
+  ASSERT_NO_FATAL_FAILURE(StartWith(""));
   const std::string id = RunContainer("follow", FastWriter());
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
   auto follower_stub = OwnConnection(*agent_);
@@ -2325,7 +2325,7 @@ class UnacknowledgedConnection {
 // settings, against 150 stream calls for the agent: the connection gets the 100 it was told it
 // may open, the rest are refused at once, and another client's attach is served meanwhile.
 TEST_F(StreamBudget, OneConnectionTakesNoMoreThanItsShareOfStreamCalls) {
-  StartWith("  max-open-streams: 150\n");
+  ASSERT_NO_FATAL_FAILURE(StartWith("  max-open-streams: 150\n"));
   const std::string id = RunContainer(
       "share", {"/bin/sh", "-c", "while true; do echo tick; /bin/busybox sleep 0.1; done"});
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));

@@ -644,14 +644,29 @@ class CallReactor : public Base, public StreamCall<Reply> {
         }
         taking.swap(offered_);
       }
-      // (Copies of shared chunks are made here, not in the relay that offered them.)
-      for (Offered& e : taking) {
-        queue_.Push(e.data ? e.make(std::string(*e.data)) : std::move(e.message), e.size);
-        queued_ += e.size;
+      // (Copies of shared chunks are made here, not in the relay that offered them.) Each goes
+      // through the call's steps as a handler's own message does, so that they see every one.
+      while (!taking.empty()) {
+        Offered& e = taking.front();
         offered_bytes_ -= e.size;
+        if (account_) budget_->Release(*account_, e.size);
+        Reply message = e.data ? e.make(std::string(*e.data)) : std::move(e.message);
+        taking.pop_front();
+        moving_ = &message;
+        auto sent = steps_ ? steps_->Stream().SendMsg(message) : Enqueue(message);
+        moving_ = nullptr;
+        // The call ended (cut off): what is left goes too, unless its end already let go of
+        // every offered byte.
+        if (!sent) {
+          size_t rest = 0;
+          for (const Offered& r : taking) rest += r.size;
+          std::lock_guard hand(link_->HandMutex());
+          rest = std::min(rest, offered_bytes_.load());
+          offered_bytes_ -= rest;
+          if (account_) budget_->Release(*account_, rest);
+          return;
+        }
       }
-      taking.clear();
-      if (Queued() > queue_limit_) WatchStall();
     }
   }
 
