@@ -500,6 +500,14 @@ class CallReactor : public Base, public StreamCall<Reply> {
     }
     offered_.push_back(std::move(entry));
     offered_bytes_ += size;
+    // A client that takes nothing keeps what it holds in the offers: its stall is watched from
+    // the moment it holds more than its bound, even if nothing more comes for it.
+    if (Queued() > queue_limit_ && !stall_watch_posted_.exchange(true)) {
+      PostToLoop([this] {
+        stall_watch_posted_ = false;
+        if (!finish_requested_) WatchStall();
+      });
+    }
     auto victim = budget_->Charge(*account_, size);
     if (!watched_) {
       watched_ = true;
@@ -848,6 +856,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   std::atomic<std::chrono::steady_clock::time_point> last_progress_{
       std::chrono::steady_clock::now()};
   EventLoop::Handle stall_timer_ = 0;
+  std::atomic<bool> stall_watch_posted_{false};
   bool cut_off_ = false;
 
   // Offered by relays, under the link's hand lock.
