@@ -198,6 +198,16 @@ class Streams : public ::testing::Test {
       // The agent's stop removes every container: nothing stays in the cgroups.
       for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
     }
+    // Under a runtime stand-in the containers' empty cgroups can outlive the agent's stop: they
+    // go with the test.
+    for (const auto& id : ids_) {
+      std::error_code ec;
+      for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+        fs::path own = h.path() / "orbweave" / id;
+        if (!fs::is_directory(own, ec)) own = h.path() / id;
+        if (fs::is_directory(own, ec)) ::rmdir(own.c_str());
+      }
+    }
   }
 
   // A standalone agent over the compute directory of the test (with `o`'s other settings).
