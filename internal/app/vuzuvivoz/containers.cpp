@@ -1,5 +1,6 @@
 // The containers' parts and what an earlier run left; the ends of the agent's stop.
 #include "internal/app/vuzuvivoz/containers.h"
+#include "internal/app/vuzuvivoz/parts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,18 +61,11 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
     }
     s->networks_ = std::move(*networks);
   }
-  // The networks of an earlier run go while their containers still hold the namespaces, so that
-  // the plug-ins reach the interfaces inside; then the containers, before their bundles.
-  if (auto r = s->networks_->CleanupKeptNetworks(); !r) {
-    logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
-  }
-  s->cleanLeftovers();
-  // The bundles go next, as the manager starts.
-  auto bundles =
-      bundle::NewManager(bundle_root, options.bundle_steps ? std::move(options.bundle_steps)
-                                                           : ocibundle::tools::HostSteps());
-  if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
-  s->bundle_manager_ = std::move(*bundles);
+  // What an earlier run left, part by part: its networks while their containers still hold the
+  // namespaces, then the containers, then their bundles (whose manager starts there).
+  s->bundle_steps_ =
+      options.bundle_steps ? std::move(options.bundle_steps) : ocibundle::tools::HostSteps();
+  if (auto r = s->recoverParts(); !r) return Fail(std::move(r.error()));
   if (auto r = lib::ocirt::StartReaper(); !r) {
     return Fail(Error("could not start child reaper: " + r.error().Text(), r.error()));
   }

@@ -1,9 +1,9 @@
 // The node's containers, made from SIF images: their state records, runtime, bundles,
 // networks and init processes; the creation pipeline, the lifecycle calls and the teardown
 // that leases, their expiry and the agent's stop bring about. Each container is held as its
-// parts (Parts), which a failed creation, a delete and a lease's end take down alike. At
-// construction, what an earlier run of the agent left (its networks, containers of either
-// runtime, found by their records, the records themselves and bundles) is removed.
+// parts (Part, Held), which a failed creation, a delete and a lease's end take down alike. At
+// construction, what an earlier run of the agent left of each part (its networks, containers
+// of either runtime, found by their records, the records themselves and bundles) is removed.
 //
 // Leases are read through LeaseLookup; the stream calls use the parts (see Streams).
 #pragma once
@@ -45,8 +45,8 @@ class Containers {
  public:
   // One creation under way: what its steps have made so far.
   struct Creation;
-  // One named step of a container's creation: it makes one part of the container and
-  // registers the part's clean-up on the creation.
+  // One named step of a container's creation: a check that makes nothing, or the making of
+  // one part, which the container holds from then on.
   class Step {
    public:
     virtual ~Step() = default;
@@ -54,8 +54,8 @@ class Containers {
     virtual Result<> Run(Containers& containers, Creation& creation) const = 0;
   };
   using Steps = std::vector<std::shared_ptr<const Step>>;
-  // The agent's own steps: request, lease, plan, network namespace, bundle, container, log,
-  // networks, process.
+  // The agent's own steps: request, lease, plan (every part's check), then one step per part:
+  // network namespace, bundle, container, log, networks, process.
   static Steps CreationSteps();
 
   static Result<std::unique_ptr<Containers>> New(ContainersOptions options);
@@ -134,33 +134,22 @@ class Containers {
         standalone_(standalone),
         creation_steps_(std::move(creation_steps)) {}
 
-  // One container as the agent holds it: the parts its creation made, in that order, each with
-  // the clean-up that takes it away again; its state record goes after its last part. A failed
-  // creation, a delete and a lease's end all take it down by the same clean-up.
-  struct Parts {
-    struct Part {
-      std::string_view name;
-      // Idempotent; a part whose clean-up succeeded is gone.
-      std::function<Result<>()> clean_up;
-      // Logged when the clean-up of a failed creation fails (with the identifier when log_id).
-      std::string failure;
-      bool log_id = false;
-    };
-    // Newest first, every part tried whatever the others gave; the failures come back
-    // together. With `log`, each failure is logged as its part says.
-    Result<> CleanUp(const std::string& id, Containers& owner, const logger::Logger* log);
-    // Whether nothing (not even the record) is left.
-    bool Empty();
-
-    std::mutex mu;  // one clean-up at a time
-    std::vector<Part> parts;
-    bool recorded = false;  // its state record was made
-    // Under held_mu_ once it is held: its place in the order of creation, and whether it
-    // announced an external service that has not been deleted yet.
-    uint64_t serial = 0;
-    bool external_service = false;
-  };
-  struct NetworkPart;
+  // One part of a container, with the verbs every part has (see parts.h), and the parts in
+  // the order a creation makes them; a container's end and the agent's start take them down the
+  // other way.
+  class Part;
+  class NetworkNamespacePart;
+  class BundlePart;
+  class RuntimePart;
+  class LogPart;
+  class NetworksPart;
+  class ProcessPart;
+  static const std::vector<const Part*>& ContainerParts();
+  // A step that makes one part.
+  class PartStep;
+  // One container as the agent holds it: the parts its creation made and what they hold. A
+  // failed creation, a delete and a lease's end all take it down by the same clean-up.
+  struct Held;
   // The creations of one identifier under way (under held_mu_). Once its lease has ended,
   // none of them may finish: each fails before its next step, and the end's own work (its
   // stop task, which gives the lease's resources back) starts only once the last of them has
@@ -192,23 +181,15 @@ class Containers {
   Result<> readRequest(Creation& c);
   // The lease (or, standalone, the caller's name) and the identifier's checks.
   Result<> takeLease(Creation& c);
-  // The checks of what the request asks that need no part made (its runtime's refusals, its
-  // networks), and the networks' plan.
+  // Every part's check of what the request asks of the node, before any part is made.
   Result<> planContainer(Creation& c);
-  Result<> makeNetworkNamespace(Creation& c);
-  Result<> makeBundle(Creation& c);
-  // The container of the placed specification: its state record and its runtime.
-  Result<> makeContainer(Creation& c);
-  Result<> openLog(Creation& c);
-  Result<> joinNetworks(Creation& c);
-  Result<> makeProcess(Creation& c);
   // The signal that stops the container: its image's stop signal, else SIGTERM.
   int stopSignal(const std::string& id);
-  // The parts of a container that is not running go (see Parts::CleanUp); a repeated call
+  // The parts of a container that is not running go (see Held::CleanUp); a repeated call
   // finishes what an earlier one left.
   Result<> deleteContainer(const std::string& id);
   // Null when nothing of `id` is held.
-  std::shared_ptr<Parts> heldParts(const std::string& id);
+  std::shared_ptr<Held> heldParts(const std::string& id);
   // Stops one container with its own signal and timeout, and deletes it.
   void stopContainer(const std::string& id);
   // The last act of a stop task: it hands its own handle over and joins the one that ended
@@ -218,6 +199,8 @@ class Containers {
   Result<std::unique_ptr<Networks>> newNetworks() const;
   // Kills and removes the containers an earlier run left and destroys its state records.
   void cleanLeftovers();
+  // What an earlier run left of each part, taken down part by part, the last made first.
+  Result<> recoverParts();
   // The loop that copies the output of the next container's init, taken in turn.
   EventLoop* relayLoop();
 
@@ -229,6 +212,8 @@ class Containers {
   std::unique_ptr<container::StateManager> state_manager_;
   std::unique_ptr<container::Factory> factory_;
   std::unique_ptr<bundle::Manager> bundle_manager_;
+  // How bundles are assembled, until the bundle manager starts.
+  std::shared_ptr<ocibundle::tools::Steps> bundle_steps_;
   std::unique_ptr<Networks> networks_;
   // The init processes' output is copied on these, each container's on one of them: their
   // threads are all the relay takes however many containers run, and a container whose log
@@ -243,7 +228,7 @@ class Containers {
   std::unique_ptr<container::ProcessManager> process_manager_;
   // The parts of every container made, until they are gone.
   std::mutex held_mu_;
-  std::map<std::string, std::shared_ptr<Parts>> held_;
+  std::map<std::string, std::shared_ptr<Held>> held_;
   std::map<std::string, Making> making_;
   // Group leases that ended while cgroups of theirs were still in use.
   std::set<std::string> ended_groups_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/vuzuvivoz/containers.h"
+#include "internal/app/vuzuvivoz/parts.h"
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 
@@ -140,8 +141,8 @@ void Containers::StopExternalServices() {
   std::vector<std::pair<uint64_t, std::string>> services;
   {
     std::lock_guard lock(held_mu_);
-    for (const auto& [id, parts] : held_) {
-      if (parts->external_service) services.emplace_back(parts->serial, id);
+    for (const auto& [id, held] : held_) {
+      if (held->external_service) services.emplace_back(held->serial, id);
     }
   }
   // Newest first.

@@ -1,0 +1,352 @@
+// The parts of a container, in the order a creation makes them: its network namespace, its
+// bundle, its runtime's container with its state record, the relay of its output to its log,
+// its networks and its init process.
+#include "internal/app/vuzuvivoz/parts.h"
+
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/pkg/errors/job_error.h"
+#include "internal/pkg/logger/logger.h"
+#include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocispec/generator.h"
+
+namespace ow::vuzuvivoz {
+
+namespace specs = lib::ocirt::specs;
+
+namespace {
+
+// A request the network steps refuse as invalid says so to its caller.
+Error NetworkError(Error cause) {
+  Error e = Wrap("could not setup network", std::move(cause));
+  if (auto code = e.FindCode()) e = std::move(e).WithCode(*code);
+  return e;
+}
+
+// What the container is given, for the debug log.
+void LogResources(const logger::Logger& log, const specs::Spec& spec) {
+  if (!spec.linux || !spec.linux->resources) return;
+  const auto& res = *spec.linux->resources;
+  std::vector<logger::Field> fields;
+  if (res.cpu) {
+    fields.push_back(logger::String("cpus", res.cpu->cpus));
+    fields.push_back(logger::String("mems", res.cpu->mems));
+  }
+  if (res.memory && res.memory->limit) {
+    fields.push_back(logger::String("mem", std::to_string(*res.memory->limit)));
+  }
+  if (!fields.empty()) log.Log(logger::Level::kDebug, "Resource allocation", fields);
+}
+
+}  // namespace
+
+// The namespace its networks are joined in, made before the bundle so that the bundle's host
+// files see it.
+class Containers::NetworkNamespacePart final : public Containers::Part {
+ public:
+  constexpr NetworkNamespacePart()
+      : Part("network namespace", "Error while cleaning up network interfaces", true) {}
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    if (c.request.network_interfaces().empty()) return {};
+    auto ns = owner.networks_->NewNamespace();
+    if (!ns) return Fail(std::move(ns.error()));
+    c.held->netns = std::move(*ns);
+    ocispec::Generator::New(c.spec.get())
+        .AddOrReplaceLinuxNamespace("network", "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                                   std::to_string(c.held->netns.Get()));
+    return {};
+  }
+
+  // Once its networks are joined, the namespace is theirs, and they go with it: last, after the
+  // bundle, so that a virtual machine is gone before its interfaces are.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (!held.joined) {
+      held.netns.Reset();
+      return {};
+    }
+    if (auto r = owner.networks_->CleanupNetworks(id); !r) return r;
+    held.joined = false;
+    return {};
+  }
+};
+
+// The bundle: the image's root file system with the specification the other parts edited,
+// written once. The manager that holds the bundles starts at the agent's start, taking down what
+// bundles an earlier run left.
+class Containers::BundlePart final : public Containers::Part {
+ public:
+  constexpr BundlePart() : Part("bundle", "Error while deleting bundle", false) {}
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    const ocibundle::Injectors injectors = ocibundle::injector::NewChain(
+        c.user_spec, c.log_path, owner.leases_->Resources(), c.lease);
+    auto last_edit = [&](specs::Spec& spec) -> Result<> {
+      for (const Part* part : ContainerParts()) part->Prepare(owner, c, spec);
+      return {};
+    };
+    if (auto r = owner.bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec,
+                                                     injectors, last_edit);
+        !r) {
+      return Fail(Wrap("failed to create bundle", std::move(r.error())));
+    }
+    c.bundle = owner.bundle_manager_->GetBundle(c.id);
+    return {};
+  }
+
+  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+    return owner.bundle_manager_->DeleteBundle(id);
+  }
+
+  Result<> Recover(Containers& owner) const override {
+    auto bundles = bundle::NewManager(owner.directory_ + "/bundle", std::move(owner.bundle_steps_));
+    if (!bundles) return Fail(Wrap("failed to create bundle manager ", std::move(bundles.error())));
+    owner.bundle_manager_ = std::move(*bundles);
+    return {};
+  }
+};
+
+// The runtime's container with its cgroups and its state record (the record itself goes after
+// the last part).
+class Containers::RuntimePart final : public Containers::Part {
+ public:
+  constexpr RuntimePart() : Part("container", "Error while deleting container", false) {}
+
+  Result<> Check(Containers& owner, Creation& c) const override {
+    if (auto r = owner.factory_->CheckSpec(c.placement, *c.spec); !r) {
+      return Fail(Wrap("failed to create container", std::move(r.error())));
+    }
+    return {};
+  }
+
+  // Its placement is the last edit before config.json is written.
+  void Prepare(Containers& owner, Creation& c, specs::Spec& spec) const override {
+    owner.factory_->PlaceSpec(c.placement, c.kind, spec);
+  }
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    auto made =
+        owner.factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
+    if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
+    {
+      std::lock_guard lock(c.held->mu);
+      c.held->container = std::move(*made);
+      c.held->recorded = true;
+    }
+    LogResources(c.log, *c.spec);
+    return {};
+  }
+
+  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+    auto r = owner.factory_->DeleteContainer(id);
+    if (!r && container::IsNoContainerID(r.error())) return {};
+    return r;
+  }
+
+  // What an earlier run left of every container (its runtime's container, cgroups and record).
+  Result<> Recover(Containers& owner) const override {
+    owner.cleanLeftovers();
+    return {};
+  }
+};
+
+// The relay of the init's output, with the container's log file as its first reader.
+class Containers::LogPart final : public Containers::Part {
+ public:
+  constexpr LogPart() : Part("log", "Error while stopping container I/O stream", true) {}
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    auto log_stream = iostream::LogStream::New(c.log_path);
+    if (!log_stream) return Fail(std::move(log_stream.error()));
+    const bool terminal = c.spec->process && c.spec->process->terminal;
+    // Copied on a relay loop, whose writers never wait: the attach clients' and the log
+    // followers' queue what they get (cut off when too far behind), and the log file's write is
+    // a plain blocking write to a local file, which the page cache takes at once (a loop copies
+    // more than 1 GB/s of records this way); a disk that stalls it holds the containers of that
+    // loop.
+    auto handler =
+        iostream::StreamHandler::New(terminal ? iostream::NewTerminalHandlerType(c.bundle->Path())
+                                              : iostream::NewPipeHandlerType(),
+                                     owner.relayLoop(), iostream::StreamHandler::LoopStop::kWaitForEnd);
+    if (!handler) {
+      (void)(*log_stream)->Close();
+      return Fail(std::move(handler.error()));
+    }
+    (*handler)->Add(*log_stream);
+    c.held->streams = std::move(*handler);
+    return {};
+  }
+
+  // Once the init process was made, the streams are its own: its end stops them.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (!held.streams || owner.process_manager_->HasContainerProcess(id)) return {};
+    return held.streams->Stop();
+  }
+};
+
+// The container's networks, joined in its namespace. The agent's start deletes those an earlier
+// run left before its containers go (parts recover the last made first): the namespaces are
+// then held only by those containers, and the plug-ins reach the interfaces inside.
+class Containers::NetworksPart final : public Containers::Part {
+ public:
+  constexpr NetworksPart() : Part("networks", "Error while cleaning up network interfaces", true) {}
+
+  Result<> Check(Containers& owner, Creation& c) const override {
+    if (!c.checked.network_plan) return {};
+    if (auto r = owner.networks_->FindPlugins(*c.checked.network_plan); !r) {
+      return Fail(NetworkError(std::move(r.error())));
+    }
+    c.network_plan = std::move(c.checked.network_plan);
+    return {};
+  }
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    if (!c.held->netns) return {};
+    auto status = owner.networks_->SetupNetworks(c.id, c.held->netns, c.request.network_interfaces(),
+                                                 std::move(c.network_plan));
+    if (!status) return Fail(NetworkError(std::move(status.error())));
+    c.held->joined = true;
+    c.network = std::move(*status);
+    return {};
+  }
+
+  // They go with their namespace (see NetworkNamespacePart).
+  Result<> CleanUp(Containers&, const std::string&, Held&) const override { return {}; }
+
+  Result<> Recover(Containers& owner) const override {
+    if (auto r = owner.networks_->CleanupKeptNetworks(); !r) {
+      logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
+    }
+    return {};
+  }
+};
+
+namespace {
+
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+std::string LimitText(uint64_t bytes) {
+  return bytes == RLIM_INFINITY ? std::string("unlimited") : std::to_string(bytes) + " bytes";
+}
+
+// Raising a hard limit above the agent's own takes CAP_SYS_RESOURCE, which the root of some
+// hosts lacks; the runtime's refusal then names neither the limit asked nor the one there is.
+std::string LockedMemoryRefusal(const specs::Spec& spec) {
+  if (!spec.process) return {};
+  for (const specs::POSIXRlimit& limit : spec.process->rlimits) {
+    if (limit.type != "RLIMIT_MEMLOCK") continue;
+    rlimit own{};
+    if (::getrlimit(RLIMIT_MEMLOCK, &own) != 0 || own.rlim_max == RLIM_INFINITY) return {};
+    if (std::max(limit.hard, limit.soft) <= own.rlim_max) return {};
+    if (HasEffectiveCapability(CAP_SYS_RESOURCE)) return {};
+    return "cannot raise the locked-memory limit (RLIMIT_MEMLOCK) to " +
+           LimitText(std::max(limit.hard, limit.soft)) + ": the agent's hard limit is " +
+           LimitText(own.rlim_max) + " and it lacks CAP_SYS_RESOURCE to raise it";
+  }
+  return {};
+}
+
+}  // namespace
+
+// The init process, made by the runtime's create. Held from before the create: a create that
+// fails half-way may have made the process (and the runtime's container), which go before the
+// rest is taken down.
+class Containers::ProcessPart final : public Containers::Part {
+ public:
+  constexpr ProcessPart() : Part("process", "Error while killing the init process", true, true) {}
+
+  Result<> Make(Containers& owner, Creation& c) const override {
+    if (auto r = owner.process_manager_->CreateContainerProcess(
+            c.held->container, c.held->streams, c.network ? &*c.network : nullptr);
+        !r) {
+      if (std::string refusal = LockedMemoryRefusal(*c.spec); !refusal.empty()) {
+        return Fail(
+            errors::JobError("failed to create container", Wrap(refusal, std::move(r.error())))
+                .Err());
+      }
+      return Fail(errors::JobError("failed to create container", r.error()).Err());
+    }
+    return {};
+  }
+
+  // Its end is recorded before the record goes.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (!held.container || !owner.process_manager_->HasContainerProcess(id)) return {};
+    return owner.process_manager_->StopContainerProcess(*held.container, SIGKILL,
+                                                        std::chrono::seconds(10));
+  }
+};
+
+const std::vector<const Containers::Part*>& Containers::ContainerParts() {
+  static const NetworkNamespacePart network_namespace;
+  static const BundlePart bundle;
+  static const RuntimePart runtime;
+  static const LogPart log;
+  static const NetworksPart networks;
+  static const ProcessPart process;
+  static const std::vector<const Part*> parts = {&network_namespace, &bundle, &runtime,
+                                                 &log,               &networks, &process};
+  return parts;
+}
+
+Result<> Containers::recoverParts() {
+  const auto& parts = ContainerParts();
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (auto r = (*it)->Recover(*this); !r) return r;
+  }
+  return {};
+}
+
+Result<> Containers::Held::CleanUp(const std::string& id, Containers& owner,
+                                   const logger::Logger* log) {
+  std::lock_guard lock(mu);
+  std::vector<Error> failures;
+  for (auto it = parts.rbegin(); it != parts.rend();) {
+    const Part& part = **it;
+    if (auto r = part.CleanUp(owner, id, *this); !r) {
+      if (log != nullptr) {
+        const std::string failure(part.Failure());
+        if (part.LogsID()) {
+          log->Error(failure, logger::String("id", id), logger::Err(r.error()));
+        } else {
+          log->Error(failure, logger::Err(r.error()));
+        }
+      }
+      failures.push_back(std::move(r.error()));
+      ++it;
+      continue;
+    }
+    it = decltype(it)(parts.erase(std::next(it).base()));
+  }
+  // The record stays while any part does, so that a later delete still finds it and repeats
+  // what failed.
+  if (parts.empty() && recorded) {
+    owner.factory_->DestroyRecord(id);
+    recorded = false;
+  }
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(std::move(failures[0]));
+  return Fail(iostream::CombineErrors(failures));
+}
+
+bool Containers::Held::Empty() {
+  std::lock_guard lock(mu);
+  return parts.empty() && !recorded;
+}
+
+}  // namespace ow::vuzuvivoz
