@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -193,19 +194,23 @@ class Streams : public ::testing::Test {
     ASSERT_EQ(images_.Error(), "");
   }
   void TearDown() override {
+    // A runtime call a stand-in holds would hold the agent's stop.
+    if (runtime_) runtime_->Release();
+    const bool stopped = agent_ != nullptr;
     if (agent_) {
       EXPECT_EQ(agent_->Stop(SIGTERM, 120s), 0) << agent_->Stderr();
       // The agent's stop removes every container: nothing stays in the cgroups.
       for (const auto& id : ids_) EXPECT_LE(CgroupProcs(id), 0) << id;
     }
-    // Under a runtime stand-in the containers' empty cgroups can outlive the agent's stop: they
-    // go with the test.
+    // Nor do the cgroups themselves; what a failed test left goes with it.
     for (const auto& id : ids_) {
       std::error_code ec;
       for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
         fs::path own = h.path() / "orbweave" / id;
         if (!fs::is_directory(own, ec)) own = h.path() / id;
-        if (fs::is_directory(own, ec)) ::rmdir(own.c_str());
+        if (!fs::is_directory(own, ec)) continue;
+        EXPECT_FALSE(stopped) << own << " outlived the agent's stop";
+        ::rmdir(own.c_str());
       }
     }
   }
@@ -259,6 +264,9 @@ class Streams : public ::testing::Test {
 
   Images images_;
   TempDir compute_;
+  // A stand-in for crun, when the agent runs over one: it outlives the agent's stop, whose
+  // runtime calls go through it too.
+  std::optional<SlowExecRuntime> runtime_;
   std::unique_ptr<AgentProcess> agent_;
   std::unique_ptr<Stub> stub_;
   std::vector<std::string> ids_;
@@ -1864,7 +1872,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // over two containers all end, each with its own exit code, within a few times one alone.
 TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
   constexpr double kDelay = 4;
-  SlowExecRuntime runtime(kDelay);
+  SlowExecRuntime& runtime = runtime_.emplace(kDelay);
   ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
   const std::vector<std::string> ids = {RunContainer("slow-a", {"/bin/busybox", "sleep", "1000"}),
                                         RunContainer("slow-b", {"/bin/busybox", "sleep", "1000"})};
@@ -1909,7 +1917,7 @@ TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
 // A runtime that never gets an exec going holds that call alone: other execs, into the same
 // container and others, go on; the held call's client can leave it.
 TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
-  SlowExecRuntime runtime(0);
+  SlowExecRuntime& runtime = runtime_.emplace(0);
   ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
   const std::string held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
   const std::string other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
