@@ -19,13 +19,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,19 +63,42 @@ nlohmann::json LoadState(const std::string& id) {
   return nlohmann::json::parse(text);
 }
 
-bool Alive(pid_t pid) {
+// The process's start time (in clock ticks since boot) and whether it is a zombie; none when
+// there is no such process.
+std::optional<std::pair<uint64_t, bool>> ProcessStart(pid_t pid) {
   bool ok = false;
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", &ok);
-  if (!ok) return false;
+  if (!ok) return std::nullopt;
   auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> after;  // from the state (field 3) on
+  while (fields >> field) after.push_back(field);
+  if (after.size() < 20) return std::nullopt;
+  return std::pair<uint64_t, bool>{std::stoull(after[19]), after[0] == "Z"};
+}
+
+// Whether the machine's process is still there, perhaps ended but not yet waited for: the pid
+// it was made with, started then (a pid the host gave to another process since is not the
+// machine's, nor is its group).
+bool Ours(const nlohmann::json& state, bool* zombie = nullptr) {
+  const auto start = ProcessStart(state["pid"].get<pid_t>());
+  if (!start) return false;
+  if (zombie != nullptr) *zombie = start->second;
+  return !state.contains("start") || state["start"].get<uint64_t>() == start->first;
+}
+
+bool Alive(const nlohmann::json& state) {
+  bool zombie = false;
+  return Ours(state, &zombie) && !zombie;
 }
 
 std::string Status(const std::string& id, const nlohmann::json& state) {
   bool ok = false;
   std::string forced = ReadFile(dir + "/status", &ok);
   if (ok) return forced.substr(0, forced.find('\n'));
-  if (!Alive(state["pid"].get<pid_t>())) return "stopped";
+  if (!Alive(state)) return "stopped";
   if (::access(StatePath(id, ".paused").c_str(), F_OK) == 0) return "paused";
   return ::access(StatePath(id, ".started").c_str(), F_OK) == 0 ? "running" : "created";
 }
@@ -174,13 +200,14 @@ int Create(const std::string& bundle, const std::string& console, const std::str
   if (pid < 0) Die("fork failed");
   nlohmann::json state = {
       {"ociVersion", "1.0.2"}, {"id", id}, {"status", "created"}, {"pid", pid}, {"bundle", bundle}};
+  if (auto start = ProcessStart(pid)) state["start"] = start->first;
   WriteFile(StatePath(id, ".json"), state.dump());
   return 0;
 }
 
 int Exec(const std::string& id, const std::string& console, const std::vector<std::string>& args) {
   nlohmann::json state = LoadState(id);
-  if (!Alive(state["pid"].get<pid_t>())) Die("container " + id + " is not running");
+  if (!Alive(state)) Die("container " + id + " is not running");
   nlohmann::json config = ReadConfig(state["bundle"].get<std::string>());
   if (console.empty()) RunInRoot(config, args);
   int slave = OpenTerminal(console);
@@ -263,7 +290,7 @@ int main(int argc, char** argv) {
     int fd = -1;
     for (int tries = 0; tries < 10000; ++tries) {
       fd = ::open(StatePath(id, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || errno != ENXIO || !Alive(state["pid"].get<pid_t>())) break;
+      if (fd >= 0 || errno != ENXIO || !Alive(state)) break;
       ::usleep(1000);
     }
     if (fd < 0 || ::write(fd, "s", 1) != 1) Die("container " + id + " is not created");
@@ -276,7 +303,9 @@ int main(int argc, char** argv) {
     bool all = i < args.size() && args[i] == "--all";
     if (all) ++i;
     if (i + 2 != args.size()) Die("usage: kill [--all] ID SIGNAL");
-    pid_t pid = LoadState(args[i])["pid"].get<pid_t>();
+    nlohmann::json state = LoadState(args[i]);
+    pid_t pid = state["pid"].get<pid_t>();
+    if (!Ours(state)) Die(std::string("kill: ") + std::strerror(ESRCH));
     if (::kill(all ? -pid : pid, SignalNumber(args[i + 1])) != 0) {
       Die(std::string("kill: ") + std::strerror(errno));
     }
@@ -296,8 +325,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((sub == "pause" || sub == "resume") && i + 1 == args.size()) {
-    pid_t pid = LoadState(args[i])["pid"].get<pid_t>();
-    ::kill(-pid, sub == "pause" ? SIGSTOP : SIGCONT);
+    nlohmann::json state = LoadState(args[i]);
+    if (Ours(state)) ::kill(-state["pid"].get<pid_t>(), sub == "pause" ? SIGSTOP : SIGCONT);
     if (sub == "pause") {
       WriteFile(StatePath(args[i], ".paused"), "");
     } else {
@@ -308,7 +337,7 @@ int main(int argc, char** argv) {
   if (sub == "delete" && i + 1 == args.size()) {
     const std::string& id = args[i];
     nlohmann::json state = LoadState(id);
-    if (Alive(state["pid"].get<pid_t>())) Die("cannot delete container " + id + ": it is running");
+    if (Alive(state)) Die("cannot delete container " + id + ": it is running");
     for (const char* what : {".json", ".fifo", ".started", ".paused"}) {
       ::unlink(StatePath(id, what).c_str());
     }
