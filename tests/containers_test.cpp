@@ -1240,6 +1240,10 @@ TEST_F(Containers, TwentyContainersByEightClients) {
                    std::to_string(state.exit_status().exit_code()) + " " +
                    state.exit_status().exit_desc() + ")";
           }
+          // And what it wrote last (an init that could not run its program says why there).
+          const std::string log = ReadFile(Compute() + "/log/" + id);
+          if (!log.empty())
+            seen += ", log: " + log.substr(log.size() - std::min<size_t>(log.size(), 300));
           // A failed round leaves nothing either.
           (void)c.Stop(id, SIGKILL, 10);
           (void)c.Delete(id);
