@@ -1198,7 +1198,10 @@ int OpenDescriptors(pid_t pid) {
 
 // 20 containers made, started, stopped and deleted at once by 8 clients.
 TEST_F(Containers, TwentyContainersByEightClients) {
-  AgentProcess agent(Options());
+  AgentOptions o = Options();
+  // A failure leaves nothing: what the agent left below them goes with it.
+  o.made_under = {Compute(), images_.Dir()};
+  AgentProcess agent(o);
   ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
   std::vector<std::string> ids(20);
   // One connection stays open throughout; the clients' own ones close with them.
@@ -1228,11 +1231,24 @@ TEST_F(Containers, TwentyContainersByEightClients) {
         if (s.ok()) s = c.Stop(id, SIGKILL, 10), step = "stop";
         if (s.ok()) s = c.Delete(id), step = "delete";
         if (!s.ok()) {
+          // How the container's init ended, if the agent saw it end.
+          gen::ContainerStateResponse state;
+          std::string seen;
+          if (c.State(id, &state).ok()) {
+            seen = " (recorded status " + std::to_string(state.status()) + ", pid " +
+                   std::to_string(state.pid()) + ", exit " +
+                   std::to_string(state.exit_status().exit_code()) + " " +
+                   state.exit_status().exit_desc() + ")";
+          }
+          // And what it wrote last (an init that could not run its program says why there).
+          const std::string log = ReadFile(Compute() + "/log/" + id);
+          if (!log.empty())
+            seen += ", log: " + log.substr(log.size() - std::min<size_t>(log.size(), 300));
           // A failed round leaves nothing either.
           (void)c.Stop(id, SIGKILL, 10);
           (void)c.Delete(id);
           std::lock_guard lock(mu);
-          failures.push_back(id + " " + step + ": " + s.error_message());
+          failures.push_back(id + " " + step + ": " + s.error_message() + seen);
         }
       }
     });

@@ -121,7 +121,9 @@ AgentProcess::~AgentProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  if (unclean_) RemoveLeftovers();
+  // A test that failed may have left containers behind an agent that stopped cleanly (a
+  // deletion it only logged): they go all the same.
+  if (unclean_ || ::testing::Test::HasFailure()) RemoveLeftovers();
 }
 
 void AgentProcess::RemoveLeftovers() {

@@ -41,7 +41,7 @@ class AgentProcess {
   // The agent ends with the test process, however that ends (its parent-death signal is
   // SIGKILL, from the thread that made this), or when this is destroyed: then an agent still
   // running is killed, and what it left (see AgentOptions::made_under) is removed, as after
-  // a stop by SIGTERM or SIGINT that failed.
+  // a stop by SIGTERM or SIGINT that failed, or once the test has failed.
   ~AgentProcess();
 
   pid_t Pid() const { return pid_; }
