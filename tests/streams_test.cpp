@@ -1573,8 +1573,8 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   EXPECT_TRUE(Eventually([&] { return CgroupProcs(id) >= kExecs + 1; }, 120s)) << CgroupProcs(id);
   const int exec_threads = Threads(agent_->Pid());
   std::printf("agent threads: %d with %d execs running\n", exec_threads, kExecs);
-  // The start pool's threads (up to 32, more of them on a slow machine) end once idle for 10 s;
-  // the running processes hold none.
+  // A process is in the cgroup a moment before its start's thread (one of up to 32) has
+  // finished with it and ended: the running processes hold none.
   EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= baseline + 32; }, 30s))
       << Threads(agent_->Pid());
   for (auto& c : exec_ctxs) c->TryCancel();
