@@ -42,8 +42,11 @@ void LogResources(const logger::Logger& log, const specs::Spec& spec) {
     fields.push_back(logger::String("cpus", res.cpu->cpus));
     fields.push_back(logger::String("mems", res.cpu->mems));
   }
+  // A field views its text, which must outlive the log call.
+  std::string mem;
   if (res.memory && res.memory->limit) {
-    fields.push_back(logger::String("mem", std::to_string(*res.memory->limit)));
+    mem = std::to_string(*res.memory->limit);
+    fields.push_back(logger::String("mem", mem));
   }
   if (!fields.empty()) log.Log(logger::Level::kDebug, "Resource allocation", fields);
 }
