@@ -292,6 +292,7 @@ class Guards : public ::testing::Test {
     o.config_yaml =
         "standalone: true\nservices:\n  compute:\n    directory: " + (compute_ / "compute") + "\n" +
         extra_config_;
+    BoundsMemory(o);
     agent_ = std::make_unique<AgentProcess>(o);
     ASSERT_TRUE(agent_->WaitForPort(kGrpcPort, 60s)) << agent_->Stderr();
     const std::string dir = agent_->ConfigDir();

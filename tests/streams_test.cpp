@@ -889,7 +889,9 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
 
 // A line without an end is logged in pieces: the agent holds no more of it than one piece.
 TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  AgentOptions o;
+  BoundsMemory(o);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(o));
   constexpr long kPiece = 16 * 1024;
   constexpr long kBytes = 1L << 30;
   const std::string id =
@@ -2048,21 +2050,29 @@ TEST_F(Streams, AFixtureThatKillsItsAgentRemovesItsContainers) {
 // ---- What the stream calls hold for their clients, and what one connection may open ----
 
 // An attach call that reads nothing until told to drain, on the callback API of the client.
+// A hold keeps the call from ending before its drain starts a read: once it has ended, gRPC has
+// freed it and a read would use freed memory.
 class SilentAttach final
     : public grpc::ClientBidiReactor<gen::ContainerAttachRequest, gen::ContainerAttachResponse> {
  public:
   SilentAttach(Stub& stub, const std::string& id) {
     first_.set_id(id);
     stub.async()->ContainerAttach(&ctx_, this);
+    AddHold();
     StartWrite(&first_);
     StartCall();
   }
   ~SilentAttach() {
     ctx_.TryCancel();
+    Release();
     Eventually([&] { return Done(); }, 30s);
   }
   // Reads what the client holds, up to the call's end.
-  void Drain() { StartRead(&reply_); }
+  void Drain() {
+    if (!held_) return;
+    StartRead(&reply_);
+    Release();
+  }
   void OnReadDone(bool ok) override {
     if (ok) StartRead(&reply_);
   }
@@ -2087,6 +2097,13 @@ class SilentAttach final
   std::mutex mu_;
   grpc::Status status_;
   bool done_ = false;
+  bool held_ = true;
+
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    RemoveHold();
+  }
 };
 
 // The text of a call cut off for falling behind, with how far.
@@ -2113,6 +2130,7 @@ class StreamBudget : public Streams {
     AgentOptions o;
     o.config_yaml = "standalone: true\ngrpc:\n" + grpc_settings +
                     "services:\n  compute:\n    directory: " + Compute() + "\n";
+    BoundsMemory(o);
     agent_ = std::make_unique<AgentProcess>(o);
     ASSERT_TRUE(agent_->WaitForPort(7331, 60s)) << agent_->Stderr();
     stub_ = OwnConnection(*agent_);
@@ -2172,8 +2190,6 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
   std::printf("agent RSS: %ld KiB with 300 silent attaches open, peak %ld KiB (limit %ld)\n",
               baseline, peak, limit);
   EXPECT_LE(peak, limit);
-  std::printf("%zd of them ended before they read anything\n",
-              std::count_if(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }));
   for (auto& c : calls) c->Drain();
   ASSERT_TRUE(Eventually(
       [&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->Done(); }); },

@@ -7,7 +7,9 @@ namespace ow {
 WorkPool::WorkPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle)
     : max_threads_(max_threads == 0 ? 1 : max_threads), max_queued_(max_queued), idle_(idle) {}
 
-WorkPool::~WorkPool() {
+WorkPool::~WorkPool() { End(); }
+
+void WorkPool::End() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   queue_.clear();

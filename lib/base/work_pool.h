@@ -20,13 +20,16 @@ class WorkPool {
  public:
   WorkPool(size_t max_threads, size_t max_queued,
            std::chrono::milliseconds idle = std::chrono::seconds(10));
-  // Waits for the tasks that run; those still queued are dropped unrun.
+  // Ends the pool (see End).
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
   // Queues `task`; false when the queue is full or the pool is ending.
   bool Submit(std::function<void()> task);
+  // Waits for the tasks that run; those still queued are dropped unrun, later ones refused.
+  // Not from one of the pool's own tasks.
+  void End();
   // Threads of the pool now, and tasks running or waiting.
   size_t Threads() const;
   size_t Pending() const;

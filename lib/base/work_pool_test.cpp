@@ -64,5 +64,24 @@ TEST(WorkPool, EndWaitsForRunningTasksAndDropsQueuedOnes) {
   EXPECT_EQ(ran, 1);
 }
 
+// Ended before it goes, as an owner does whose tasks use what goes first.
+TEST(WorkPool, AnEndedPoolHasNoTaskRunningAndRefusesMore) {
+  std::atomic<int> ran{0};
+  std::latch running(1);
+  WorkPool pool(1, 8);
+  ASSERT_TRUE(pool.Submit([&] {
+    running.count_down();
+    std::this_thread::sleep_for(300ms);
+    ++ran;
+  }));
+  running.wait();
+  ASSERT_TRUE(pool.Submit([&] { ran += 10; }));
+  pool.End();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_FALSE(pool.Submit([&] { ran += 100; }));
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace ow

@@ -199,6 +199,15 @@ bool Catches(pid_t pid, int signo) {
 
 }  // namespace
 
+void BoundsMemory([[maybe_unused]] AgentOptions& options) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string flags = inherited != nullptr ? inherited : "";
+  if (!flags.empty()) flags += ':';
+  options.env["ASAN_OPTIONS"] = flags + "quarantine_size_mb=0";
+#endif
+}
+
 int AgentProcess::Stop(int signo, std::chrono::milliseconds timeout) {
   // The agent routes SIGINT and SIGTERM to its stop only at the end of its start-up (it
   // serves before that); earlier they end it the default way. A stop waits for the routing.

@@ -74,4 +74,9 @@ class AgentProcess {
   bool unclean_ = false;  // killed here, or its stop failed
 };
 
+// For a test that bounds the agent's resident memory. Under AddressSanitizer the agent keeps no
+// freed blocks in quarantine: it holds up to 256 MiB of them by default, which the bound would
+// count as the agent's own.
+void BoundsMemory(AgentOptions& options);
+
 }  // namespace ow::testing

@@ -190,6 +190,8 @@ Result<void> Service::Stop() {
     leases_->Stop();
   }
   containers_->WaitStopTasks();
+  // A stream call's start may still run after its call ended; it uses the containers' parts.
+  if (streams_ != nullptr) streams_->EndStarts();
   // No call comes any more (the gRPC server has stopped): the runtime lets go of its helper
   // process and mounts now, not only when the service object goes.
   containers_->Close();

@@ -47,6 +47,10 @@ class Streams final : public api::VuzuvivozStreamCalls {
         loop_(loop),
         starts_(kStartThreads, max_open, std::chrono::milliseconds(0)) {}
 
+  // Waits for the starts under way and refuses later ones: before the containers' parts go,
+  // which the starts use.
+  void EndStarts() { starts_.End(); }
+
   std::unique_ptr<api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
   ContainerExec() override;
   std::unique_ptr<api::CallHandler<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
