@@ -2009,16 +2009,24 @@ TEST_F(Streams, AnAgentEndsWithTheProcessThatStartedIt) {
     o.config_yaml = "standalone: true\nservices:\n  compute:\n    directory: " + Compute() + "\n";
     auto* agent = new AgentProcess(o);  // never destroyed: the process just ends
     pid_t pid = agent->WaitForPort(7331, 60s) ? agent->Pid() : 0;
+    // Its directory too, which this process leaves for the test to remove.
+    const std::string root = fs::path(agent->WorkDir()).parent_path().string();
     (void)!::write(p[1], &pid, sizeof pid);
+    (void)!::write(p[1], root.data(), root.size());
     _exit(0);
   }
   ::close(p[1]);
   pid_t agent = 0;
-  ASSERT_EQ(::read(p[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
+  const bool told = ::read(p[0], &agent, sizeof agent) == static_cast<ssize_t>(sizeof agent);
+  std::string root;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) root.append(buf, n);
   ::close(p[0]);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(told);
   ASSERT_GT(agent, 0) << "the agent did not come up";
   EXPECT_TRUE(Eventually([&] { return Gone(agent); }, 20s)) << ProcStatusField(agent, "State");
+  if (root.find("/ow-test-") != std::string::npos && Gone(agent)) fs::remove_all(root);
 }
 
 // A fixture that cannot stop its agent removes what the agent made: a started and a created
