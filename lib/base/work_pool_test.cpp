@@ -48,27 +48,9 @@ TEST(WorkPool, BoundedThreadsQueueAndIdleEnd) {
   ASSERT_TRUE(SoonTrue([&] { return done == 8; }));
 }
 
-TEST(WorkPool, EndWaitsForRunningTasksAndDropsQueuedOnes) {
-  std::atomic<int> ran{0};
+// One task running (it adds 1 after 300 ms) and one queued behind it (it would add 10).
+void RunOneQueueOne(WorkPool& pool, std::atomic<int>& ran) {
   std::latch running(1);
-  {
-    WorkPool pool(1, 8);
-    ASSERT_TRUE(pool.Submit([&] {
-      running.count_down();
-      std::this_thread::sleep_for(300ms);
-      ++ran;
-    }));
-    running.wait();
-    ASSERT_TRUE(pool.Submit([&] { ran += 10; }));
-  }
-  EXPECT_EQ(ran, 1);
-}
-
-// Ended before it goes, as an owner does whose tasks use what goes first.
-TEST(WorkPool, AnEndedPoolHasNoTaskRunningAndRefusesMore) {
-  std::atomic<int> ran{0};
-  std::latch running(1);
-  WorkPool pool(1, 8);
   ASSERT_TRUE(pool.Submit([&] {
     running.count_down();
     std::this_thread::sleep_for(300ms);
@@ -76,6 +58,22 @@ TEST(WorkPool, AnEndedPoolHasNoTaskRunningAndRefusesMore) {
   }));
   running.wait();
   ASSERT_TRUE(pool.Submit([&] { ran += 10; }));
+}
+
+TEST(WorkPool, EndWaitsForRunningTasksAndDropsQueuedOnes) {
+  std::atomic<int> ran{0};
+  {
+    WorkPool pool(1, 8);
+    ASSERT_NO_FATAL_FAILURE(RunOneQueueOne(pool, ran));
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+// Ended before it goes, as an owner does whose tasks use what goes first.
+TEST(WorkPool, AnEndedPoolHasNoTaskRunningAndRefusesMore) {
+  std::atomic<int> ran{0};
+  WorkPool pool(1, 8);
+  ASSERT_NO_FATAL_FAILURE(RunOneQueueOne(pool, ran));
   pool.End();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(pool.Threads(), 0u);
