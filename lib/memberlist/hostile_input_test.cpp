@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
+#include "lib/memberlist/budget.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/wire.h"
 #include "tests/support/memberlist_alloc_testing.h"
 #include "tests/support/memberlist_testing.h"
+#include "tests/support/thread_limit_testing.h"
 
 namespace ow::lib::memberlist {
 namespace {
@@ -431,6 +433,141 @@ TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
     EXPECT_LT(peak, size_t{256} << 10) << peak << " bytes allocated at most";
   }
   EXPECT_EQ((*m)->NumMembers(), 1);
+}
+
+
+// Idle connections to the stream port, many more than the member serves at once.
+std::vector<UniqueFd> OpenIdle(uint16_t port, int n) {
+  std::vector<UniqueFd> conns;
+  for (int i = 0; i < n; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to = Loopback(port);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    conns.push_back(std::move(fd));
+  }
+  return conns;
+}
+
+// Whether the member closed its side: EOF or a reset, without waiting.
+bool ClosedByPeer(const UniqueFd& fd) {
+  pollfd pfd{fd.Get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  uint8_t b;
+  return ::recv(fd.Get(), &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+Config IdleTarget(LogLines& log) {
+  Config c = DefaultLocalConfig();
+  c.name = "target";
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  // Idle connections keep their thread for the whole timeout.
+  c.tcp_timeout = 60s;
+  c.log_output = log.Sink();
+  return c;
+}
+
+TEST(HostileInput, IdleConnectionsCostAThreadOnlyUpToTheBound) {
+  LogLines log;
+  auto m = Memberlist::Create(IdleTarget(log));
+  ASSERT_TRUE(m) << m.error().Text();
+  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+  Prober prober(port, "target");
+  ASSERT_TRUE(prober.Ping(5s));
+  const int before = ::ow::testing::ThreadCount();
+  auto conns = OpenIdle(port, 100);
+  EXPECT_TRUE(testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
+  EXPECT_TRUE(prober.Ping(5s));
+  EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
+  // A place that frees goes to the next connection in the listen queue.
+  conns.front().Reset();
+  EXPECT_TRUE(testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
+  EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
+}
+
+TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
+  LogLines log;
+  auto m = Memberlist::Create(IdleTarget(log));
+  ASSERT_TRUE(m) << m.error().Text();
+  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+  Prober prober(port, "target");
+  ASSERT_TRUE(prober.Ping(5s));
+  std::vector<UniqueFd> conns;
+  {
+    ::ow::testing::ThreadLimit limit(4);
+    if (!limit.Ok()) GTEST_SKIP() << "needs root and a pids cgroup controller";
+    conns = OpenIdle(port, 40);
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          return log.Has("Refusing TCP connection: could not start a thread: Resource "
+                         "temporarily unavailable");
+        },
+        10s));
+    EXPECT_TRUE(prober.Ping(5s));
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          int closed = 0;
+          for (const UniqueFd& fd : conns) closed += ClosedByPeer(fd);
+          return closed >= 40 - 4;
+        },
+        10s));
+  }
+  // With threads again, a stream is served as before.
+  conns.clear();
+  Bytes ping = Encode(MessageType::kPing, memberlist::Ping{7, "target", {}, 0, ""});
+  EXPECT_TRUE(SendStream(port, ping, 10s));
+  EXPECT_TRUE(prober.Ping(5s));
+  EXPECT_EQ((*m)->NumMembers(), 1);
+}
+
+// Many peers at once each send a stream of 20 MiB that is nobody's: what the member holds for
+// them all stays within its stream budget, and it answers pings throughout.
+TEST(HostileInput, ManyLargeUnverifiedStreamsStayWithinTheStreamBudget) {
+  struct Case {
+    std::string name;
+    bool key;
+    Bytes stream;
+  };
+  std::vector<Case> cases;
+  // Sealed bytes that no key opens, announced at just under the bound.
+  Bytes sealed{static_cast<uint8_t>(MessageType::kEncrypt)};
+  PutBE32(sealed, 0x01, kMaxPushStateBytes - 1);
+  sealed.erase(sealed.begin() + 1);  // the length follows the type byte directly
+  sealed.resize(5 + kMaxPushStateBytes - 1, 0x5a);
+  cases.push_back({"sealed with another key", true, sealed});
+  Bytes state{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(state);
+  EncodeBody(PushPullHeader{0, int64_t{kMaxPushStateBytes} - 64, false}, e);
+  state.resize(state.size() + kMaxPushStateBytes - 64, 'u');
+  cases.push_back({"plain state of 20 MiB", false, state});
+
+  for (const Case& in : cases) {
+    for (int peers : {32, 64}) {
+      SCOPED_TRACE(in.name + ", " + std::to_string(peers) + " peers");
+      Config c = DefaultLocalConfig();
+      c.name = "target";
+      c.bind_addr = "127.0.0.1";
+      c.bind_port = 0;
+      if (in.key) c.secret_key = Bytes(32, 'k');
+      auto m = Memberlist::Create(c);
+      ASSERT_TRUE(m) << m.error().Text();
+      const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+      testing::ResetAllocationPeak();
+      const size_t base = testing::AllocatedBytes();
+      std::atomic<int> done{0};
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < peers; ++i) {
+        senders.emplace_back([&] {
+          SendStream(port, in.stream, 30s);
+          ++done;
+        });
+      }
+      EXPECT_TRUE(testing::Eventually([&] { return done.load() == peers; }, 60s));
+      senders.clear();
+      const size_t peak = testing::AllocationPeak() - base;
+      EXPECT_LT(peak, kStreamBudgetBytes + (size_t{8} << 20)) << peak << " bytes at most";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/base/random.h"
+#include "lib/base/thread.h"
 #include "lib/memberlist/memberlist_internal.h"
 #include "lib/memberlist/threads.h"
 #include "lib/memberlist/wire.h"
@@ -28,7 +29,8 @@ size_t RandomOffset(size_t n) {
 Memberlist::Memberlist(Config config)
     : config_(std::move(config)),
       leave_broadcast_(std::make_shared<Notify>()),
-      broadcasts_([this] { return EstNumNodes(); }, config_.retransmit_mult) {}
+      broadcasts_([this] { return EstNumNodes(); }, config_.retransmit_mult),
+      stream_budget_(std::make_shared<StreamBudget>(kStreamBudgetBytes)) {}
 
 Memberlist::~Memberlist() {
   (void)Shutdown();
@@ -83,22 +85,34 @@ Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
   }
   if (auto ok = m->RefreshAdvertise(); !ok) return std::unexpected(ok.error());
 
-  m->StartThread(m->events_thread_, &Memberlist::EventLoop);
-  m->StartThread(m->stream_thread_, &Memberlist::StreamListen);
-  m->StartThread(m->packet_thread_, &Memberlist::PacketListen);
-  m->StartThread(m->handler_thread_, &Memberlist::PacketHandler);
+  for (auto [t, fn] : {std::pair{&m->events_thread_, &Memberlist::EventLoop},
+                       std::pair{&m->stream_thread_, &Memberlist::StreamListen},
+                       std::pair{&m->packet_thread_, &Memberlist::PacketListen},
+                       std::pair{&m->handler_thread_, &Memberlist::PacketHandler}}) {
+    if (auto ok = m->StartThread(*t, fn); !ok) {
+      (void)m->Shutdown();
+      return std::unexpected(ok.error());
+    }
+  }
 
   if (auto ok = m->SetAlive(); !ok) {
     (void)m->Shutdown();
     return std::unexpected(ok.error());
   }
-  m->Schedule();
+  if (auto ok = m->Schedule(); !ok) {
+    (void)m->Shutdown();
+    return std::unexpected(ok.error());
+  }
   m->FlushEvents();
   return m;
 }
 
-void Memberlist::StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token)) {
-  t = std::jthread([this, fn](std::stop_token stop) { (this->*fn)(stop); });
+Result<void> Memberlist::StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token)) {
+  auto started =
+      TryStartThread<std::jthread>([this, fn](std::stop_token stop) { (this->*fn)(stop); });
+  if (!started) return std::unexpected(started.error());
+  t = std::move(*started);
+  return {};
 }
 
 Result<void> Memberlist::SetupTransport() {
@@ -221,14 +235,17 @@ Result<void> Memberlist::SetAlive() {
   return {};
 }
 
-void Memberlist::Schedule() {
-  if (config_.probe_interval > Duration::zero()) StartThread(probe_thread_, &Memberlist::ProbeLoop);
+Result<void> Memberlist::Schedule() {
+  if (config_.probe_interval > Duration::zero()) {
+    if (auto ok = StartThread(probe_thread_, &Memberlist::ProbeLoop); !ok) return ok;
+  }
   if (config_.push_pull_interval > Duration::zero()) {
-    StartThread(push_pull_thread_, &Memberlist::PushPullLoop);
+    if (auto ok = StartThread(push_pull_thread_, &Memberlist::PushPullLoop); !ok) return ok;
   }
   if (config_.gossip_interval > Duration::zero() && config_.gossip_nodes > 0) {
-    StartThread(gossip_thread_, &Memberlist::GossipLoop);
+    if (auto ok = StartThread(gossip_thread_, &Memberlist::GossipLoop); !ok) return ok;
   }
+  return {};
 }
 
 void Memberlist::Log(std::string_view text) const {

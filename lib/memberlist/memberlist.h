@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/memberlist/budget.h"
 #include "lib/memberlist/config.h"
 #include "lib/memberlist/delegate.h"
 #include "lib/memberlist/messages.h"
@@ -156,7 +157,7 @@ class Memberlist {
   Result<void> SetupTransport();
   Result<void> RefreshAdvertise();
   Result<void> SetAlive();
-  void Schedule();
+  Result<void> Schedule();
   Bytes BuildVsn() const;
   void GetAdvertise(Bytes& addr, uint16_t& port) const;
   bool AnyAlive() const;
@@ -167,7 +168,7 @@ class Memberlist {
   uint32_t SkipIncarnation(uint32_t offset) { return incarnation_ += offset; }
   int EstNumNodes() const { return static_cast<int>(num_nodes_.load()); }
   void Log(std::string_view text) const;
-  void StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token));
+  Result<void> StartThread(std::jthread& t, void (Memberlist::*fn)(std::stop_token));
 
   // Events (memberlist.cpp).
   void EnqueueEventLocked(PendingEvent::Kind kind, const NodeState& state);
@@ -209,6 +210,9 @@ class Memberlist {
   void PacketListen(std::stop_token stop);
   void PacketHandler(std::stop_token stop);
   void StreamListen(std::stop_token stop);
+  // Waits until fewer than kMaxStreamConns connections are served; false once stopped.
+  bool WaitForStreamPlace(std::stop_token& stop);
+  void StartConnThread(UniqueFd fd);
   void IngestPacket(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp);
   void HandleCommand(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp,
                      int wrappers);
@@ -223,6 +227,9 @@ class Memberlist {
   Result<void> RawSendMsgStream(TcpConn& conn, Bytes buf);
   Result<TcpConn> DialStream(const Address& a, SteadyTime deadline);
   Result<std::unique_ptr<StreamMessage>> ReadStream(ConnReader& reader, const std::string& label);
+  // The sealed part of a stream after its type byte; leaves the plain body in msg.
+  Result<void> ReadEncrypted(ConnReader& reader, const std::string& label, StreamMessage& msg,
+                             uint8_t& type_byte);
   Result<void> SendLocalState(TcpConn& conn, bool join);
   struct RemoteState {
     bool join = false;
@@ -230,10 +237,12 @@ class Memberlist {
     Bytes user_state;
     bool has_user_state = false;
   };
-  Result<RemoteState> ReadRemoteState(msgpack::Reader& r);
+  Result<RemoteState> ReadRemoteState(StreamMessage& msg);
   Result<void> MergeRemoteState(const RemoteState& rs);
   Result<RemoteState> SendAndReceiveState(const Address& a, bool join);
-  Result<void> ReadUserMsg(msgpack::Reader& r);
+  Result<void> ReadUserMsg(StreamMessage& msg);
+  // n bytes the peer announced for msg, read from r (msg's reader or one over it).
+  Result<void> ReadAnnounced(StreamMessage& msg, msgpack::Reader& r, uint64_t n, Bytes& out);
   Result<void> SendUserMsg(const Address& a, std::span<const uint8_t> msg);
   Result<bool> SendPingAndWaitForAck(const Address& a, const Ping& ping, SteadyTime deadline);
   struct IpPort {
@@ -299,7 +308,13 @@ class Memberlist {
   uint64_t events_delivered_ = 0;
   bool events_stopped_ = false;
 
+  // What streams not yet authenticated and parsed may hold, all of them together.
+  std::shared_ptr<StreamBudget> stream_budget_;
+
+  // The stream connections being served, at most kMaxStreamConns; the listener waits for a
+  // place before it accepts the next.
   std::mutex conn_mu_;
+  std::condition_variable_any conn_cv_;
   struct ConnThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 
+#include "lib/memberlist/budget.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/wire.h"
 
@@ -116,8 +117,12 @@ class Memberlist::AckChannel {
 };
 
 // A message read from a stream: its type and where its body is read from (the connection
-// itself, the decrypted bytes, or the decompressor).
+// itself, the decrypted bytes, or the decompressor), and its share of the stream budget, held
+// until the message goes.
 struct Memberlist::StreamMessage {
+  explicit StreamMessage(std::shared_ptr<StreamBudget> budget) : charge(std::move(budget)) {}
+  StreamCharge charge;  // first: the readers below charge it
+  std::optional<ChargedReader> charged;
   MessageType type = MessageType::kPing;
   Bytes body;
   std::optional<msgpack::SpanReader> span;

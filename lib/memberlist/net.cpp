@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/memberlist_internal.h"
+#include "lib/memberlist/threads.h"
 #include "lib/memberlist/wire.h"
 
 namespace ow::lib::memberlist {
@@ -20,6 +22,10 @@ constexpr int kAnyWrapper = kCompoundAllowed | kCompressAllowed;
 
 // Most nodes a push/pull exchange may carry: far beyond any real cluster.
 constexpr int64_t kMaxPushNodes = 1 << 16;
+
+// Stream connections served at once. Each holds a thread until it is done or its stream
+// timeout passes; an idle one is a peer's to open for free.
+constexpr size_t kMaxStreamConns = 32;
 
 Bytes Be32(uint32_t v) {
   return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -452,32 +458,18 @@ Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
   if (auto first = reader.Peek(); !first) return std::unexpected(first.error());
   uint8_t type_byte = 0;
   if (auto ok = reader.Read(&type_byte, 1); !ok) return std::unexpected(ok.error());
-  auto msg = std::make_unique<StreamMessage>();
-  msg->reader = &reader;
+  auto msg = std::make_unique<StreamMessage>(stream_budget_);
+  // Until the message is parsed every byte it brings counts against the stream budget.
+  msg->charged.emplace(reader, msg->charge);
+  msg->reader = &*msg->charged;
 
   if (type_byte == static_cast<uint8_t>(MessageType::kEncrypt)) {
     if (!config_.EncryptionEnabled()) {
       return Fail("Remote state is encrypted and encryption is not configured");
     }
-    Bytes header{type_byte, 0, 0, 0, 0};
-    if (auto ok = reader.Read(header.data() + 1, 4); !ok) return std::unexpected(ok.error());
-    uint32_t more = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
-                    (uint32_t{header[3]} << 8) | uint32_t{header[4]};
-    if (more > kMaxPushStateBytes) {
-      return Fail(Sprintf("Remote node state is larger than limit ({})", more));
+    if (auto ok = ReadEncrypted(reader, label, *msg, type_byte); !ok) {
+      return std::unexpected(ok.error());
     }
-    Bytes cipher;
-    if (auto ok = msgpack::ReadFull(reader, more, cipher); !ok) return std::unexpected(ok.error());
-    Bytes aad = header;
-    aad.insert(aad.end(), label.begin(), label.end());
-    auto keys = config_.keyring->GetKeys();
-    auto plain = DecryptPayload(keys, cipher, aad);
-    if (!plain) return std::unexpected(plain.error());
-    if (plain->empty()) return Fail("empty stream message");
-    type_byte = (*plain)[0];
-    msg->body.assign(plain->begin() + 1, plain->end());
-    msg->span.emplace(msg->body);
-    msg->reader = &*msg->span;
   } else if (config_.EncryptionEnabled() && config_.gossip_verify_incoming) {
     return Fail("Encryption is configured but remote state is not encrypted");
   }
@@ -490,12 +482,42 @@ Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
     if (!c) return std::unexpected(c.error());
     if (auto ok = CheckAlgorithm(*c); !ok) return std::unexpected(ok.error());
     msg->compressed = std::move(c->buf);
+    msg->span.reset();  // the decrypted bytes are done with
+    msg->body = Bytes();
     msg->lzw.emplace(msg->compressed, kMaxDecompressedBytes);
-    msg->reader = &*msg->lzw;
+    msg->charged.emplace(*msg->lzw, msg->charge);
+    msg->reader = &*msg->charged;
     if (auto ok = msg->reader->Read(&type_byte, 1); !ok) return std::unexpected(ok.error());
   }
   msg->type = static_cast<MessageType>(type_byte);
   return msg;
+}
+
+Result<void> Memberlist::ReadEncrypted(ConnReader& reader, const std::string& label,
+                                       StreamMessage& msg, uint8_t& type_byte) {
+  Bytes header{type_byte, 0, 0, 0, 0};
+  if (auto ok = reader.Read(header.data() + 1, 4); !ok) return ok;
+  uint32_t more = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
+                  (uint32_t{header[3]} << 8) | uint32_t{header[4]};
+  if (more > kMaxPushStateBytes) {
+    return Fail(Sprintf("Remote node state is larger than limit ({})", more));
+  }
+  // The sealed bytes and their plain form, taken before the first of them is read.
+  if (auto ok = msg.charge.Take(size_t{2} * more); !ok) return ok;
+  Bytes cipher;
+  cipher.reserve(more);
+  if (auto ok = msgpack::ReadFull(reader, more, cipher); !ok) return ok;
+  Bytes aad = header;
+  aad.insert(aad.end(), label.begin(), label.end());
+  auto keys = config_.keyring->GetKeys();
+  auto plain = DecryptPayload(keys, cipher, aad);
+  if (!plain) return std::unexpected(plain.error());
+  if (plain->empty()) return Fail("empty stream message");
+  type_byte = (*plain)[0];
+  msg.body = std::move(*plain);
+  msg.span.emplace(std::span<const uint8_t>(msg.body).subspan(1));
+  msg.reader = &*msg.span;
+  return {};
 }
 
 Result<void> Memberlist::SendLocalState(TcpConn& conn, bool join) {
@@ -529,9 +551,9 @@ Result<void> Memberlist::SendLocalState(TcpConn& conn, bool join) {
   return RawSendMsgStream(conn, std::move(buf));
 }
 
-Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& stream) {
+Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(StreamMessage& msg) {
   // The state as a whole is bounded, whichever envelope it came in.
-  msgpack::LimitedReader r(stream, kMaxPushStateBytes, "Remote node state");
+  msgpack::LimitedReader r(*msg.reader, kMaxPushStateBytes, "Remote node state");
   auto header = DecodeFrom<PushPullHeader>(r);
   if (!header) return std::unexpected(header.error());
   if (header->nodes < 0 || header->user_state_len < 0) return Fail("invalid push/pull header");
@@ -561,8 +583,8 @@ Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(msgpack::Reader& str
     rs.nodes.push_back(std::move(s));
   }
   if (header->user_state_len > 0) {
-    if (auto ok =
-            msgpack::ReadFull(r, static_cast<uint64_t>(header->user_state_len), rs.user_state);
+    if (auto ok = ReadAnnounced(msg, r, static_cast<uint64_t>(header->user_state_len),
+                                rs.user_state);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -607,10 +629,22 @@ Result<Memberlist::RemoteState> Memberlist::SendAndReceiveState(const Address& a
                         static_cast<int>((*msg)->type), static_cast<int>(MessageType::kPushPull),
                         conn->Describe()));
   }
-  return ReadRemoteState(*(*msg)->reader);
+  return ReadRemoteState(**msg);
 }
 
-Result<void> Memberlist::ReadUserMsg(msgpack::Reader& r) {
+Result<void> Memberlist::ReadAnnounced(StreamMessage& msg, msgpack::Reader& r, uint64_t n,
+                                       Bytes& out) {
+  // From the connection the bytes are taken from the budget at their length, before the first
+  // of them arrives, and land in a buffer made once.
+  if (msg.charged && msg.reader == &*msg.charged && n <= r.Left()) {
+    if (auto ok = msg.charged->Prepay(static_cast<size_t>(n)); !ok) return ok;
+    out.reserve(static_cast<size_t>(n));
+  }
+  return msgpack::ReadFull(r, n, out);
+}
+
+Result<void> Memberlist::ReadUserMsg(StreamMessage& msg) {
+  msgpack::Reader& r = *msg.reader;
   auto header = DecodeFrom<UserMsgHeader>(r);
   if (!header) return std::unexpected(header.error());
   if (header->user_msg_len < 0) return Fail("invalid user message length");
@@ -620,7 +654,7 @@ Result<void> Memberlist::ReadUserMsg(msgpack::Reader& r) {
   }
   if (header->user_msg_len > 0) {
     Bytes buf;
-    if (auto ok = msgpack::ReadFull(r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) {
+    if (auto ok = ReadAnnounced(msg, r, static_cast<uint64_t>(header->user_msg_len), buf); !ok) {
       return ok;
     }
     if (config_.delegate) config_.delegate->NotifyMsg(buf);
@@ -667,7 +701,7 @@ Result<bool> Memberlist::SendPingAndWaitForAck(const Address& a, const Ping& pin
 
 void Memberlist::StreamListen(std::stop_token stop) {
   auto delay = std::chrono::milliseconds(0);
-  while (!stop.stop_requested()) {
+  while (WaitForStreamPlace(stop)) {
     auto fd = tcp_.Accept(canceller_);
     if (!fd) {
       if (canceller_.Cancelled()) return;
@@ -683,19 +717,46 @@ void Memberlist::StreamListen(std::stop_token stop) {
     }
     if (!fd->Valid()) return;
     delay = std::chrono::milliseconds(0);
-    std::lock_guard lock(conn_mu_);
-    conn_threads_.remove_if([](ConnThread& c) {
-      if (!c.done->load()) return false;
-      c.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread t([this, conn = TcpConn(std::move(*fd), &canceller_), done]() mutable {
-      HandleConn(std::move(conn));
-      done->store(true);
-    });
-    conn_threads_.push_back(ConnThread{std::move(t), done});
+    StartConnThread(std::move(*fd));
   }
+}
+
+bool Memberlist::WaitForStreamPlace(std::stop_token& stop) {
+  std::unique_lock lock(conn_mu_);
+  conn_threads_.remove_if([](ConnThread& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
+  // The connections beyond the bound wait in the listen queue, costing no thread.
+  return conn_cv_.wait(lock, stop, [&] {
+    size_t serving = 0;
+    for (const ConnThread& c : conn_threads_) serving += c.done->load() ? 0 : 1;
+    return serving < kMaxStreamConns;
+  });
+}
+
+void Memberlist::StartConnThread(UniqueFd fd) {
+  std::lock_guard lock(conn_mu_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto t = TryStartThread<std::jthread>(
+      [this, conn = TcpConn(std::move(fd), &canceller_), done]() mutable {
+        HandleConn(std::move(conn));
+        if (ThreadReleased()) {  // the member is gone
+          done->store(true);
+          return;
+        }
+        // Under the lock: the listener joins a done thread holding it.
+        std::lock_guard lock(conn_mu_);
+        done->store(true);
+        conn_cv_.notify_all();
+      });
+  if (!t) {
+    // The connection closes with the thread's arguments; the member goes on.
+    Log("[ERR] memberlist: Refusing TCP connection: " + t.error().Text());
+    return;
+  }
+  conn_threads_.push_back(ConnThread{std::move(*t), done});
 }
 
 void Memberlist::HandleConn(TcpConn conn) {
@@ -751,7 +812,7 @@ void Memberlist::HandleConn(TcpConn conn) {
 
   switch ((*msg)->type) {
     case MessageType::kUser:
-      if (auto ok = ReadUserMsg(*(*msg)->reader); !ok) {
+      if (auto ok = ReadUserMsg(**msg); !ok) {
         Log("[ERR] memberlist: Failed to receive user message: " + ok.error().Text());
       }
       return;
@@ -765,7 +826,7 @@ void Memberlist::HandleConn(TcpConn conn) {
         Log("[ERR] memberlist: Too many pending push/pull requests");
         return;
       }
-      auto rs = ReadRemoteState(*(*msg)->reader);
+      auto rs = ReadRemoteState(**msg);
       if (!rs) {
         Log("[ERR] memberlist: Failed to read remote state: " + rs.error().Text());
         return;

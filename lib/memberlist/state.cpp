@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/base/thread.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/memberlist_internal.h"
 #include "lib/memberlist/wire.h"
@@ -281,7 +282,7 @@ void Memberlist::ProbeNode(const NodeState& node) {
   auto fallback_result = std::make_shared<std::atomic<int>>(-1);
   std::jthread fallback;
   if (!config_.disable_tcp_pings && node.node.pmax >= 3) {
-    fallback = std::jthread([this, addr, ping, deadline, fallback_result] {
+    auto started = TryStartThread<std::jthread>([this, addr, ping, deadline, fallback_result] {
       auto did_contact = SendPingAndWaitForAck(addr, ping, deadline);
       if (!did_contact) {
         Log("[ERR] memberlist: Failed fallback ping: " + did_contact.error().Text());
@@ -289,6 +290,11 @@ void Memberlist::ProbeNode(const NodeState& node) {
         fallback_result->store(*did_contact ? 1 : 0);
       }
     });
+    if (started) {
+      fallback = std::move(*started);
+    } else {
+      Log("[ERR] memberlist: No fallback ping: " + started.error().Text());
+    }
   }
 
   // Wait for any ack, or the reaper at the end of the probe interval.

@@ -1,5 +1,6 @@
 #include "lib/memberlist/timer.h"
 
+#include "lib/base/thread.h"
 #include "lib/memberlist/threads.h"
 
 namespace ow::lib::memberlist {
@@ -11,7 +12,10 @@ TimerQueue::~TimerQueue() { ReleaseThread(thread_); }
 TimerQueue::Id TimerQueue::Schedule(Clock::duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (!thread_.joinable() && !stopped_) {
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    // Without a thread now the timer waits for a later Schedule that gets one.
+    if (auto t = TryStartThread<std::jthread>([this](std::stop_token stop) { Run(stop); })) {
+      thread_ = std::move(*t);
+    }
   }
   Id id = next_id_++;
   auto at = Clock::now() + delay;

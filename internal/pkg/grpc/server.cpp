@@ -67,6 +67,10 @@ void ApplyLimits(const ServerLimits& limits, grpc::ServerBuilder& builder) {
   // it compares the list with its limit.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(limits.max_connection_idle.count()));
+  // Idleness counts only once the handshake is done; a client that stops halfway through its
+  // TLS handshake is closed after the same time.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(limits.max_connection_idle.count()));
   grpc::ResourceQuota quota("grpc-server");
   quota.Resize(limits.transport_memory_bytes);
   builder.SetResourceQuota(quota);

@@ -23,6 +23,7 @@
 #include "internal/pkg/sshserver/remove.h"
 #include "lib/base/context.h"
 #include "lib/base/process.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -184,6 +185,13 @@ Result<std::vector<Ip>> Targets(const std::string& arg) {
   return out;
 }
 
+// A program whose output or input has no task to copy it: it goes, and the command fails.
+Error EndWithoutCopy(Process& process, const Error& why) {
+  (void)process.Kill(SIGKILL);
+  (void)process.Wait(*Context::Background());
+  return Error("command execution error: " + why.Text());
+}
+
 // Runs the program of a permitted command without an internal implementation (scp), once its
 // arguments have passed their check.
 Result<void> runProgram(Session& s) {
@@ -211,7 +219,7 @@ Result<void> runProgram(Session& s) {
   in_r.Reset();
   out_w.Reset();
   // Program output to the session, then the output pipe is closed.
-  std::thread output([&] {
+  auto output = TryStartThread([&] {
     auto buf = streamBufferPool().Get();
     for (;;) {
       const ssize_t n = ::read(out_r.Get(), buf.Span().data(), buf.Span().size());
@@ -221,8 +229,9 @@ Result<void> runProgram(Session& s) {
     }
     out_r.Reset();
   });
+  if (!output) return Fail(EndWithoutCopy(*process, output.error()));
   // Session input to the program until the client ends it (or the program is gone).
-  std::thread input([&] {
+  auto input = TryStartThread([&] {
     auto buf = streamBufferPool().Get();
     for (;;) {
       auto n = s.Read(buf.Span(), stop.Get());
@@ -231,16 +240,22 @@ Result<void> runProgram(Session& s) {
     }
     in_w.Reset();
   });
+  if (!input) {
+    in_w.Reset();
+    Error ended = EndWithoutCopy(*process, input.error());
+    output->join();
+    return Fail(std::move(ended));
+  }
   // The program (and what it started) dies with the connection.
   pollfd fds[2] = {{process->PidFd(), POLLIN, 0}, {s.DoneFd(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   if (fds[0].revents == 0 && fds[1].revents != 0) (void)process->Kill(SIGKILL);
   auto status = process->Wait(*Context::Background());
-  output.join();
+  output->join();
   const uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(stop.Get(), &one, sizeof(one));
-  input.join();
+  input->join();
   if (!status) return Fail(Wrap("command execution error", status.error()));
   if (!status->Success()) return Fail("command execution error: " + status->Text());
   return {};

@@ -25,6 +25,7 @@
 #include "internal/pkg/sshserver/sshserver.h"
 #include "internal/pkg/sshserver/users.h"
 #include "internal/pkg/sshserver/words.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -175,6 +176,7 @@ class ConnectionLoop {
     }
     while (!closing_) {
       if (Ssh().ssh_event_dopoll(event_, -1) == SSH_ERROR) break;
+      if (refused_offers_ >= kMaxAuthTries) break;
       Pump();
       if ((Ssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
       if (!Ssh().ssh_is_connected(session_)) break;
@@ -190,6 +192,8 @@ class ConnectionLoop {
         signature_state != SSH_PUBLICKEY_STATE_VALID) {
       return SSH_AUTH_DENIED;
     }
+    // Past the bound nothing more is looked at; the loop ends the connection.
+    if (self->refused_offers_ >= kMaxAuthTries) return SSH_AUTH_DENIED;
     const std::string name = user == nullptr ? "" : user;
     const std::string blob = KeyText(key);
     std::optional<bool> ok = self->keys_.Find(name, blob);
@@ -200,6 +204,7 @@ class ConnectionLoop {
       self->keys_.Add(name, blob, *ok);
     }
     if (*ok) self->user_ = name;
+    if (!*ok) ++self->refused_offers_;
     // A query only asks whether the key would do; a valid signature with it logs the user in.
     if (*ok && signature_state == SSH_PUBLICKEY_STATE_VALID) self->authenticated_();
     return *ok ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
@@ -321,7 +326,7 @@ class ConnectionLoop {
     auto session =
         std::make_unique<Session>(std::move(request), std::move(c.handler_in),
                                   std::move(c.handler_out), std::move(c.handler_err), done_.Get());
-    c.handler = std::thread([this, &c, s = std::move(session)]() mutable {
+    auto handler = TryStartThread([this, &c, s = std::move(session)]() mutable {
       try {
         if (config_.handler) config_.handler(*s);
         c.exit_status = s->ExitStatus();
@@ -332,6 +337,13 @@ class ConnectionLoop {
       c.handler_done = true;
       Signal(wake_);
     });
+    if (!handler) {
+      // The request is refused; the channel and the connection go on.
+      logger::GetLogger().Log(logger::Level::kError, "SSH exec request refused",
+                              {logger::String("remote", remote_), logger::Err(handler.error())});
+      return false;
+    }
+    c.handler = std::move(*handler);
     return true;
   }
 
@@ -506,6 +518,9 @@ class ConnectionLoop {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_callbacks_{};
   KeyCache keys_;
+  // Public keys refused on this connection; each may have cost a sudo run and a log line.
+  static constexpr int kMaxAuthTries = 6;
+  int refused_offers_ = 0;
   std::string user_;
   std::vector<std::unique_ptr<Channel>> channels_;
 };
@@ -534,7 +549,10 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ServerClosed());
-    watchdog_ = std::jthread([this](std::stop_token stop) { WatchDeadlines(stop); });
+    auto watchdog =
+        TryStartThread<std::jthread>([this](std::stop_token stop) { WatchDeadlines(stop); });
+    if (!watchdog) return Fail(Wrap("ssh", watchdog.error()));
+    watchdog_ = std::move(*watchdog);
   }
   for (;;) {
     auto accepted = listener->Accept();
@@ -550,9 +568,9 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
     conn->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!conn->wake) continue;  // the connection closes
     Connection* c = conn.get();
-    connections_.push_back(std::move(conn));
-    c->thread =
-        std::jthread([this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
+    const std::string remote = accepted->RemoteAddr();
+    auto thread = TryStartThread<std::jthread>(
+        [this, c, socket = std::move(*accepted)](std::stop_token stop) mutable {
           RunConnection(*c, std::move(socket), stop);
           {
             // The descriptors go with the connection, not when the next one reaps it.
@@ -561,6 +579,14 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
           }
           c->finished = true;
         });
+    if (!thread) {
+      // The connection closes with the thread's arguments; the server goes on.
+      logger::GetLogger().Log(logger::Level::kError, "SSH connection refused",
+                              {logger::String("remote", remote), logger::Err(thread.error())});
+      continue;
+    }
+    c->thread = std::move(*thread);
+    connections_.push_back(std::move(conn));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "lib/cmux/cmux.h"
 #include "tests/support/programs.h"
 #include "tests/support/testing.h"
+#include "tests/support/thread_limit_testing.h"
 
 extern char** environ;
 
@@ -289,6 +290,64 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
   }
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
   close(in[1]);
+}
+
+// A client offering one refused key after another: six are looked at, then the server ends the
+// connection.
+TEST_F(ServerTest, EndsAConnectionPastSixRefusedKeys) {
+  ssh_session client = ssh_new();
+  ASSERT_NE(client, nullptr);
+  const unsigned int port = static_cast<unsigned int>(port_);
+  bool no_config = false;
+  ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  int offered = 0;
+  for (; offered < 40; ++offered) {
+    ssh_key key = nullptr;
+    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+    const int rc = ssh_userauth_try_publickey(client, "nobody", key);
+    ssh_key_free(key);
+    if (rc != SSH_AUTH_DENIED) break;
+  }
+  ssh_free(client);
+  EXPECT_LE(offered, 7);
+  EXPECT_EQ(key_checks_, 6);
+}
+
+// Stalled greeters while no thread can be made: each is refused, the server goes on.
+TEST_F(ServerTest, ConnectionsWithoutAThreadAreRefusedAndTheServerGoesOn) {
+  std::vector<int> greeters;
+  {
+    ::ow::testing::ThreadLimit limit(4);
+    if (!limit.Ok()) GTEST_SKIP() << "needs root and a pids cgroup controller";
+    for (int i = 0; i < 40; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_EQ(write(fd, "SSH-2.0-stall\r\n", 15), 15);
+      greeters.push_back(fd);
+    }
+    EXPECT_TRUE(::ow::testing::Eventually(
+        [&] {
+          int closed = 0;
+          for (int fd : greeters) {
+            char buf[4096];
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1 && recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) ++closed;
+          }
+          return closed >= 40 - 4;
+        },
+        20s));
+  }
+  for (int fd : greeters) close(fd);
+  auto r = Ssh({"127.0.0.1", "getpid"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(getpid()) + "\n");
 }
 
 // Short deadlines before authentication, none after.

@@ -1,0 +1,25 @@
+// Starting a thread for work that comes from outside. The system may have no thread to give (a
+// service manager's task limit, a cgroup's pids.max, RLIMIT_NPROC): std::thread then throws,
+// which must end that one piece of work, not the process.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/base/error.h"
+
+namespace ow {
+
+// A std::thread or std::jthread running `fn`, or why none could be made.
+template <class Thread = std::thread, class Fn>
+Result<Thread> TryStartThread(Fn&& fn) {
+  try {
+    return Thread(std::forward<Fn>(fn));
+  } catch (const std::system_error& e) {
+    return Fail(std::string("could not start a thread: ") + e.code().message());
+  }
+}
+
+}  // namespace ow
