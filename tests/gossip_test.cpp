@@ -16,6 +16,8 @@
 #include "tests/support/memberlist_gopeer_testing.h"
 #include "tests/support/memberlist_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/thread_limit_testing.h"
+#include "lib/base/unique_fd.h"
 
 namespace ow::testing {
 namespace {
@@ -116,6 +118,77 @@ class GossipAgent : public ::testing::Test {
   const int grpc_port_ = reserved_[0].Port(), http_port_ = reserved_[1].Port(),
             gossip_port_ = reserved_[2].Port(), scheduler_port_ = reserved_[3].Port();
 };
+
+// Resident and peak memory of a process, in bytes; the peak counts from ResetPeak.
+size_t StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) << 10;
+  }
+  return 0;
+}
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// Idle connections to the gossip port, each left open until the vector goes.
+std::vector<UniqueFd> IdleConnections(int port, int n) {
+  std::vector<UniqueFd> conns;
+  for (int i = 0; i < n; ++i) conns.emplace_back(DialLoopback(port));
+  return conns;
+}
+
+// Under a task limit of its threads + 100, as a service manager sets one, idle connections to
+// the gossip port cost the agent no more than it has: it keeps serving.
+TEST_F(GossipAgent, ServesUnderATaskLimitWithManyIdleGossipConnections) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(key_));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  ASSERT_TRUE(HealthCheck().ok());
+  ThreadLimit limit(100, agent.Pid());
+  if (!limit.Ok()) GTEST_SKIP() << "needs root and a pids cgroup controller";
+  auto conns = IdleConnections(gossip_port_, 300);
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(agent.Pid()) > 32; }, 10s));
+  const auto status = HealthCheck();
+  EXPECT_TRUE(status.ok()) << status.error_message() << agent.Stderr();
+  EXPECT_TRUE(agent.Running()) << agent.Stderr();
+  conns.clear();
+  EXPECT_TRUE(HealthCheck().ok());
+}
+
+// Streams sealed with no key the agent holds, each announcing just under 20 MiB and sending it
+// all: the agent's memory stays within its stream budget of what it was before.
+TEST_F(GossipAgent, ManyLargeUnverifiedStreamsLeaveMemoryBounded) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(key_));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  ASSERT_TRUE(HealthCheck().ok());
+  constexpr uint32_t kLength = (20u << 20) - 1;
+  std::vector<uint8_t> stream{0x0a /* encrypted */, kLength >> 24, (kLength >> 16) & 0xff,
+                              (kLength >> 8) & 0xff, kLength & 0xff};
+  stream.resize(5 + kLength, 0x5a);
+  for (int peers : {32, 64}) {
+    SCOPED_TRACE(std::to_string(peers) + " peers");
+    const size_t base = StatusBytes(agent.Pid(), "VmRSS");
+    ResetPeak(agent.Pid());
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < peers; ++i) {
+      senders.emplace_back([&] {
+        UniqueFd fd(DialLoopback(gossip_port_));
+        for (size_t off = 0; off < stream.size();) {
+          ssize_t n = ::send(fd.Get(), stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      });
+    }
+    senders.clear();
+    const size_t peak = StatusBytes(agent.Pid(), "VmHWM");
+    std::printf("%d streams: RSS before %zu MiB, peak %zu MiB\n", peers, base >> 20, peak >> 20);
+    EXPECT_LT(peak, base + (size_t{64} << 20)) << "before " << base << ", peak " << peak;
+    EXPECT_TRUE(HealthCheck().ok());
+  }
+}
 
 TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
   auto scheduler = StartScheduler(key_);

@@ -500,6 +500,49 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
   EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
 }
 
+// More relays than hosts join at once: the launcher gets the first rank and then the first
+// to join, no more.
+TEST(Group, HostListHasExactlyTheHostsWhenMoreJoinAtOnce) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {});
+  dir.WriteFile("bin/mpirun",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "/args.tmp && mv " + out +
+                    "/args.tmp " + out + "/mpirun.args\ni=0; while [ ! -e " + out +
+                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                0755);
+  const GroupEnv env(dir, 2, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.10"}),
+               .hostname = "rank0"});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  std::vector<std::unique_ptr<Child>> peers;
+  for (const char* addr : {"127.0.0.11", "127.0.0.12"}) {
+    peers.push_back(std::make_unique<Child>(Spawn{
+        .argv = {"/ow-wrapper/rankrelay", "./app"},
+        .env = env({std::string("RANKRELAY_LISTEN_ADDR=") + addr,
+                    "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                    "RANKRELAY_JOIN_HOSTPORT=127.0.0.10:" + announced.Port}),
+        .hostname = std::string("peer-") + addr}));
+  }
+  ASSERT_TRUE(WaitFile(out + "/mpirun.args")) << rank0.Err();
+  const std::string args = ReadFile(out + "/mpirun.args");
+  ASSERT_TRUE(args.starts_with("-H\n")) << args;
+  const std::string hosts = args.substr(3, args.find('\n', 3) - 3);
+  EXPECT_TRUE(hosts == "127.0.0.10:2,127.0.0.11:2" || hosts == "127.0.0.10:2,127.0.0.12:2")
+      << hosts;
+  EXPECT_NE(args.find("\n-np\n4\n"), std::string::npos) << args;
+  for (auto& p : peers) p->Signal(SIGTERM);
+  for (auto& p : peers) EXPECT_EQ(p->Finish(), 0) << p->Err();
+  rank0.Signal(SIGTERM);
+  rank0.Finish();
+}
+
 TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {
   // A port of 127.0.0.1 that nobody listens on: bound, never listened to, closed.
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

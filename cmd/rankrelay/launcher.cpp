@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/rankrelay/relay.h"
+#include "lib/base/thread.h"
 #include "lib/base/process.h"
 
 namespace ow::rankrelay {
@@ -69,13 +70,18 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 // Reads and drops what the daemon still writes, so that it never waits on a full pipe.
 void Drain(UniqueFd fd) {
-  std::thread([fd = std::move(fd)] {
+  auto task = TryStartThread([fd = std::move(fd)] {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
       if (n == 0 || (n < 0 && errno != EINTR)) return;
     }
-  }).detach();
+  });
+  if (!task) {
+    LogLine("the daemon's output is not read: " + task.error().Text());
+    return;
+  }
+  task->detach();
 }
 
 constexpr std::size_t kMaxLine = 64 * 1024;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "internal/pkg/mpi/member.h"
 #include "internal/pkg/util/encoding/encoding.h"
 #include "lib/base/process.h"
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::rankrelay {
@@ -44,7 +46,7 @@ void WatchSignals(sigset_t set, std::shared_ptr<SignalChan> signals) {
 }
 
 void RunCommand(std::vector<std::string> words, std::shared_ptr<ResultChan> results) {
-  std::thread([words = std::move(words), results] {
+  auto task = TryStartThread([words = std::move(words), results] {
     Command command;
     command.path = "/bin/sh";
     command.argv = {"/bin/sh", "-c", Join(words, " ")};
@@ -61,7 +63,12 @@ void RunCommand(std::vector<std::string> words, std::shared_ptr<ResultChan> resu
       result = Fail(status->Text());
     }
     results->Send(std::move(result));
-  }).detach();
+  });
+  if (!task) {
+    LogLine("forwarded command refused: " + task.error().Text());
+    return;
+  }
+  task->detach();
 }
 
 // What the first rank waits for: the launcher starts with every host live in the group, and
@@ -71,6 +78,23 @@ std::string Waiting(std::uint64_t joins, std::size_t live, std::uint32_t total) 
                      std::to_string(total) + " members live, ";
   if (live >= total) return line + "waiting for the next";
   return line + "waiting for " + std::to_string(total - live) + " more";
+}
+
+// The launcher's hosts: this relay, then the other live members in the order they joined, no
+// more than `total` of them (members joining at once may make the group larger).
+std::vector<ml::Node> HostsInJoinOrder(ml::Memberlist& list,
+                                       const std::vector<std::string>& join_order,
+                                       std::uint32_t total) {
+  const ml::Node self = list.LocalNode();
+  const std::vector<ml::Node> live = list.Members();
+  std::vector<ml::Node> hosts{self};
+  for (const std::string& name : join_order) {
+    if (hosts.size() >= total) break;
+    if (name == self.name) continue;
+    auto it = std::find_if(live.begin(), live.end(), [&](const ml::Node& m) { return m.name == name; });
+    if (it != live.end()) hosts.push_back(*it);
+  }
+  return hosts;
 }
 
 Result<> Announce(ml::Memberlist& list, const std::string& key) {
@@ -126,6 +150,7 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
   mpi::EventChan& events = member.Events();
   RequestChan& local = **requests;
   std::uint64_t joins = 0;
+  std::vector<std::string> join_order;  // member names, the latest join of each last
   bool launched = false;
   unsigned turn = 0;
   for (;;) {
@@ -160,9 +185,12 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
       switch (e->type) {
         case mpi::EventJoin: {
           ++joins;
+          std::erase(join_order, e->node.name);
+          join_order.push_back(e->node.name);
           if (!rank0 || launched || joins < env.TotalHosts) break;
           // Only live members go into the host list, and only with all of them there.
-          std::vector<ml::Node> members = member.List().Members();
+          std::vector<ml::Node> members =
+              HostsInJoinOrder(member.List(), join_order, env.TotalHosts);
           if (members.size() < env.TotalHosts) {
             // A member left on the way: the count is reached, the group is not.
             LogLine(Waiting(joins, members.size(), env.TotalHosts));
@@ -177,9 +205,11 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
           launch[0] = Join(hosts, ",");
           Launcher launcher = ChooseLauncher(env.MpiImplementation);
           launched = true;
-          std::thread([&env, launcher, launch = std::move(launch), results] {
+          auto task = TryStartThread([&env, launcher, launch = std::move(launch), results] {
             results->Send(launcher(env, launch));
-          }).detach();
+          });
+          if (!task) return Fail(Wrap("while starting the launcher", task.error()));
+          task->detach();
           break;
         }
         case mpi::EventMessage: {

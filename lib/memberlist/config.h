@@ -74,6 +74,8 @@ struct Config {
 
   // Receives the library's log lines ("[DEBUG] memberlist: ..."); unset: they go nowhere.
   std::function<void(std::string_view)> log_output;
+  // Told of each member refused for metadata over kMetaMaxSize: its name and the size.
+  std::function<void(std::string_view member, size_t bytes)> oversized_meta;
 
   // Queued alive/suspect/dead/user packets beyond this are dropped.
   int handoff_queue_depth = 1024;

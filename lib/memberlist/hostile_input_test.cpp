@@ -309,6 +309,12 @@ class LogLines {
       lines_.emplace_back(line);
     };
   }
+  std::string Dump() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
   bool Has(const std::string& text) const {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_) {
@@ -518,6 +524,66 @@ TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
   EXPECT_TRUE(SendStream(port, ping, 10s));
   EXPECT_TRUE(prober.Ping(5s));
   EXPECT_EQ((*m)->NumMembers(), 1);
+}
+
+// A member refused for its metadata is named, with the size, in one line and to the callback.
+TEST(HostileInput, AMemberWithOversizedMetadataIsNamed) {
+  struct Case {
+    std::string name;
+    bool stream;
+    Bytes bytes;
+    std::string logged;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"pushed node with 10 MiB of metadata", true,
+                   PushPullNode(7,
+                                [](msgpack::Encoder& e, Bytes& out) {
+                                  e.Str("Name");
+                                  e.Str("big-meta");
+                                  e.Str("Addr");
+                                  e.Raw(Bytes{127, 0, 0, 1});
+                                  e.Str("Meta");
+                                  PutBE32(out, 0xdb, 10u << 20);
+                                }),
+                   "Refusing member big-meta: 10485760 bytes of metadata, more than the limit "
+                   "of 512"});
+  cases.push_back(
+      {"alive packet with 513 bytes of metadata", false,
+       Encode(MessageType::kAlive,
+              Alive{1, "peer", {127, 0, 0, 1}, 7946, Bytes(513, 'm'), {1, 5, 2, 0, 0, 0}}),
+       "Refusing member peer: 513 bytes of metadata, more than the limit of 512"});
+  for (const Case& in : cases) {
+    SCOPED_TRACE(in.name);
+    LogLines log;
+    std::mutex mu;
+    std::vector<std::pair<std::string, size_t>> told;
+    Config c = DefaultLocalConfig();
+    c.name = "target";
+    c.bind_addr = "127.0.0.1";
+    c.bind_port = 0;
+    c.log_output = log.Sink();
+    c.oversized_meta = [&](std::string_view member, size_t bytes) {
+      std::lock_guard lock(mu);
+      told.emplace_back(member, bytes);
+    };
+    auto m = Memberlist::Create(c);
+    ASSERT_TRUE(m) << m.error().Text();
+    const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+    UniqueFd fd;
+    Prober sender(port, "target");
+    if (in.stream) {
+      fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to = Loopback(port);
+      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      ASSERT_EQ(::send(fd.Get(), in.bytes.data(), in.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(in.bytes.size()));
+    } else {
+      sender.Send(in.bytes);
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return log.Has(in.logged); }, 10s)) << log.Dump();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told.size(), 1u);
+  }
 }
 
 // Many peers at once each send a stream of 20 MiB that is nobody's: what the member holds for

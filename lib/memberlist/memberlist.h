@@ -222,6 +222,8 @@ class Memberlist {
   void HandlePing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleIndirectPing(std::span<const uint8_t> buf, const SockAddr& from);
   void HandleConn(TcpConn conn);
+  // A node's map was refused: says so when its metadata was over the limit.
+  void NoteRefusedNode(std::span<const uint8_t> prefix);
   Result<void> SendMsg(const Address& a, Bytes msg);
   Result<void> RawSendMsgPacket(const Address& a, const Node* node, Bytes msg);
   Result<void> RawSendMsgStream(TcpConn& conn, Bytes buf);

@@ -54,7 +54,102 @@ Result<uint16_t> ParsePort(const std::string& s) {
   return static_cast<uint16_t>(*v);
 }
 
+
+// Keeps the first bytes read through it: enough of a node's map to name it when the map is
+// refused.
+class PrefixReader final : public msgpack::Reader {
+ public:
+  explicit PrefixReader(msgpack::Reader& inner) : inner_(inner) {}
+  Result<void> Read(uint8_t* dst, size_t n) override {
+    auto ok = inner_.Read(dst, n);
+    if (ok) prefix_.insert(prefix_.end(), dst, dst + std::min(n, kKept - prefix_.size()));
+    return ok;
+  }
+  size_t Left() const override { return inner_.Left(); }
+  bool AtHand() const override { return inner_.AtHand(); }
+  std::span<const uint8_t> Prefix() const { return prefix_; }
+
+ private:
+  static constexpr size_t kKept = 4096;
+  msgpack::Reader& inner_;
+  Bytes prefix_;
+};
+
+Result<uint64_t> ReadBigEndian(msgpack::Reader& r, int bytes) {
+  uint8_t b[4];
+  if (auto ok = r.Read(b, static_cast<size_t>(bytes)); !ok) return std::unexpected(ok.error());
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+// The length a string or byte string header announces; nullopt for any other object.
+std::optional<uint64_t> RawLength(msgpack::Reader& r) {
+  uint8_t b = 0;
+  if (!r.Read(&b, 1)) return std::nullopt;
+  if ((b & 0xe0) == 0xa0) return b & 0x1f;
+  int width = b == 0xd9 || b == 0xc4 ? 1 : b == 0xda || b == 0xc5 ? 2 : b == 0xdb || b == 0xc6 ? 4 : 0;
+  if (width == 0) return std::nullopt;
+  auto n = ReadBigEndian(r, width);
+  return n ? std::optional(*n) : std::nullopt;
+}
+
+struct OversizedMeta {
+  std::string member;
+  uint64_t bytes = 0;
+};
+
+// In the start of a node's map (a pushed node state or an alive message): the node's name and
+// the length of its metadata when that is over the limit. The name may come after the metadata,
+// which is then passed over when the prefix holds it; else the name stays unknown (empty).
+std::optional<OversizedMeta> FindOversizedMeta(std::span<const uint8_t> prefix) {
+  msgpack::SpanReader r(prefix);
+  uint8_t b = 0;
+  if (!r.Read(&b, 1)) return std::nullopt;
+  uint64_t entries = 0;
+  if ((b & 0xf0) == 0x80) {
+    entries = b & 0x0f;
+  } else if (b == 0xde || b == 0xdf) {
+    auto n = ReadBigEndian(r, b == 0xde ? 2 : 4);
+    if (!n) return std::nullopt;
+    entries = *n;
+  }
+  OversizedMeta found;
+  for (uint64_t i = 0; i < entries; ++i) {
+    auto key = msgpack::Decode(r);
+    if (!key) break;
+    std::string_view k(reinterpret_cast<const char*>(key->bytes.data()), key->bytes.size());
+    if (k == "Meta") {
+      auto n = RawLength(r);
+      if (!n || *n <= kMetaMaxSize) return std::nullopt;
+      found.bytes = *n;
+      if (!found.member.empty() || *n > r.Left()) break;
+      Bytes skipped(static_cast<size_t>(*n));
+      (void)r.Read(skipped.data(), skipped.size());
+      continue;
+    }
+    auto value = msgpack::Decode(r);
+    if (!value) break;
+    if (k == "Name" || k == "Node") {
+      found.member.assign(value->bytes.begin(), value->bytes.end());
+      if (found.bytes > 0) break;
+    }
+  }
+  if (found.bytes == 0) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+void Memberlist::NoteRefusedNode(std::span<const uint8_t> prefix) {
+  auto found = FindOversizedMeta(prefix);
+  if (!found) return;
+  Log(Sprintf("[WARN] memberlist: Refusing member {}: {} bytes of metadata, more than the limit "
+              "of {}",
+              found->member.empty() ? "(name not read)" : found->member, found->bytes,
+              kMetaMaxSize));
+  if (config_.oversized_meta) config_.oversized_meta(found->member, found->bytes);
+}
 
 void Memberlist::PacketListen(std::stop_token stop) {
   Bytes buf(65536);
@@ -255,6 +350,7 @@ void Memberlist::HandleHandoff(const Handoff& msg) {
         AliveNode(*a, nullptr, false);
       } else {
         Log("[ERR] memberlist: Failed to decode alive message: " + a.error().Text());
+        NoteRefusedNode(msg.buf);
       }
       break;
     case MessageType::kDead:
@@ -575,8 +671,12 @@ Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(StreamMessage& msg) 
   rs.nodes.reserve(static_cast<size_t>(std::min<int64_t>(header->nodes, 1024)));
   for (int64_t i = 0; i < header->nodes; ++i) {
     PushNodeState s;
-    auto v = msgpack::Decode(r, BodyLimits(s));
-    if (!v) return std::unexpected(v.error());
+    PrefixReader node(r);
+    auto v = msgpack::Decode(node, BodyLimits(s));
+    if (!v) {
+      NoteRefusedNode(node.Prefix());
+      return std::unexpected(v.error());
+    }
     // A peer writes every node as a map; a nil would be a node made of nothing.
     if (v->kind != msgpack::Value::Kind::kMap) return Fail("push/pull node state is not a map");
     if (auto ok = DecodeBody(*v, s); !ok) return std::unexpected(ok.error());

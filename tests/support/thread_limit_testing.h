@@ -1,5 +1,6 @@
-// Puts the test process into a pids cgroup of its own whose limit leaves room for only a few
-// more threads, as a service manager's task limit does, and takes it out again at the end.
+// Puts a process (the test's own by default) into a pids cgroup of its own whose limit leaves
+// room for only a few more threads, as a service manager's task limit does, and takes it out
+// again at the end.
 // Needs root and a pids controller (cgroup v1 hierarchy or v2 root); Ok() says whether it took.
 #pragma once
 
@@ -12,10 +13,10 @@
 
 namespace ow::testing {
 
-// Threads of this process now.
-inline int ThreadCount() {
+// Threads of a process now.
+inline int ThreadCount(pid_t pid = ::getpid()) {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
@@ -25,7 +26,7 @@ inline int ThreadCount() {
 class ThreadLimit {
  public:
   // At most `more` threads beyond those that run now.
-  explicit ThreadLimit(int more) {
+  explicit ThreadLimit(int more, pid_t pid = ::getpid()) : pid_(pid) {
     if (::geteuid() != 0) return;
     bool v1 = false;
     if (::access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) {
@@ -36,7 +37,7 @@ class ThreadLimit {
     } else {
       return;
     }
-    std::ifstream self("/proc/self/cgroup");
+    std::ifstream self("/proc/" + std::to_string(pid) + "/cgroup");
     for (std::string line; std::getline(self, line);) {
       auto colon = line.find(':');
       auto second = line.find(':', colon + 1);
@@ -45,17 +46,17 @@ class ThreadLimit {
       bool ours = v1 ? controllers == "pids" : line.rfind("0::", 0) == 0;
       if (ours) original_ = line.substr(second + 1);
     }
-    dir_ = root_ + "/ow-thread-limit-" + std::to_string(::getpid());
+    dir_ = root_ + "/ow-thread-limit-" + std::to_string(pid);
     if (::mkdir(dir_.c_str(), 0755) != 0) {
       dir_.clear();
       return;
     }
-    ok_ = Write(dir_ + "/pids.max", std::to_string(ThreadCount() + more)) &&
-          Write(dir_ + "/cgroup.procs", std::to_string(::getpid()));
+    ok_ = Write(dir_ + "/pids.max", std::to_string(ThreadCount(pid) + more)) &&
+          Write(dir_ + "/cgroup.procs", std::to_string(pid));
   }
   ~ThreadLimit() {
     if (dir_.empty()) return;
-    Write(root_ + original_ + "/cgroup.procs", std::to_string(::getpid()));
+    Write(root_ + original_ + "/cgroup.procs", std::to_string(pid_));
     ::rmdir(dir_.c_str());
   }
   ThreadLimit(const ThreadLimit&) = delete;
@@ -79,6 +80,7 @@ class ThreadLimit {
     return static_cast<bool>(f);
   }
 
+  pid_t pid_;
   std::string root_, original_, dir_;
   bool ok_ = false;
 };

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/pkg/logger/logger.h"
 #include "internal/pkg/netutil/ip.h"
 #include "lib/gob/gob.h"
 #include "lib/gocompat/gocompat.h"
@@ -268,6 +269,12 @@ Result<std::shared_ptr<Cluster>> New(NetworkEnvironment environment,
   auto events = std::make_shared<NodeEventDelegate>();
   o.config.delegate = o.node_delegate;
   o.config.events = events;  // the library's log output stays unset: it goes nowhere
+  // A member refused for its metadata would otherwise leave no trace here (its side sees EOF).
+  o.config.oversized_meta = [](std::string_view member, size_t bytes) {
+    logger::GetLogger().Log(logger::Level::kWarn, "gossip member refused: metadata over the limit",
+                            {logger::String("member", member), logger::Uint("bytes", bytes),
+                             logger::Uint("limit", ml::kMetaMaxSize)});
+  };
   auto ring = ml::Keyring::New({}, {});
   if (!ring) return std::unexpected(ring.error());
   o.config.keyring = std::move(*ring);

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/base/thread.h"
 #include "lib/memberlist/config.h"
 
 namespace ow::mpi {
@@ -90,14 +91,16 @@ Result<std::unique_ptr<Member>> NewMember(const std::string& name, const std::st
   std::unique_ptr<Member> member(new Member(shared, events));
   if (!join_address.empty()) {
     // Detached: the process ends without waiting for it; it holds what it uses.
-    std::thread([shared, events, join_address] {
+    auto task = TryStartThread([shared, events, join_address] {
       if (auto n = Join(*shared, {join_address}); !n) {
         MemberEvent e;
         e.type = EventError;
         e.error = Error("while joining peer " + join_address + ": " + n.error().Text());
         events->Send(std::move(e));
       }
-    }).detach();
+    });
+    if (!task) return Fail(Wrap("while joining peer " + join_address, task.error()));
+    task->detach();
   }
   return member;
 }
