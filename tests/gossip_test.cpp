@@ -10,6 +10,7 @@
 
 #include "internal/app/health/health.grpc.pb.h"
 #include "internal/pkg/cluster/cluster.h"
+#include "lib/base/unique_fd.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "pkg/mtls/mtls.h"
 #include "tests/support/agent_process.h"
@@ -17,7 +18,6 @@
 #include "tests/support/memberlist_testing.h"
 #include "tests/support/programs.h"
 #include "tests/support/thread_limit_testing.h"
-#include "lib/base/unique_fd.h"
 
 namespace ow::testing {
 namespace {
@@ -90,12 +90,13 @@ class GossipAgent : public ::testing::Test {
 
   AgentOptions Config(const std::vector<uint8_t>& key) const {
     AgentOptions o;
-    o.config_yaml = "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
-                    "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
-                    "\ngossip:\n  enabled: true\n  host: 127.0.0.1\n  port: " +
-                    std::to_string(gossip_port_) + "\n  key: " + Base64(key) +
-                    "\n  peers:\n    - 127.0.0.1:" + std::to_string(scheduler_port_) +
-                    "\nservices:\n  health:\n    enabled: true\n  compute:\n    enabled: true\n";
+    o.config_yaml =
+        "grpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+        "\nhttp:\n  host: 127.0.0.1\n  port: " + std::to_string(http_port_) +
+        "\ngossip:\n  enabled: true\n  host: 127.0.0.1\n  port: " + std::to_string(gossip_port_) +
+        "\n  key: " + Base64(key) +
+        "\n  peers:\n    - 127.0.0.1:" + std::to_string(scheduler_port_) +
+        "\nservices:\n  health:\n    enabled: true\n  compute:\n    enabled: true\n";
     return o;
   }
 
@@ -127,9 +128,7 @@ size_t StatusBytes(pid_t pid, const std::string& field) {
   }
   return 0;
 }
-void ResetPeak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // Idle connections to the gossip port, each left open until the vector goes.
 std::vector<UniqueFd> IdleConnections(int port, int n) {
@@ -252,7 +251,8 @@ TEST_F(GossipAgent, AnnouncesResourceChangesAndLeavesAtStop) {
   const auto port = static_cast<uint16_t>(grpc_port_);
   const std::string flag_false =
       Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, port, false}.Encode());
-  const std::string flag_true = Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, port, true}.Encode());
+  const std::string flag_true =
+      Hex(*cluster::NodeMeta{cluster::VuzuvivozNode, port, true}.Encode());
   ASSERT_TRUE(Eventually([&] { return scheduler->Members().count(Hostname()) == 1; }, 10s));
 
   namespace gen = ::orbweave::api::v1;
@@ -295,8 +295,8 @@ TEST_F(GossipAgent, AnnouncesResourceChangesAndLeavesAtStop) {
 TEST_F(GossipAgent, RetriesTheJoinWithBackOffUntilAPeerAnswers) {
   AgentProcess agent(Config(key_));
   // Nobody answers: the agent waits with growing back-off and opens no port meanwhile.
-  ASSERT_TRUE(Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 3; },
-                         30s))
+  ASSERT_TRUE(
+      Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 3; }, 30s))
       << agent.Stderr();
   EXPECT_FALSE(agent.WaitForPort(grpc_port_, 100ms));
   EXPECT_FALSE(agent.WaitForPort(http_port_, 100ms));
@@ -365,8 +365,8 @@ TEST_F(GossipAgent, AnUnreadableAuthorityEndsStartUpWithItsError) {
 TEST_F(GossipAgent, AWrongKeyNeverJoins) {
   auto scheduler = StartScheduler(key_);
   AgentProcess agent(Config(Pattern(32, 10)));
-  ASSERT_TRUE(Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 2; },
-                         30s))
+  ASSERT_TRUE(
+      Eventually([&] { return CountOf(agent.Stderr(), "joining gossip cluster") >= 2; }, 30s))
       << agent.Stderr();
   EXPECT_EQ(scheduler->Members().size(), 1u);
   EXPECT_FALSE(agent.WaitForPort(grpc_port_, 100ms));

@@ -1,6 +1,8 @@
 // Three relays, each in UTS and mount namespaces of its own (host names rank0..rank2), on
 // 127.0.0.2-4: they form the group, the first rank starts a stand-in launcher with the host
 // list, and its remote-shell requests run on the other ranks, routed by address and by name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/relay_testing.h"
 #include "tests/support/testing.h"
+#include "tests/support/thread_limit_testing.h"
 
 namespace ow::rankrelay::testing {
 namespace {
@@ -523,12 +526,12 @@ TEST(Group, HostListHasExactlyTheHostsWhenMoreJoinAtOnce) {
   ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
   std::vector<std::unique_ptr<Child>> peers;
   for (const char* addr : {"127.0.0.11", "127.0.0.12"}) {
-    peers.push_back(std::make_unique<Child>(Spawn{
-        .argv = {"/ow-wrapper/rankrelay", "./app"},
-        .env = env({std::string("RANKRELAY_LISTEN_ADDR=") + addr,
-                    "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
-                    "RANKRELAY_JOIN_HOSTPORT=127.0.0.10:" + announced.Port}),
-        .hostname = std::string("peer-") + addr}));
+    peers.push_back(std::make_unique<Child>(
+        Spawn{.argv = {"/ow-wrapper/rankrelay", "./app"},
+              .env = env({std::string("RANKRELAY_LISTEN_ADDR=") + addr,
+                          "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                          "RANKRELAY_JOIN_HOSTPORT=127.0.0.10:" + announced.Port}),
+              .hostname = std::string("peer-") + addr}));
   }
   ASSERT_TRUE(WaitFile(out + "/mpirun.args")) << rank0.Err();
   const std::string args = ReadFile(out + "/mpirun.args");
@@ -539,6 +542,63 @@ TEST(Group, HostListHasExactlyTheHostsWhenMoreJoinAtOnce) {
   EXPECT_NE(args.find("\n-np\n4\n"), std::string::npos) << args;
   for (auto& p : peers) p->Signal(SIGTERM);
   for (auto& p : peers) EXPECT_EQ(p->Finish(), 0) << p->Err();
+  rank0.Signal(SIGTERM);
+  rank0.Finish();
+}
+
+// A first rank under a task limit of its threads + 40, with 100 idle connections on its gossip
+// port, still takes the join of its peer and starts the launcher.
+TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {});
+  dir.WriteFile("bin/mpirun",
+                "#!/bin/sh\necho started > " + out + "/mpirun.args\ni=0; while [ ! -e " + out +
+                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                0755);
+  const GroupEnv env(dir, 1, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.13"}),
+               .hostname = "rank0"});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  ::ow::testing::ThreadLimit limit(40, rank0.Pid());
+  if (!limit.Ok()) GTEST_SKIP() << "needs a pids cgroup controller";
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 100; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(announced.Port)));
+    ::inet_pton(AF_INET, "127.0.0.13", &to.sin_addr);
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    idle.push_back(std::move(fd));
+  }
+  // Each waits for its turn and is closed at the stream timeout; the relay lives on.
+  EXPECT_TRUE(ow::testing::Eventually(
+      [&] {
+        for (const UniqueFd& fd : idle) {
+          char byte;
+          pollfd p{fd.Get(), POLLIN, 0};
+          if (::poll(&p, 1, 0) != 1 || ::recv(fd.Get(), &byte, 1, MSG_DONTWAIT) != 0) return false;
+        }
+        return true;
+      },
+      kLong))
+      << rank0.Err();
+  Child peer({.argv = {"/ow-wrapper/rankrelay", "./app"},
+              .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.14",
+                          "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                          "RANKRELAY_JOIN_HOSTPORT=127.0.0.13:" + announced.Port}),
+              .hostname = "peer"});
+  EXPECT_TRUE(WaitFile(out + "/mpirun.args", "started\n")) << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  peer.Signal(SIGTERM);
+  EXPECT_EQ(peer.Finish(), 0) << peer.Err();
   rank0.Signal(SIGTERM);
   rank0.Finish();
 }

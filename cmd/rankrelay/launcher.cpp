@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmd/rankrelay/relay.h"
-#include "lib/base/thread.h"
 #include "lib/base/process.h"
+#include "lib/base/thread.h"
 
 namespace ow::rankrelay {
 

@@ -91,7 +91,8 @@ std::vector<ml::Node> HostsInJoinOrder(ml::Memberlist& list,
   for (const std::string& name : join_order) {
     if (hosts.size() >= total) break;
     if (name == self.name) continue;
-    auto it = std::find_if(live.begin(), live.end(), [&](const ml::Node& m) { return m.name == name; });
+    auto it =
+        std::find_if(live.begin(), live.end(), [&](const ml::Node& m) { return m.name == name; });
     if (it != live.end()) hosts.push_back(*it);
   }
   return hosts;

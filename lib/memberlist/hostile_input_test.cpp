@@ -441,7 +441,6 @@ TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
   EXPECT_EQ((*m)->NumMembers(), 1);
 }
 
-
 // Idle connections to the stream port, many more than the member serves at once.
 std::vector<UniqueFd> OpenIdle(uint16_t port, int n) {
   std::vector<UniqueFd> conns;
@@ -482,12 +481,14 @@ TEST(HostileInput, IdleConnectionsCostAThreadOnlyUpToTheBound) {
   ASSERT_TRUE(prober.Ping(5s));
   const int before = ::ow::testing::ThreadCount();
   auto conns = OpenIdle(port, 100);
-  EXPECT_TRUE(testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
   EXPECT_TRUE(prober.Ping(5s));
   EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
   // A place that frees goes to the next connection in the listen queue.
   conns.front().Reset();
-  EXPECT_TRUE(testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
   EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
 }
 
@@ -505,8 +506,9 @@ TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
     conns = OpenIdle(port, 40);
     EXPECT_TRUE(testing::Eventually(
         [&] {
-          return log.Has("Refusing TCP connection: could not start a thread: Resource "
-                         "temporarily unavailable");
+          return log.Has(
+              "Refusing TCP connection: could not start a thread: Resource "
+              "temporarily unavailable");
         },
         10s));
     EXPECT_TRUE(prober.Ping(5s));

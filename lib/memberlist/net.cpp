@@ -54,7 +54,6 @@ Result<uint16_t> ParsePort(const std::string& s) {
   return static_cast<uint16_t>(*v);
 }
 
-
 // Keeps the first bytes read through it: enough of a node's map to name it when the map is
 // refused.
 class PrefixReader final : public msgpack::Reader {
@@ -88,7 +87,10 @@ std::optional<uint64_t> RawLength(msgpack::Reader& r) {
   uint8_t b = 0;
   if (!r.Read(&b, 1)) return std::nullopt;
   if ((b & 0xe0) == 0xa0) return b & 0x1f;
-  int width = b == 0xd9 || b == 0xc4 ? 1 : b == 0xda || b == 0xc5 ? 2 : b == 0xdb || b == 0xc6 ? 4 : 0;
+  int width = b == 0xd9 || b == 0xc4   ? 1
+              : b == 0xda || b == 0xc5 ? 2
+              : b == 0xdb || b == 0xc6 ? 4
+                                       : 0;
   if (width == 0) return std::nullopt;
   auto n = ReadBigEndian(r, width);
   return n ? std::optional(*n) : std::nullopt;
@@ -144,10 +146,10 @@ std::optional<OversizedMeta> FindOversizedMeta(std::span<const uint8_t> prefix) 
 void Memberlist::NoteRefusedNode(std::span<const uint8_t> prefix) {
   auto found = FindOversizedMeta(prefix);
   if (!found) return;
-  Log(Sprintf("[WARN] memberlist: Refusing member {}: {} bytes of metadata, more than the limit "
-              "of {}",
-              found->member.empty() ? "(name not read)" : found->member, found->bytes,
-              kMetaMaxSize));
+  Log(Sprintf(
+      "[WARN] memberlist: Refusing member {}: {} bytes of metadata, more than the limit "
+      "of {}",
+      found->member.empty() ? "(name not read)" : found->member, found->bytes, kMetaMaxSize));
   if (config_.oversized_meta) config_.oversized_meta(found->member, found->bytes);
 }
 
@@ -683,8 +685,8 @@ Result<Memberlist::RemoteState> Memberlist::ReadRemoteState(StreamMessage& msg) 
     rs.nodes.push_back(std::move(s));
   }
   if (header->user_state_len > 0) {
-    if (auto ok = ReadAnnounced(msg, r, static_cast<uint64_t>(header->user_state_len),
-                                rs.user_state);
+    if (auto ok =
+            ReadAnnounced(msg, r, static_cast<uint64_t>(header->user_state_len), rs.user_state);
         !ok) {
       return std::unexpected(ok.error());
     }

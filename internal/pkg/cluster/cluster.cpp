@@ -271,9 +271,9 @@ Result<std::shared_ptr<Cluster>> New(NetworkEnvironment environment,
   o.config.events = events;  // the library's log output stays unset: it goes nowhere
   // A member refused for its metadata would otherwise leave no trace here (its side sees EOF).
   o.config.oversized_meta = [](std::string_view member, size_t bytes) {
-    logger::GetLogger().Log(logger::Level::kWarn, "gossip member refused: metadata over the limit",
-                            {logger::String("member", member), logger::Uint("bytes", bytes),
-                             logger::Uint("limit", ml::kMetaMaxSize)});
+    logger::GetLogger().Warn("gossip member refused: metadata over the limit",
+                             logger::String("member", member), logger::Uint("bytes", bytes),
+                             logger::Uint("limit", ml::kMetaMaxSize));
   };
   auto ring = ml::Keyring::New({}, {});
   if (!ring) return std::unexpected(ring.error());

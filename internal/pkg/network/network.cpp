@@ -26,6 +26,7 @@
 #include "lib/base/atomic_file.h"
 #include "lib/base/fs.h"
 #include "lib/base/rollback.h"
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::network {
@@ -41,7 +42,9 @@ using lib::gocompat::Quote;
 template <class F>
 auto OnOwnThread(F job) -> decltype(job()) {
   std::optional<decltype(job())> out;
-  std::thread([&] { out.emplace(job()); }).join();
+  auto thread = TryStartThread([&] { out.emplace(job()); });
+  if (!thread) return std::unexpected(thread.error());
+  thread->join();
   return std::move(*out);
 }
 

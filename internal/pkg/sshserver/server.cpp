@@ -339,8 +339,8 @@ class ConnectionLoop {
     });
     if (!handler) {
       // The request is refused; the channel and the connection go on.
-      logger::GetLogger().Log(logger::Level::kError, "SSH exec request refused",
-                              {logger::String("remote", remote_), logger::Err(handler.error())});
+      logger::GetLogger().Error("SSH exec request refused", logger::String("remote", remote_),
+                                logger::Err(handler.error()));
       return false;
     }
     c.handler = std::move(*handler);
@@ -581,8 +581,8 @@ Result<void> Server::Serve(std::shared_ptr<lib::cmux::Listener> listener) {
         });
     if (!thread) {
       // The connection closes with the thread's arguments; the server goes on.
-      logger::GetLogger().Log(logger::Level::kError, "SSH connection refused",
-                              {logger::String("remote", remote), logger::Err(thread.error())});
+      logger::GetLogger().Error("SSH connection refused", logger::String("remote", remote),
+                                logger::Err(thread.error()));
       continue;
     }
     c->thread = std::move(*thread);
