@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -503,82 +504,94 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
   EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
 }
 
+// A first rank at `addr` of a group of `hosts` hosts, whose launcher records its arguments in
+// out/mpirun.args and then waits for out/stop; and what its peers need to join it.
+class RecordingGroup {
+ public:
+  RecordingGroup(int slots, int hosts, std::string addr)
+      : env_(dir_, slots, hosts), leftovers_(dir_, {}), addr_(std::move(addr)) {}
+
+  void Start() {
+    ::mkdir(Out().c_str(), 0755);
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    dir_.WriteFile("bin/mpirun",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + Out() + "/args.tmp && mv " + Out() +
+                       "/args.tmp " + Out() + "/mpirun.args\ni=0; while [ ! -e " + Out() +
+                       "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                   0755);
+    rank0_.emplace(Spawn{.argv = {"/ow-wrapper/rankrelay", "./app"},
+                         .env = env_({"RANKRELAY_LISTEN_ADDR=" + addr_}),
+                         .hostname = "rank0"});
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(*rank0_, line, announced_));
+  }
+  Spawn Peer(const std::string& addr) const {
+    return {.argv = {"/ow-wrapper/rankrelay", "./app"},
+            .env = env_({"RANKRELAY_LISTEN_ADDR=" + addr,
+                         "RANKRELAY_GOSSIP_KEY=" + announced_.GossipKey,
+                         "RANKRELAY_JOIN_HOSTPORT=" + addr_ + ":" + announced_.Port}),
+            .hostname = "peer-" + addr};
+  }
+  // The launcher's arguments once it has started, one a line; empty if it did not.
+  std::string LauncherArgs() const {
+    return WaitFile(Out() + "/mpirun.args") ? ReadFile(Out() + "/mpirun.args") : "";
+  }
+  Child& Rank0() { return *rank0_; }
+  int GossipPort() const { return std::stoi(announced_.Port); }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  std::string Out() const { return dir_ / "out"; }
+
+  TempDir dir_;
+  GroupEnv env_;
+  Leftovers leftovers_;
+  std::string addr_;
+  std::optional<Child> rank0_;
+  mpi::Rank0 announced_;
+};
+
 // More relays than hosts join at once: the launcher gets the first rank and then the first
 // to join, no more.
 TEST(Group, HostListHasExactlyTheHostsWhenMoreJoinAtOnce) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
-  TempDir dir;
-  const std::string out = dir / "out";
-  ::mkdir(out.c_str(), 0755);
-  ::mkdir((dir / "bin").c_str(), 0755);
-  const Leftovers leftovers(dir, {});
-  dir.WriteFile("bin/mpirun",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + out + "/args.tmp && mv " + out +
-                    "/args.tmp " + out + "/mpirun.args\ni=0; while [ ! -e " + out +
-                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
-                0755);
-  const GroupEnv env(dir, 2, 2);
-  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
-               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.10"}),
-               .hostname = "rank0"});
-  std::string line;
-  mpi::Rank0 announced;
-  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  RecordingGroup group(2, 2, "127.0.0.10");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
   std::vector<std::unique_ptr<Child>> peers;
   for (const char* addr : {"127.0.0.11", "127.0.0.12"}) {
-    peers.push_back(std::make_unique<Child>(
-        Spawn{.argv = {"/ow-wrapper/rankrelay", "./app"},
-              .env = env({std::string("RANKRELAY_LISTEN_ADDR=") + addr,
-                          "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
-                          "RANKRELAY_JOIN_HOSTPORT=127.0.0.10:" + announced.Port}),
-              .hostname = std::string("peer-") + addr}));
+    peers.push_back(std::make_unique<Child>(group.Peer(addr)));
   }
-  ASSERT_TRUE(WaitFile(out + "/mpirun.args")) << rank0.Err();
-  const std::string args = ReadFile(out + "/mpirun.args");
-  ASSERT_TRUE(args.starts_with("-H\n")) << args;
+  const std::string args = group.LauncherArgs();
+  ASSERT_TRUE(args.starts_with("-H\n")) << args << group.Rank0().Err();
   const std::string hosts = args.substr(3, args.find('\n', 3) - 3);
   EXPECT_TRUE(hosts == "127.0.0.10:2,127.0.0.11:2" || hosts == "127.0.0.10:2,127.0.0.12:2")
       << hosts;
   EXPECT_NE(args.find("\n-np\n4\n"), std::string::npos) << args;
   for (auto& p : peers) p->Signal(SIGTERM);
   for (auto& p : peers) EXPECT_EQ(p->Finish(), 0) << p->Err();
-  rank0.Signal(SIGTERM);
-  rank0.Finish();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
 }
 
 // A first rank under a task limit of its threads + 40, with 100 idle connections on its gossip
-// port, still takes the join of its peer and starts the launcher.
+// port, lives on, and then takes the join of its peer and starts the launcher.
 TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
-  TempDir dir;
-  const std::string out = dir / "out";
-  ::mkdir(out.c_str(), 0755);
-  ::mkdir((dir / "bin").c_str(), 0755);
-  const Leftovers leftovers(dir, {});
-  dir.WriteFile("bin/mpirun",
-                "#!/bin/sh\necho started > " + out + "/mpirun.args\ni=0; while [ ! -e " + out +
-                    "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
-                0755);
-  const GroupEnv env(dir, 1, 2);
-  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
-               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.13"}),
-               .hostname = "rank0"});
-  std::string line;
-  mpi::Rank0 announced;
-  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
-  ::ow::testing::ThreadLimit limit(40, rank0.Pid());
+  RecordingGroup group(1, 2, "127.0.0.13");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
+  ::ow::testing::ThreadLimit limit(40, group.Rank0().Pid());
   if (!limit.Ok()) GTEST_SKIP() << "needs a pids cgroup controller";
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 100; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(announced.Port)));
-    ::inet_pton(AF_INET, "127.0.0.13", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(group.GossipPort()));
+    ::inet_pton(AF_INET, group.Addr().c_str(), &to.sin_addr);
     ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     idle.push_back(std::move(fd));
   }
-  // Each waits for its turn and is closed at the stream timeout; the relay lives on.
+  // Each waits for its turn and is closed at the stream timeout.
   EXPECT_TRUE(ow::testing::Eventually(
       [&] {
         for (const UniqueFd& fd : idle) {
@@ -589,18 +602,14 @@ TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
         return true;
       },
       kLong))
-      << rank0.Err();
-  Child peer({.argv = {"/ow-wrapper/rankrelay", "./app"},
-              .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.14",
-                          "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
-                          "RANKRELAY_JOIN_HOSTPORT=127.0.0.13:" + announced.Port}),
-              .hostname = "peer"});
-  EXPECT_TRUE(WaitFile(out + "/mpirun.args", "started\n")) << rank0.Err();
-  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+      << group.Rank0().Err();
+  EXPECT_FALSE(group.Rank0().Wait(std::chrono::milliseconds(0))) << group.Rank0().Err();
+  Child peer(group.Peer("127.0.0.14"));
+  EXPECT_TRUE(group.LauncherArgs().starts_with("-H\n")) << group.Rank0().Err();
   peer.Signal(SIGTERM);
   EXPECT_EQ(peer.Finish(), 0) << peer.Err();
-  rank0.Signal(SIGTERM);
-  rank0.Finish();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
 }
 
 TEST(Group, JoinThatNobodyAnswersEndsTheRelay) {

@@ -150,6 +150,18 @@ class ServerTest : public ::testing::Test {
     return RunProgram(args, input);
   }
 
+  // A client of a real SSH library for this server, not yet connected.
+  ssh_session NewClient() const {
+    ssh_session client = ssh_new();
+    if (client == nullptr) return nullptr;
+    const unsigned int port = static_cast<unsigned int>(port_);
+    bool no_config = false;
+    ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+    return client;
+  }
+
   std::chrono::milliseconds handshake_timeout_ = 10s, login_grace_time_ = 60s;
   fs::path dir_;
   int listen_fd_ = -1;
@@ -295,13 +307,8 @@ TEST_F(ServerTest, CloseEndsOpenSessionsAndTheirPrograms) {
 // A client offering one refused key after another: six are looked at, then the server ends the
 // connection.
 TEST_F(ServerTest, EndsAConnectionPastSixRefusedKeys) {
-  ssh_session client = ssh_new();
+  ssh_session client = NewClient();
   ASSERT_NE(client, nullptr);
-  const unsigned int port = static_cast<unsigned int>(port_);
-  bool no_config = false;
-  ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
   ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
   int offered = 0;
   for (; offered < 40; ++offered) {
@@ -391,13 +398,8 @@ TEST_F(DeadlineTest, ClosesClientsThatStallBeforeTheirLoginButNotAfter) {
 
   // A whole key exchange (a real SSH client library), then no authentication: closed when the
   // login's time is up, not the handshake's.
-  ssh_session client = ssh_new();
+  ssh_session client = NewClient();
   ASSERT_NE(client, nullptr);
-  const unsigned int port = static_cast<unsigned int>(port_);
-  bool no_config = false;
-  ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
   start = std::chrono::steady_clock::now();
   ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
   const double exchanged =
