@@ -146,11 +146,15 @@ TEST_F(GossipAgent, ServesUnderATaskLimitWithManyIdleGossipConnections) {
   ASSERT_TRUE(HealthCheck().ok());
   ThreadLimit limit(100, agent.Pid());
   if (!limit.Ok()) GTEST_SKIP() << "needs root and a pids cgroup controller";
+  const int before = ThreadCount(agent.Pid());
   auto conns = IdleConnections(gossip_port_, 300);
-  EXPECT_TRUE(Eventually([&] { return ThreadCount(agent.Pid()) > 32; }, 10s));
+  // The connections served at once hold a thread each; the others wait their turn.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(agent.Pid()) >= before + 32; }, 10s));
   const auto status = HealthCheck();
   EXPECT_TRUE(status.ok()) << status.error_message() << agent.Stderr();
   EXPECT_TRUE(agent.Running()) << agent.Stderr();
+  std::printf("threads: %d before, %d with 300 idle connections\n", before,
+              ThreadCount(agent.Pid()));
   conns.clear();
   EXPECT_TRUE(HealthCheck().ok());
 }

@@ -509,14 +509,16 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
 class RecordingGroup {
  public:
   RecordingGroup(int slots, int hosts, std::string addr)
-      : env_(dir_, slots, hosts), leftovers_(dir_, {}), addr_(std::move(addr)) {}
+      : env_(dir_, slots, hosts), addr_(std::move(addr)), leftovers_(dir_, {}) {}
 
   void Start() {
     ::mkdir(Out().c_str(), 0755);
     ::mkdir((dir_ / "bin").c_str(), 0755);
     dir_.WriteFile("bin/mpirun",
-                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + Out() + "/args.tmp && mv " + Out() +
-                       "/args.tmp " + Out() + "/mpirun.args\ni=0; while [ ! -e " + Out() +
+                   // Outputs of its own: the relay's would stay open after the relay ends.
+                   "#!/bin/sh\nexec > " + Out() + "/mpirun.log 2>&1\nprintf '%s\\n' \"$@\" > " +
+                       Out() + "/args.tmp && mv " + Out() + "/args.tmp " + Out() +
+                       "/mpirun.args\ni=0; while [ ! -e " + Out() +
                        "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
                    0755);
     rank0_.emplace(Spawn{.argv = {"/ow-wrapper/rankrelay", "./app"},
@@ -545,10 +547,10 @@ class RecordingGroup {
 
   TempDir dir_;
   GroupEnv env_;
-  Leftovers leftovers_;
   std::string addr_;
   std::optional<Child> rank0_;
   mpi::Rank0 announced_;
+  Leftovers leftovers_;  // last: the launcher is let go before the relay is waited for
 };
 
 // More relays than hosts join at once: the launcher gets the first rank and then the first

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -633,6 +634,7 @@ TEST(HostileInput, ManyLargeUnverifiedStreamsStayWithinTheStreamBudget) {
       EXPECT_TRUE(testing::Eventually([&] { return done.load() == peers; }, 60s));
       senders.clear();
       const size_t peak = testing::AllocationPeak() - base;
+      std::printf("%s, %d peers: at most %zu MiB held\n", in.name.c_str(), peers, peak >> 20);
       EXPECT_LT(peak, kStreamBudgetBytes + (size_t{8} << 20)) << peak << " bytes at most";
     }
   }

@@ -15,6 +15,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/socket/socket.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -35,7 +36,6 @@ std::string Dir(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
 
 // One message of the console-socket protocol: exactly one descriptor.
 Result<UniqueFd> ReceiveFd(int conn) {
@@ -145,9 +145,16 @@ Result<ConsoleForwarder> ForwardConsoleFd(const std::string& target) {
     return Fail("pipe: " + ErrnoText(errno));
   }
   ConsoleForwarder forwarder{name, UniqueFd(done[0]), UniqueFd(cancel[1])};
-  std::thread(ForwardTask, std::move(listener), UniqueFd(cancel[0]), UniqueFd(done[1]), dir, name,
-              target)
-      .detach();
+  auto task = TryStartThread([listener = std::move(listener), cancel_r = UniqueFd(cancel[0]),
+                              done_w = UniqueFd(done[1]), dir, name, target]() mutable {
+    ForwardTask(std::move(listener), std::move(cancel_r), std::move(done_w), dir, name, target);
+  });
+  if (!task) {
+    ::unlink(name.c_str());
+    ::rmdir(dir.c_str());
+    return Fail(Wrap("console forwarder", task.error()));
+  }
+  task->detach();
   return forwarder;
 }
 
