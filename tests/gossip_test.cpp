@@ -3,6 +3,7 @@
 // server certificate issued from it, and the join loop's back-off.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -170,9 +171,9 @@ TEST_F(GossipAgent, ManyLargeUnverifiedStreamsLeaveMemoryBounded) {
   std::vector<uint8_t> stream{0x0a /* encrypted */, kLength >> 24, (kLength >> 16) & 0xff,
                               (kLength >> 8) & 0xff, kLength & 0xff};
   stream.resize(5 + kLength, 0x5a);
+  const size_t base = StatusBytes(agent.Pid(), "VmRSS");
   for (int peers : {32, 64}) {
     SCOPED_TRACE(std::to_string(peers) + " peers");
-    const size_t base = StatusBytes(agent.Pid(), "VmRSS");
     ResetPeak(agent.Pid());
     std::vector<std::jthread> senders;
     for (int i = 0; i < peers; ++i) {
@@ -191,6 +192,38 @@ TEST_F(GossipAgent, ManyLargeUnverifiedStreamsLeaveMemoryBounded) {
     EXPECT_LT(peak, base + (size_t{64} << 20)) << "before " << base << ", peak " << peak;
     EXPECT_TRUE(HealthCheck().ok());
   }
+}
+
+// Clients that stop halfway through their TLS handshake are closed after the same time as
+// those that finish it and then say nothing.
+TEST_F(GossipAgent, PartialTLSHandshakesAreClosedInTime) {
+  auto scheduler = StartScheduler(key_);
+  AgentProcess agent(Config(key_));
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  // The first 100 bytes of a ClientHello that announces 512.
+  std::vector<uint8_t> hello{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+  hello.resize(100, 0x42);
+  std::vector<UniqueFd> partial;
+  for (int i = 0; i < 50; ++i) {
+    partial.emplace_back(DialLoopback(grpc_port_));
+    ASSERT_EQ(::send(partial.back().Get(), hello.data(), hello.size(), MSG_NOSIGNAL), 100);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const UniqueFd& fd : partial) {
+          char byte;
+          pollfd p{fd.Get(), POLLIN, 0};
+          if (::poll(&p, 1, 0) != 1 || ::recv(fd.Get(), &byte, 1, MSG_DONTWAIT) > 0) return false;
+        }
+        return true;
+      },
+      30s));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("50 partial handshakes closed after %.1f s\n", took);
+  EXPECT_LT(took, 15.0);
+  EXPECT_TRUE(HealthCheck().ok());
 }
 
 TEST_F(GossipAgent, JoinsTakesTheAuthorityAndServesWithItsCertificate) {
