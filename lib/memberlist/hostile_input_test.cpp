@@ -345,30 +345,56 @@ Bytes PushPullNode(uint32_t entries, void (*fields)(msgpack::Encoder&, Bytes&)) 
   return out;
 }
 
+// A member on loopback logging to `log`, whose streams may take a minute: long enough that one
+// waiting for announced bytes cannot pass for one that refused, and that an idle connection
+// keeps its thread throughout.
+Config SlowStreamTarget(LogLines& log) {
+  Config c = DefaultLocalConfig();
+  c.name = "target";
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  c.tcp_timeout = 60s;
+  c.log_output = log.Sink();
+  return c;
+}
+
+// Bytes a member must refuse, as a stream or a packet, and what it logs when it does.
+struct RefusalCase {
+  std::string name;
+  bool stream;
+  Bytes bytes;
+  std::string logged;
+};
+
+// Sends `in` to the member at `port` (a stream followed by `padding` more bytes, kept open
+// through the descriptor returned; a packet from `sender`).
+UniqueFd Deliver(uint16_t port, Prober& sender, const RefusalCase& in, size_t padding) {
+  UniqueFd fd;
+  if (!in.stream) {
+    sender.Send(in.bytes);
+    return fd;
+  }
+  fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = Loopback(port);
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  Bytes bytes = in.bytes;
+  bytes.resize(bytes.size() + padding, 'x');
+  EXPECT_EQ(::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
 // A peer announces a field beyond its bound and then sends 4 KiB of it, no more, keeping the
 // stream open: the member refuses at the length, before it waits for the rest, and holds no
 // more than a few KiB for it. Packets are refused the same way.
 TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
   LogLines log;
-  Config c = DefaultLocalConfig();
-  c.name = "target";
-  c.bind_addr = "127.0.0.1";
-  c.bind_port = 0;
-  // Long enough that a member waiting for the announced bytes cannot pass for one that refused.
-  c.tcp_timeout = 60s;
-  c.log_output = log.Sink();
-  auto m = Memberlist::Create(c);
+  auto m = Memberlist::Create(SlowStreamTarget(log));
   ASSERT_TRUE(m) << m.error().Text();
   const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
   constexpr uint32_t k10MiB = 10u << 20;
 
-  struct Case {
-    std::string name;
-    bool stream;
-    Bytes bytes;
-    std::string logged;
-  };
-  std::vector<Case> cases;
+  std::vector<RefusalCase> cases;
   cases.push_back({"node metadata of 10 MiB", true,
                    PushPullNode(7,
                                 [](msgpack::Encoder& e, Bytes& out) {
@@ -419,22 +445,11 @@ TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
        "limit of 512"});
 
   Prober sender(port, "target");
-  for (const Case& in : cases) {
+  for (const RefusalCase& in : cases) {
     SCOPED_TRACE(in.name);
     testing::ResetAllocationPeak();
     const size_t base = testing::AllocatedBytes();
-    UniqueFd fd;
-    if (in.stream) {
-      fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in to = Loopback(port);
-      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-      Bytes bytes = in.bytes;
-      bytes.resize(bytes.size() + 4096, 'x');
-      ASSERT_EQ(::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(bytes.size()));
-    } else {
-      sender.Send(in.bytes);
-    }
+    UniqueFd fd = Deliver(port, sender, in, 4096);
     EXPECT_TRUE(testing::Eventually([&] { return log.Has(in.logged); }, 10s));
     const size_t peak = testing::AllocationPeak() - base;
     EXPECT_LT(peak, size_t{256} << 10) << peak << " bytes allocated at most";
@@ -462,29 +477,30 @@ bool ClosedByPeer(const UniqueFd& fd) {
   return ::recv(fd.Get(), &b, 1, MSG_DONTWAIT) <= 0;
 }
 
-Config IdleTarget(LogLines& log) {
-  Config c = DefaultLocalConfig();
-  c.name = "target";
-  c.bind_addr = "127.0.0.1";
-  c.bind_port = 0;
-  // Idle connections keep their thread for the whole timeout.
-  c.tcp_timeout = 60s;
-  c.log_output = log.Sink();
-  return c;
-}
+// A member whose idle connections keep their thread, answering a prober.
+class IdleConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = Memberlist::Create(SlowStreamTarget(log));
+    ASSERT_TRUE(m) << m.error().Text();
+    member = std::move(*m);
+    port = static_cast<uint16_t>(member->GetConfig().bind_port);
+    prober.emplace(port, "target");
+    ASSERT_TRUE(prober->Ping(5s));
+  }
 
-TEST(HostileInput, IdleConnectionsCostAThreadOnlyUpToTheBound) {
   LogLines log;
-  auto m = Memberlist::Create(IdleTarget(log));
-  ASSERT_TRUE(m) << m.error().Text();
-  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
-  Prober prober(port, "target");
-  ASSERT_TRUE(prober.Ping(5s));
+  std::unique_ptr<Memberlist> member;
+  uint16_t port = 0;
+  std::optional<Prober> prober;
+};
+
+TEST_F(IdleConnections, CostAThreadOnlyUpToTheBound) {
   const int before = ::ow::testing::ThreadCount();
   auto conns = OpenIdle(port, 100);
   EXPECT_TRUE(
       testing::Eventually([&] { return ::ow::testing::ThreadCount() >= before + 32; }, 10s));
-  EXPECT_TRUE(prober.Ping(5s));
+  EXPECT_TRUE(prober->Ping(5s));
   EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
   // A place that frees goes to the next connection in the listen queue.
   conns.front().Reset();
@@ -493,13 +509,7 @@ TEST(HostileInput, IdleConnectionsCostAThreadOnlyUpToTheBound) {
   EXPECT_LE(::ow::testing::ThreadCount(), before + 32 + 1);
 }
 
-TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
-  LogLines log;
-  auto m = Memberlist::Create(IdleTarget(log));
-  ASSERT_TRUE(m) << m.error().Text();
-  const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
-  Prober prober(port, "target");
-  ASSERT_TRUE(prober.Ping(5s));
+TEST_F(IdleConnections, WithoutAThreadAreRefusedAndTheMemberGoesOn) {
   std::vector<UniqueFd> conns;
   {
     ::ow::testing::ThreadLimit limit(4);
@@ -512,7 +522,7 @@ TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
               "temporarily unavailable");
         },
         10s));
-    EXPECT_TRUE(prober.Ping(5s));
+    EXPECT_TRUE(prober->Ping(5s));
     EXPECT_TRUE(testing::Eventually(
         [&] {
           int closed = 0;
@@ -525,19 +535,13 @@ TEST(HostileInput, ConnectionsWithoutAThreadAreRefusedAndTheMemberGoesOn) {
   conns.clear();
   Bytes ping = Encode(MessageType::kPing, memberlist::Ping{7, "target", {}, 0, ""});
   EXPECT_TRUE(SendStream(port, ping, 10s));
-  EXPECT_TRUE(prober.Ping(5s));
-  EXPECT_EQ((*m)->NumMembers(), 1);
+  EXPECT_TRUE(prober->Ping(5s));
+  EXPECT_EQ(member->NumMembers(), 1);
 }
 
 // A member refused for its metadata is named, with the size, in one line and to the callback.
 TEST(HostileInput, AMemberWithOversizedMetadataIsNamed) {
-  struct Case {
-    std::string name;
-    bool stream;
-    Bytes bytes;
-    std::string logged;
-  };
-  std::vector<Case> cases;
+  std::vector<RefusalCase> cases;
   cases.push_back({"pushed node with 10 MiB of metadata", true,
                    PushPullNode(7,
                                 [](msgpack::Encoder& e, Bytes& out) {
@@ -555,7 +559,7 @@ TEST(HostileInput, AMemberWithOversizedMetadataIsNamed) {
        Encode(MessageType::kAlive,
               Alive{1, "peer", {127, 0, 0, 1}, 7946, Bytes(513, 'm'), {1, 5, 2, 0, 0, 0}}),
        "Refusing member peer: 513 bytes of metadata, more than the limit of 512"});
-  for (const Case& in : cases) {
+  for (const RefusalCase& in : cases) {
     SCOPED_TRACE(in.name);
     LogLines log;
     std::mutex mu;
@@ -572,17 +576,8 @@ TEST(HostileInput, AMemberWithOversizedMetadataIsNamed) {
     auto m = Memberlist::Create(c);
     ASSERT_TRUE(m) << m.error().Text();
     const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
-    UniqueFd fd;
     Prober sender(port, "target");
-    if (in.stream) {
-      fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in to = Loopback(port);
-      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-      ASSERT_EQ(::send(fd.Get(), in.bytes.data(), in.bytes.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(in.bytes.size()));
-    } else {
-      sender.Send(in.bytes);
-    }
+    UniqueFd fd = Deliver(port, sender, in, 0);
     EXPECT_TRUE(testing::Eventually([&] { return log.Has(in.logged); }, 10s)) << log.Dump();
     std::lock_guard lock(mu);
     EXPECT_EQ(told.size(), 1u);

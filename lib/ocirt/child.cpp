@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::ocirt {
@@ -168,7 +169,9 @@ Result<> SetChildSubreaper() {
 Result<> StartReaper() {
   static const Result<> started = []() -> Result<> {
     if (auto r = SetChildSubreaper(); !r) return r;
-    std::thread(WaitChildren).detach();
+    auto reaper = TryStartThread(WaitChildren);
+    if (!reaper) return std::unexpected(reaper.error());
+    reaper->detach();
     return {};
   }();
   return started;

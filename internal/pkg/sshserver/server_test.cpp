@@ -330,12 +330,8 @@ TEST_F(ServerTest, ConnectionsWithoutAThreadAreRefusedAndTheServerGoesOn) {
     ::ow::testing::ThreadLimit limit(4);
     if (!limit.Ok()) GTEST_SKIP() << "needs root and a pids cgroup controller";
     for (int i = 0; i < 40; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      const int fd = ::ow::testing::DialLoopback(port_);
+      ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, "SSH-2.0-stall\r\n", 15), 15);
       greeters.push_back(fd);
     }
