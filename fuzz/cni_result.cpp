@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/json.h"
 #include "lib/cni/cni.h"
 
 namespace cni = ow::lib::cni;
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   cni::Json result;
   try {
-    result = cni::Json::parse(reinterpret_cast<const char*>(data),
-                              reinterpret_cast<const char*>(data) + size);
+    // As the agent reads a plug-in's result.
+    result = ow::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const cni::Json::exception&) {
     return 0;
   }

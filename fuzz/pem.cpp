@@ -51,6 +51,7 @@ std::optional<PEMBlock> Attempt(std::string_view after_begin, std::string_view& 
   for (;;) {
     if (body.empty()) return std::nullopt;
     auto [line, next] = GetLine(body);
+    if (line.starts_with(kEndOfLine)) break;  // begins or ends a block: no header
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) break;
     block.headers[std::string(TrimSpace(line.substr(0, colon)))] =

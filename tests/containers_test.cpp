@@ -1912,6 +1912,69 @@ TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
   (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
 }
 
+// JSON nested far deeper than any network's (arrays in a configuration list, in a plug-in's
+// result) is refused before anything reads it: the request with InvalidArgument, the result as
+// a failed set-up that leaves nothing, and the agent serves on after each.
+TEST_F(Containers, DeeplyNestedNetworkJSONIsRefusedAndTheAgentServes) {
+  TempDir plugins, out;
+  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+  // Prints the result file to ADD, nothing to DEL.
+  plugins.WriteFile("deep",
+                    "#!/bin/sh\ncat >/dev/null\n[ \"$CNI_COMMAND\" = ADD ] && exec cat " +
+                        out.Path() + "/result\nexit 0\n",
+                    0755);
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const auto request = [&](const std::string& id, const std::string& plugin_conf) {
+    auto r = Request(id, images_.Busybox(), kSleep);
+    auto* ni = r.add_network_interfaces();
+    ni->set_name("eth0");
+    ni->set_cni_plugin_dir(plugins.Path());
+    ni->set_config(R"({"cniVersion":"1.0.0","name":"deepnet","plugins":[{"type":"deep")" +
+                   plugin_conf + "}]}");
+    return r;
+  };
+  AgentProcess agent(Options());
+  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+  Client c = Connect();
+  const std::string too_deep = "nesting deeper than 256 levels";
+  for (const int depth : {1'000, 100'000, 1'000'000}) {
+    SCOPED_TRACE(depth);
+    std::string id, other;
+    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+    // The array that opens level 257 is the one refused.
+    auto refused = c.Run(request(id, ",\"x\":" + nested(depth)));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused.error_message();
+    EXPECT_EQ(refused.error_message(),
+              "could not setup network: error parsing configuration list: "
+              "[json.exception.parse_error.101] parse error at byte 323: " +
+                  too_deep);
+    ASSERT_TRUE(PidAlive(agent.Pid())) << agent.Stderr();
+    const auto leases = c.Leases();
+    EXPECT_NE(std::find(leases.begin(), leases.end(), id), leases.end());
+
+    out.WriteFile("result", R"({"cniVersion":"1.0.0","ips":)" + nested(depth) + "}");
+    auto failed = c.Run(request(other, ""));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_NE(failed.error_message().find("plugin type=\"deep\" failed (add): decoding the result: "
+                                          "[json.exception.parse_error.101] parse error at byte "
+                                          "284: " +
+                                          too_deep),
+              std::string::npos)
+        << failed.error_message();
+    ASSERT_TRUE(PidAlive(agent.Pid())) << agent.Stderr();
+    EXPECT_TRUE(c.List().empty());
+    EXPECT_TRUE(Entries(Compute() + "/network").empty());
+    EXPECT_TRUE(Look(agent.Pid(), {id, other}).Empty()) << Look(agent.Pid(), {id, other}).Text();
+    (void)c.Revoke(id);
+    (void)c.Revoke(other);
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // Requests the request alone shows to be wrong (its networks above all) are refused whole
 // before the first step that makes anything, with InvalidArgument. The agent holds a creation
 // that reaches the network namespace step, and the node is watched during each call: no

@@ -68,6 +68,7 @@ Result<std::shared_ptr<cluster::Cluster>> JoinGossipCluster() {
   if (!ca) return std::unexpected(ca.error());
   auto authority = mtls::DistinctAuthorities(ca->Cert);
   if (!authority) return Fail(Wrap("while checking CA certificate", authority.error()));
+  if (auto key = mtls::CheckAuthorityKey(ca->Key); !key) return Fail(key.error());
   auto hostname = config::GetHostname();
   if (!hostname) return Fail(Wrap("while retrieving node hostname", hostname.error()));
   auto ca_pair = mtls::X509KeyPair(ca->Cert, ca->Key);

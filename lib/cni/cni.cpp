@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/json.h"
 #include "lib/base/process.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
@@ -77,7 +78,7 @@ Result<NetworkConfigList> ParseConfigList(std::string_view bytes) {
   const std::string prefix = "error parsing configuration list: ";
   Json doc;
   try {
-    doc = Json::parse(bytes);
+    doc = ParseJson(bytes);
   } catch (const Json::exception& e) {
     return Fail(prefix + e.what());
   }
@@ -415,7 +416,7 @@ std::string CommandWord(std::string_view command) {
 // The error a plug-in reported: its "msg" and "details", or what it wrote otherwise.
 std::string PluginErrorText(const PluginRun& run) {
   try {
-    Json doc = Json::parse(run.out);
+    Json doc = ParseJson(run.out);
     if (doc.is_object() && doc.contains("msg") && doc["msg"].is_string()) {
       std::string text = doc["msg"].get<std::string>();
       if (auto d = doc.find("details"); d != doc.end() && d->is_string() && !d->empty()) {
@@ -435,7 +436,7 @@ std::string PluginErrorText(const PluginRun& run) {
 // Without an exit status (the reaper took it) a plug-in failed when it printed an error object.
 bool PrintedError(const std::string& out) {
   try {
-    Json doc = Json::parse(out);
+    Json doc = ParseJson(out);
     return doc.is_object() && doc.contains("code") && doc.contains("msg") &&
            !doc.contains("cniVersion");
   } catch (const Json::exception&) {
@@ -504,7 +505,7 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
 
   Json result;
   try {
-    result = Json::parse(run->out);
+    result = ParseJson(run->out);
   } catch (const Json::exception& e) {
     return Fail(Wrap(failed, Error(std::string("decoding the result: ") + e.what())));
   }

@@ -20,8 +20,9 @@ using detail::TypeInfo;
 using wire::Reader;
 
 // Nesting of records, lists and maps within one value. Go's own values are far shallower; the
-// limit keeps a hostile stream (a type that contains itself) from exhausting the stack.
-constexpr int kMaxDepth = 1000;
+// limit keeps a hostile stream (a type that contains itself) from exhausting the stack of any
+// thread that decodes (as deep as the agent reads any other text from outside).
+constexpr int kMaxDepth = 256;
 
 struct WireField {
   std::string name;

@@ -26,6 +26,7 @@
 #endif
 
 #include "lib/base/fs.h"
+#include "lib/base/json.h"
 #include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -43,7 +44,7 @@ std::string LastLogError(const std::string& log) {
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
     try {
-      auto j = nlohmann::json::parse(line);
+      auto j = ParseJson(line);
       if (j.value("level", "") == "error" || last.empty()) last = j.value("msg", line);
     } catch (const nlohmann::json::exception&) {
       last = line;
@@ -436,7 +437,7 @@ Result<> Crun::Kill(const std::string& id, int signal, bool all) {
 
 Result<CrunState> ParseState(const std::string& json) {
   try {
-    auto j = nlohmann::json::parse(json);
+    auto j = ParseJson(json);
     CrunState s;
     s.id = j.value("id", "");
     s.status = j.value("status", "");

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "lib/base/json.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/spec.h"
 
@@ -383,7 +384,7 @@ template <class T>
 Result<T> Decode(std::string_view text, std::string_view top) {
   json j;
   try {
-    j = json::parse(text);
+    j = ParseJson(text);
   } catch (const json::exception& e) {
     return Fail(std::string("invalid character in JSON: ") + e.what());
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.h"
 #include "lib/gocompat/text/text.h"
 
 namespace ow::lib::registry {
@@ -158,7 +159,7 @@ Result<std::string> TokenURL(std::string_view challenge) {
 Result<std::string> TokenFromResponse(std::string_view body) {
   std::string token;
   try {
-    const auto j = nlohmann::json::parse(body);
+    const auto j = ParseJson(body);
     if (!j.is_object()) return Fail("token response is not a JSON object");
     for (const char* key : {"token", "access_token"}) {
       if (auto it = j.find(key); it != j.end() && it->is_string()) {
@@ -178,7 +179,7 @@ Result<std::string> TokenFromResponse(std::string_view body) {
 
 std::string ErrorDetail(std::string_view body) {
   try {
-    const auto j = nlohmann::json::parse(body);
+    const auto j = ParseJson(body);
     std::string out;
     if (j.is_object()) {
       if (auto errors = j.find("errors"); errors != j.end() && errors->is_array()) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/tracing/http_client.h"
 
@@ -261,7 +262,7 @@ class RemoteSampler : public Sampler {
     auto response = client.Get(url, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::nanoseconds(kSamplingServerTimeout)));
     if (!response || response->status >= 400) return;
-    nlohmann::json strategy = nlohmann::json::parse(response->body, nullptr, false);
+    nlohmann::json strategy = ParseJson(response->body, false);
     if (strategy.is_discarded() || !strategy.is_object()) return;
     std::unique_lock lock(mu_);
     if (const auto* ops = ObjectAt(strategy, "operationSampling")) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/fs.h"
+#include "lib/base/json.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/config/directories.h"
@@ -108,7 +110,7 @@ std::optional<Value> FromJSON(const nlohmann::json& j) {
 // A table given as text (from the environment): a JSON object, else nothing.
 Value::Table TableFromText(const std::string& text) {
   try {
-    const nlohmann::json j = nlohmann::json::parse(text);
+    const nlohmann::json j = ParseJson(text);
     if (!j.is_object()) return {};
     return FromJSON(j).value_or(Value()).AsTable();
   } catch (const nlohmann::json::exception&) {
@@ -228,6 +230,10 @@ Result<Value::Table> ParseYAML(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp bounds its own recursion and calls the text a bad file.
+    return Fail(
+        fmt::format("While parsing config: yaml: line {}: nesting too deep", e.mark.line + 1));
   } catch (const YAML::Exception& e) {
     return Fail(std::string("While parsing config: ") + e.what());
   }

@@ -183,6 +183,9 @@ TEST(Environment, TableParsedAsJSON) {
            {"NumberAsText", R"({"count":3})", {{"count", "3"}}},
            {"NotAnObject", R"(["zone"])", {}},
            {"Invalid", "zone=a", {}},
+           {"NestedTooDeep",
+            "{\"zone\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+            {}},
        }) {
     TempDir dir;
     FakeEnv env;
@@ -190,6 +193,24 @@ TEST(Environment, TableParsedAsJSON) {
     auto store = StoreWithFile(dir, env, "services:\n  compute:\n    annotations: {file: x}\n");
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(GetComputeAnnotations(*store), c.want) << c.name;
+  }
+}
+
+// Nesting past what yaml-cpp's parser recurses through is refused, and says so.
+TEST(File, NestedTooDeepIsRefused) {
+  std::string sequences = "grpc:\n";
+  for (int i = 0; i < 100'000; ++i) sequences += "- ";
+  for (const std::string& yaml : {"grpc: " + std::string(100'000, '[') + "\n", sequences + "x\n"}) {
+    TempDir dir;
+    FakeEnv env;
+    testing::WriteFile(dir / "app.yaml", yaml);
+    StoreOptions options;
+    options.env = env.Lookup();
+    Store store(std::move(options));
+    auto read = store.Initialize("app", {dir.Path()});
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().Text(), ::testing::AllOf(::testing::HasSubstr("While parsing config"),
+                                                      ::testing::EndsWith(": nesting too deep")));
   }
 }
 

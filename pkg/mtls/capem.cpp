@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/mtls/mtls.h"
 #include "pkg/mtls/pem.h"
@@ -115,7 +116,7 @@ std::string TameHugeNumbers(std::string_view data) {
 Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
   Json doc;
   try {
-    doc = Json::parse(TameHugeNumbers(data));
+    doc = ParseJson<Json>(TameHugeNumbers(data));
   } catch (const Json::parse_error& e) {
     if (e.byte >= data.size()) return Fail("unexpected end of JSON input");
     std::string text = e.what();
@@ -164,6 +165,13 @@ Result<CAPEM> UnmarshalCAPEM(std::string_view data) {
   }
   if (type_error) return Fail(std::move(*type_error));
   return out;
+}
+
+Result<void> CheckAuthorityKey(std::string_view pem) {
+  if (pem.size() <= kMaxAuthorityKeyBytes) return {};
+  return Fail(
+      fmt::format("certificate authority key of {} bytes is larger than the limit of {} bytes",
+                  pem.size(), kMaxAuthorityKeyBytes));
 }
 
 Result<std::string> DistinctAuthorities(std::string_view pem) {

@@ -199,10 +199,16 @@ Result<CAPEM> UnmarshalCAPEM(std::string_view data);
 inline constexpr std::size_t kMaxAuthorityBytes = 256 << 10;
 inline constexpr std::size_t kMaxAuthorities = 100;
 inline constexpr std::size_t kMaxAuthorityNameBytes = 32 << 10;
+// The authority's key text that a peer hands out with it: one private key, which takes some
+// 6.5 KiB in PEM for RSA 8192.
+inline constexpr std::size_t kMaxAuthorityKeyBytes = 64 << 10;
 
 // The trusted certificates of an authority text (as CertPool::AppendCertsFromPEM takes them),
 // each once, in the order first seen, as "CERTIFICATE" blocks; refused past the bounds above.
 Result<std::string> DistinctAuthorities(std::string_view pem);
+
+// Refuses an authority's key text past kMaxAuthorityKeyBytes before it is read.
+Result<void> CheckAuthorityKey(std::string_view pem);
 
 // A self-signed authority: GenerateKeyPair with only CN, Validity, KeyAlg and RSABits set.
 Result<PEMPair> GenerateCA(std::string_view cn, std::chrono::system_clock::time_point validity,

@@ -923,6 +923,11 @@ TEST(DecodePEM, BadBeginLinesCostOnePass) {
       {"an end line with more on it", "-----BEGIN A-----\n",
        "-----END A----- " + std::string(1 << 20, 'x') + "\n" + block, true},
       {"a body that is no base64", "-----BEGIN A-----\n", "x\n-----END A-----\n", false},
+      // Begin lines with a colon in their type look like headers of the block before them.
+      {"a type that is a colon", "-----BEGIN :-----\n", "", false},
+      {"a type that holds a colon", "-----BEGIN a:b-----\n", block, true},
+      {"a type that is a colon, CRLF", "-----BEGIN :-----\r\n", block, true},
+      {"a type that holds a colon, CRLF", "-----BEGIN a:b-----\r\n", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1011,6 +1016,20 @@ TEST_F(MTLSTest, DistinctAuthoritiesDropCopiesAndKeepWithinTheHandshake) {
   auto kept = DistinctAuthorities(hundred + hundred);
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(*kept, hundred);
+}
+
+// The key handed out with the authority is bounded before it is read, as its certificates are.
+TEST_F(MTLSTest, AuthorityKeyTextIsBounded) {
+  EXPECT_TRUE(CheckAuthorityKey(m_->rsa_ca.key));
+  EXPECT_TRUE(CheckAuthorityKey(std::string(kMaxAuthorityKeyBytes, 'k')));
+  std::string huge;
+  while (huge.size() <= kMaxAuthorityKeyBytes) huge += "-----BEGIN :-----\n";
+  auto refused = CheckAuthorityKey(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("certificate authority key of {} bytes is larger than the limit of 65536 "
+                        "bytes",
+                        huge.size()));
 }
 
 }  // namespace

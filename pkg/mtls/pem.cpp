@@ -140,6 +140,9 @@ std::optional<PEMBlock> DecodeAt(Scanner& scan, std::string_view after_begin,
   for (;;) {
     if (body.empty()) return std::nullopt;
     auto [line, next] = GetLine(body);
+    // A line of dashes begins or ends a block and is no header, so a header scan never runs
+    // past the begin line of a later attempt: each line is read as a header once at most.
+    if (line.starts_with(kPEMEndOfLine)) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) break;
     block.headers[std::string(TrimSpace(line.substr(0, colon)))] =

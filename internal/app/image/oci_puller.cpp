@@ -24,6 +24,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/override/copy.h"
 #include "lib/base/fs.h"
+#include "lib/base/json.h"
 #include "lib/base/process.h"
 #include "lib/base/rollback.h"
 #include "lib/base/unique_fd.h"
@@ -346,7 +347,7 @@ std::string ToolMessage(std::string_view err) {
 Result<std::string> ExecutionConfigJSON(std::string_view image_config) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(image_config);
+    doc = ParseJson(image_config);
   } catch (const std::exception& e) {
     return Fail(std::string("unable to parse image configuration: ") + e.what());
   }
@@ -451,7 +452,7 @@ Result<std::string> CheckedDigest(std::string digest) {
 Result<SIFManifest> ReadSIFManifest(std::string_view manifest) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(manifest);
+    doc = ParseJson(manifest);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -482,7 +483,7 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest) {
 
 Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag) {
   try {
-    const auto doc = nlohmann::json::parse(index);
+    const auto doc = ParseJson(index);
     std::string digest;
     for (const auto& m : doc.at("manifests")) {
       if (m.contains("annotations") &&
@@ -504,7 +505,7 @@ Result<std::string> TaggedManifestDigest(std::string_view index, std::string_vie
 
 Result<std::string> ManifestConfigDigest(std::string_view manifest) {
   try {
-    const auto doc = nlohmann::json::parse(manifest);
+    const auto doc = ParseJson(manifest);
     if (doc.contains("mediaType") && TextMember(doc, "mediaType") != lib::registry::kOciManifest) {
       return Fail("incorrect manifest media type: " + TextMember(doc, "mediaType"));
     }
@@ -650,7 +651,7 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
 
 std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest) {
   try {
-    const auto doc = nlohmann::json::parse(manifest);
+    const auto doc = ParseJson(manifest);
     if (!doc.is_object() || !doc.contains("config") || !doc.contains("layers") ||
         !doc["layers"].is_array()) {
       return std::nullopt;

@@ -25,6 +25,7 @@
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/atomic_file.h"
 #include "lib/base/fs.h"
+#include "lib/base/json.h"
 #include "lib/base/rollback.h"
 #include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
@@ -599,7 +600,7 @@ Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {
   auto text = ReadFile(config_.result_dir + "/" + id);
   if (!text) return Fail(Wrap("while reading the kept results", text.error()));
   try {
-    doc = Json::parse(*text);
+    doc = ParseJson(*text);
   } catch (const Json::exception& e) {
     return Fail(std::string("while reading the kept results: ") + e.what());
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.h"
+
 namespace ow::ocibundle {
 namespace {
 
@@ -39,7 +41,7 @@ Result<> Text(const json& j, const char* key, std::string& out) {
 Result<ImageConfig> ImageConfigFromJson(std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = ParseJson(text);
   } catch (const json::exception& e) {
     return Fail(e.what());
   }

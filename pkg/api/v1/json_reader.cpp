@@ -8,6 +8,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/nesting.h"
+
 namespace ow::api::v1 {
 namespace {
 
@@ -146,6 +148,7 @@ class DuplicateKeyCheck : public nlohmann::json::json_sax_t {
 
 Result<void> ReadProtoJSON(std::string_view json, pb::Message& message) {
   message.Clear();
+  if (auto shallow = CheckJsonNesting(json); !shallow) return Fail(shallow.error());
   DuplicateKeyCheck check(message.GetDescriptor());
   const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &check,
                                             nlohmann::json::input_format_t::json, true);

@@ -1,6 +1,7 @@
 #include "internal/pkg/device/plugin/loader/static/static.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -180,6 +181,9 @@ Result<std::map<std::string, std::shared_ptr<StaticDevicePlugin>>> Decode(std::s
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp bounds its own recursion and calls the text a bad file.
+    return Fail(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1));
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
