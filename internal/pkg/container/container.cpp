@@ -559,19 +559,42 @@ Result<> ProcessManager::StartContainerProcess(Container& container) {
     if (it != processes_.end()) entry = it->second;
   }
   if (!entry) return Fail("no container process found for " + id);
-  std::lock_guard stop(entry->stop_mu);
-  if (auto r = container.Runtime().Start(); !r) {
-    return Fail(Wrap("failed to exec container", r.error()));
+  Result<> started;
+  {
+    std::lock_guard stop(entry->stop_mu);
+    started = container.Runtime().Start();
+    if (started) {
+      auto current = records_->Record(id);
+      State next = current ? **current : **record;
+      *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
+      next.set_status(v1::CONTAINER_STATUS_RUNNING);
+      if (auto r = records_->Transition(std::move(next)); !r) {
+        (void)entry->child->Signal(SIGKILL);
+        return Fail(Wrap("failed to kill the container", r.error()));
+      }
+      return {};
+    }
   }
-  auto current = records_->Record(id);
-  State next = current ? **current : **record;
-  *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
-  next.set_status(v1::CONTAINER_STATUS_RUNNING);
-  if (auto r = records_->Transition(std::move(next)); !r) {
-    (void)entry->child->Signal(SIGKILL);
-    return Fail(Wrap("failed to kill the container", r.error()));
+  Error failure = Wrap("failed to exec container", started.error());
+  // A runtime may fail after it let the process run: unless it still has the process waiting,
+  // the process goes (its end recorded) before the failure is told, so that no program runs
+  // that the record calls created.
+  if (auto state = container.Runtime().State(); state && state->status == RuntimeStatus::kCreated) {
+    return Fail(std::move(failure));
   }
-  return {};
+  if (!killStarted(container, *entry)) {
+    return Fail(
+        Error(failure.Text() + "; container " + id + " did not end after SIGKILL", failure));
+  }
+  return Fail(std::move(failure));
+}
+
+bool ProcessManager::killStarted(Container& container, Entry& entry) {
+  // Its end is recorded under the stop lock, which is not held here.
+  entry.stopping = true;
+  (void)container.Runtime().Kill(SIGKILL, true);
+  (void)entry.child->Signal(SIGKILL);
+  return entry.WaitDone(kStartKillGrace);
 }
 
 Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
