@@ -314,8 +314,12 @@ class Containers : public ::testing::Test {
     std::string id;
   };
   std::unique_ptr<Leased> StartLeased(uint32_t cores) const {
+    return StartLeased(cores, Options());
+  }
+  // The same with an agent of `options`.
+  std::unique_ptr<Leased> StartLeased(uint32_t cores, AgentOptions options) const {
     bool up = false;
-    auto leased = std::make_unique<Leased>(Options(), [&](AgentProcess& agent) {
+    auto leased = std::make_unique<Leased>(std::move(options), [&](AgentProcess& agent) {
       up = agent.WaitForPort(grpc_port_, 60s);
       return Connect();
     });
@@ -1162,15 +1166,15 @@ TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
 TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
   TempDir control;
   const std::string step_file = control.WriteFile("step", "");
-  AgentProcess agent(FailPointOptions(step_file));
-  ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
-  Client c = Connect();
+  auto leased = StartLeased(0, FailPointOptions(step_file));
+  ASSERT_TRUE(leased);
+  auto& [agent, c, first] = *leased;
   for (const bool run : {false, true}) {
     SCOPED_TRACE(run ? "run" : "create");
     std::error_code ec;
     fs::remove(step_file + ".held", ec);
-    std::string id;
-    ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    std::string id = first;
+    if (run) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
     // Held once the runtime has made the container and its init waits to be let run.
     control.WriteFile("step", "hang process");
     grpc::Status made, deleted, stopped;

@@ -492,6 +492,22 @@ TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
   cs.Close();
 }
 
+// Containers of crun from a busybox image made for the test.
+class BusyboxContainers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+    ASSERT_TRUE(ocibundle::testing::MakeImage(images_.Path() + "/work", image));
+  }
+
+  container::testing::CgroupParentsCleanup cgroup_parents_;
+  ow::testing::TempDir images_;
+  const std::string image = images_.Path() + "/busybox.sif";
+};
+
 // Whether a process of the container `id` runs in its cgroup, in any hierarchy.
 bool RunsInCgroup(const std::string& id) {
   std::error_code ec;
@@ -506,15 +522,8 @@ bool RunsInCgroup(const std::string& id) {
 
 // A runtime whose start lets the process run and then fails: the failed Run or Start leaves no
 // program running, and its record is no longer CREATED; the container goes as a stopped one.
-TEST(Containers, AStartThatFailsAfterTheProcessRanLeavesNothingRunning) {
-  OW_REQUIRE_ROOT("needs root");
-  OW_REQUIRE_PROGRAM("/usr/bin/crun");
-  OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
-  OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
-  container::testing::CgroupParentsCleanup cgroup_parents;
-  ow::testing::TempDir images, control;
-  const std::string image = images.Path() + "/busybox.sif";
-  ASSERT_TRUE(ocibundle::testing::MakeImage(images.Path() + "/work", image));
+TEST_F(BusyboxContainers, AStartThatFailsAfterTheProcessRanLeavesNothingRunning) {
+  ow::testing::TempDir control;
   const std::string crun = control.WriteFile("crun",
                                              "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
                                              "case \" $* \" in *\" start \"*) exit 1;; esac\n");

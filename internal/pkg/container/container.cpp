@@ -217,14 +217,9 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
   undo.Add([this, id = lease.id] { DestroyRecord(id); });
 
   auto container = std::make_shared<Container>();
-  // The one choice of runtime.
-  if (kind == RuntimeKind::kKata) {
-    auto kata = KataContainer::New(lease.id, systemd, kata_search_path_);
-    if (!kata) return Fail(kata.error());
-    container->runtime_ = std::move(*kata);
-  } else {
-    container->runtime_ = NewCrunRuntime(lease.id, crun_.get(), spec.linux->cgroups_path);
-  }
+  auto runtime = newRuntime(lease.id, kind, spec.linux->cgroups_path);
+  if (!runtime) return Fail(std::move(runtime.error()));
+  container->runtime_ = std::move(*runtime);
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
@@ -317,18 +312,24 @@ RuntimeKind Factory::RecordedKind(const std::string& id) {
   return RuntimeKind::kCrun;
 }
 
-Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
-  std::unique_ptr<container::Runtime> runtime;
+Result<std::shared_ptr<container::Runtime>> Factory::newRuntime(const std::string& id,
+                                                                RuntimeKind kind,
+                                                                std::string cgroups_path) {
   if (kind == RuntimeKind::kKata) {
     auto kata = KataContainer::New(id, UseSystemdCgroup(), kata_search_path_);
     if (!kata) return Fail(kata.error());
-    runtime = std::move(*kata);
-  } else {
-    runtime = NewCrunRuntime(id, crun_.get(), "");
+    return std::shared_ptr<container::Runtime>(std::move(*kata));
   }
+  return std::shared_ptr<container::Runtime>(
+      NewCrunRuntime(id, crun_.get(), std::move(cgroups_path)));
+}
+
+Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
+  auto runtime = newRuntime(id, kind, "");
+  if (!runtime) return Fail(std::move(runtime.error()));
   // The runtime keeps a container running when the agent dies; its processes go with it.
-  (void)runtime->Kill(SIGKILL, true);
-  return runtime->Delete(true);
+  (void)(*runtime)->Kill(SIGKILL, true);
+  return (*runtime)->Delete(true);
 }
 
 void Factory::RemoveLeftoverGroupCgroup(const std::string& id) { (void)RemoveGroupCgroup(id); }

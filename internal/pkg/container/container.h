@@ -149,6 +149,10 @@ class Factory : public Records {
   bool RemoveGroupCgroup(const std::string& id);
 
  private:
+  // The one choice of runtime, for a container made now and for one an earlier run left.
+  Result<std::shared_ptr<container::Runtime>> newRuntime(const std::string& id, RuntimeKind kind,
+                                                         std::string cgroups_path);
+
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;
