@@ -1202,6 +1202,7 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
     deleter.join();
     stopper.join();
     EXPECT_TRUE(made.ok()) << made.error_message();
+    SCOPED_TRACE("delete: " + deleted.error_message() + ", stop: " + stopped.error_message());
     const std::set<std::string> delete_texts = {"container is running"};
     const std::set<std::string> stop_texts = {"no container with id " + id,
                                               "container " + id + " is neither created or running"};
@@ -1215,9 +1216,10 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
       EXPECT_TRUE(c.List().empty());
       EXPECT_FALSE(c.State(id, &state).ok());
     } else {
-      // Still there, as made: it stops and goes.
-      ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
-      ASSERT_TRUE(c.Delete(id).ok());
+      // Still there, as made (perhaps stopped by the Stop): it goes.
+      (void)c.Stop(id, SIGKILL, 10);
+      auto gone = c.Delete(id);
+      ASSERT_TRUE(gone.ok()) << gone.error_message();
     }
     ASSERT_TRUE(c.Revoke(id).ok());
     EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
