@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -314,8 +314,12 @@ class Containers : public ::testing::Test {
     std::string id;
   };
   std::unique_ptr<Leased> StartLeased(uint32_t cores) const {
+    return StartLeased(cores, Options());
+  }
+  // The same with an agent of `options`.
+  std::unique_ptr<Leased> StartLeased(uint32_t cores, AgentOptions options) const {
     bool up = false;
-    auto leased = std::make_unique<Leased>(Options(), [&](AgentProcess& agent) {
+    auto leased = std::make_unique<Leased>(std::move(options), [&](AgentProcess& agent) {
       up = agent.WaitForPort(grpc_port_, 60s);
       return Connect();
     });
@@ -454,7 +458,8 @@ TEST_F(Containers, RefusalsLeaveNothing) {
   const std::string half(128 * 1024, 'a');
   gen::ContainerCreateRequest annotated =
       Request(other, images_.Busybox(), kSleep, {{"one", half}, {"two", half}});
-  const std::size_t annotated_size = 2 * half.size() + 2 * std::string(kAnnotationPrefix).size() + 6;
+  const std::size_t annotated_size =
+      2 * half.size() + 2 * std::string(kAnnotationPrefix).size() + 6;
   struct Case {
     std::string name;
     gen::ContainerCreateRequest request;
@@ -700,8 +705,8 @@ TEST_F(Containers, AStopWhoseStateCannotBeSavedSaysBoth) {
 
   auto stopped = c.Stop(id, SIGKILL, 10);
   const std::string prefix =
-      "container " + id + " stopped, but its new state could not be saved: while writing state for " +
-      id + ": ";
+      "container " + id +
+      " stopped, but its new state could not be saved: while writing state for " + id + ": ";
   EXPECT_EQ(stopped.error_message().rfind(prefix, 0), 0u) << stopped.error_message();
   EXPECT_NE(stopped.error_message().find("no space left on device"), std::string::npos)
       << stopped.error_message();
@@ -795,11 +800,12 @@ TEST_F(Containers, ALockedMemoryLimitTheAgentCannotRaiseIsNamed) {
   ASSERT_TRUE(c.Invoke(&gen::VuzuvivozService::Stub::LeaseGrant, grant, &granted).ok());
   const std::string id = granted.id();
   auto refused = c.Run(Request(id, images_.Busybox(), kSleep));
-  EXPECT_NE(refused.error_message().find(
-                "cannot raise the locked-memory limit (RLIMIT_MEMLOCK) to " + std::to_string(asked) +
-                " bytes: the agent's hard limit is " + std::to_string(own.rlim_max) +
-                " bytes and it lacks CAP_SYS_RESOURCE to raise it: "),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error_message().find("cannot raise the locked-memory limit (RLIMIT_MEMLOCK) to " +
+                                   std::to_string(asked) + " bytes: the agent's hard limit is " +
+                                   std::to_string(own.rlim_max) +
+                                   " bytes and it lacks CAP_SYS_RESOURCE to raise it: "),
+      std::string::npos)
       << refused.error_message();
   EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
   ASSERT_TRUE(c.Revoke(id).ok());
@@ -1104,8 +1110,9 @@ TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
     ni->set_name("eth0");
     ni->set_cni_plugin_dir("/usr/lib/cni");
     ni->set_config(R"({"cniVersion":"1.0.0","name":"failnet","plugins":[{"type":"bridge",)"
-                   R"("bridge":")" + bridge + R"(","ipam":{"type":"host-local","dataDir":")" +
-                   host_local.Path() + R"(","ranges":[[{"subnet":"10.79.3.0/29"}]]}}]})");
+                   R"("bridge":")" +
+                   bridge + R"(","ipam":{"type":"host-local","dataDir":")" + host_local.Path() +
+                   R"(","ranges":[[{"subnet":"10.79.3.0/29"}]]}}]})");
     return r;
   };
   auto addresses_held = [&](const std::string& id) {
@@ -1126,10 +1133,9 @@ TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
     gen::ContainerStateResponse state;
     EXPECT_FALSE(c.State(id, &state).ok());
   };
-  for (const char* step :
-       {"request", "lease", "plan", "network namespace", "generate", "loop", "mount",
-        "overlay-dir", "overlay-layer", "overlay-mount", "save", "bundle", "container", "log",
-        "networks", "waiter", "process"}) {
+  for (const char* step : {"request", "lease", "plan", "network namespace", "generate", "loop",
+                           "mount", "overlay-dir", "overlay-layer", "overlay-mount", "save",
+                           "bundle", "container", "log", "networks", "waiter", "process"}) {
     SCOPED_TRACE(step);
     control.WriteFile("step", step);
     std::string id;
@@ -1152,6 +1158,73 @@ TEST_F(Containers, EveryCreationStepUndoneAsADeleteUndoesIt) {
   ASSERT_TRUE(c.Revoke(id).ok());
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
   (void)ToolOutput({"/usr/sbin/ip", "link", "delete", bridge});
+}
+
+// A Delete and a Stop that come while the container is being made, between the runtime's create
+// and its start: each answers as for the container its creation made (they wait for the making
+// to end), in the texts the calls give; a Delete that answers OK leaves nothing of it.
+TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
+  TempDir control;
+  const std::string step_file = control.WriteFile("step", "");
+  auto leased = StartLeased(0, FailPointOptions(step_file));
+  ASSERT_TRUE(leased);
+  auto& [agent, c, first] = *leased;
+  for (const bool run : {false, true}) {
+    SCOPED_TRACE(run ? "run" : "create");
+    std::error_code ec;
+    fs::remove(step_file + ".held", ec);
+    std::string id = first;
+    if (run) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    // Held once the runtime has made the container and its init waits to be let run.
+    control.WriteFile("step", "hang process");
+    grpc::Status made, deleted, stopped;
+    std::atomic<int> answered{0};
+    std::thread creation([&] {
+      const auto r = Request(id, images_.Busybox(), kSleep);
+      made = run ? c.Run(r) : c.Create(r);
+    });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(step_file + ".held"); }, 60s));
+    std::thread deleter([&] {
+      deleted = c.Delete(id);
+      ++answered;
+    });
+    std::thread stopper([&] {
+      stopped = c.Stop(id, SIGKILL, 10);
+      ++answered;
+    });
+    // Both calls are in the agent (the listing shows the container being made) and wait.
+    gen::ContainerStateResponse state;
+    EXPECT_TRUE(c.State(id, &state).ok());
+    EXPECT_EQ(c.List(), std::vector<std::string>{id});
+    EXPECT_EQ(answered, 0);
+    control.WriteFile("step", "");
+    creation.join();
+    deleter.join();
+    stopper.join();
+    EXPECT_TRUE(made.ok()) << made.error_message();
+    SCOPED_TRACE("delete: " + deleted.error_message() + ", stop: " + stopped.error_message());
+    const std::set<std::string> delete_texts = {"container is running"};
+    const std::set<std::string> stop_texts = {"no container with id " + id,
+                                              "container " + id + " is neither created or running"};
+    EXPECT_TRUE(deleted.ok() || delete_texts.contains(deleted.error_message()))
+        << deleted.error_message();
+    EXPECT_TRUE(stopped.ok() || stop_texts.contains(stopped.error_message()))
+        << stopped.error_message();
+    if (deleted.ok()) {
+      const Traces t = Look(agent.Pid(), {id});
+      EXPECT_TRUE(t.Empty()) << t.Text();
+      EXPECT_TRUE(c.List().empty());
+      EXPECT_FALSE(c.State(id, &state).ok());
+    } else {
+      // Still there, as made (perhaps stopped by the Stop): it goes.
+      (void)c.Stop(id, SIGKILL, 10);
+      auto gone = c.Delete(id);
+      ASSERT_TRUE(gone.ok()) << gone.error_message();
+    }
+    ASSERT_TRUE(c.Revoke(id).ok());
+    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
 // A handler that never returns keeps neither the stop beyond its limit nor the clean-up away.
@@ -1336,7 +1409,8 @@ TEST_F(Containers, ARequestIsCheckedBeforeAnyStep) {
     std::function<gen::ContainerCreateRequest(const std::string&)> request;
     std::string text;
   } cases[] = {
-      {rlimit, "failed to create container: while converting rlimit: RLIMIT_FOO unknown rlimit type"},
+      {rlimit,
+       "failed to create container: while converting rlimit: RLIMIT_FOO unknown rlimit type"},
       {port, "could not setup network: host port 70000 is out of range 1-65535"},
   };
   const Traces before = Look(agent.Pid(), {});
@@ -1731,29 +1805,31 @@ int NamespaceDescriptors(pid_t pid) {
   return count;
 }
 
-// A list whose middle plug-in fails its DEL: the others still delete what they made, and the
-// container's record, kept result and host port stay until a second delete gets through.
-TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
-  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
-  OW_REQUIRE_PROGRAM("/usr/sbin/iptables-save");
-  OW_REQUIRE_PROGRAM("/usr/bin/python3");
-  TempDir plugins, out, host_local;
-  ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
-  // Passes the result along; its DEL fails while "fail-del" exists.
-  plugins.WriteFile("flaky",
-                    "#!/usr/bin/python3\nimport json, os, sys\nconf = json.load(sys.stdin)\n"
-                    "cmd = os.environ['CNI_COMMAND']\nout = '" +
-                        out.Path() +
-                        "'\n"
-                        "open(out + '/calls', 'a').write(cmd + '\\n')\n"
-                        "if cmd == 'DEL' and os.path.exists(out + '/fail-del'):\n"
-                        "    print(json.dumps({'code': 11, 'msg': 'cannot delete now'}))\n"
-                        "    sys.exit(1)\n"
-                        "if cmd == 'ADD':\n    print(json.dumps(conf['prevResult']))\n",
-                    0755);
-  const std::string bridge = "owdel" + std::to_string(::getpid() % 100000);
-  auto request = [&](const std::string& id, int host_port) {
-    auto r = Request(id, images_.Busybox(), kSleep);
+// A bridge network with a host port mapped, whose plug-in list has in its middle one that passes
+// the result along and fails its DEL while "fail-del" is in `out` (every call is noted in
+// "calls" there).
+struct FlakyDelNetwork {
+  FlakyDelNetwork(std::string image_path, const std::string& bridge_prefix)
+      : image(std::move(image_path)), bridge(bridge_prefix + std::to_string(::getpid() % 100000)) {
+    EXPECT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
+    plugins.WriteFile("flaky",
+                      "#!/usr/bin/python3\nimport json, os, sys\nconf = json.load(sys.stdin)\n"
+                      "cmd = os.environ['CNI_COMMAND']\nout = '" +
+                          out.Path() +
+                          "'\n"
+                          "open(out + '/calls', 'a').write(cmd + '\\n')\n"
+                          "if cmd == 'DEL' and os.path.exists(out + '/fail-del'):\n"
+                          "    print(json.dumps({'code': 11, 'msg': 'cannot delete now'}))\n"
+                          "    sys.exit(1)\n"
+                          "if cmd == 'ADD':\n    print(json.dumps(conf['prevResult']))\n",
+                      0755);
+    ReservedPort free_port;
+    host_port = free_port.Port();
+  }
+  ~FlakyDelNetwork() { (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge}); }
+
+  gen::ContainerCreateRequest Request(const std::string& id) const {
+    auto r = ::ow::testing::Request(id, image, kSleep);
     auto* ni = r.add_network_interfaces();
     ni->set_name("eth0");
     ni->set_cni_plugin_dir(plugins.Path());
@@ -1767,70 +1843,135 @@ TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
     pm->set_container_port(8080);
     pm->set_protocol(gen::PortMapping::PROTOCOL_TCP);
     return r;
-  };
-  auto addresses = [&] {
+  }
+  // The addresses host-local has handed out.
+  int Addresses() const {
     int n = 0;
     for (const auto& e : fs::recursive_directory_iterator(host_local.Path())) {
       if (e.is_regular_file() && e.path().filename().string().rfind("10.", 0) == 0) ++n;
     }
     return n;
-  };
-  auto members = [&] {
-    return ToolOutput({"/usr/sbin/ip", "-o", "link", "show", "master", bridge});
-  };
-  int host_port = 0;
-  {
-    ReservedPort free_port;
-    host_port = free_port.Port();
   }
+  // The interfaces on the bridge.
+  std::string Members() const {
+    return ToolOutput({"/usr/sbin/ip", "-o", "link", "show", "master", bridge});
+  }
+  void FailDel(bool fail) {
+    if (fail) {
+      out.WriteFile("fail-del", "");
+    } else {
+      ::unlink((out / "fail-del").c_str());
+    }
+  }
+  std::string Calls() const { return ReadFile(out / "calls"); }
+  // What a container that asks for the port gets while another holds it.
+  std::string PortTaken() const {
+    return "could not setup network: could not use tcp port " + std::to_string(host_port) +
+           ": already used";
+  }
+
+  const std::string image;
+  const std::string bridge;
+  TempDir plugins, out, host_local;
+  int host_port = 0;
+};
+
+// A list whose middle plug-in fails its DEL: the others still delete what they made, and the
+// container's record, kept result and host port stay until a second delete gets through.
+TEST_F(Containers, AFailedDeleteIsRepeatedUntilEveryNetworkIsGone) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/sbin/iptables-save");
+  OW_REQUIRE_PROGRAM("/usr/bin/python3");
+  FlakyDelNetwork net(images_.Busybox(), "owdel");
 
   auto leased = StartLeased(0);
   ASSERT_TRUE(leased);
   auto& [agent, c, id] = *leased;
   std::string other;
   ASSERT_TRUE(c.Grant(0, 600, &other).ok());
-  auto ran = c.Run(request(id, host_port));
+  auto ran = c.Run(net.Request(id));
   ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
   EXPECT_NE(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
-  EXPECT_EQ(addresses(), 1);
-  EXPECT_NE(members(), "");
+  EXPECT_EQ(net.Addresses(), 1);
+  EXPECT_NE(net.Members(), "");
   EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
 
   ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
-  out.WriteFile("fail-del", "");
+  net.FailDel(true);
   auto failed = c.Delete(id);
   EXPECT_FALSE(failed.ok());
   EXPECT_NE(failed.error_message().find("cannot delete now"), std::string::npos)
       << failed.error_message();
   // portmap and bridge deleted theirs all the same: no rule, no address, no veth.
   EXPECT_EQ(ToolOutput({"/usr/sbin/iptables-save"}).find(id), std::string::npos);
-  EXPECT_EQ(addresses(), 0);
-  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  EXPECT_EQ(net.Addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return net.Members().empty(); })) << net.Members();
   // The record, the kept result, the namespace descriptor and the host port stay.
   gen::ContainerStateResponse state;
   EXPECT_TRUE(c.State(id, &state).ok());
   EXPECT_EQ(Entries(Compute() + "/network"), std::vector<std::string>{id});
   EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
-  auto taken = c.Create(request(other, host_port));
-  EXPECT_EQ(taken.error_message(), "could not setup network: could not use tcp port " +
-                                       std::to_string(host_port) + ": already used");
+  auto taken = c.Create(net.Request(other));
+  EXPECT_EQ(taken.error_message(), net.PortTaken());
 
-  ::unlink((out / "fail-del").c_str());
+  net.FailDel(false);
   auto retried = c.Delete(id);
   ASSERT_TRUE(retried.ok()) << retried.error_message();
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\n");
+  EXPECT_EQ(net.Calls(), "ADD\nDEL\nDEL\n");
   EXPECT_FALSE(c.State(id, &state).ok());
   EXPECT_TRUE(Entries(Compute() + "/network").empty());
   EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
   EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
   // The port is free again.
-  auto again = c.Create(request(other, host_port));
+  auto again = c.Create(net.Request(other));
   ASSERT_TRUE(again.ok()) << again.error_message();
   ASSERT_TRUE(c.Delete(other).ok());
-  EXPECT_EQ(addresses(), 0);
-  EXPECT_TRUE(Eventually([&] { return members().empty(); })) << members();
+  EXPECT_EQ(net.Addresses(), 0);
+  EXPECT_TRUE(Eventually([&] { return net.Members().empty(); })) << net.Members();
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
-  (void)ToolOutput({"/usr/sbin/ip", "link", "del", bridge});
+}
+
+// A revocation whose container's networks cannot be deleted says so; the container stays listed
+// with its record and host port until the agent's own later try deletes them.
+TEST_F(Containers, ARevokedContainerWhoseNetworksStayIsListedUntilTheAgentTakesItDown) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/bin/python3");
+  FlakyDelNetwork net(images_.Busybox(), "owrev");
+  auto leased = StartLeased(1);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
+  gen::ContainerCreateRequest r = net.Request(id);
+  (*r.mutable_spec()->mutable_annotations())[std::string(kAnnotationPrefix) + "stop.timeout"] = "1";
+  ASSERT_TRUE(c.Run(r).ok()) << agent.Stderr();
+  std::string other;
+  ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+
+  net.FailDel(true);
+  auto revoked = c.Revoke(id);
+  EXPECT_FALSE(revoked.ok());
+  EXPECT_EQ(revoked.error_message().rfind(
+                "lease " + id + " revoked, but container " + id + " could not be taken down: ", 0),
+            0u)
+      << revoked.error_message();
+  EXPECT_NE(revoked.error_message().find("cannot delete now"), std::string::npos);
+  EXPECT_EQ(c.List(), std::vector<std::string>{id});
+  gen::ContainerStateResponse state;
+  ASSERT_TRUE(c.State(id, &state).ok());
+  EXPECT_EQ(state.status(), gen::CONTAINER_STATUS_STOPPED);
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
+  EXPECT_EQ(c.Create(net.Request(other)).error_message(), net.PortTaken());
+
+  // Nobody asks again: the agent does, and then nothing of the container is left.
+  net.FailDel(false);
+  EXPECT_TRUE(Eventually([&] { return c.List().empty(); }, 60s)) << agent.Stderr();
+  EXPECT_FALSE(c.State(id, &state).ok());
+  EXPECT_TRUE(Entries(Compute() + "/network").empty());
+  EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+  EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  auto again = c.Create(net.Request(other));
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(c.Delete(other).ok());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
 // Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
@@ -2113,7 +2254,8 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
   ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
   plugins.WriteFile("broken",
                     "#!/bin/sh\necho $CNI_COMMAND >> " + out.Path() + "/calls\n" +
-                        "[ $CNI_COMMAND = DEL ] && [ ! -e " + out.Path() + "/fail-del ] && exit 0\n" +
+                        "[ $CNI_COMMAND = DEL ] && [ ! -e " + out.Path() +
+                        "/fail-del ] && exit 0\n" +
                         "echo '{\"code\":11,\"msg\":\"broken plug-in\"}'\nexit 1\n",
                     0755);
   out.WriteFile("fail-del", "");

@@ -87,9 +87,30 @@ const Containers::Statuses Containers::kAnyStatus = {
     container::RuntimeStatus::kPausing, container::RuntimeStatus::kPaused,
     container::RuntimeStatus::kStopped};
 
+Result<> Containers::waitMade(const std::string& id, const Context* ctx) {
+  std::unique_lock lock(held_mu_);
+  auto made = [&] {
+    auto it = held_.find(id);
+    return it == held_.end() || !it->second->making;
+  };
+  if (ctx == nullptr) {
+    held_cv_.wait(lock, made);
+    return {};
+  }
+  const bool ended = ctx->Deadline()
+                         ? held_cv_.wait_until(lock, ctx->StopToken(), *ctx->Deadline(), made)
+                         : held_cv_.wait(lock, ctx->StopToken(), made);
+  if (!ended)
+    return Fail(Error(ctx->Cancelled() ? "context canceled" : "context deadline exceeded"));
+  return {};
+}
+
 Result<Containers::Found> Containers::Find(
     const std::string& id, const Statuses& accepted,
-    const std::function<Error(container::RuntimeStatus)>& refusal) {
+    const std::function<Error(container::RuntimeStatus)>& refusal, const Context* ctx) {
+  // A container being made is found once its making has ended, as it then is (or as nothing,
+  // when its creation failed).
+  if (auto r = waitMade(id, ctx); !r) return Fail(std::move(r.error()));
   auto c = factory_->LoadContainer(id);
   if (!c) return Fail(std::move(c.error()));
   auto status = RuntimeStatusOf(**c);
@@ -138,7 +159,8 @@ Containers::Steps Containers::CreationSteps() {
       std::make_shared<const MemberStep>("lease", &Containers::takeLease),
       std::make_shared<const MemberStep>("plan", &Containers::planContainer),
   };
-  for (const Part* part : ContainerParts()) steps.push_back(std::make_shared<const PartStep>(*part));
+  for (const Part* part : ContainerParts())
+    steps.push_back(std::make_shared<const PartStep>(*part));
   return steps;
 }
 
@@ -146,6 +168,13 @@ namespace {
 
 Error LeaseEnded(const std::string& id) {
   return Error("lease " + id + " ended while its container was being made");
+}
+
+// The identifier names a container already (or one being made, or what is left of one): a
+// caller's name is refused as taken, a lease's second container as its bundle's collision.
+Error InUse(const std::string& id, bool local_lease) {
+  if (local_lease) return Error("container ID " + id + " already exist");
+  return Wrap("failed to create bundle", bundle::CollisionError(id));
 }
 
 }  // namespace
@@ -156,25 +185,57 @@ class Containers::MakingGuard {
     std::lock_guard lock(owner_.held_mu_);
     ++owner_.making_[id_].count;
   }
-  // What waited for the last creation of the identifier runs after the lock is let go.
+  // The making ends: the calls that waited for it go on, a failed creation's container goes
+  // from the table once nothing of it is left, and what its undo could not take down stays held
+  // (and listed) and is tried again. Then what waited for the last creation of the identifier
+  // runs, after the lock is let go.
   ~MakingGuard() {
+    bool left_over = false;
+    // Nothing else touches a container while it is being made.
+    const bool empty = claimed_ != nullptr && claimed_->Empty();
     std::vector<std::function<void()>> after;
     {
       std::lock_guard lock(owner_.held_mu_);
+      if (claimed_ != nullptr) {
+        claimed_->making = false;
+        if (!claimed_->made && empty) {
+          if (auto it = owner_.held_.find(id_);
+              it != owner_.held_.end() && it->second == claimed_) {
+            owner_.held_.erase(it);
+          }
+        }
+        left_over = !claimed_->made && !empty;
+        owner_.held_cv_.notify_all();
+      }
       auto it = owner_.making_.find(id_);
       if (--it->second.count == 0) {
         after = std::move(it->second.after);
         owner_.making_.erase(it);
       }
     }
+    if (left_over) owner_.retryCleanUp(id_, claimed_, kFirstRetry);
     for (auto& then : after) then();
   }
   MakingGuard(const MakingGuard&) = delete;
   MakingGuard& operator=(const MakingGuard&) = delete;
 
+  // The identifier is `held`'s from now on, unless another container (or its creation) has it.
+  bool Claim(const std::shared_ptr<Held>& held) {
+    std::lock_guard lock(owner_.held_mu_);
+    return ClaimLocked(held);
+  }
+  // The same, under held_mu_.
+  bool ClaimLocked(const std::shared_ptr<Held>& held) {
+    if (claimed_ == held) return true;
+    if (!owner_.held_.try_emplace(id_, held).second) return false;
+    claimed_ = held;
+    return true;
+  }
+
  private:
   Containers& owner_;
   const std::string id_;
+  std::shared_ptr<Held> claimed_;
 };
 
 Result<> Containers::stillLeased(const std::string& id) {
@@ -196,15 +257,16 @@ bool Containers::afterCreations(const std::string& id, std::function<void()> aft
 Result<std::shared_ptr<container::Container>> Containers::Create(
     const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
   MakingGuard making(*this, request.lease_id());
-  return create(ctx, request);
+  return create(ctx, request, making);
 }
 
 Result<std::shared_ptr<container::Container>> Containers::create(
-    const ContextPtr& ctx, const gen::ContainerCreateRequest& request) {
+    const ContextPtr& ctx, const gen::ContainerCreateRequest& request, MakingGuard& making) {
   Creation c(*this, ctx, request,
              CheckCreateRequest(request, {.local_leases = !leases_->Enabled() || standalone_,
                                           .networks = networks_.get(),
                                           .factory = factory_.get()}));
+  c.making = &making;
   for (const auto& step : creation_steps_) {
     // A lease that ended meanwhile gets no container: what was made goes (the undo) before
     // the lease's resources are given back.
@@ -217,10 +279,12 @@ Result<std::shared_ptr<container::Container>> Containers::create(
   if (auto it = making_.find(c.id); it != making_.end() && it->second.ended) {
     return Fail(LeaseEnded(c.id));
   }
+  // Taken at the lease step already.
+  if (!making.ClaimLocked(c.held)) return Fail(InUse(c.id, standalone_ || !leases_->Enabled()));
   c.undo.Commit();
   c.held->serial = next_serial_++;
   c.held->external_service = HasAnnotation(*c.spec, "external.service");
-  held_[c.id] = c.held;
+  c.held->made = true;
   return c.held->container;
 }
 
@@ -232,8 +296,10 @@ Result<> Containers::readRequest(Creation& c) {
 
 Result<> Containers::takeLease(Creation& c) {
   c.log_path = directory_ + "/log/" + c.id;
-  if (!leases_->Enabled() || standalone_) {
-    if (factory_->LoadContainer(c.id)) return Fail("container ID " + c.id + " already exist");
+  const bool local_lease = !leases_->Enabled() || standalone_;
+  if (local_lease) {
+    // The container is held from here on: calls about it find it while it is made.
+    if (!c.making->Claim(c.held)) return Fail(InUse(c.id, true));
     if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease.ID = c.id;
     c.lease.IsGroup = HasAnnotation(*c.spec, "cgroup.manager");
@@ -257,6 +323,7 @@ Result<> Containers::takeLease(Creation& c) {
   if (!c.request.has_image() || c.request.image().path().empty()) {
     return Fail("container request must include an image file path");
   }
+  if (!local_lease && !c.making->Claim(c.held)) return Fail(InUse(c.id, false));
   return {};
 }
 
@@ -286,7 +353,7 @@ Result<void> Containers::ContainerRun(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerRun", logger::String("lease", request.lease_id()));
   // The start too: a lease that ends meanwhile takes the container down once it has started.
   MakingGuard making(*this, request.lease_id());
-  auto c = create(ctx, request);
+  auto c = create(ctx, request, making);
   if (!c) return Fail(std::move(c.error()));
   if (auto r = process_manager_->StartContainerProcess(**c); !r) return r;
   if (auto r = stillLeased(request.lease_id()); !r) return r;
@@ -298,8 +365,9 @@ Result<void> Containers::ContainerStart(const ContextPtr& ctx,
                                         const gen::ContainerIDRequest& request,
                                         gen::ContainerIDResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStart", logger::String("id", request.id()));
-  auto found = Find(request.id(), {container::RuntimeStatus::kCreated},
-                    [&](auto) { return Error("container " + request.id() + " is not created"); });
+  auto found = Find(
+      request.id(), {container::RuntimeStatus::kCreated},
+      [&](auto) { return Error("container " + request.id() + " is not created"); }, ctx.get());
   if (!found) {
     if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
     return Fail(Wrap("failed to load container", std::move(found.error())));
@@ -317,7 +385,8 @@ Result<void> Containers::ContainerStop(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerStop", logger::String("id", request.id()));
   auto found = Find(
       request.id(), {container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning},
-      [&](auto) { return Error("container " + request.id() + " is neither created or running"); });
+      [&](auto) { return Error("container " + request.id() + " is neither created or running"); },
+      ctx.get());
   if (!found) return Fail(std::move(found.error()));
   const int signal =
       request.signal() != 0 ? static_cast<int>(request.signal()) : stopSignal(request.id());
@@ -337,16 +406,21 @@ std::shared_ptr<Containers::Held> Containers::heldParts(const std::string& id) {
 }
 
 Result<> Containers::deleteContainer(const std::string& id) {
-  Result<> cleaned;
-  if (std::shared_ptr<Held> parts = heldParts(id)) {
-    cleaned = parts->CleanUp(id, *this, nullptr);
-    std::lock_guard lock(held_mu_);
-    // Its service is not stopped again, even while parts of it stay.
-    parts->external_service = false;
-    // Parts whose clean-up failed stay, so that a later delete finishes what this one left.
-    if (parts->Empty()) {
-      if (auto it = held_.find(id); it != held_.end() && it->second == parts) held_.erase(it);
-    }
+  std::shared_ptr<Held> parts = heldParts(id);
+  if (parts == nullptr) return {};
+  return deleteHeld(id, parts);
+}
+
+Result<> Containers::deleteHeld(const std::string& id, const std::shared_ptr<Held>& parts) {
+  Result<> cleaned = parts->CleanUp(id, *this, nullptr);
+  const bool empty = parts->Empty();
+  std::lock_guard lock(held_mu_);
+  // Its service is not stopped again, even while parts of it stay.
+  parts->external_service = false;
+  // Parts whose clean-up failed stay, listed, so that a later delete finishes what this one
+  // left.
+  if (empty) {
+    if (auto it = held_.find(id); it != held_.end() && it->second == parts) held_.erase(it);
   }
   return cleaned;
 }
@@ -357,12 +431,14 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerDelete", logger::String("id", request.id()));
   const std::string& id = request.id();
   using container::RuntimeStatus;
-  auto found = Find(id,
-                    {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
-                     RuntimeStatus::kStopped},
-                    [](RuntimeStatus status) {
-                      return Error("container is " + std::string(container::StatusText(status)));
-                    });
+  auto found = Find(
+      id,
+      {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
+       RuntimeStatus::kStopped},
+      [](RuntimeStatus status) {
+        return Error("container is " + std::string(container::StatusText(status)));
+      },
+      ctx.get());
   if (!found) {
     if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
     // Nothing is left of it, unless an earlier delete that failed half-way left its bundle or
@@ -394,10 +470,23 @@ Result<void> Containers::ContainerState(const ContextPtr& ctx,
 Result<void> Containers::ContainerList(const ContextPtr& ctx, const api::Empty&,
                                        gen::ContainerListResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerList");
+  // Every container held with its record: also one being made, and one whose clean-up left
+  // parts of it (until a later try takes them down).
+  std::vector<std::pair<std::string, std::shared_ptr<Held>>> listed;
+  {
+    std::lock_guard lock(held_mu_);
+    for (const auto& [id, held] : held_) {
+      if (held->recorded) listed.emplace_back(id, held);
+    }
+  }
   gen::ContainerListResponse list;
-  for (const auto& c : factory_->Containers()) {
-    auto record = state_manager_->Get(c->ID());
-    if (!record) return Fail(std::move(record.error()));
+  for (const auto& [id, held] : listed) {
+    auto record = state_manager_->Get(id);
+    if (!record) {
+      // Its record went with its last part meanwhile.
+      if (!held->recorded) continue;
+      return Fail(std::move(record.error()));
+    }
     *list.add_containers() = **record;
   }
   reply = std::move(list);

@@ -49,6 +49,11 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
     return Fail(Wrap("could not start the wait for init processes", std::move(exit_loop.error())));
   }
   s->exit_loop_ = std::move(*exit_loop);
+  auto retry_loop = EventLoop::New();
+  if (!retry_loop) {
+    return Fail(Wrap("could not start the retries of clean-ups", std::move(retry_loop.error())));
+  }
+  s->retry_loop_ = std::move(*retry_loop);
   s->process_manager_ = std::make_unique<container::ProcessManager>(
       s->factory_.get(), s->exit_loop_.get(),
       options.start_waiter ? std::move(options.start_waiter) : container::WatchExit);
@@ -72,7 +77,10 @@ Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
   return s;
 }
 
-Containers::~Containers() { WaitStopTasks(); }
+Containers::~Containers() {
+  endRetries();
+  WaitStopTasks();
+}
 
 EventLoop* Containers::relayLoop() {
   // In turn rather than by load: containers come and go evenly enough, and a turn costs no
@@ -157,9 +165,11 @@ void Containers::StopAll() {
   std::set<std::string> ids;
   for (const auto& c : factory_->Containers()) ids.insert(c->ID());
   {
-    // Creations under way end too, rather than finish after the stop.
+    // Creations under way end too, rather than finish after the stop, and what a clean-up left
+    // of a container is tried once more.
     std::lock_guard lock(held_mu_);
     for (const auto& [id, making] : making_) ids.insert(id);
+    for (const auto& [id, held] : held_) ids.insert(id);
   }
   std::vector<lease::Lease> all;
   for (const std::string& id : ids) {
@@ -171,10 +181,8 @@ void Containers::StopAll() {
 }
 
 void Containers::Close() {
-  {
-    std::lock_guard lock(stop_tasks_mutex_);
-    closed_ = true;
-  }
+  // What is left of a container then is taken down at the next start.
+  endRetries();
   WaitStopTasks();
   process_manager_.reset();
   // No relay is left: each init's went with the process manager.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +105,11 @@ class Containers {
   };
   using Statuses = std::vector<container::RuntimeStatus>;
   static const Statuses kAnyStatus;
+  // A container being made is found once the call that makes it has ended (a Run's start
+  // included), waited for until `ctx` is done (without one, as long as it takes).
   Result<Found> Find(const std::string& id, const Statuses& accepted,
-                     const std::function<Error(container::RuntimeStatus)>& refusal = {});
+                     const std::function<Error(container::RuntimeStatus)>& refusal = {},
+                     const Context* ctx = nullptr);
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }
@@ -115,17 +119,18 @@ class Containers {
 
   // Starts one stop task per selected lease (group leases when `single` is clear, the others
   // when it is set), which stops and deletes its container. `then` runs in the task once the
-  // container is gone.
-  void StopContainers(const std::vector<lease::Lease>& leases, bool single,
-                      std::function<void(const lease::Lease&)> then = {});
+  // container is gone, or with why it is not: what is left of it then stays listed, and is
+  // taken down by later tries of the agent's own.
+  void StopContainers(const std::vector<lease::Lease>& leases, bool single, ContainerEnd then = {});
   // The containers that announced an external service, newest first.
   void StopExternalServices();
   // Standalone mode, at the agent's stop: every container, each in a stop task.
   void StopAll();
   // Until the stop tasks started so far have ended.
   void WaitStopTasks();
-  // Once no call comes any more: the stop tasks end, then the runtime lets go of its helper
-  // process and mounts; stop tasks asked for later only run their `then`.
+  // Once no call comes any more: the stop tasks end (and the tries of clean-ups that failed),
+  // then the runtime lets go of its helper process and mounts; stop tasks asked for later only
+  // run their `then`.
   void Close();
 
  private:
@@ -164,14 +169,26 @@ class Containers {
   class MakingGuard;
   // The creation pipeline, with its identifier held by the caller's MakingGuard.
   Result<std::shared_ptr<container::Container>> create(const ContextPtr& ctx,
-                                                       const gen::ContainerCreateRequest& request);
+                                                       const gen::ContainerCreateRequest& request,
+                                                       MakingGuard& making);
+  // Until no call is making `id` (see Find).
+  Result<> waitMade(const std::string& id, const Context* ctx);
   // A failure when the lease of a creation under way for `id` has ended.
   Result<> stillLeased(const std::string& id);
   // When creations of `id` are under way: they are told that its lease ended, `after` runs
   // once the last one has ended, and true comes back.
   bool afterCreations(const std::string& id, std::function<void()> after);
+  // Runs `work` in a stop task; false (and nothing run) once closed.
+  bool startTask(std::function<void()> work);
   // Starts the stop task of one lease (see StopContainers).
-  void startStopTask(const lease::Lease& l, std::function<void(const lease::Lease&)> then);
+  void startStopTask(const lease::Lease& l, ContainerEnd then);
+  // What a failed clean-up left of `held` is taken down by a try after `delay`, and by later
+  // ones, each waiting twice as long (up to kLastRetry), until none is left or the agent stops.
+  static constexpr std::chrono::seconds kFirstRetry{1};
+  static constexpr std::chrono::seconds kLastRetry{60};
+  void retryCleanUp(const std::string& id, std::shared_ptr<Held> held, std::chrono::seconds delay);
+  // No try starts any more.
+  void endRetries();
   // Once a group lease and the containers of its members are gone, so are the group's
   // cgroups: by the end of the group or of its last member, whichever comes last.
   void endGroupCgroups(const lease::Lease& l);
@@ -188,10 +205,13 @@ class Containers {
   // The parts of a container that is not running go (see Held::CleanUp); a repeated call
   // finishes what an earlier one left.
   Result<> deleteContainer(const std::string& id);
+  // The same for the container `parts` holds, once nothing of it is left no longer held.
+  Result<> deleteHeld(const std::string& id, const std::shared_ptr<Held>& parts);
   // Null when nothing of `id` is held.
   std::shared_ptr<Held> heldParts(const std::string& id);
-  // Stops one container with its own signal and timeout, and deletes it.
-  void stopContainer(const std::string& id);
+  // Stops one container with its own signal and timeout, and deletes it; what could not be
+  // taken down comes back.
+  Result<> stopContainer(const std::string& id);
   // The last act of a stop task: it hands its own handle over and joins the one that ended
   // before it, so at most one ended task is ever left unjoined.
   void retireStopTask(uint64_t serial);
@@ -226,8 +246,10 @@ class Containers {
   // on it, so an end can wait there for its copies on a relay loop to finish.
   std::unique_ptr<EventLoop> exit_loop_;
   std::unique_ptr<container::ProcessManager> process_manager_;
-  // The parts of every container made, until they are gone.
+  // Every container from the step that takes its identifier (the lease step) until its last
+  // part is gone; calls that wait for one being made are woken on held_cv_.
   std::mutex held_mu_;
+  std::condition_variable_any held_cv_;
   std::map<std::string, std::shared_ptr<Held>> held_;
   std::map<std::string, Making> making_;
   // Group leases that ended while cgroups of theirs were still in use.
@@ -240,6 +262,8 @@ class Containers {
   std::map<uint64_t, std::thread> stop_tasks_;
   std::thread ended_stop_task_;  // the last one that ended
   bool closed_ = false;
+  // Waits out the delays of retryCleanUp (under stop_tasks_mutex_ until closed).
+  std::unique_ptr<EventLoop> retry_loop_;
 };
 
 struct ContainersOptions {

@@ -184,7 +184,7 @@ TEST(Containers, StopTasksEndWithThen) {
   ASSERT_NE(n.containers, nullptr);
   std::mutex mu;
   std::vector<std::string> ended;
-  auto then = [&](const lease::Lease& l) {
+  auto then = [&](const lease::Lease& l, const Result<>&) {
     std::lock_guard lock(mu);
     ended.push_back(l.ID);
   };
@@ -489,6 +489,78 @@ TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
   ASSERT_TRUE(cs.ContainerDelete(ctx, del, reply));
   EXPECT_FALSE(HasCgroup(id));
   EXPECT_THAT(n.Entries("container"), IsEmpty());
+  cs.Close();
+}
+
+// Containers of crun from a busybox image made for the test.
+class BusyboxContainers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OW_REQUIRE_ROOT("needs root");
+    OW_REQUIRE_PROGRAM("/usr/bin/crun");
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kMksquashfs);
+    OW_REQUIRE_PROGRAM(ocibundle::testing::kBusybox);
+    ASSERT_TRUE(ocibundle::testing::MakeImage(images_.Path() + "/work", image));
+  }
+
+  container::testing::CgroupParentsCleanup cgroup_parents_;
+  ow::testing::TempDir images_;
+  const std::string image = images_.Path() + "/busybox.sif";
+};
+
+// Whether a process of the container `id` runs in its cgroup, in any hierarchy.
+bool RunsInCgroup(const std::string& id) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator("/sys/fs/cgroup", ec)) {
+    if (!e.is_directory(ec) || e.path().filename() != id) continue;
+    std::ifstream procs(e.path() / "cgroup.procs");
+    std::string pid;
+    if (procs >> pid) return true;
+  }
+  return false;
+}
+
+// A runtime whose start lets the process run and then fails: the failed Run or Start leaves no
+// program running, and its record is no longer CREATED; the container goes as a stopped one.
+TEST_F(BusyboxContainers, AStartThatFailsAfterTheProcessRanLeavesNothingRunning) {
+  ow::testing::TempDir control;
+  const std::string crun = control.WriteFile("crun",
+                                             "#!/bin/sh\n/usr/bin/crun \"$@\" || exit\n"
+                                             "case \" $* \" in *\" start \"*) exit 1;; esac\n");
+  fs::permissions(crun, fs::perms::owner_all);
+  Node n(true, {}, crun);
+  ASSERT_NE(n.containers, nullptr);
+  Containers& cs = *n.containers;
+  const ContextPtr ctx = Context::Background();
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "ContainerRun" : "ContainerStart");
+    const std::string id =
+        std::string(run ? "run" : "start") + "-fails-" + std::to_string(::getpid());
+    gen::ContainerIDResponse reply;
+    Result<void> failed;
+    if (run) {
+      failed = cs.ContainerRun(ctx, SleepRequest(id, image), reply);
+    } else {
+      ASSERT_TRUE(cs.ContainerCreate(ctx, SleepRequest(id, image), reply));
+      gen::ContainerIDRequest start;
+      start.set_id(id);
+      failed = cs.ContainerStart(ctx, start, reply);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().Text().find("exit status 1"), std::string::npos)
+        << failed.error().Text();
+    auto record = cs.Records().Get(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)->status(), gen::CONTAINER_STATUS_STOPPED);
+    EXPECT_FALSE(::kill((*record)->pid(), 0) == 0);
+    EXPECT_FALSE(RunsInCgroup(id));
+    gen::ContainerIDRequest del;
+    del.set_id(id);
+    auto deleted = cs.ContainerDelete(ctx, del, reply);
+    EXPECT_TRUE(deleted) << deleted.error().Text();
+    EXPECT_FALSE(HasCgroup(id));
+  }
+  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
   cs.Close();
 }
 

@@ -110,22 +110,50 @@ Result<void> Leases::LeaseRevoke(const ContextPtr& ctx, const gen::LeaseIDReques
   std::vector<std::string> ended;
   if (l->IsGroup) {
     for (const lease::Lease& member : lessor_->List()) {
-      if (member.GroupID == l->ID) {
-        (void)lessor_->Revoke(member.ID);
-        ended.push_back(member.ID);
-      }
+      if (member.GroupID == l->ID) ended.push_back(member.ID);
     }
   }
-  // Found above: a lease that expired or was revoked meanwhile counts as revoked.
-  (void)lessor_->Revoke(l->ID);
   ended.push_back(l->ID);
+  // Heard of from before the first container's end.
+  const Revoking revoking(*this, ended);
+  // Found above: a lease that expired or was revoked meanwhile counts as revoked.
+  for (const std::string& id : ended) (void)lessor_->Revoke(id);
   // The caller may grant the same cores or devices again once it has the answer. The wait
   // holds no lease lock: grants and expiry go on meanwhile.
   if (!waitReleases(ended, *ctx)) {
     return Fail(Error(ctx->Cancelled() ? "context canceled" : "context deadline exceeded"));
   }
+  if (std::string kept = revoking.NotTakenDown(); !kept.empty()) {
+    return Fail("lease " + request.id() + " revoked, but " + kept);
+  }
   reply.set_id(request.id());
   return {};
+}
+
+Leases::Revoking::Revoking(Leases& leases, std::vector<std::string> ids)
+    : leases_(leases), ids_(std::move(ids)) {
+  std::lock_guard lock(leases_.releases_mutex_);
+  for (const std::string& id : ids_) leases_.revoking_.insert(id);
+}
+
+Leases::Revoking::~Revoking() {
+  std::lock_guard lock(leases_.releases_mutex_);
+  for (const std::string& id : ids_) {
+    leases_.revoking_.erase(leases_.revoking_.find(id));
+    if (!leases_.revoking_.contains(id)) leases_.not_taken_down_.erase(id);
+  }
+}
+
+std::string Leases::Revoking::NotTakenDown() const {
+  std::lock_guard lock(leases_.releases_mutex_);
+  std::string text;
+  for (const std::string& id : ids_) {
+    auto it = leases_.not_taken_down_.find(id);
+    if (it == leases_.not_taken_down_.end()) continue;
+    if (!text.empty()) text += "; ";
+    text += "container " + id + " could not be taken down: " + it->second.Text();
+  }
+  return text;
 }
 
 Result<> Leases::OnLeaseGrant(const lease::Lease& l, bool dry_run) {
@@ -146,9 +174,12 @@ void Leases::releaseBegins(const std::string& id) {
   releasing_.insert(id);
 }
 
-void Leases::releaseEnds(const std::string& id) {
+void Leases::releaseEnds(const std::string& id, const Result<>& taken_down) {
   std::lock_guard lock(releases_mutex_);
   if (auto it = releasing_.find(id); it != releasing_.end()) releasing_.erase(it);
+  // Told to the revocation that waits for it.
+  if (!taken_down && revoking_.contains(id))
+    not_taken_down_.insert_or_assign(id, taken_down.error());
   releases_cv_.notify_all();
 }
 
@@ -170,10 +201,12 @@ bool Leases::waitReleases(const std::vector<std::string>& ids, const Context& ct
 Result<> Leases::OnLeaseRevoke(const lease::Lease& l) {
   logger::Debug("Lease revoked", logger::String("id", l.ID));
   releaseBegins(l.ID);
-  stop_containers_({l}, !l.IsGroup, [this](const lease::Lease& revoked) {
+  // Also when the container could not be taken down: its processes were ended, and what is
+  // left of it is the agent's to take down.
+  stop_containers_({l}, !l.IsGroup, [this](const lease::Lease& revoked, const Result<>& down) {
     releaseLease(revoked);
     if (!standalone_ && revoked.Resource != nullptr) schedule_notifier_->UpdateResources();
-    releaseEnds(revoked.ID);
+    releaseEnds(revoked.ID, down);
   });
   return {};
 }
@@ -184,10 +217,10 @@ void Leases::OnLeaseExpire(std::vector<lease::Lease> leases) {
   // The scheduler hears once, after the last lease of the pass was given back.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(leases.size());
   for (const lease::Lease& l : leases) releaseBegins(l.ID);
-  auto then = [this, remaining](const lease::Lease& expired) {
+  auto then = [this, remaining](const lease::Lease& expired, const Result<>& down) {
     releaseLease(expired);
     if (remaining->fetch_sub(1) == 1 && !standalone_) schedule_notifier_->UpdateResources();
-    releaseEnds(expired.ID);
+    releaseEnds(expired.ID, down);
   };
   auto [plain, groups] = SplitGroups(std::move(leases));
   stop_containers_(plain, true, then);

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,11 +43,13 @@ class LeaseLookup {
   virtual resource::Manager* Resources() = 0;
 };
 
+// Runs once a lease's container is gone, or with why it could not be taken down.
+using ContainerEnd = std::function<void(const lease::Lease&, const Result<>& taken_down)>;
 // Stops and deletes the containers of the selected leases, each in a task of its own: group
 // leases when `single` is clear, the others when it is set. `then`, when set, runs in a lease's
-// task once its container is gone.
-using ContainerStopper = std::function<void(const std::vector<lease::Lease>& leases, bool single,
-                                            std::function<void(const lease::Lease&)> then)>;
+// task once its container is gone (or could not be taken down).
+using ContainerStopper =
+    std::function<void(const std::vector<lease::Lease>& leases, bool single, ContainerEnd then)>;
 
 struct LeasesOptions {
   // Lease calls are refused, there are no device plug-ins and nothing is announced.
@@ -119,7 +122,24 @@ class Leases final : public LeaseLookup, private lease::Collector {
   // A lease's resources are on their way back from the moment the lease leaves the table
   // until its stop task gave them back.
   void releaseBegins(const std::string& id);
-  void releaseEnds(const std::string& id);
+  // `taken_down` tells whether the lease's container went.
+  void releaseEnds(const std::string& id, const Result<>& taken_down);
+  // A revocation under way, from before its leases are revoked until it has answered: why the
+  // containers of its leases could not be taken down, when they could not.
+  class Revoking {
+   public:
+    Revoking(Leases& leases, std::vector<std::string> ids);
+    ~Revoking();
+    Revoking(const Revoking&) = delete;
+    Revoking& operator=(const Revoking&) = delete;
+    // "container <id> could not be taken down: <why>" for each, joined by "; "; empty when
+    // every one went.
+    std::string NotTakenDown() const;
+
+   private:
+    Leases& leases_;
+    const std::vector<std::string> ids_;
+  };
   // Until none of `ids` is on its way back; false when `ctx` was done first.
   bool waitReleases(const std::vector<std::string>& ids, const Context& ctx);
 
@@ -132,6 +152,9 @@ class Leases final : public LeaseLookup, private lease::Collector {
   std::mutex releases_mutex_;
   std::condition_variable_any releases_cv_;
   std::multiset<std::string> releasing_;
+  // The leases revocations wait for, and why the containers of some could not be taken down.
+  std::multiset<std::string> revoking_;
+  std::map<std::string, Error> not_taken_down_;
   std::unique_ptr<lease::Lessor> lessor_;
 };
 

@@ -20,10 +20,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "tests/support/node_fixture.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/logger/logger.h"
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
+#include "tests/support/node_fixture.h"
 #include "tests/support/sysfs_fixture.h"
 #include "tests/support/testing.h"
 
@@ -44,8 +44,7 @@ class StandInContainers {
   ~StandInContainers() { Finish(); }
 
   ContainerStopper Stopper() {
-    return [this](const std::vector<lease::Lease>& leases, bool single,
-                  std::function<void(const lease::Lease&)> then) {
+    return [this](const std::vector<lease::Lease>& leases, bool single, ContainerEnd then) {
       for (const lease::Lease& l : leases) {
         if (l.IsGroup == single) continue;
         std::lock_guard lock(mu_);
@@ -55,7 +54,7 @@ class StandInContainers {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [this] { return !held_; });
           }
-          if (then) then(l);
+          if (then) then(l, {});
         });
       }
     };

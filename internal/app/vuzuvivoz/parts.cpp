@@ -92,8 +92,8 @@ class Containers::BundlePart final : public Containers::Part {
   constexpr BundlePart() : Part("bundle", "Error while deleting bundle", false) {}
 
   Result<> Make(Containers& owner, Creation& c) const override {
-    const ocibundle::Injectors injectors = ocibundle::injector::NewChain(
-        c.user_spec, c.log_path, owner.leases_->Resources(), c.lease);
+    const ocibundle::Injectors injectors =
+        ocibundle::injector::NewChain(c.user_spec, c.log_path, owner.leases_->Resources(), c.lease);
     auto last_edit = [&](specs::Spec& spec) -> Result<> {
       for (const Part* part : ContainerParts()) part->Prepare(owner, c, spec);
       return {};
@@ -177,10 +177,10 @@ class Containers::LogPart final : public Containers::Part {
     // a plain blocking write to a local file, which the page cache takes at once (a loop copies
     // more than 1 GB/s of records this way); a disk that stalls it holds the containers of that
     // loop.
-    auto handler =
-        iostream::StreamHandler::New(terminal ? iostream::NewTerminalHandlerType(c.bundle->Path())
-                                              : iostream::NewPipeHandlerType(),
-                                     owner.relayLoop(), iostream::StreamHandler::LoopStop::kWaitForEnd);
+    auto handler = iostream::StreamHandler::New(
+        terminal ? iostream::NewTerminalHandlerType(c.bundle->Path())
+                 : iostream::NewPipeHandlerType(),
+        owner.relayLoop(), iostream::StreamHandler::LoopStop::kWaitForEnd);
     if (!handler) {
       (void)(*log_stream)->Close();
       return Fail(std::move(handler.error()));
@@ -215,8 +215,8 @@ class Containers::NetworksPart final : public Containers::Part {
 
   Result<> Make(Containers& owner, Creation& c) const override {
     if (!c.held->netns) return {};
-    auto status = owner.networks_->SetupNetworks(c.id, c.held->netns, c.request.network_interfaces(),
-                                                 std::move(c.network_plan));
+    auto status = owner.networks_->SetupNetworks(
+        c.id, c.held->netns, c.request.network_interfaces(), std::move(c.network_plan));
     if (!status) return Fail(NetworkError(std::move(status.error())));
     c.held->joined = true;
     c.network = std::move(*status);
@@ -274,8 +274,8 @@ class Containers::ProcessPart final : public Containers::Part {
   constexpr ProcessPart() : Part("process", "Error while killing the init process", true, true) {}
 
   Result<> Make(Containers& owner, Creation& c) const override {
-    if (auto r = owner.process_manager_->CreateContainerProcess(
-            c.held->container, c.held->streams, c.network ? &*c.network : nullptr);
+    if (auto r = owner.process_manager_->CreateContainerProcess(c.held->container, c.held->streams,
+                                                                c.network ? &*c.network : nullptr);
         !r) {
       if (std::string refusal = LockedMemoryRefusal(*c.spec); !refusal.empty()) {
         return Fail(
@@ -302,8 +302,8 @@ const std::vector<const Containers::Part*>& Containers::ContainerParts() {
   static const LogPart log;
   static const NetworksPart networks;
   static const ProcessPart process;
-  static const std::vector<const Part*> parts = {&network_namespace, &bundle, &runtime,
-                                                 &log,               &networks, &process};
+  static const std::vector<const Part*> parts = {&network_namespace, &bundle, &runtime, &log,
+                                                 &networks,          &process};
   return parts;
 }
 
@@ -339,8 +339,9 @@ Result<> Containers::Held::CleanUp(const std::string& id, Containers& owner,
   // The record stays while any part does, so that a later delete still finds it and repeats
   // what failed.
   if (parts.empty() && recorded) {
-    owner.factory_->DestroyRecord(id);
+    // Unlisted before it goes.
     recorded = false;
+    owner.factory_->DestroyRecord(id);
   }
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));

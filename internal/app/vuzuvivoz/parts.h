@@ -7,6 +7,7 @@
 // that ends while its container is made waits until its parts are gone).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,7 @@ struct Containers::Held {
 
   std::mutex mu;  // one clean-up at a time
   std::vector<const Part*> parts;
-  bool recorded = false;  // its state record was made
+  std::atomic<bool> recorded{false};  // its state record was made
   // The network namespace: held here until its networks are joined, and by the networks from
   // then on.
   UniqueFd netns;
@@ -80,6 +81,10 @@ struct Containers::Held {
   // announced an external service that has not been deleted yet.
   uint64_t serial = 0;
   bool external_service = false;
+  // Under held_mu_: the call that makes it (a Run with its start) is under way, and whether its
+  // creation made it whole. Calls about it wait for the making to end.
+  bool making = true;
+  bool made = false;
 };
 
 // One creation under way: the request as checked, what the steps decided, and the container's
@@ -117,6 +122,8 @@ struct Containers::Creation {
   std::string user_spec;
   // What the networks will attach, checked before anything is made.
   std::unique_ptr<Networks::Plan> network_plan;
+  // The call that makes the container, which holds its identifier from the lease step on.
+  MakingGuard* making = nullptr;
   std::shared_ptr<Held> held = std::make_shared<Held>();
   std::shared_ptr<ocibundle::Bundle> bundle;
   std::optional<gen::NetworkStatus> network;

@@ -125,17 +125,16 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
   if (!containers) return Fail(std::move(containers.error()));
   Containers* stopper = containers->get();
 
-  auto leases = Leases::New(
-      {.standalone = settings.standalone,
-       .sysfs_root = std::move(environment.sysfs_root),
-       .device_loaders = std::move(environment.device_loaders),
-       .static_devices_config_path = settings.static_devices_config_path,
-       .gossip_cluster = settings.gossip_cluster,
-       .clock = std::move(environment.clock),
-       .stop_containers = [stopper](const std::vector<lease::Lease>& leases, bool single,
-                                    std::function<void(const lease::Lease&)> then) {
-         stopper->StopContainers(leases, single, std::move(then));
-       }});
+  auto leases = Leases::New({.standalone = settings.standalone,
+                             .sysfs_root = std::move(environment.sysfs_root),
+                             .device_loaders = std::move(environment.device_loaders),
+                             .static_devices_config_path = settings.static_devices_config_path,
+                             .gossip_cluster = settings.gossip_cluster,
+                             .clock = std::move(environment.clock),
+                             .stop_containers = [stopper](const std::vector<lease::Lease>& leases,
+                                                          bool single, ContainerEnd then) {
+                               stopper->StopContainers(leases, single, std::move(then));
+                             }});
   if (!leases) return Fail(std::move(leases.error()));
   // No call comes before the service is built.
   (*containers)->UseLeases(**leases);

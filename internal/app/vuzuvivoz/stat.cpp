@@ -13,10 +13,11 @@ Result<void> Containers::ContainerStat(const ContextPtr& ctx,
                                        gen::ContainerStatResponse& reply) {
   logger::GetLogger(*ctx).Debug("ContainerStat", logger::String("id", request.id()));
   using container::RuntimeStatus;
-  auto found = Find(request.id(),
-                    {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
-                     RuntimeStatus::kRunning, RuntimeStatus::kPausing, RuntimeStatus::kPaused},
-                    [&](auto) { return Error("container " + request.id() + " is stopped"); });
+  auto found = Find(
+      request.id(),
+      {RuntimeStatus::kUnknown, RuntimeStatus::kCreating, RuntimeStatus::kCreated,
+       RuntimeStatus::kRunning, RuntimeStatus::kPausing, RuntimeStatus::kPaused},
+      [&](auto) { return Error("container " + request.id() + " is stopped"); }, ctx.get());
   if (!found) return Fail(std::move(found.error()));
   gen::ContainerStatResponse stats;
   if (auto r = found->container->Runtime().Stats(stats); !r) return Fail(std::move(r.error()));
@@ -31,7 +32,8 @@ Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerUpdate", logger::String("id", request.id()));
   auto found = Find(
       request.id(), {container::RuntimeStatus::kCreated, container::RuntimeStatus::kRunning},
-      [&](auto) { return Error("container " + request.id() + " is neither created or running"); });
+      [&](auto) { return Error("container " + request.id() + " is neither created or running"); },
+      ctx.get());
   if (!found) return Fail(std::move(found.error()));
   auto parsed = specs::ResourcesFromJson(request.resource_spec());
   if (!parsed) return Fail("while unmarshalling spec: " + parsed.error().Text());

@@ -41,12 +41,14 @@ int64_t StopTimeout(const container::State& record) {
 
 }  // namespace
 
-void Containers::stopContainer(const std::string& id) {
+Result<> Containers::stopContainer(const std::string& id) {
   auto found = Find(id, kAnyStatus);
-  if (!found) return;
-  if (found->status == container::RuntimeStatus::kRunning) {
+  if (!found) {
+    // Not the runtime's (any more): what an earlier clean-up left of it still goes.
+    if (!container::IsNoContainerID(found.error())) return Fail(std::move(found.error()));
+  } else if (found->status == container::RuntimeStatus::kRunning) {
     auto record = state_manager_->Get(id);
-    if (!record) return;
+    if (!record) return Fail(std::move(record.error()));
     const auto timeout = std::chrono::seconds(StopTimeout(**record));
     if (auto r = process_manager_->StopContainerProcess(*found->container, stopSignal(id), timeout);
         !r) {
@@ -55,11 +57,13 @@ void Containers::stopContainer(const std::string& id) {
   }
   if (auto r = deleteContainer(id); !r) {
     logger::Warn("container deletion failed", logger::String("id", id), logger::Err(r.error()));
+    return r;
   }
+  return {};
 }
 
 void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool single,
-                                std::function<void(const lease::Lease&)> then) {
+                                ContainerEnd then) {
   for (const lease::Lease& l : leases) {
     if (l.IsGroup == single) continue;
     // A lease whose container is being made gets none: its stop waits until the creation has
@@ -69,32 +73,65 @@ void Containers::StopContainers(const std::vector<lease::Lease>& leases, bool si
   }
 }
 
-void Containers::startStopTask(const lease::Lease& l,
-                               std::function<void(const lease::Lease&)> then) {
+bool Containers::startTask(std::function<void()> work) {
   std::unique_lock lock(stop_tasks_mutex_);
-  // Once closed, no container is left to stop: only what follows the stop is done.
-  if (closed_) {
-    lock.unlock();
-    if (then) then(l);
-    return;
-  }
-  auto end = [this, l, then] {
-    stopContainer(l.ID);
-    endGroupCgroups(l);
-    if (then) then(l);
-  };
+  if (closed_) return false;
   const uint64_t serial = next_stop_task_++;
-  auto task = container::StartThread([this, end, serial] {
-    end();
+  auto task = container::StartThread([this, work, serial] {
+    work();
     retireStopTask(serial);
   });
   if (!task) {
-    // No thread to be had: the stop is done by the caller.
+    // No thread to be had: the work is done by the caller.
     lock.unlock();
-    end();
-    return;
+    work();
+    return true;
   }
   stop_tasks_.emplace(serial, std::move(*task));
+  return true;
+}
+
+void Containers::startStopTask(const lease::Lease& l, ContainerEnd then) {
+  auto end = [this, l, then] {
+    Result<> stopped = stopContainer(l.ID);
+    // Nobody else would take down what is left: the agent tries again.
+    if (!stopped) {
+      if (std::shared_ptr<Held> left = heldParts(l.ID)) retryCleanUp(l.ID, left, kFirstRetry);
+    }
+    endGroupCgroups(l);
+    if (then) then(l, stopped);
+  };
+  // Once closed, no container is left to stop: only what follows the stop is done.
+  if (!startTask(std::move(end)) && then) then(l, {});
+}
+
+void Containers::retryCleanUp(const std::string& id, std::shared_ptr<Held> held,
+                              std::chrono::seconds delay) {
+  std::lock_guard lock(stop_tasks_mutex_);
+  if (closed_ || retry_loop_ == nullptr) return;
+  // The loop only waits; each try is a stop task of its own.
+  retry_loop_->After(delay, [this, id, held = std::move(held), delay] {
+    (void)startTask([this, id, held, delay] {
+      // Gone meanwhile (a delete took it down).
+      if (heldParts(id) != held) return;
+      if (auto r = deleteHeld(id, held); !r) {
+        logger::Warn("container deletion failed again", logger::String("id", id),
+                     logger::Err(r.error()));
+        retryCleanUp(id, held, std::min(delay * 2, kLastRetry));
+        return;
+      }
+      logger::Info("container taken down on a later try", logger::String("id", id));
+    });
+  });
+}
+
+void Containers::endRetries() {
+  {
+    std::lock_guard lock(stop_tasks_mutex_);
+    closed_ = true;
+  }
+  // Its last callback may still start a task, which the closing refuses.
+  retry_loop_.reset();
 }
 
 void Containers::endGroupCgroups(const lease::Lease& l) {
@@ -149,7 +186,7 @@ void Containers::StopExternalServices() {
   std::sort(services.rbegin(), services.rend());
   for (const auto& [serial, id] : services) {
     logger::Debug("Stopping service", logger::String("id", id));
-    stopContainer(id);
+    (void)stopContainer(id);
   }
 }
 

@@ -144,8 +144,10 @@ Result<> Manager::CreateBundle(const std::string& id, const std::string& image_p
   }
   (void)bundle->Delete();
   remove_dir();
-  return Fail("bundle collision with " + id);
+  return Fail(CollisionError(id));
 }
+
+Error CollisionError(const std::string& id) { return Error("bundle collision with " + id); }
 
 Result<> Manager::DeleteBundle(const std::string& id) {
   std::unique_lock lock(m_);

@@ -59,4 +59,7 @@ Result<std::unique_ptr<Manager>> NewManager(
 // earlier run left below `root`, and detaches the loop devices their image mounts used.
 void CleanStaleBundles(const std::string& root);
 
+// "bundle collision with <id>": a bundle for `id` exists already.
+Error CollisionError(const std::string& id);
+
 }  // namespace ow::bundle

@@ -217,14 +217,9 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
   undo.Add([this, id = lease.id] { DestroyRecord(id); });
 
   auto container = std::make_shared<Container>();
-  // The one choice of runtime.
-  if (kind == RuntimeKind::kKata) {
-    auto kata = KataContainer::New(lease.id, systemd, kata_search_path_);
-    if (!kata) return Fail(kata.error());
-    container->runtime_ = std::move(*kata);
-  } else {
-    container->runtime_ = NewCrunRuntime(lease.id, crun_.get(), spec.linux->cgroups_path);
-  }
+  auto runtime = newRuntime(lease.id, kind, spec.linux->cgroups_path);
+  if (!runtime) return Fail(std::move(runtime.error()));
+  container->runtime_ = std::move(*runtime);
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
@@ -317,18 +312,24 @@ RuntimeKind Factory::RecordedKind(const std::string& id) {
   return RuntimeKind::kCrun;
 }
 
-Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
-  std::unique_ptr<container::Runtime> runtime;
+Result<std::shared_ptr<container::Runtime>> Factory::newRuntime(const std::string& id,
+                                                                RuntimeKind kind,
+                                                                std::string cgroups_path) {
   if (kind == RuntimeKind::kKata) {
     auto kata = KataContainer::New(id, UseSystemdCgroup(), kata_search_path_);
     if (!kata) return Fail(kata.error());
-    runtime = std::move(*kata);
-  } else {
-    runtime = NewCrunRuntime(id, crun_.get(), "");
+    return std::shared_ptr<container::Runtime>(std::move(*kata));
   }
+  return std::shared_ptr<container::Runtime>(
+      NewCrunRuntime(id, crun_.get(), std::move(cgroups_path)));
+}
+
+Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
+  auto runtime = newRuntime(id, kind, "");
+  if (!runtime) return Fail(std::move(runtime.error()));
   // The runtime keeps a container running when the agent dies; its processes go with it.
-  (void)runtime->Kill(SIGKILL, true);
-  return runtime->Delete(true);
+  (void)(*runtime)->Kill(SIGKILL, true);
+  return (*runtime)->Delete(true);
 }
 
 void Factory::RemoveLeftoverGroupCgroup(const std::string& id) { (void)RemoveGroupCgroup(id); }
@@ -559,19 +560,42 @@ Result<> ProcessManager::StartContainerProcess(Container& container) {
     if (it != processes_.end()) entry = it->second;
   }
   if (!entry) return Fail("no container process found for " + id);
-  std::lock_guard stop(entry->stop_mu);
-  if (auto r = container.Runtime().Start(); !r) {
-    return Fail(Wrap("failed to exec container", r.error()));
+  Result<> started;
+  {
+    std::lock_guard stop(entry->stop_mu);
+    started = container.Runtime().Start();
+    if (started) {
+      auto current = records_->Record(id);
+      State next = current ? **current : **record;
+      *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
+      next.set_status(v1::CONTAINER_STATUS_RUNNING);
+      if (auto r = records_->Transition(std::move(next)); !r) {
+        (void)entry->child->Signal(SIGKILL);
+        return Fail(Wrap("failed to kill the container", r.error()));
+      }
+      return {};
+    }
   }
-  auto current = records_->Record(id);
-  State next = current ? **current : **record;
-  *next.mutable_started() = api::v1::TimestampFromTime(std::chrono::system_clock::now());
-  next.set_status(v1::CONTAINER_STATUS_RUNNING);
-  if (auto r = records_->Transition(std::move(next)); !r) {
-    (void)entry->child->Signal(SIGKILL);
-    return Fail(Wrap("failed to kill the container", r.error()));
+  Error failure = Wrap("failed to exec container", started.error());
+  // A runtime may fail after it let the process run: unless it still has the process waiting,
+  // the process goes (its end recorded) before the failure is told, so that no program runs
+  // that the record calls created.
+  if (auto state = container.Runtime().State(); state && state->status == RuntimeStatus::kCreated) {
+    return Fail(std::move(failure));
   }
-  return {};
+  if (!killStarted(container, *entry)) {
+    return Fail(
+        Error(failure.Text() + "; container " + id + " did not end after SIGKILL", failure));
+  }
+  return Fail(std::move(failure));
+}
+
+bool ProcessManager::killStarted(Container& container, Entry& entry) {
+  // Its end is recorded under the stop lock, which is not held here.
+  entry.stopping = true;
+  (void)container.Runtime().Kill(SIGKILL, true);
+  (void)entry.child->Signal(SIGKILL);
+  return entry.WaitDone(kStartKillGrace);
 }
 
 Result<> ProcessManager::StopContainerProcess(Container& container, int signal,

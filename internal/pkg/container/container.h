@@ -113,8 +113,8 @@ class Factory : public Records {
   // (and for a group lease the group's environment) and what its runtime reads (kata-runtime's
   // annotations). Nothing is made.
   void PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
-  // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's cgroup
-  // directories, the CREATING record and the runtime; the init process is made by the
+  // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's
+  // cgroup directories, the CREATING record and the runtime; the init process is made by the
   // process manager. The identifiers were checked by CheckID. `kind` picks the runtime,
   // once: a virtual machine of kata-runtime or a container of crun.
   Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
@@ -149,6 +149,10 @@ class Factory : public Records {
   bool RemoveGroupCgroup(const std::string& id);
 
  private:
+  // The one choice of runtime, for a container made now and for one an earlier run left.
+  Result<std::shared_ptr<container::Runtime>> newRuntime(const std::string& id, RuntimeKind kind,
+                                                         std::string cgroups_path);
+
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;
@@ -189,6 +193,8 @@ class ProcessManager {
   Result<> CreateContainerProcess(const std::shared_ptr<Container>& container,
                                   std::shared_ptr<iostream::StreamHandler> handler,
                                   const orbweave::api::v1::NetworkStatus* network = nullptr);
+  // A start that failed after the runtime let the process run ends that process (and waits for
+  // its end to be recorded) before it fails.
   Result<> StartContainerProcess(Container& container);
   // Signals every process of the container; after `timeout` (0: 30 s) SIGKILL. Every
   // wait is bounded: a process that outlives SIGKILL by `kill_grace` is reported.
@@ -208,6 +214,10 @@ class ProcessManager {
   // On the loop, with the copies at their end: the stream handler stops, the record becomes
   // STOPPED and whoever waits for the end is told.
   void Finish(const std::shared_ptr<Entry>& entry, const std::string& id);
+  // Kills what a failed start let run and waits (up to kStartKillGrace) for its recorded end:
+  // false when it did not come.
+  static constexpr std::chrono::seconds kStartKillGrace{10};
+  bool killStarted(Container& container, Entry& entry);
 
   Records* records_;
   EventLoop* loop_;
