@@ -1964,6 +1964,12 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
     };
   };
   const std::string net = "could not setup network: ";
+  // An interface named "a<white space>b", and how the refusal quotes it (Go's \uXXXX).
+  auto named = [&](const std::string& name) { return [&, name](Request_& r) { iface(r, name); }; };
+  auto spaced = [&](const std::string& hex) {
+    return net + "invalid interface name \"a\\u" + hex + "b\": \"\\u" + hex +
+           "\" is not allowed";
+  };
   const std::string used = "could not use tcp port " + std::to_string(port) + ": already used";
   const struct {
     std::string name;
@@ -2033,14 +2039,10 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
       {"a memory limit of 4096 bytes", oci(R"({"resources":{"memory":{"limit":4096}}})", true),
        "failed to create container: memory limit of 4096 bytes is less than the 262144 bytes "
        "the runtime needs"},
-      {"U+0085 in an interface name", [&](Request_& r) { iface(r, "a\u0085b"); },
-       net + "invalid interface name \"a\\u0085b\": \"\\u0085\" is not allowed"},
-      {"U+00A0 in an interface name", [&](Request_& r) { iface(r, "a\u00a0b"); },
-       net + "invalid interface name \"a\\u00a0b\": \"\\u00a0\" is not allowed"},
-      {"U+2028 in an interface name", [&](Request_& r) { iface(r, "a\u2028b"); },
-       net + "invalid interface name \"a\\u2028b\": \"\\u2028\" is not allowed"},
-      {"U+3000 in an interface name", [&](Request_& r) { iface(r, "a\u3000b"); },
-       net + "invalid interface name \"a\\u3000b\": \"\\u3000\" is not allowed"},
+      {"U+0085 in an interface name", named("a\u0085b"), spaced("0085")},
+      {"U+00A0 in an interface name", named("a\u00a0b"), spaced("00a0")},
+      {"U+2028 in an interface name", named("a\u2028b"), spaced("2028")},
+      {"U+3000 in an interface name", named("a\u3000b"), spaced("3000")},
       {"the interface lo for a bridge", [&](Request_& r) { iface(r, "lo"); },
        net + "invalid interface name \"lo\": the namespace's own loopback, for the loopback "
              "plug-in alone"},
