@@ -777,7 +777,7 @@ TEST_F(StandInTest, KeptNetworksOfNamesThePluginsRefuseAreDropped) {
                        {"netns", ""},
                        {"args", Json::array()},
                        {"capabilityArgs", Json::object()},
-                       {"result", Json::object()}};
+                       {"result", Json{{"cniVersion", "1.0.0"}}}};
     results_.WriteFile("results/" + id,
                        Json{{"containerID", id}, {"netnsID", ""}, {"networks", {network}}}.dump());
   };
