@@ -1967,8 +1967,7 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
   // An interface named "a<white space>b", and how the refusal quotes it (Go's \uXXXX).
   auto named = [&](const std::string& name) { return [&, name](Request_& r) { iface(r, name); }; };
   auto spaced = [&](const std::string& hex) {
-    return net + "invalid interface name \"a\\u" + hex + "b\": \"\\u" + hex +
-           "\" is not allowed";
+    return net + "invalid interface name \"a\\u" + hex + "b\": \"\\u" + hex + "\" is not allowed";
   };
   const std::string used = "could not use tcp port " + std::to_string(port) + ": already used";
   const struct {
