@@ -2032,6 +2032,8 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
        "failed to create container: mount destination \"..\" is not an absolute path"},
       {"a relative mount destination", mount("tmp/x"),
        "failed to create container: mount destination \"tmp/x\" is not an absolute path"},
+      {"a mount destination /..", mount("/.."),
+       "failed to create container: mount destination \"/..\" is the container's root"},
       {"a memory limit of 1 byte", oci(R"({"resources":{"memory":{"limit":1}}})", true),
        "failed to create container: memory limit of 1 bytes is less than the 262144 bytes the "
        "runtime needs"},

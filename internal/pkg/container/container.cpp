@@ -151,11 +151,15 @@ Result<> Factory::CheckSpec(const specs::Spec& spec) const {
       }
     }
   }
-  // The runtime resolves a relative destination against no directory of the container's.
+  // Destinations are paths in the container's root; one that is the root itself would cover
+  // the whole file system (the runtime then fails to find /dev/null).
   for (const auto& m : spec.mounts) {
+    const std::string quoted = lib::gocompat::Quote(m.destination);
     if (m.destination.empty() || m.destination[0] != '/') {
-      return Fail("mount destination " + lib::gocompat::Quote(m.destination) +
-                  " is not an absolute path");
+      return Fail("mount destination " + quoted + " is not an absolute path");
+    }
+    if (lib::gocompat::CleanPath(m.destination) == "/") {
+      return Fail("mount destination " + quoted + " is the container's root");
     }
   }
   // Below it the runtime's own start is killed for memory before the program runs (-1: none).

@@ -111,8 +111,9 @@ class Factory : public Records {
           std::string kata_search_path = lib::ocirt::KataSearchPath());
 
   // What the runtime would refuse of a container's specification, whatever its lease, checked
-  // before anything is made: rlimit and device types, mount destinations that are not absolute,
-  // a memory limit below kMinMemoryLimit. Pure: nothing is read but the specification.
+  // before anything is made: rlimit and device types, mount destinations that are not absolute
+  // or are the root, a memory limit below kMinMemoryLimit. Pure: nothing is read but the
+  // specification.
   Result<> CheckSpec(const specs::Spec& spec) const;
   // What it would refuse of the container's lease: a group's cgroup under the systemd driver.
   Result<> CheckPlacement(const Lease& lease) const;
