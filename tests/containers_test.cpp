@@ -2119,7 +2119,7 @@ TEST_F(Containers, DeeplyNestedNetworkJSONIsRefusedAndTheAgentServes) {
 // Requests the request alone shows to be wrong (its networks above all) are refused whole
 // before the first step that makes anything, with InvalidArgument. The agent holds a creation
 // that reaches the network namespace step, and the node is watched during each call: no
-// namespace descriptor, loop device, bundle or network record appears.
+// namespace descriptor, loop device, bundle, cgroup, state record or network record appears.
 TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
   TempDir control, host_local;
   const std::string step_file = control.WriteFile("step", "hang network namespace");
@@ -2158,7 +2158,21 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
                      (process ? R"(,"process":{"cwd":"/","args":["/bin/busybox","true"]}})" : "}"));
     };
   };
+  auto mount = [](const std::string& destination) {
+    return [=](Request_& r) {
+      auto* m = r.mutable_spec()->add_mounts();
+      m->set_destination(destination);
+      m->set_type("bind");
+      m->set_source("/tmp");
+      m->add_options("bind");
+    };
+  };
   const std::string net = "could not setup network: ";
+  // An interface named "a<white space>b", and how the refusal quotes it (Go's \uXXXX).
+  auto named = [&](const std::string& name) { return [&, name](Request_& r) { iface(r, name); }; };
+  auto spaced = [&](const std::string& hex) {
+    return net + "invalid interface name \"a\\u" + hex + "b\": \"\\u" + hex + "\" is not allowed";
+  };
   const std::string used = "could not use tcp port " + std::to_string(port) + ": already used";
   const struct {
     std::string name;
@@ -2210,7 +2224,58 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
        oci(R"({"devices":[{"path":"/dev/x","type":"x","major":1,"minor":3}]})", true),
        "failed to create container: invalid device type \"x\""},
       {"no process", oci("{}", false),
-       "failed to create bundle: bad OCI spec provided: Process is nil"},
+       "failed to create bundle: failed to create overlay: while initializing OCI spec injector: "
+       "bad OCI spec provided: Process is nil"},
+      {"no root",
+       [](Request_& r) {
+         r.set_oci_spec(R"({"ociVersion":"1.0.2","linux":{},"process":{"cwd":"/","args":["/x"]}})");
+       },
+       "failed to create bundle: failed to create overlay: while initializing OCI spec injector: "
+       "bad OCI spec provided: Root is nil"},
+      {"a mount destination ..", mount(".."),
+       "failed to create container: mount destination \"..\" is not an absolute path"},
+      {"a relative mount destination", mount("tmp/x"),
+       "failed to create container: mount destination \"tmp/x\" is not an absolute path"},
+      {"a mount destination /..", mount("/.."),
+       "failed to create container: mount destination \"/..\" is the container's root"},
+      {"a memory limit of 1 byte", oci(R"({"resources":{"memory":{"limit":1}}})", true),
+       "failed to create container: memory limit of 1 bytes is less than the 262144 bytes the "
+       "runtime needs"},
+      {"a memory limit of 4096 bytes", oci(R"({"resources":{"memory":{"limit":4096}}})", true),
+       "failed to create container: memory limit of 4096 bytes is less than the 262144 bytes "
+       "the runtime needs"},
+      {"U+0085 in an interface name", named("a\u0085b"), spaced("0085")},
+      {"U+00A0 in an interface name", named("a\u00a0b"), spaced("00a0")},
+      {"U+2028 in an interface name", named("a\u2028b"), spaced("2028")},
+      {"U+3000 in an interface name", named("a\u3000b"), spaced("3000")},
+      {"the interface lo for a bridge", [&](Request_& r) { iface(r, "lo"); },
+       net + "invalid interface name \"lo\": the namespace's own loopback, for the loopback "
+             "plug-in alone"},
+      {"a network name with slashes",
+       [&](Request_& r) {
+         iface(r, "eth0")->set_config(
+             R"({"cniVersion":"1.0.0","name":"../../x","plugins":[{"type":"bridge"}]})");
+       },
+       net + "invalid network name \"../../x\""},
+      {"a C1 control in a CNI argument",
+       [&](Request_& r) { (*iface(r, "eth0")->mutable_cni_args())["K"] = "a\u0085b"; },
+       net + "invalid CNI argument value \"a\\u0085b\" for key \"K\""},
+      {"a burst of 300 s",
+       [&](Request_& r) {
+         auto* bw = iface(r, "eth0")->mutable_bandwidth();
+         bw->set_egress_rate(8000);
+         bw->set_egress_burst(300 * 8000);
+       },
+       net + "bandwidth: an egress burst of 2400000 bits lasts longer at egress rate 8000 than "
+             "the 274.877906 s the plug-in can hold"},
+      {"2^34 bits at 8 bits/s",
+       [&](Request_& r) {
+         auto* bw = iface(r, "eth0")->mutable_bandwidth();
+         bw->set_ingress_rate(8);
+         bw->set_ingress_burst(uint64_t{1} << 34);
+       },
+       net + "bandwidth: an ingress burst of 17179869184 bits lasts longer at ingress rate 8 "
+             "than the 274.877906 s the plug-in can hold"},
   };
   const int loops_before = Look(agent.Pid(), {}).loops;
   for (const auto& k : cases) {
@@ -2224,7 +2289,10 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
     std::thread watch([&] {
       while (!done && seen.empty()) {
         if (NamespaceDescriptors(agent.Pid()) != 0) seen = "a network namespace";
-        if (Look(agent.Pid(), {id}).loops != loops_before) seen = "a loop device";
+        const Traces t = Look(agent.Pid(), {id});
+        if (t.loops != loops_before) seen = "a loop device";
+        if (!t.cgroups.empty()) seen = "a cgroup";
+        if (!t.records.empty()) seen = "a state record";
         if (!Entries(Compute() + "/bundle", "orbweave-").empty()) seen = "a bundle";
         if (!Entries(Compute() + "/network").empty()) seen = "a network record";
         if (fs::exists(step_file + ".held")) seen = "a held namespace step";

@@ -59,11 +59,14 @@ Result<void> CheckPluginType(std::string_view type) {
 
 Result<void> CheckArg(std::string_view key, std::string_view value) {
   // CNI_ARGS is one environment variable: a NUL would cut it short, and a control character
-  // is no part of any argument a plug-in reads.
+  // (C0, DEL or C1) is no part of any argument a plug-in reads.
   const auto control = [](std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
-    });
+    while (!s.empty()) {
+      const auto [rune, size] = gocompat::DecodeRune(s);
+      if (rune < 0x20 || (rune >= 0x7f && rune <= 0x9f)) return true;
+      s.remove_prefix(size);
+    }
+    return false;
   };
   if (key.empty() || key.find_first_of(";=") != std::string_view::npos || control(key)) {
     return Fail("invalid CNI argument key " + Quote(key));

@@ -15,7 +15,8 @@ inline Result<std::shared_ptr<Container>> CreateContainer(Factory& factory, cons
                                                           specs::Spec spec,
                                                           const std::string& bundle,
                                                           RuntimeKind kind = RuntimeKind::kCrun) {
-  if (auto r = factory.CheckSpec(lease, spec); !r) return Fail(std::move(r.error()));
+  if (auto r = factory.CheckSpec(spec); !r) return Fail(std::move(r.error()));
+  if (auto r = factory.CheckPlacement(lease); !r) return Fail(std::move(r.error()));
   factory.PlaceSpec(lease, kind, spec);
   if (auto r = ocispec::Generator::New(&spec).SaveToFile(bundle + "/config.json"); !r) {
     return Fail(std::move(r.error()));

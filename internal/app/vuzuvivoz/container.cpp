@@ -314,14 +314,13 @@ Result<> Containers::takeLease(Creation& c) {
     if (auto r = c.checked.FaultAt(RequestStage::kLease); !r) return r;
     c.lease = std::move(*shown);
   }
-  // The one check of the identifiers, before anything is made: they also name the log file,
-  // the bundle and the cgroup.
+  // The request's identifier and image were checked with the request; its group's identifier
+  // comes with the lease, and names a cgroup too.
   c.placement = container::Lease(c.lease.ID, c.lease.GroupID, c.lease.IsGroup);
-  if (auto r = container::CheckID(c.placement); !r) {
-    return Fail(Wrap("failed to create container", std::move(r.error())));
-  }
-  if (!c.request.has_image() || c.request.image().path().empty()) {
-    return Fail("container request must include an image file path");
+  if (!c.placement.group_id.empty()) {
+    if (auto r = container::CheckID(container::Lease(c.placement.group_id)); !r) {
+      return Fail(Wrap("failed to create container", std::move(r.error())));
+    }
   }
   if (!local_lease && !c.making->Claim(c.held)) return Fail(InUse(c.id, false));
   return {};

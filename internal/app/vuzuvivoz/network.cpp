@@ -56,10 +56,13 @@ class CniNetworks final : public Networks {
                                                          const Interfaces& interfaces,
                                                          std::unique_ptr<Plan> plan) override {
     if (dynamic_cast<CniPlan*>(plan.get()) == nullptr) {
-      auto planned = CheckNetworks(id, interfaces);
+      // Not checked by the request check: the whole check here.
+      std::vector<orbweave::api::v1::NetworkInterface> wanted(interfaces.begin(), interfaces.end());
+      auto planned = manager_->PlanNetworks(id, wanted);
       if (!planned) return Fail(std::move(planned.error()));
-      if (auto found = FindPlugins(**planned); !found) return Fail(std::move(found.error()));
-      plan = std::move(*planned);
+      auto cni = std::make_unique<CniPlan>();
+      cni->plan = std::move(*planned);
+      plan = std::move(cni);
     }
     auto& cni = static_cast<CniPlan&>(*plan);
     if (auto r = manager_->SetupNetworks(ns, std::move(cni.plan)); !r) {

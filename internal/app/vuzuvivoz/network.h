@@ -26,8 +26,9 @@ class Networks {
   virtual ~Networks() = default;
   // The rule the networks put on the identifier of a container that joins them.
   virtual Result<> CheckContainerID(const std::string&) const { return {}; }
-  // Checks the networks a container asks for as the request gives them, reading nothing else
-  // (a fault is the request's: InvalidArgument), and plans them; null: nothing planned.
+  // Checks the networks a container asks for as the request gives them (its identifier is
+  // CheckContainerID's), reading nothing else (a fault is the request's: InvalidArgument), and
+  // plans them; null: nothing planned.
   virtual Result<std::unique_ptr<Plan>> CheckNetworks(const std::string&, const Interfaces&) const {
     return std::unique_ptr<Plan>();
   }

@@ -126,7 +126,7 @@ class Containers::RuntimePart final : public Containers::Part {
   constexpr RuntimePart() : Part("container", "Error while deleting container", false) {}
 
   Result<> Check(Containers& owner, Creation& c) const override {
-    if (auto r = owner.factory_->CheckSpec(c.placement, *c.spec); !r) {
+    if (auto r = owner.factory_->CheckPlacement(c.placement); !r) {
       return Fail(Wrap("failed to create container", std::move(r.error())));
     }
     return {};

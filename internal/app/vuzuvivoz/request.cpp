@@ -8,6 +8,7 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/owspec/owspec.h"
@@ -117,27 +118,17 @@ Result<> CheckNames(const gen::ContainerCreateRequest& request, const specs::Spe
 
 // What the runtime and the bundle would refuse of the specification.
 Result<> CheckContainerSpec(const specs::Spec& spec, const container::Factory* factory) {
-  // Its rlimits (a group's own refusals wait for its lease).
+  // Every container's (a group's own refusals wait for its lease).
   if (factory != nullptr) {
-    if (auto r = factory->CheckSpec(container::Lease("request"), spec); !r) {
+    if (auto r = factory->CheckSpec(spec); !r) {
       return Fail(Wrap("failed to create container", std::move(r.error())));
     }
   }
-  // Every container's, not a group's alone: the runtime would take any other type for a
-  // character device.
-  if (spec.linux) {
-    for (const auto& d : spec.linux->devices) {
-      if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
-        return Fail("failed to create container: invalid device type " +
-                    lib::gocompat::Quote(d.type));
-      }
-    }
-  }
-  // What the bundle needs of it, in its words.
-  if (!spec.root) return Fail("failed to create bundle: bad OCI spec provided: Root is nil");
-  if (!spec.linux) return Fail("failed to create bundle: bad OCI spec provided: Linux is nil");
-  if (!spec.process) {
-    return Fail("failed to create bundle: bad OCI spec provided: Process is nil");
+  // What the bundle needs of it, in the words of the step that needs it.
+  if (auto r = ocibundle::CheckSpecSections(spec); !r) {
+    return Fail(Wrap(
+        "failed to create bundle: failed to create overlay: while initializing OCI spec injector",
+        std::move(r.error())));
   }
   return {};
 }

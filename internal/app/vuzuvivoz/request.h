@@ -1,9 +1,10 @@
 // A container creation request checked whole, once, before the first step of its creation:
 // everything the request alone can show to be wrong (identifiers by both rules, paths, the
-// runtime it asks for, the specification's structure, devices and rlimits, networks with their
-// interface names, host ports, bandwidth and CNI arguments) is refused before anything is made,
-// with InvalidArgument, and what it asks is handed to the steps as one value: the
-// specification built from it and the networks' plan.
+// runtime it asks for, the specification's structure, devices, rlimits, mount destinations and
+// its memory limit, networks with their names and interface names, host ports, bandwidth and
+// CNI arguments) is refused before anything is made, with InvalidArgument, and what it asks is
+// handed to the steps as one value: the specification built from it and the networks' plan.
+// Each rule is checked here alone; the steps check only what the node or the lease adds.
 //
 // The steps that make nothing (request, lease, plan) each tell the faults they always told,
 // in their order, so that what depends on the node (an unknown lease, an identifier in use)

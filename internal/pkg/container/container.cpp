@@ -135,23 +135,47 @@ Factory::Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
                  std::string kata_search_path)
     : crun_(std::move(crun)), states_(states), kata_search_path_(std::move(kata_search_path)) {}
 
-Result<> Factory::CheckSpec(const Lease& lease, const specs::Spec& spec) const {
-  if (lease.is_group) {
-    if (UseSystemdCgroup()) return Fail("group cgroups under the systemd driver are not supported");
-    if (spec.linux) {
-      for (const auto& d : spec.linux->devices) {
-        if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
-          return Fail("invalid device type " + lib::gocompat::Quote(d.type));
-        }
-      }
-    }
-  }
+Result<> Factory::CheckSpec(const specs::Spec& spec) const {
   if (spec.process) {
     for (const auto& r : spec.process->rlimits) {
       if (std::find(kRlimits.begin(), kRlimits.end(), r.type) == kRlimits.end()) {
         return Fail("while converting rlimit: " + r.type + " unknown rlimit type");
       }
     }
+  }
+  // The runtime would take any other type for a character device.
+  if (spec.linux) {
+    for (const auto& d : spec.linux->devices) {
+      if (d.type != "p" && d.type != "c" && d.type != "u" && d.type != "b") {
+        return Fail("invalid device type " + lib::gocompat::Quote(d.type));
+      }
+    }
+  }
+  // Destinations are paths in the container's root; one that is the root itself would cover
+  // the whole file system (the runtime then fails to find /dev/null).
+  for (const auto& m : spec.mounts) {
+    const std::string quoted = lib::gocompat::Quote(m.destination);
+    if (m.destination.empty() || m.destination[0] != '/') {
+      return Fail("mount destination " + quoted + " is not an absolute path");
+    }
+    if (lib::gocompat::CleanPath(m.destination) == "/") {
+      return Fail("mount destination " + quoted + " is the container's root");
+    }
+  }
+  // Below it the runtime's own start is killed for memory before the program runs (-1: none).
+  if (spec.linux && spec.linux->resources && spec.linux->resources->memory) {
+    const auto& limit = spec.linux->resources->memory->limit;
+    if (limit && *limit >= 0 && *limit < kMinMemoryLimit) {
+      return Fail("memory limit of " + std::to_string(*limit) + " bytes is less than the " +
+                  std::to_string(kMinMemoryLimit) + " bytes the runtime needs");
+    }
+  }
+  return {};
+}
+
+Result<> Factory::CheckPlacement(const Lease& lease) const {
+  if (lease.is_group && UseSystemdCgroup()) {
+    return Fail("group cgroups under the systemd driver are not supported");
   }
   return {};
 }
@@ -160,7 +184,7 @@ void Factory::PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec)
   const bool systemd = UseSystemdCgroup();
   if (!spec.linux) spec.linux.emplace();
   if (lease.is_group) {
-    // Group cgroups are made under cgroupfs alone (CheckSpec refuses systemd).
+    // Group cgroups are made under cgroupfs alone (CheckPlacement refuses systemd).
     std::string group = GroupCgroupPath(lease, systemd);
     spec.linux->cgroups_path = group;
     if (!spec.process) spec.process.emplace();

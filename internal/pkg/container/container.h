@@ -93,6 +93,11 @@ class Records {
   virtual Result<> Transition(State next) = 0;
 };
 
+// The smallest memory limit the runtime starts a container under: below about 96 KiB crun's own
+// start in the container's cgroup is killed for memory ("OOM: the memory limit could be too
+// low"), and a small static program needs about 220 KiB more to run.
+inline constexpr int64_t kMinMemoryLimit = 256 * 1024;
+
 class Factory : public Records {
  public:
   // crun state under `root`; `shared_dirs` are where bundles are made (see CrunConfig);
@@ -105,11 +110,15 @@ class Factory : public Records {
   Factory(std::unique_ptr<lib::ocirt::Crun> crun, StateManager* states,
           std::string kata_search_path = lib::ocirt::KataSearchPath());
 
-  // What the runtime would refuse of a container's request, checked before anything is made:
-  // its rlimit types and, for a group lease, its device types (and the driver of the group's
-  // cgroup). Pure: nothing is read but the specification.
-  Result<> CheckSpec(const Lease& lease, const specs::Spec& spec) const;
-  // The specification's last edits for the container, checked by CheckSpec: its cgroups path
+  // What the runtime would refuse of a container's specification, whatever its lease, checked
+  // before anything is made: rlimit and device types, mount destinations that are not absolute
+  // or are the root, a memory limit below kMinMemoryLimit. Pure: nothing is read but the
+  // specification.
+  Result<> CheckSpec(const specs::Spec& spec) const;
+  // What it would refuse of the container's lease: a group's cgroup under the systemd driver.
+  Result<> CheckPlacement(const Lease& lease) const;
+  // The specification's last edits for the container, checked by CheckSpec and CheckPlacement:
+  // its cgroups path
   // (and for a group lease the group's environment) and what its runtime reads (kata-runtime's
   // annotations). Nothing is made.
   void PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;

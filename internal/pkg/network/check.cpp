@@ -91,6 +91,21 @@ bool KernelTakesBucket(uint64_t rate, uint64_t burst) {
   return bytes != 0;
 }
 
+// The longest burst, in microseconds at its rate, that the bandwidth plug-in holds: it counts the
+// burst's time in scheduler ticks (15.625 a microsecond) in 32 bits, so a longer one (about 274 s)
+// wraps round and becomes a small part of what was asked (the largest count below 2^32).
+constexpr uint64_t kMaxBurstMicros = 274'877'906;
+
+// Whether the plug-in's count of the burst's ticks holds it, in the plug-in's own arithmetic
+// (float64 microseconds, then ticks).
+bool PluginHoldsBurst(uint64_t rate, uint64_t burst) {
+  const uint64_t rate_bytes = rate / 8;
+  if (rate_bytes == 0) return true;
+  const double usec =
+      static_cast<double>(static_cast<uint32_t>(burst / 8)) * 1e6 / static_cast<double>(rate_bytes);
+  return usec < 4294967296.0 && static_cast<uint32_t>(usec) <= kMaxBurstMicros;
+}
+
 // Values the bandwidth plug-in or the kernel refuses, refused before any plug-in runs: its DEL
 // refuses them too, so a network set up with them could never be deleted.
 Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t burst) {
@@ -105,6 +120,11 @@ Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t 
   } else if (rate != 0 && rate < 8) {
     text = fmt::format("bandwidth: {} rate {} is less than the 8 bits/s the kernel takes",
                        direction, rate);
+  } else if (rate != 0 && !PluginHoldsBurst(rate, burst)) {
+    text = fmt::format(
+        "bandwidth: an {0} burst of {1} bits lasts longer at {0} rate {2} than the {3:.6f} s the "
+        "plug-in can hold",
+        direction, burst, rate, static_cast<double>(kMaxBurstMicros) / 1e6);
   } else if (rate != 0 && !KernelTakesBucket(rate, burst)) {
     text = fmt::format(
         "bandwidth: an {0} burst of {1} bits lasts less than the microsecond the kernel needs "
@@ -116,19 +136,46 @@ Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t 
   return Fail(Error(std::move(text)));
 }
 
+// Go's unicode.IsSpace, which the plug-ins apply to interface names.
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace
 
 Result<void> CheckInterfaceName(const std::string& name) {
-  // The kernel's rule for a link name (dev_valid_name), and no NUL, which would cut it short.
+  // The kernel's rule for a link name (dev_valid_name) with the plug-ins' (any Unicode white
+  // space), and no NUL, which would cut it short.
   const auto bad = [&](std::string_view why) {
     return Fail(fmt::format("invalid interface name {}: {}", Quote(name), why));
   };
   if (name.empty()) return bad("a name is required");
   if (name.size() >= IFNAMSIZ) return bad(fmt::format("longer than {} bytes", IFNAMSIZ - 1));
   if (name == "." || name == "..") return bad("not a name");
-  for (char c : name) {
-    if (c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) {
-      return bad(Quote(std::string_view(&c, 1)) + " is not allowed");
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto [rune, size] = lib::gocompat::DecodeRune(rest);
+    const std::string_view bytes = rest.substr(0, size);
+    rest.remove_prefix(size);
+    if (rune == '/' || rune == ':' || rune == '\0' || IsUnicodeSpace(rune)) {
+      return bad(Quote(bytes) + " is not allowed");
     }
   }
   return {};
@@ -136,7 +183,6 @@ Result<void> CheckInterfaceName(const std::string& name) {
 
 Result<Manager::Plan> Manager::CheckNetworks(
     const std::string& container_id, const std::vector<api::NetworkInterface>& interfaces) const {
-  if (auto ok = CheckContainerID(container_id); !ok) return Fail(Invalid(ok.error()));
   Plan plan;
   plan.container_id_ = container_id;
   plan.networks_.resize(interfaces.size());
@@ -188,6 +234,16 @@ Result<void> Manager::CheckNetwork(const std::string& container_id, const api::N
   }
   auto list = lib::cni::ParseConfigList(ni.config());
   if (!list) return Fail(list.error());
+  if (auto ok = CheckNetworkName(list->name); !ok) return ok;
+  // The namespace has its loopback from the start: only the loopback plug-in works on it, any
+  // other would make a second one (and fail), or take it away.
+  if (ni.name() == "lo" &&
+      !std::all_of(list->plugins.begin(), list->plugins.end(),
+                   [](const lib::cni::PluginConfig& p) { return p.type == "loopback"; })) {
+    return Fail(
+        "invalid interface name \"lo\": the namespace's own loopback, for the loopback "
+        "plug-in alone");
+  }
   n.list = std::move(*list);
   n.rt.container_id = container_id;
   n.rt.ifname = ni.name();

@@ -136,14 +136,26 @@ Json NetworkToJson(const std::vector<std::string>& dirs, const lib::cni::Network
 
 }  // namespace
 
+namespace {
+
+// CNI's rule for container identifiers and network names: [A-Za-z0-9][A-Za-z0-9_.-]*.
+bool IsCniName(const std::string& name) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  return !name.empty() && alnum(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+    return alnum(c) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+}  // namespace
+
 Result<void> CheckContainerID(const std::string& id) {
   if (id.empty()) return Fail("empty container ID");
-  const bool ok =
-      std::isalnum(static_cast<unsigned char>(id[0])) &&
-      std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-      });
-  if (!ok) return Fail("invalid container ID " + Quote(id));
+  if (!IsCniName(id)) return Fail("invalid container ID " + Quote(id));
+  return {};
+}
+
+Result<void> CheckNetworkName(const std::string& name) {
+  if (!IsCniName(name)) return Fail("invalid network name " + Quote(name));
   return {};
 }
 
@@ -342,17 +354,22 @@ void Manager::Forget(const std::string& container_id) const {
   ::unlink((config_.result_dir + "/" + container_id).c_str());
 }
 
-Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
-                                     std::size_t count, bool reverse) const {
+Result<void> Manager::DeleteNetworks(const std::vector<Network>& networks, std::size_t count,
+                                     bool reverse, Budget budget) const {
+  auto [shared_ctx, shared_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   // Every network is deleted, whatever the others answer.
   std::vector<Error> failures;
   for (std::size_t k = 0; k < count; ++k) {
     const Network& n = networks[reverse ? count - 1 - k : k];
     lib::cni::Client client(n.plugin_dirs, config_.protected_dirs);
+    auto [own_ctx, own_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+    const Context& ctx = budget == Budget::kEach ? *own_ctx : *shared_ctx;
     if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) {
       failures.push_back(std::move(ok.error()));
     }
+    own_cancel();
   }
+  shared_cancel();
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));
   // The first failure stays the cause, with its status code.
@@ -361,6 +378,9 @@ Result<void> Manager::DeleteNetworks(const Context& ctx, const std::vector<Netwo
 
 Result<Manager::Plan> Manager::PlanNetworks(
     const std::string& container_id, const std::vector<api::NetworkInterface>& interfaces) const {
+  if (auto ok = CheckContainerID(container_id); !ok) {
+    return Fail(std::move(ok.error()).WithCode(grpc::StatusCode::INVALID_ARGUMENT));
+  }
   auto plan = CheckNetworks(container_id, interfaces);
   if (!plan) return Fail(plan.error());
   if (auto ok = FindPlugins(*plan); !ok) return Fail(ok.error());
@@ -467,12 +487,12 @@ Result<void> Manager::AddNetworks(const std::string& container_id, const std::st
       continue;
     }
     // The failing network may be half attached: it is deleted along with those before it.
-    // The ADDs may have spent the time (a slow plug-in, a loaded node): the rollback has a
-    // deadline of its own, so that nothing stays attached for want of time to delete it.
+    // The ADDs may have spent the time (a slow plug-in, a loaded node): each DEL of the
+    // rollback has a deadline of its own, so that nothing stays attached for want of time to
+    // delete it, however many networks there are.
+    const bool hung = ctx->DeadlineExceeded();
     cancel();
-    auto [undo_ctx, undo_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-    auto undone = DeleteNetworks(*undo_ctx, networks, i + 1, true);
-    undo_cancel();
+    auto undone = DeleteNetworks(networks, i + 1, true, Budget::kEach);
     if (!undone) {
       still_attached = true;
       // No container holds them: only the next start's clean-up deletes them.
@@ -482,6 +502,13 @@ Result<void> Manager::AddNetworks(const std::string& container_id, const std::st
           logger::String("id", container_id),
           logger::String("record", config_.result_dir + "/" + container_id),
           logger::Err(undone.error()));
+      // An ADD that ran out of time says so first: the DEL's failure alone would hide why.
+      if (hung) {
+        return Fail(Error(
+            result.error().Text() +
+                "; and the networks it attached could not be deleted: " + undone.error().Text(),
+            result.error()));
+      }
       return Fail(undone.error());
     }
     Forget(container_id);
@@ -490,9 +517,7 @@ Result<void> Manager::AddNetworks(const std::string& container_id, const std::st
   cancel();
   if (auto ok = Keep(container_id, netns_id, networks); !ok) {
     // Without a record a crash would leak them: undo rather than run unrecorded.
-    auto [del_ctx, del_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-    auto undone = DeleteNetworks(*del_ctx, networks, networks.size(), true);
-    del_cancel();
+    auto undone = DeleteNetworks(networks, networks.size(), true, Budget::kEach);
     still_attached = !undone;
     return ok;
   }
@@ -511,9 +536,7 @@ Result<void> Manager::CleanupNetworks(const std::string& container_id) {
     nsfd = it->second.nsfd;
     ports = it->second.ports;
   }
-  auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-  auto deleted = DeleteNetworks(*ctx, networks, networks.size(), false);
-  cancel();
+  auto deleted = DeleteNetworks(networks, networks.size(), false, Budget::kShared);
   if (!deleted) return deleted;
   {
     std::unique_lock lock(mu_);
@@ -623,12 +646,23 @@ Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {
     }
     n.rt.capability_args = j.at("capabilityArgs");
     n.result = j.at("result");
+    // The plug-ins refuse a name of CNI's rules before doing anything, at ADD as at DEL: such a
+    // network was never attached, and no DEL would ever get through.
+    if (auto named = CheckNames(id, n); !named) {
+      logger::Warn("a kept network the plug-ins refuse by its name is dropped, not deleted",
+                   logger::String("id", id), logger::String("network", n.list.name),
+                   logger::Err(named.error()));
+      continue;
+    }
     networks.push_back(std::move(n));
   }
-  auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-  auto ok = DeleteNetworks(*ctx, networks, networks.size(), true);
-  cancel();
-  return ok;
+  return DeleteNetworks(networks, networks.size(), true, Budget::kShared);
+}
+
+Result<void> Manager::CheckNames(const std::string& container_id, const Network& n) {
+  if (auto ok = CheckContainerID(container_id); !ok) return ok;
+  if (auto ok = CheckNetworkName(n.list.name); !ok) return ok;
+  return CheckInterfaceName(n.rt.ifname);
 }
 
 void Manager::CountFailedCleanup(const std::string& id, Json& doc, const Error& error) const {

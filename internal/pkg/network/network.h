@@ -40,7 +40,7 @@ namespace ow::network {
 
 namespace api = orbweave::api::v1;
 
-// One deadline for all ADDs of one set-up, one for the DELs of its rollback, one for all DELs
+// One deadline for all ADDs of one set-up, one for each DEL of its rollback, one for all DELs
 // of one clean-up.
 inline constexpr std::chrono::seconds kCniExecTimeout{10};
 // The starts at which the clean-up of a kept record is tried; then the record is moved to
@@ -80,8 +80,11 @@ ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 // The characters CNI allows in a container identifier (kept files are named by it and the
 // plug-ins receive it): `invalid container ID "<id>"`.
 Result<void> CheckContainerID(const std::string& id);
-// A name the kernel takes for a link (at most 15 bytes, not "." or "..", no "/", ":", white
-// space or NUL): `invalid interface name "<name>": <why>`.
+// The same rule for the name of a configuration list (the plug-ins name files by it):
+// `invalid network name "<name>"`.
+Result<void> CheckNetworkName(const std::string& name);
+// A name the kernel and the plug-ins take for a link (at most 15 bytes, not "." or "..", no
+// "/", ":", Unicode white space or NUL): `invalid interface name "<name>": <why>`.
 Result<void> CheckInterfaceName(const std::string& name);
 
 class Manager {
@@ -122,8 +125,9 @@ class Manager {
   // A new network namespace with its loopback interface up, held by the returned descriptor.
   Result<UniqueFd> NewNetworkNamespace();
 
-  // Checks the container's identifier and `interfaces` as the request gives them, reading
-  // nothing else (no file, no port): interface names (each once), plug-in directories named
+  // Checks `interfaces` as the request gives them (the container's identifier is the caller's
+  // to check, with CheckContainerID), reading nothing else (no file, no port): interface names
+  // (each once; "lo" for the loopback plug-in alone), network names, plug-in directories named
   // by absolute paths, configuration lists, port mappings (a host port once per protocol in the
   // request, never one of the agent's), IP ranges, bandwidth limits the plug-in and the kernel
   // take, CNI arguments. A fault is the request's: InvalidArgument.
@@ -131,7 +135,7 @@ class Manager {
                              const std::vector<api::NetworkInterface>& interfaces) const;
   // The plug-in directories the plan names (root's alone) and every plug-in it would run.
   Result<void> FindPlugins(const Plan& plan) const;
-  // CheckNetworks, then FindPlugins (nothing is reserved, bound or run).
+  // CheckContainerID, CheckNetworks, then FindPlugins (nothing is reserved, bound or run).
   Result<Plan> PlanNetworks(const std::string& container_id,
                             const std::vector<api::NetworkInterface>& interfaces) const;
   // Attaches the namespace `nsfd` to each network of `plan` in order: its host ports reserved
@@ -193,8 +197,14 @@ class Manager {
   // CleanupKeptNetworks).
   void CountFailedCleanup(const std::string& container_id, lib::cni::Json& doc,
                           const Error& error) const;
-  Result<void> DeleteNetworks(const Context& ctx, const std::vector<Network>& networks,
-                              std::size_t count, bool reverse) const;
+  // One deadline for all the DELs, or one for each (a rollback: however many networks were
+  // attached, each gets the time to be deleted).
+  enum class Budget { kShared, kEach };
+  Result<void> DeleteNetworks(const std::vector<Network>& networks, std::size_t count, bool reverse,
+                              Budget budget) const;
+  // The names of `n` (with the container's identifier) by CNI's rules, which the plug-ins
+  // apply before anything else: an error when they would refuse them.
+  static Result<void> CheckNames(const std::string& container_id, const Network& n);
   void ReleasePorts(const std::vector<std::pair<std::string, int>>& ports);
 
   ManagerConfig config_;

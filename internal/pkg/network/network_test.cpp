@@ -721,6 +721,79 @@ TEST_F(StandInTest, ARollbackAfterTheSetUpsDeadlineStillDeletes) {
   EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
 }
 
+// Each DEL of a rollback has the whole deadline of its own: three networks whose DELs take 1 s
+// each under a 2 s deadline are all deleted (one deadline for all would leave the last). A
+// plug-in that hangs at ADD and at DEL is named for its ADD first.
+TEST_F(StandInTest, EachDeleteOfARollbackHasItsOwnDeadline) {
+  const std::string out = out_.Path();
+  dir_.WriteFile(
+      "slowdel",
+      "#!/bin/sh\n[ $CNI_COMMAND = DEL ] && sleep 1\necho \"$CNI_COMMAND slowdel\" >> " + out +
+          "/calls\n[ $CNI_COMMAND = ADD ] && printf '{\"cniVersion\":\"1.0.0\"}'\n" + "exit 0\n",
+      0755);
+  dir_.WriteFile(
+      "hung", "#!/bin/sh\necho \"$CNI_COMMAND hung\" >> " + out + "/calls\nexec sleep 100\n", 0755);
+  auto m = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results"),
+                       WithExecTimeout(std::chrono::seconds(2))});
+  ASSERT_TRUE(m.has_value());
+  std::vector<api::NetworkInterface> wanted;
+  for (const char* name : {"eth0", "eth1", "eth2", "eth3"}) {
+    wanted.push_back(Interface(name, StandIn(wanted.size() < 3 ? "slowdel" : "failer")));
+    wanted.back().set_cni_plugin_dir(dir_.Path());
+  }
+  UniqueFd ns = Namespace();
+  auto ok = (*m)->SetupNetworks(Id("budget"), ns, wanted);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().Text(), "plugin type=\"failer\" failed (add): stand-in refuses");
+  EXPECT_EQ(ReadFile(out_ / "calls"),
+            "ADD slowdel\nADD slowdel\nADD slowdel\nADD failer\nDEL failer\nDEL slowdel\n"
+            "DEL slowdel\nDEL slowdel\n");
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+
+  ::unlink((out_ / "calls").c_str());
+  const std::string id = Id("hung");
+  api::NetworkInterface hung = Interface("eth0", StandIn("hung"));
+  hung.set_cni_plugin_dir(dir_.Path());
+  auto failed = (*m)->SetupNetworks(id, ns, {hung});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(),
+            "plugin type=\"hung\" failed (add): context deadline exceeded; and the networks it "
+            "attached could not be deleted: plugin type=\"hung\" failed (del): context deadline "
+            "exceeded");
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD hung\nDEL hung\n");
+  // Kept for the next start, which this test is not.
+  ::unlink((results_.Path() + "/results/" + id).c_str());
+}
+
+// A kept record of names the plug-ins refuse (they refuse them at ADD as at DEL, so nothing of
+// it was ever attached) is dropped at the next start, not tried; a good one beside it is deleted.
+TEST_F(StandInTest, KeptNetworksOfNamesThePluginsRefuseAreDropped) {
+  const std::string results = results_.Path() + "/results";
+  const auto keep = [&](const std::string& id, const std::string& config,
+                        const std::string& ifname) {
+    const Json network{{"pluginDirs", {dir_.Path()}},
+                       {"config", config},
+                       {"ifname", ifname},
+                       {"netns", ""},
+                       {"args", Json::array()},
+                       {"capabilityArgs", Json::object()},
+                       {"result", Json{{"cniVersion", "1.0.0"}}}};
+    results_.WriteFile("results/" + id,
+                       Json{{"containerID", id}, {"netnsID", ""}, {"networks", {network}}}.dump());
+  };
+  const std::string bad_name = Id("name"), bad_ifname = Id("ifname"), good = Id("good");
+  keep(bad_name, R"({"cniVersion":"1.0.0","name":"../../x","plugins":[{"type":"recorder"}]})",
+       "eth0");
+  keep(bad_ifname, StandIn("recorder"), "a\u3000b");
+  keep(good, StandIn("recorder"), "eth0");
+  auto restarted = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results)});
+  ASSERT_TRUE(restarted.has_value());
+  auto cleaned = (*restarted)->CleanupKeptNetworks();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Text();
+  EXPECT_EQ(ReadFile(out_ / "calls"), "DEL recorder\n");
+  EXPECT_TRUE(std::filesystem::is_empty(results));
+}
+
 // A plug-in that fails its ADD and then its DEL: the set-up fails with the DEL's error and its
 // record stays for the next start; each start tries it once more, and after kCleanupTries it is
 // kept aside and not tried again. Moved back once the plug-in is mended, the next start

@@ -63,12 +63,17 @@ Result<ImageConfig> ImageConfigFromJson(std::string_view text) {
   return c;
 }
 
+Result<> CheckSpecSections(const specs::Spec& spec) {
+  if (!spec.root) return Fail("bad OCI spec provided: Root is nil");
+  if (!spec.linux) return Fail("bad OCI spec provided: Linux is nil");
+  if (!spec.process) return Fail("bad OCI spec provided: Process is nil");
+  return {};
+}
+
 Result<SpecInjector> SpecInjector::New(Bundle& bundle, std::string writable_dir) {
   auto spec = bundle.RuntimeConfig();
   if (!spec) return Fail("empty OCI spec provided");
-  if (!spec->root) return Fail("bad OCI spec provided: Root is nil");
-  if (!spec->linux) return Fail("bad OCI spec provided: Linux is nil");
-  if (!spec->process) return Fail("bad OCI spec provided: Process is nil");
+  if (auto r = CheckSpecSections(*spec); !r) return Fail(std::move(r.error()));
   return SpecInjector(bundle, std::move(writable_dir));
 }
 

@@ -61,10 +61,14 @@ class Injector {
   virtual std::string_view TypeName() const = 0;
 };
 
+// The sections of a specification the bundle and its injectors rely on, in this order: "bad OCI
+// spec provided: Root is nil" (then "Linux is nil", "Process is nil").
+Result<> CheckSpecSections(const specs::Spec& spec);
+
 // Runs injectors in order over one bundle.
 class SpecInjector {
  public:
-  // Refuses a specification without root, Linux or process section.
+  // Refuses a specification without root, Linux or process section (CheckSpecSections).
   static Result<SpecInjector> New(Bundle& bundle, std::string writable_dir);
   // Stops at the first failure: "<type name>: <error>".
   Result<> Inject(const Injectors& injectors);

@@ -101,8 +101,7 @@ Result<> SifBundle::Create(std::shared_ptr<specs::Spec> spec, const Injectors& i
   if (image_.empty()) return Fail("image wasn't set, need one to create bundle");
   // The root's read-only flag and the Linux mount label are read below.
   if (!spec) return Fail("empty OCI spec provided");
-  if (!spec->root) return Fail("bad OCI spec provided: Root is nil");
-  if (!spec->linux) return Fail("bad OCI spec provided: Linux is nil");
+  if (auto r = CheckSpecSections(*spec); !r) return Fail(std::move(r.error()));
 
   // Images are only ever read: a writable open would fail on read-only storage.
   auto image = libsif::Image::Open(image_, false);
