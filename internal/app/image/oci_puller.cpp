@@ -765,6 +765,8 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
 
 Result<> OciPuller::CheckRoom(const std::string& dir, std::uint64_t bytes,
                               std::string_view what) const {
+  // Without a reserve the disk's own end bounds the pull, and the tools say so themselves.
+  if (free_space_reserve_ == 0) return {};
   auto free = FreeBytes(dir);
   if (!free) return {};
   if (*free < free_space_reserve_) return Fail(DiskShort(dir, *free, free_space_reserve_));

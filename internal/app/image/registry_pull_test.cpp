@@ -237,6 +237,23 @@ std::string SifBytes(const std::string& path, std::string_view content) {
   return ow::testing::ReadFile(path);
 }
 
+// Pushes a SIF artifact "<prefix>/sif:1" and an OCI image "<prefix>/app:1"; their manifests.
+std::pair<std::string, std::string> PushSifAndImage(ow::testing::TestRegistry& reg,
+                                                    const std::string& dir,
+                                                    const std::string& prefix) {
+  const std::string sif = SifBytes(dir + "/" + prefix + ".sif", "{}");
+  TestImage img;
+  std::pair<std::string, std::string> manifests{
+      reg.PushImage(prefix + "/sif", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{std::string(kSIFLayerType), sif}},
+                    "application/vnd.oci.image.manifest.v1+json"),
+      reg.PushImage(prefix + "/app", "1", Blob{kOciConfigType, img.Config()},
+                    {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                    "application/vnd.oci.image.manifest.v1+json")};
+  EXPECT_FALSE(manifests.first.empty() || manifests.second.empty());
+  return manifests;
+}
+
 TEST_F(RegistryPull, OrasArtifactIsCopiedAsItIs) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
@@ -339,17 +356,7 @@ TEST_F(RegistryPull, BearerTokenFlow) {
   OW_REQUIRE_OR_SKIP(reg.Failure());
   ow::testing::TokenProxy front(reg.Address(), "puller", "s3cret");
   ASSERT_FALSE(front.Address().empty());
-  TestImage img;
-  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
-  ASSERT_FALSE(reg.PushImage("tok/sif", "1",
-                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-                             {Blob{std::string(kSIFLayerType), sif}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
-  ASSERT_FALSE(reg.PushImage("tok/app", "1", Blob{kOciConfigType, img.Config()},
-                             {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  PushSifAndImage(reg, dir_.Path(), "tok");
   Agent agent(dir_ / "svc", true, {}, Pullers());
   ASSERT_TRUE(agent.Ok());
   gen::AuthConfig auth;
@@ -599,29 +606,20 @@ TEST_F(RegistryPull, DigestHeaderThatIsAPathIsRefused) {
 TEST_F(RegistryPull, ARegistryThatClaimsAnotherImagesDigestDoesNotAnswerForIt) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
-  const std::string sif = SifBytes(dir_ / "honest.sif", R"({"payload":"honest"})");
-  const std::string oras_manifest = reg.PushImage(
-      "sif/honest", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-      {Blob{std::string(kSIFLayerType), sif}}, "application/vnd.oci.image.manifest.v1+json");
-  TestImage img;
-  const std::string oci_manifest =
-      reg.PushImage("team/honest", "1", Blob{kOciConfigType, img.Config()},
-                    {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
-                    "application/vnd.oci.image.manifest.v1+json");
-  ASSERT_FALSE(oras_manifest.empty() || oci_manifest.empty());
+  const auto [oras_manifest, oci_manifest] = PushSifAndImage(reg, dir_.Path(), "honest");
   enum class Lie { kNoManifest, kOtherBytes, kOnceThenNone };
   struct Case {
     std::string scheme, repository, manifest;
     Lie lie;
     std::string error;
   } cases[] = {
-      {"oras://", "sif/honest", oras_manifest, Lie::kNoManifest, "while getting manifest: GET "},
-      {"oras://", "sif/honest", oras_manifest, Lie::kOtherBytes, " has digest sha256:"},
-      {"oras://", "sif/honest", oras_manifest, Lie::kOnceThenNone,
+      {"oras://", "honest/sif", oras_manifest, Lie::kNoManifest, "while getting manifest: GET "},
+      {"oras://", "honest/sif", oras_manifest, Lie::kOtherBytes, " has digest sha256:"},
+      {"oras://", "honest/sif", oras_manifest, Lie::kOnceThenNone,
        "while checking for ORAS image: GET manifest of "},
-      {"docker://", "team/honest", oci_manifest, Lie::kNoManifest, "while getting manifest: GET "},
-      {"docker://", "team/honest", oci_manifest, Lie::kOtherBytes, " has digest sha256:"},
-      {"docker://", "team/honest", oci_manifest, Lie::kOnceThenNone,
+      {"docker://", "honest/app", oci_manifest, Lie::kNoManifest, "while getting manifest: GET "},
+      {"docker://", "honest/app", oci_manifest, Lie::kOtherBytes, " has digest sha256:"},
+      {"docker://", "honest/app", oci_manifest, Lie::kOnceThenNone,
        "while checking for ORAS image: GET manifest of "},
   };
   int n = 0;
@@ -860,24 +858,14 @@ TEST_F(RegistryPull, TextsSayWhichSettingToChange) {
 
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
-  const std::string sif = SifBytes(dir_ / "small.sif", "{}");
-  TestImage img;
-  ASSERT_FALSE(reg.PushImage("sif/small", "1",
-                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-                             {Blob{std::string(kSIFLayerType), sif}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
-  ASSERT_FALSE(reg.PushImage("team/small", "1", Blob{kOciConfigType, img.Config()},
-                             {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  PushSifAndImage(reg, dir_.Path(), "small");
   // A reserve beyond what the disk has free stands for a disk under it.
   Agent short_disk(dir_ / "short", true, {},
                    {std::make_shared<OciPuller>(OciPullerOptions{
                        .registries_conf = registries_conf_, .free_space_reserve = 1ull << 62})});
   ASSERT_TRUE(short_disk.Ok());
-  for (const std::string& uri : {"oras://" + reg.Address() + "/sif/small:1",
-                                 "docker://" + reg.Address() + "/team/small:1"}) {
+  for (const std::string& uri :
+       {"oras://" + reg.Address() + "/small/sif:1", "docker://" + reg.Address() + "/small/app:1"}) {
     SCOPED_TRACE(uri);
     s = short_disk.Pull(uri, pulled);
     EXPECT_TRUE(
