@@ -386,6 +386,18 @@ TEST_F(RegistryPull, BearerTokenFlow) {
       << s.error_message();
 }
 
+// Pushes `repository`:1, an OCI image of the one uncompressed `layer`.
+void PushOneLayerImage(ow::testing::TestRegistry& reg, const std::string& repository,
+                       const std::string& layer) {
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(layer) + R"("]}})";
+  ASSERT_FALSE(reg.PushImage(repository, "1", Blob{kOciConfigType, config},
+                             {Blob{kOciLayerType, layer}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+}
+
 TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
@@ -402,13 +414,7 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
                              {Blob{std::string(kSIFLayerType), sif}},
                              "application/vnd.oci.image.manifest.v1+json")
                    .empty());
-  const std::string config =
-      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-      DigestOf(layer) + R"("]}})";
-  ASSERT_FALSE(reg.PushImage("team/big", "1", Blob{kOciConfigType, config},
-                             {Blob{kOciLayerType, layer}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  ASSERT_NO_FATAL_FAILURE(PushOneLayerImage(reg, "team/big", layer));
   Agent agent(dir_ / "svc", true, {}, Pullers(5, 3));
   ASSERT_TRUE(agent.Ok());
   struct Case {
@@ -782,13 +788,7 @@ TEST_F(RegistryPull, ASlowLayerEndsAtTheStallTimeAsStalled) {
   std::string noise(1 << 20, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
   const std::string layer = MakeTar({{.name = "noise", .content = noise}});
-  const std::string config =
-      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-      DigestOf(layer) + R"("]}})";
-  ASSERT_FALSE(reg.PushImage("team/slow", "1", Blob{kOciConfigType, config},
-                             {Blob{kOciLayerType, layer}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  ASSERT_NO_FATAL_FAILURE(PushOneLayerImage(reg, "team/slow", layer));
   constexpr std::chrono::milliseconds kStall = 3s, kStep = 500ms;
   for (const auto every : {5ms, 1000ms}) {  // 200 and 1 bytes a second
     SCOPED_TRACE(every.count());
