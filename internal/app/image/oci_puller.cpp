@@ -885,22 +885,18 @@ Result<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Referenc
   return *bytes + manifest.body.size() + platform->body.size();
 }
 
-Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
-                            const gen::ImagePullRequest& request,
-                            const lib::registry::Manifest& manifest, const std::string& target) {
+Result<> OciPuller::CopyToLayout(const ContextPtr& ctx, const Reference& ref,
+                                 const gen::ImagePullRequest& request,
+                                 const lib::registry::Manifest& manifest,
+                                 const std::string& layout) {
   // What the copy may read, and room for it on the disk of the temporary items, are known before
   // it starts.
   auto declared = DeclaredSize(*ctx, ref, request, manifest);
   if (!declared) return Fail(Wrap("unable to copy image", declared.error()));
-  const std::string temp_dir = temp_dir_.empty() ? fs::temp_directory_path().string() : temp_dir_;
+  const std::string temp_dir = fs::path(layout).parent_path().string();
   if (auto r = CheckRoom(temp_dir, *declared, "its manifest"); !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }
-  TempPath layout, rootfs, squashfs;
-  if (auto r = TempPath::MakeDir(layout, temp_dir_, "oci-bundle-"); !r) return r;
-  if (auto r = TempPath::MakeDir(rootfs, temp_dir_, "rootfs-"); !r) return r;
-  if (auto r = TempPath::MakeFile(squashfs, temp_dir_, "squashfs-"); !r) return r;
-
   // The reference always follows "docker://", so no text of the request becomes an option.
   std::vector<std::string> copy{
       "skopeo", "copy", "--insecure-policy", "--dest-compress", "--dest-compress-format", "gzip"};
@@ -930,8 +926,8 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
     copy.push_back("/dev/fd/0");
   }
   copy.push_back("docker://" + ref.FullName());
-  copy.push_back("oci:" + layout.Path() + ":tmp");
-  const Watch copy_watch{.progress_marker = layout.Path(),
+  copy.push_back("oci:" + layout + ":tmp");
+  const Watch copy_watch{.progress_marker = layout,
                          .stall = std::chrono::seconds(low_speed_seconds_),
                          .stall_rate = kStallBytesPerSecond,
                          .disk_dir = temp_dir,
@@ -942,7 +938,17 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
       !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }
-  auth_read.Reset();
+  return {};
+}
+
+Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
+                            const gen::ImagePullRequest& request,
+                            const lib::registry::Manifest& manifest, const std::string& target) {
+  TempPath layout, rootfs, squashfs;
+  if (auto r = TempPath::MakeDir(layout, temp_dir_, "oci-bundle-"); !r) return r;
+  if (auto r = TempPath::MakeDir(rootfs, temp_dir_, "rootfs-"); !r) return r;
+  if (auto r = TempPath::MakeFile(squashfs, temp_dir_, "squashfs-"); !r) return r;
+  if (auto r = CopyToLayout(ctx, ref, request, manifest, layout.Path()); !r) return r;
 
   // The layout's manifest and configuration.
   auto index_text = ow::ReadFile(layout.Path() + "/index.json");

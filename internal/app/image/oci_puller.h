@@ -88,6 +88,10 @@ class OciPuller final : public Puller {
   Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& pinned,
                    const gen::ImagePullRequest& request, const lib::registry::Manifest& manifest,
                    const std::string& target);
+  // skopeo's copy of the image into the OCI layout directory `layout`, watched.
+  Result<> CopyToLayout(const ContextPtr& ctx, const lib::registry::Reference& pinned,
+                        const gen::ImagePullRequest& request,
+                        const lib::registry::Manifest& manifest, const std::string& layout);
 
   // Refuses a pull while the disk of `dir` is already under the reserve.
   Result<> CheckDiskBeforePull(const std::string& dir) const;
