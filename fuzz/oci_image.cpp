@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto digest = image::ManifestConfigDigest(text)) {
     if (!WellFormedDigest(*digest)) std::abort();
   }
+  // The digest an index names for this node goes into a manifest URL.
+  if (auto digest = image::PlatformManifestDigest(text)) {
+    if (!WellFormedDigest(*digest)) std::abort();
+  }
+  (void)image::DeclaredBytes(text);
   auto config = image::ExecutionConfigJSON(text);
   if (!config) return 0;
   nlohmann::json back;

@@ -367,8 +367,9 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
   SmallDisk disk(files / "small", 1 << 20);
   ASSERT_TRUE(disk.Mounted());
   const std::string directory = files / "small/imagesvc";
-  AgentProcess agent(
-      Options("standalone: true\nservices:\n  image:\n    directory: " + directory + "\n"));
+  // No reserve, which would refuse every pull on so small a disk before a tool meets its end.
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    free-space-reserve: 0\n"));
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   Client client(agent);
   struct Case {

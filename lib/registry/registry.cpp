@@ -324,6 +324,14 @@ struct Client::Impl {
     if (t.sink_error) return Fail(std::move(*t.sink_error));
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextError(ctx));
     if (t.too_large) return Fail(method + " " + CutText(url) + ": response too large");
+    // OpenSSL's word for an answer in plain HTTP says nothing to whoever meets it.
+    if (code == CURLE_SSL_CONNECT_ERROR &&
+        std::string_view(errbuf).find("wrong version number") != std::string_view::npos) {
+      return Fail(Error(method + " " + CutText(url) +
+                        ": the registry answered in plain HTTP, not TLS: it must be listed as "
+                        "insecure")
+                      .WithKind(kErrPlainHttp));
+    }
     if (code != CURLE_OK) {
       return Fail(method + " " + CutText(url) + ": " +
                   CutText(errbuf[0] ? errbuf : lib.easy_strerror(code)));

@@ -27,6 +27,10 @@ inline constexpr std::string_view kDockerManifest =
 inline constexpr std::string_view kDockerManifestList =
     "application/vnd.docker.distribution.manifest.list.v2+json";
 
+// The kind of the error of a registry that answered the TLS handshake in plain HTTP: it is
+// reached only when listed as insecure.
+inline constexpr std::string_view kErrPlainHttp = "registry.plain-http";
+
 struct Reference {
   std::string registry{};    // host with its port
   std::string repository{};  // path, "library/<name>" for single names on the default registry

@@ -1,16 +1,22 @@
 #include "internal/app/image/oci_puller.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -202,6 +208,45 @@ std::uintmax_t BytesRead(pid_t pid) {
   return std::strtoull(io->c_str() + 7, nullptr, 10);
 }
 
+// What the TCP connections of a process have received from their peers, summed over every
+// connection seen since the first call: a closed connection keeps its count.
+class SocketBytes {
+ public:
+  std::uint64_t Of(pid_t pid) {
+    if (pid <= 0) return total_;
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return total_;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      if (link_ec || !target.starts_with("socket:")) continue;
+      const int fd = std::atoi(it->path().filename().c_str());
+      UniqueFd own(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.Get(), fd, 0)));
+      if (!own) continue;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(own.Get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+          len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        continue;
+      }
+      known_ = true;
+      std::uint64_t& last = last_[target];
+      if (info.tcpi_bytes_received > last) total_ += info.tcpi_bytes_received - last;
+      last = info.tcpi_bytes_received;
+    }
+    return total_;
+  }
+  // Whether any connection could be looked at.
+  bool Known() const { return known_; }
+
+ private:
+  std::map<std::string, std::uint64_t> last_;  // by socket inode
+  std::uint64_t total_ = 0;
+  bool known_ = false;
+};
+
 // The bytes free for the agent on the file system of `dir`; none when it cannot be told.
 std::optional<std::uint64_t> FreeBytes(const std::string& dir) {
   struct statvfs st {};
@@ -215,6 +260,23 @@ constexpr std::string_view kErrWatchEnded = "image.watch-ended";
 std::string TooLarge(const std::string& dir, std::uint64_t free, std::uint64_t reserve) {
   return "image too large: the image disk of " + dir + " is down to " + std::to_string(free) +
          " free bytes, under the reserve of " + std::to_string(reserve);
+}
+
+// A disk already under the reserve fails every pull at once, whatever its size: a newcomer on
+// a small disk learns which setting to change.
+std::string DiskShort(const std::string& dir, std::uint64_t free, std::uint64_t reserve) {
+  return "the image disk of " + dir + " has " + std::to_string(free) +
+         " free bytes, under the reserve of " + std::to_string(reserve) +
+         " bytes that pulls leave free: free space there, or lower "
+         "services.image.free-space-reserve (0 for none)";
+}
+
+// A registry off loopback that answered TLS in plain HTTP: where to list it.
+Error PlainHttpHint(const Reference& ref, Error error) {
+  if (!error.Is(lib::registry::kErrPlainHttp)) return error;
+  std::string text =
+      error.Text() + " in services.image.registries (oci://" + ref.registry + "?insecure=true)";
+  return Error(std::move(text), std::move(error));
 }
 
 // The room a copy gets beyond what the manifest declares: manifests, headers, token exchanges,
@@ -252,8 +314,16 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
     constexpr auto kDiskEvery = std::chrono::milliseconds(20);
     constexpr auto kReadEvery = std::chrono::milliseconds(500);
     pid_t tool = -1;
-    std::uintmax_t mark = 0;
-    auto mark_time = Clock::now(), next_read = mark_time + kReadEvery;
+    // What the tool had read at each sampling step of the last stall time: the window slides,
+    // so a stall ends within the stall time and one step of the first slow byte.
+    struct Sample {
+      Clock::time_point at;
+      std::uintmax_t read;
+      std::uint64_t received;
+    };
+    std::deque<Sample> window;
+    SocketBytes received;
+    auto next_read = Clock::now();
     std::mutex wait_mu;
     std::condition_variable_any cv;
     std::unique_lock wait_lock(wait_mu);
@@ -280,17 +350,23 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
       const auto now = Clock::now();
       if (now < next_read) continue;
       next_read = now + kReadEvery;
-      if (size < mark) mark = size;
-      if (size - mark >= watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
-        mark = size;
-        mark_time = now;
-      } else if (now - mark_time >= watch.stall) {
-        const std::string stall = std::to_string(watch.stall.count()) + "s";
-        // A few bytes are the tool's own (its runtime's wake-ups), not the registry's.
-        if (size - mark < 256) return end("no data from the registry for " + stall);
-        return end("stalled: under " + std::to_string(watch.stall_rate) +
-                   " bytes a second came from the registry for " + stall);
+      window.push_back({now, size, received.Of(tool)});
+      // The window starts at the newest sample that is at least the stall time old.
+      while (window.size() > 1 && now - window[1].at >= watch.stall) window.pop_front();
+      const Sample& first = window.front();
+      if (now - first.at < watch.stall ||
+          size - std::min(size, first.read) >=
+              watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
+        continue;
       }
+      const std::string stall = std::to_string(watch.stall.count()) + "s";
+      // Only the bytes of the tool's connections tell a drip from silence: what it reads also
+      // holds its runtime's own wake-ups.
+      const bool came = received.Known() ? window.back().received > first.received
+                                         : size - std::min(size, first.read) >= 256;
+      if (!came) return end("no data from the registry for " + stall);
+      return end("stalled: under " + std::to_string(watch.stall_rate) +
+                 " bytes a second came from the registry for " + stall);
     }
   });
   auto r = Run(*run_ctx, std::move(argv), in, failure);
@@ -565,39 +641,64 @@ Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& 
   }
   lib::registry::Client client(Credentials(*ref, request));
   auto head = client.HeadManifest(*ctx, *ref);
-  if (!head) return Fail(Wrap("failed while checking for ORAS image", head.error()));
-  if (head->media_type == lib::registry::kOciManifest) return head->digest;
-  auto manifest = client.GetManifest(*ctx, *ref);
+  if (!head) {
+    return Fail(Wrap("failed while checking for ORAS image", PlainHttpHint(*ref, head.error())));
+  }
+  // A registry's word for a digest names an image only once the manifest's bytes agree: a
+  // registry that claims another image's digest must not answer for that image.
+  auto manifest = head->media_type == lib::registry::kOciManifest
+                      ? client.GetManifest(*ctx, *ref, head->digest)
+                      : client.GetManifest(*ctx, *ref);
   if (!manifest) return Fail(Wrap("while getting manifest", manifest.error()));
-  return Sha256Id(manifest->body);
+  return manifest->digest;
+}
+
+namespace {
+
+// An error of the pull before bytes proved the image's id.
+Error NotOfTheImage(Error error) { return std::move(error).WithKind(kErrNotOfTheImage); }
+
+}  // namespace
+
+Result<> OciPuller::CheckDiskBeforePull(const std::string& dir) const {
+  auto free = FreeBytes(dir);
+  if (!free || *free >= free_space_reserve_) return {};
+  return Fail(NotOfTheImage(Error(DiskShort(dir, *free, free_space_reserve_))));
 }
 
 Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                          const std::string& destination) {
   Rollback remove_on_failure;
   remove_on_failure.Add("remove " + destination, [&destination] { unlink(destination.c_str()); });
+  // The store names the file by the image's id: the pull takes that very manifest, whatever the
+  // reference names by now.
+  const std::string id = fs::path(destination).filename().string();
+  if (!lib::registry::IsSha256Digest(id)) {
+    return Fail("invalid image id " + lib::gocompat::Quote(id));
+  }
+  if (auto r = CheckDiskBeforePull(fs::path(destination).parent_path().string()); !r) return r;
   auto ref = registries_conf_->ParseReference(TrimURI(request.uri()));
   if (!ref) {
-    return Fail(
-        Error("while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error()));
+    return Fail(NotOfTheImage(Error(
+        "while parsing reference " + request.uri() + ": " + ref.error().Text(), ref.error())));
   }
   lib::registry::Client client(Credentials(*ref, request));
-  auto head = client.HeadManifest(*ctx, *ref);
-  if (!head) return Fail(Wrap("while checking for ORAS image", head.error()));
+  auto manifest = client.GetManifest(*ctx, *ref, id);
+  if (!manifest) {
+    return Fail(NotOfTheImage(Wrap("while checking for ORAS image", manifest.error())));
+  }
+  Reference pinned = *ref;
+  pinned.tag.clear();
+  pinned.digest = id;
   StagedFile staged(destination);
   auto r = [&]() -> Result<> {
-    if (head->media_type == lib::registry::kOciManifest) {
+    if (manifest->media_type == lib::registry::kOciManifest) {
       bool not_sif = false;
-      auto oras = PullOras(*ctx, *ref, request, head->digest, destination, staged.Path(), not_sif);
+      auto oras =
+          PullOras(*ctx, *ref, request, manifest->body, destination, staged.Path(), not_sif);
       if (oras || !not_sif) return oras;
-      // The manifest of that digest has just been read and matched its bytes: the copy takes
-      // that very manifest, not whatever the tag names by the time it asks.
-      Reference pinned = *ref;
-      pinned.tag.clear();
-      pinned.digest = head->digest;
-      return PullOci(ctx, pinned, request, destination, staged.Path());
     }
-    return PullOci(ctx, *ref, request, destination, staged.Path());
+    return PullOci(ctx, pinned, request, *manifest, staged.Path());
   }();
   if (r) r = staged.Commit();
   if (r) remove_on_failure.Commit();
@@ -605,20 +706,16 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
 }
 
 Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
-                             const gen::ImagePullRequest& request,
-                             const std::string& manifest_digest, const std::string& destination,
-                             const std::string& target, bool& not_sif) {
+                             const gen::ImagePullRequest& request, const std::string& manifest,
+                             const std::string& destination, const std::string& target,
+                             bool& not_sif) {
   auto options = BaseOptions();
   if (request.has_auth()) {
     options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
   }
   lib::registry::Client client(options);
   auto fail = [&](const std::string& cause) { return Fail("while pulling SIF image: " + cause); };
-  auto manifest = client.GetManifest(ctx, ref, manifest_digest);
-  if (!manifest) {
-    return fail("while pulling image from " + ref.FullName() + ": " + manifest.error().Text());
-  }
-  auto sif = ReadSIFManifest(manifest->body);
+  auto sif = ReadSIFManifest(manifest);
   if (!sif) {
     return fail("while getting " + ref.FullName() + " image manifest: " + sif.error().Text());
   }
@@ -628,15 +725,33 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   }
   const std::string& layer_digest = sif->layer_digest;
   if (layer_digest.empty()) return fail("no SIF layer found for " + ref.FullName());
+  // The download stops at the declared size, so a layer must declare one that fits.
+  if (!sif->layer_size) {
+    return fail("SIF layer " + layer_digest + " of " + ref.FullName() + " declares no size");
+  }
+  const std::string store_dir = fs::path(target).parent_path().string();
+  const auto layer_size = static_cast<std::uint64_t>(*sif->layer_size);
+  if (auto r = CheckRoom(store_dir, layer_size, "its SIF layer"); !r) {
+    return fail(r.error().Text());
+  }
   UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) {
     return Fail("while creating " + destination + ": " + lib::gocompat::ErrnoText(errno));
   }
   (void)fchmod(out.Get(), 0600);
   override::FdWriter writer(out.Get());
+  // The disk is looked at again as the layer comes: other pulls and programs share it.
+  constexpr std::uint64_t kDiskEvery = 4 << 20;
+  std::uint64_t unchecked = 0;
   auto copied = client.GetBlob(
       ctx, ref, layer_digest,
       [&](std::string_view chunk) -> Result<> {
+        if ((unchecked += chunk.size()) >= kDiskEvery) {
+          unchecked = 0;
+          if (auto free = FreeBytes(store_dir); free && *free < free_space_reserve_) {
+            return Fail(TooLarge(store_dir, *free, free_space_reserve_));
+          }
+        }
         auto w = writer.Write(chunk);
         if (!w) return Fail(std::move(w.error()));
         if (*w != chunk.size()) return Fail("short write");
@@ -649,49 +764,140 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   return {};
 }
 
-std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest) {
-  try {
-    const auto doc = ParseJson(manifest);
-    if (!doc.is_object() || !doc.contains("config") || !doc.contains("layers") ||
-        !doc["layers"].is_array()) {
-      return std::nullopt;
-    }
-    std::uint64_t total = 0;
-    auto add = [&](const nlohmann::json& d) {
-      if (!d.is_object() || !d.contains("size") || !d["size"].is_number_unsigned()) return false;
-      total += d["size"].get<std::uint64_t>();
-      return total < (std::uint64_t{1} << 60);
-    };
-    if (!add(doc["config"])) return std::nullopt;
-    for (const auto& layer : doc["layers"]) {
-      if (!add(layer)) return std::nullopt;
-    }
-    return total;
-  } catch (const std::exception&) {
-    return std::nullopt;
+Result<> OciPuller::CheckRoom(const std::string& dir, std::uint64_t bytes,
+                              std::string_view what) const {
+  // Without a reserve the disk's own end bounds the pull, and the tools say so themselves.
+  if (free_space_reserve_ == 0) return {};
+  auto free = FreeBytes(dir);
+  if (!free) return {};
+  if (*free < free_space_reserve_) return Fail(DiskShort(dir, *free, free_space_reserve_));
+  if (bytes > *free - free_space_reserve_) {
+    return Fail("image too large: " + std::string(what) + " declares " + std::to_string(bytes) +
+                " bytes, the image disk of " + dir + " has " +
+                std::to_string(*free - free_space_reserve_) + " free bytes above the reserve of " +
+                std::to_string(free_space_reserve_));
   }
+  return {};
 }
 
-std::optional<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Reference& ref,
-                                                     const gen::ImagePullRequest& request) const {
+Result<std::uint64_t> DeclaredBytes(std::string_view manifest) {
+  nlohmann::json doc;
+  try {
+    doc = ParseJson(manifest);
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("config") || !doc.contains("layers") ||
+      !doc["layers"].is_array()) {
+    return Fail("the manifest names no configuration and layers");
+  }
+  // Beyond this no disk holds it; the sum stays far from overflowing.
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 60;
+  std::uint64_t total = 0;
+  auto add = [&](const nlohmann::json& d) -> Result<> {
+    if (!d.is_object() || !d.contains("size") || !d["size"].is_number_unsigned()) {
+      return Fail("blob " + TextMember(d, "digest") + " of the manifest declares no size");
+    }
+    const auto size = d["size"].get<std::uint64_t>();
+    if (size > kLargest || (total += size) > kLargest) {
+      return Fail("the manifest declares more than " + std::to_string(kLargest) + " bytes");
+    }
+    return {};
+  };
+  if (auto r = add(doc["config"]); !r) return Fail(std::move(r.error()));
+  for (const auto& layer : doc["layers"]) {
+    if (auto r = add(layer); !r) return Fail(std::move(r.error()));
+  }
+  return total;
+}
+
+namespace {
+
+// The processor of this node as Go names it, which is how skopeo chooses a platform.
+constexpr std::string_view GoArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "";
+#endif
+}
+
+}  // namespace
+
+Result<std::string> PlatformManifestDigest(std::string_view index) {
+  nlohmann::json doc;
+  try {
+    doc = ParseJson(index);
+  } catch (const std::exception& e) {
+    return Fail(std::string("unable to unmarshall mafinest json: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("manifests") || !doc["manifests"].is_array()) {
+    return Fail("the manifest is neither an image manifest nor an index");
+  }
+  const nlohmann::json* unnamed = nullptr;
+  for (const auto& m : doc["manifests"]) {
+    if (!m.is_object()) continue;
+    const auto platform = m.find("platform");
+    if (platform == m.end()) {
+      if (unnamed == nullptr) unnamed = &m;
+      continue;
+    }
+    if (TextMember(*platform, "os") == "linux" &&
+        TextMember(*platform, "architecture") == GoArch()) {
+      return CheckedDigest(TextMember(m, "digest"));
+    }
+  }
+  if (unnamed != nullptr && TextMember(doc, "mediaType") != lib::registry::kDockerManifestList) {
+    return CheckedDigest(TextMember(*unnamed, "digest"));
+  }
+  return Fail("no image for linux/" + std::string(GoArch()) + " in the index");
+}
+
+Result<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Reference& pinned,
+                                              const gen::ImagePullRequest& request,
+                                              const lib::registry::Manifest& manifest) const {
+  if (manifest.media_type != lib::registry::kOciIndex &&
+      manifest.media_type != lib::registry::kDockerManifestList) {
+    return DeclaredBytes(manifest.body);
+  }
+  auto digest = PlatformManifestDigest(manifest.body);
+  if (!digest) return Fail(std::move(digest.error()));
   auto options = BaseOptions();
   if (request.has_auth()) {
     options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
   }
   lib::registry::Client client(options);
-  auto manifest = client.GetManifest(ctx, ref);
-  if (!manifest) return std::nullopt;
-  return DeclaredBytes(manifest->body);
+  auto platform = client.GetManifest(ctx, pinned, *digest);
+  if (!platform) return Fail(std::move(platform.error()));
+  auto bytes = DeclaredBytes(platform->body);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return *bytes + manifest.body.size() + platform->body.size();
 }
 
-Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
-                            const gen::ImagePullRequest& request, const std::string&,
-                            const std::string& target) {
-  TempPath layout, rootfs, squashfs;
-  if (auto r = TempPath::MakeDir(layout, temp_dir_, "oci-bundle-"); !r) return r;
-  if (auto r = TempPath::MakeDir(rootfs, temp_dir_, "rootfs-"); !r) return r;
-  if (auto r = TempPath::MakeFile(squashfs, temp_dir_, "squashfs-"); !r) return r;
-
+Result<> OciPuller::CopyToLayout(const ContextPtr& ctx, const Reference& ref,
+                                 const gen::ImagePullRequest& request,
+                                 const lib::registry::Manifest& manifest,
+                                 const std::string& layout) {
+  // What the copy may read, and room for it on the disk of the temporary items, are known before
+  // it starts.
+  auto declared = DeclaredSize(*ctx, ref, request, manifest);
+  if (!declared) return Fail(Wrap("unable to copy image", declared.error()));
+  const std::string temp_dir = fs::path(layout).parent_path().string();
+  if (auto r = CheckRoom(temp_dir, *declared, "its manifest"); !r) {
+    return Fail(Wrap("unable to copy image", r.error()));
+  }
   // The reference always follows "docker://", so no text of the request becomes an option.
   std::vector<std::string> copy{
       "skopeo", "copy", "--insecure-policy", "--dest-compress", "--dest-compress-format", "gzip"};
@@ -721,17 +927,29 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
     copy.push_back("/dev/fd/0");
   }
   copy.push_back("docker://" + ref.FullName());
-  copy.push_back("oci:" + layout.Path() + ":tmp");
-  const Watch copy_watch{.progress_marker = layout.Path(),
+  copy.push_back("oci:" + layout + ":tmp");
+  const Watch copy_watch{.progress_marker = layout,
                          .stall = std::chrono::seconds(low_speed_seconds_),
                          .stall_rate = kStallBytesPerSecond,
-                         .declared = DeclaredSize(*ctx, ref, request)};
+                         .disk_dir = temp_dir,
+                         .reserve = free_space_reserve_,
+                         .declared = *declared};
   if (auto r = RunWatched(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
                           FailureText::kToolMessage, copy_watch);
       !r) {
     return Fail(Wrap("unable to copy image", r.error()));
   }
-  auth_read.Reset();
+  return {};
+}
+
+Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
+                            const gen::ImagePullRequest& request,
+                            const lib::registry::Manifest& manifest, const std::string& target) {
+  TempPath layout, rootfs, squashfs;
+  if (auto r = TempPath::MakeDir(layout, temp_dir_, "oci-bundle-"); !r) return r;
+  if (auto r = TempPath::MakeDir(rootfs, temp_dir_, "rootfs-"); !r) return r;
+  if (auto r = TempPath::MakeFile(squashfs, temp_dir_, "squashfs-"); !r) return r;
+  if (auto r = CopyToLayout(ctx, ref, request, manifest, layout.Path()); !r) return r;
 
   // The layout's manifest and configuration.
   auto index_text = ow::ReadFile(layout.Path() + "/index.json");

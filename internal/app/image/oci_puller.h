@@ -42,6 +42,11 @@ inline constexpr std::uint64_t kDefaultFreeSpaceReserve = std::uint64_t{1} << 30
 // The kind of an error of a helper program ended by a signal the agent did not send: the
 // pull failed for a reason of the node, not of the image, and is not kept as its answer.
 inline constexpr std::string_view kErrHelperKilled = "image.helper-killed";
+// The kind of an error that came before the manifest's bytes proved the image's id (or of a
+// node whose disk was short before anything was fetched): it says nothing of the image that id
+// names, so it is not kept as that image's answer and a pull of another reference asks its own
+// registry.
+inline constexpr std::string_view kErrNotOfTheImage = "image.not-of-the-image";
 
 struct OciPullerOptions {
   // The registries configuration the references resolve under; none: the node's.
@@ -75,20 +80,31 @@ class OciPuller final : public Puller {
   // configured registry the name falls under (which then fill the request).
   lib::registry::ClientOptions Credentials(const lib::registry::Reference& ref,
                                            gen::ImagePullRequest& request) const;
+  // Both write the image at `target`, the temporary name of `destination`, from `manifest`,
+  // whose bytes have been checked against the image's id; `pinned` names it by that digest.
   Result<> PullOras(const Context& ctx, const lib::registry::Reference& ref,
-                    const gen::ImagePullRequest& request, const std::string& manifest_digest,
+                    const gen::ImagePullRequest& request, const std::string& manifest,
                     const std::string& destination, const std::string& target, bool& not_sif);
-  // Both write the image at `target`, the temporary name of `destination`.
-  Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& ref,
-                   const gen::ImagePullRequest& request, const std::string& destination,
+  Result<> PullOci(const ContextPtr& ctx, const lib::registry::Reference& pinned,
+                   const gen::ImagePullRequest& request, const lib::registry::Manifest& manifest,
                    const std::string& target);
+  // skopeo's copy of the image into the OCI layout directory `layout`, watched.
+  Result<> CopyToLayout(const ContextPtr& ctx, const lib::registry::Reference& pinned,
+                        const gen::ImagePullRequest& request,
+                        const lib::registry::Manifest& manifest, const std::string& layout);
 
+  // Refuses a pull while the disk of `dir` is already under the reserve.
+  Result<> CheckDiskBeforePull(const std::string& dir) const;
+  // Whether `bytes` that `what` declares fit on the disk of `dir` above the reserve.
+  Result<> CheckRoom(const std::string& dir, std::uint64_t bytes, std::string_view what) const;
   // The request options every registry client starts from.
   lib::registry::ClientOptions BaseOptions() const;
-  // What the manifest of `ref` declares for its blobs, which bounds what skopeo's copy may
-  // read; none when the registry does not say (an index, a list).
-  std::optional<std::uint64_t> DeclaredSize(const Context& ctx, const lib::registry::Reference& ref,
-                                            const gen::ImagePullRequest& request) const;
+  // What `manifest` declares for its blobs, which bounds what skopeo's copy may read: of an
+  // index or a list, what the manifest of this node's platform declares. A blob without a size
+  // refuses the pull.
+  Result<std::uint64_t> DeclaredSize(const Context& ctx, const lib::registry::Reference& pinned,
+                                     const gen::ImagePullRequest& request,
+                                     const lib::registry::Manifest& manifest) const;
 
   std::shared_ptr<RegistriesConfFile> registries_conf_;
   long connect_timeout_seconds_;
@@ -117,9 +133,12 @@ Result<SIFManifest> ReadSIFManifest(std::string_view manifest);
 Result<std::string> TaggedManifestDigest(std::string_view index, std::string_view tag);
 // The digest of an OCI manifest's configuration.
 Result<std::string> ManifestConfigDigest(std::string_view manifest);
-// The bytes an image manifest (OCI or Docker) declares for its configuration and layers; none
-// for an index, a list or a manifest that does not say.
-std::optional<std::uint64_t> DeclaredBytes(std::string_view manifest);
+// The bytes an image manifest (OCI or Docker) declares for its configuration and layers; an
+// error for an index, a list or a blob without a size.
+Result<std::uint64_t> DeclaredBytes(std::string_view manifest);
+// The digest of the manifest of an OCI index or a Docker list that a copy takes on this node:
+// the first for Linux on this processor, else (an OCI index) the first without a platform.
+Result<std::string> PlatformManifestDigest(std::string_view index);
 
 // The message of a tool's failure in its standard error: skopeo's fatal log line (`time=...
 // level=fatal msg="..."`) gives its msg, umoci's the text after its failure mark "⨯"; other

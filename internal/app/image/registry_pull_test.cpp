@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "internal/pkg/discovery/discovery.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "lib/base/process.h"
+#include "lib/base/unique_fd.h"
 #include "lib/sif/sif.h"
 #include "pkg/config/config.h"
 #include "tests/support/image_service_testing.h"
@@ -235,6 +237,23 @@ std::string SifBytes(const std::string& path, std::string_view content) {
   return ow::testing::ReadFile(path);
 }
 
+// Pushes a SIF artifact "<prefix>/sif:1" and an OCI image "<prefix>/app:1"; their manifests.
+std::pair<std::string, std::string> PushSifAndImage(ow::testing::TestRegistry& reg,
+                                                    const std::string& dir,
+                                                    const std::string& prefix) {
+  const std::string sif = SifBytes(dir + "/" + prefix + ".sif", "{}");
+  TestImage img;
+  std::pair<std::string, std::string> manifests{
+      reg.PushImage(prefix + "/sif", "1", Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                    {Blob{std::string(kSIFLayerType), sif}},
+                    "application/vnd.oci.image.manifest.v1+json"),
+      reg.PushImage(prefix + "/app", "1", Blob{kOciConfigType, img.Config()},
+                    {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
+                    "application/vnd.oci.image.manifest.v1+json")};
+  EXPECT_FALSE(manifests.first.empty() || manifests.second.empty());
+  return manifests;
+}
+
 TEST_F(RegistryPull, OrasArtifactIsCopiedAsItIs) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
@@ -337,17 +356,7 @@ TEST_F(RegistryPull, BearerTokenFlow) {
   OW_REQUIRE_OR_SKIP(reg.Failure());
   ow::testing::TokenProxy front(reg.Address(), "puller", "s3cret");
   ASSERT_FALSE(front.Address().empty());
-  TestImage img;
-  const std::string sif = SifBytes(dir_ / "artifact.sif", "{}");
-  ASSERT_FALSE(reg.PushImage("tok/sif", "1",
-                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
-                             {Blob{std::string(kSIFLayerType), sif}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
-  ASSERT_FALSE(reg.PushImage("tok/app", "1", Blob{kOciConfigType, img.Config()},
-                             {Blob{kOciLayerType, img.layer1}, Blob{kOciLayerType, img.layer2}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  PushSifAndImage(reg, dir_.Path(), "tok");
   Agent agent(dir_ / "svc", true, {}, Pullers());
   ASSERT_TRUE(agent.Ok());
   gen::AuthConfig auth;
@@ -377,6 +386,18 @@ TEST_F(RegistryPull, BearerTokenFlow) {
       << s.error_message();
 }
 
+// Pushes `repository`:1, an OCI image of the one uncompressed `layer`.
+void PushOneLayerImage(ow::testing::TestRegistry& reg, const std::string& repository,
+                       const std::string& layer) {
+  const std::string config =
+      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(layer) + R"("]}})";
+  ASSERT_FALSE(reg.PushImage(repository, "1", Blob{kOciConfigType, config},
+                             {Blob{kOciLayerType, layer}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+}
+
 TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) {
   ow::testing::TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
@@ -393,13 +414,7 @@ TEST_F(RegistryPull, RegistryThatStopsAnsweringFailsThePullAndTheServiceGoesOn) 
                              {Blob{std::string(kSIFLayerType), sif}},
                              "application/vnd.oci.image.manifest.v1+json")
                    .empty());
-  const std::string config =
-      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
-      DigestOf(layer) + R"("]}})";
-  ASSERT_FALSE(reg.PushImage("team/big", "1", Blob{kOciConfigType, config},
-                             {Blob{kOciLayerType, layer}},
-                             "application/vnd.oci.image.manifest.v1+json")
-                   .empty());
+  ASSERT_NO_FATAL_FAILURE(PushOneLayerImage(reg, "team/big", layer));
   Agent agent(dir_ / "svc", true, {}, Pullers(5, 3));
   ASSERT_TRUE(agent.Ok());
   struct Case {
@@ -587,6 +602,281 @@ TEST_F(RegistryPull, DigestHeaderThatIsAPathIsRefused) {
     // Nothing new beside the store or in it.
     EXPECT_EQ(Names(), before);
     EXPECT_TRUE(fs::is_empty(dir_ / "svc/images"));
+  }
+}
+
+// A registry whose HEAD claims the digest of another registry's image and whose GET then fails
+// (no manifest, other bytes, or the bytes once and then none): no failure of it is kept under
+// that id, no id is listed that no bytes proved, and the honest image pulls from its own
+// registry, by either route.
+TEST_F(RegistryPull, ARegistryThatClaimsAnotherImagesDigestDoesNotAnswerForIt) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  const auto [oras_manifest, oci_manifest] = PushSifAndImage(reg, dir_.Path(), "honest");
+  enum class Lie { kNoManifest, kOtherBytes, kOnceThenNone };
+  struct Case {
+    std::string scheme, repository, manifest;
+    Lie lie;
+    std::string error;
+  } cases[] = {
+      {"oras://", "honest/sif", oras_manifest, Lie::kNoManifest, "while getting manifest: GET "},
+      {"oras://", "honest/sif", oras_manifest, Lie::kOtherBytes, " has digest sha256:"},
+      {"oras://", "honest/sif", oras_manifest, Lie::kOnceThenNone,
+       "while checking for ORAS image: GET manifest of "},
+      {"docker://", "honest/app", oci_manifest, Lie::kNoManifest, "while getting manifest: GET "},
+      {"docker://", "honest/app", oci_manifest, Lie::kOtherBytes, " has digest sha256:"},
+      {"docker://", "honest/app", oci_manifest, Lie::kOnceThenNone,
+       "while checking for ORAS image: GET manifest of "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + c.repository + " lie " + std::to_string(static_cast<int>(c.lie)));
+    const std::string claimed = DigestOf(c.manifest);
+    std::atomic<int> gets{0};
+    ScriptedRegistry liar([&](const std::string& method, const std::string& path) -> std::string {
+      const std::string type = "Content-Type: " + std::string(lib::registry::kOciManifest) + "\r\n";
+      if (path.find("/manifests/") == std::string::npos) {
+        return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      const std::string claim = type + "Docker-Content-Digest: " + claimed + "\r\n";
+      if (method == "HEAD") return ScriptedRegistry::Response(claim, c.manifest, true);
+      const int get = gets++;
+      if (c.lie == Lie::kOtherBytes) return ScriptedRegistry::Response(type, R"({"liar":1})");
+      if (c.lie == Lie::kOnceThenNone && get == 0) {
+        return ScriptedRegistry::Response(claim, c.manifest);
+      }
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    Agent agent(dir_ / ("liar-" + std::to_string(n++)), true, {}, Pullers());
+    ASSERT_TRUE(agent.Ok());
+    const std::string liar_uri = c.scheme + liar.Address() + "/team/liar:1";
+    gen::ImagePullResponse pulled;
+    auto s = agent.Pull(liar_uri, pulled);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find(c.error), std::string::npos) << s.error_message();
+    EXPECT_NE(s.error_message().find(liar.Address() + "/team/liar"), std::string::npos)
+        << s.error_message();
+    EXPECT_TRUE(agent.List().empty());
+
+    s = agent.Pull(c.scheme + reg.Address() + "/" + c.repository + ":1", pulled);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(pulled.id(), claimed);
+    EXPECT_EQ(agent.List(), std::vector<std::string>{claimed});
+    // The liar still answers for itself only.
+    gen::ImagePullResponse again;
+    EXPECT_FALSE(agent.Pull(liar_uri, again).ok());
+    EXPECT_TRUE(fs::exists(pulled.path()));
+  }
+}
+
+// The largest total size of the files below `dir` while it runs.
+class GrowthWatch {
+ public:
+  explicit GrowthWatch(std::string dir)
+      : dir_(std::move(dir)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::uintmax_t total = 0;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              std::error_code size_ec;
+              if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+            }
+            largest_ = std::max<std::uintmax_t>(largest_, total);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  std::uintmax_t Largest() const { return largest_.load(); }
+
+ private:
+  std::string dir_;
+  std::atomic<std::uintmax_t> largest_{0};
+  std::jthread thread_;  // last: it stops before what it uses goes
+};
+
+// Layers whose size the registry does not declare, or declares beyond any disk: refused before
+// the layer is asked for, or (skopeo's copy of an index, which checks sizes only once a blob is
+// whole) once the copy passes the size the index's manifest of this node declares, well before
+// the store grows by what the registry sends.
+TEST_F(RegistryPull, SizesTheRegistryDoesNotDeclareAreRefusedBeforeTheStoreGrows) {
+  const std::string declared(1024, 'x');
+  const std::string sent = declared + std::string(48 << 20, 'y');
+  const std::string sif_config = "application/vnd.sylabs.sif.config.v1+json";
+  const std::string oci_config =
+      R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+      DigestOf(declared) + R"("]}})";
+  auto descriptor = [](const std::string& type, const std::string& data, const std::string& size) {
+    return R"({"mediaType":")" + type + R"(","digest":")" + DigestOf(data) + R"(")" +
+           (size.empty() ? "" : R"(,"size":)" + size) + "}";
+  };
+  struct Case {
+    std::string uri_scheme, config_type, config, layer_type, layer_size;
+    bool index;
+    std::string error;
+    bool layer_asked;
+  } cases[] = {
+      {"oras://", sif_config, "{}", std::string(kSIFLayerType), "", false, "declares no size",
+       false},
+      {"oras://", sif_config, "{}", std::string(kSIFLayerType), "1099511627776", false,
+       "while pulling SIF image: image too large: its SIF layer declares 1099511627776 bytes",
+       false},
+      {"docker://", kOciConfigType, oci_config, kOciLayerType, "1024", true,
+       "unable to copy image: blob longer than declared: the copy read ", true},
+      {"docker://", kOciConfigType, oci_config, kOciLayerType, "", true,
+       "unable to copy image: blob " + DigestOf(declared) + " of the manifest declares no size",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri_scheme + " layer size " + c.layer_size);
+    const std::string manifest =
+        R"({"schemaVersion":2,"mediaType":")" + std::string(lib::registry::kOciManifest) +
+        R"(","config":)" + descriptor(c.config_type, c.config, std::to_string(c.config.size())) +
+        R"(,"layers":[)" + descriptor(c.layer_type, declared, c.layer_size) + "]}";
+    const std::string index =
+        R"({"schemaVersion":2,"mediaType":")" + std::string(lib::registry::kOciIndex) +
+        R"(","manifests":[{"mediaType":")" + std::string(lib::registry::kOciManifest) +
+        R"(","digest":")" + DigestOf(manifest) + R"(","size":)" + std::to_string(manifest.size()) +
+        R"(,"platform":{"architecture":"amd64","os":"linux"}}]})";
+    std::atomic<int> layer_asked{0};
+    ScriptedRegistry reg([&](const std::string& method, const std::string& path) -> std::string {
+      const bool head = method == "HEAD";
+      if (path.find("/manifests/") != std::string::npos) {
+        const bool top = c.index && path.find(DigestOf(manifest)) == std::string::npos;
+        const std::string& body = top ? index : manifest;
+        const std::string type(top ? lib::registry::kOciIndex : lib::registry::kOciManifest);
+        return ScriptedRegistry::Response(
+            "Content-Type: " + type + "\r\nDocker-Content-Digest: " + DigestOf(body) + "\r\n", body,
+            head);
+      }
+      if (path.find("/blobs/" + DigestOf(c.config)) != std::string::npos) {
+        return ScriptedRegistry::Response("", c.config, head);
+      }
+      if (path.find("/blobs/" + DigestOf(declared)) != std::string::npos) {
+        ++layer_asked;
+        return ScriptedRegistry::Response("", sent, head);
+      }
+      if (path == "/v2/") return ScriptedRegistry::Response("", "{}", head);
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    const std::string directory = dir_ / ("sizes-" + std::to_string(n++));
+    Agent agent(directory, true, {}, Pullers());
+    ASSERT_TRUE(agent.Ok());
+    std::uintmax_t largest = 0;
+    gen::ImagePullResponse pulled;
+    grpc::Status s;
+    {
+      GrowthWatch growth(directory);
+      s = agent.Pull(c.uri_scheme + reg.Address() + "/team/undeclared:1", pulled);
+      largest = growth.Largest();
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find(c.error), std::string::npos) << s.error_message();
+    EXPECT_EQ(layer_asked.load() > 0, c.layer_asked);
+    // What the copy may read beyond the declared size: 1/64 of it and 8 MiB.
+    EXPECT_LT(largest, std::uintmax_t{8 << 20} + (1 << 20)) << largest;
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A layer that comes slower than the bound ends the copy within the stall time and one sampling
+// step of its first slow byte, as stalled, however few bytes come.
+TEST_F(RegistryPull, ASlowLayerEndsAtTheStallTimeAsStalled) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  std::mt19937 rng(11);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_NO_FATAL_FAILURE(PushOneLayerImage(reg, "team/slow", layer));
+  constexpr std::chrono::milliseconds kStall = 3s, kStep = 500ms;
+  for (const auto every : {5ms, 1000ms}) {  // 200 and 1 bytes a second
+    SCOPED_TRACE(every.count());
+    ow::testing::StallingProxy proxy(reg.Address());
+    ASSERT_FALSE(proxy.Address().empty());
+    Agent agent(dir_ / ("slow-" + std::to_string(every.count())), true, {}, Pullers(5, 3));
+    ASSERT_TRUE(agent.Ok());
+    proxy.DripOn("/blobs/" + DigestOf(layer), 64 * 1024, every);
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point slow_from{};
+    std::thread watch([&] {
+      while (!done && !proxy.Stalled()) std::this_thread::sleep_for(1ms);
+      slow_from = std::chrono::steady_clock::now();
+    });
+    gen::ImagePullResponse pulled;
+    auto s = agent.Pull("docker://" + proxy.Address() + "/team/slow:1", pulled);
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    watch.join();
+    proxy.Release();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find("unable to copy image: stalled: under 1024 bytes a second "
+                                     "came from the registry for 3s"),
+              std::string::npos)
+        << s.error_message();
+    EXPECT_GE(ended - slow_from, kStall - 100ms);
+    // One step, and the time to end skopeo and answer on a loaded machine.
+    EXPECT_LT(ended - slow_from, kStall + kStep + 1500ms);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A registry off loopback that answers in plain HTTP, and a disk already under the reserve:
+// the texts say what to change.
+TEST_F(RegistryPull, TextsSayWhichSettingToChange) {
+  // A plain-HTTP server on 127.0.0.2, which is not reached without TLS unless listed.
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.Get(), 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string host = "127.0.0.2:" + std::to_string(ntohs(addr.sin_port));
+  std::jthread server([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener.Get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      UniqueFd conn(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      if (!conn || read(conn.Get(), buf, sizeof buf) <= 0) continue;
+      const std::string answer =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(conn.Get(), answer.data(), answer.size());
+    }
+  });
+  Agent agent(dir_ / "svc", true, {}, Pullers());
+  ASSERT_TRUE(agent.Ok());
+  gen::ImagePullResponse pulled;
+  auto s = agent.Pull("docker://" + host + "/team/app:1", pulled);
+  EXPECT_EQ(s.error_message(),
+            "failed while checking for ORAS image: HEAD https://" + host +
+                "/v2/team/app/manifests/1: the registry answered in plain HTTP, not TLS: it must "
+                "be listed as insecure in services.image.registries (oci://" +
+                host + "?insecure=true)");
+
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  PushSifAndImage(reg, dir_.Path(), "small");
+  // A reserve beyond what the disk has free stands for a disk under it.
+  Agent short_disk(dir_ / "short", true, {},
+                   {std::make_shared<OciPuller>(OciPullerOptions{
+                       .registries_conf = registries_conf_, .free_space_reserve = 1ull << 62})});
+  ASSERT_TRUE(short_disk.Ok());
+  for (const std::string& uri :
+       {"oras://" + reg.Address() + "/small/sif:1", "docker://" + reg.Address() + "/small/app:1"}) {
+    SCOPED_TRACE(uri);
+    s = short_disk.Pull(uri, pulled);
+    EXPECT_TRUE(
+        s.error_message().starts_with("the image disk of " + (dir_ / "short/images") + " has "))
+        << s.error_message();
+    EXPECT_TRUE(s.error_message().ends_with(
+        " free bytes, under the reserve of 4611686018427387904 bytes that pulls leave free: free "
+        "space there, or lower services.image.free-space-reserve (0 for none)"))
+        << s.error_message();
+    // A node's shortage is no answer about the image.
+    EXPECT_TRUE(short_disk.List().empty());
   }
 }
 

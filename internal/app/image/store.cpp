@@ -138,7 +138,6 @@ void Entry::RunPull(const ContextPtr& ctx, const Request& request,
     valid_ = true;
   }
   SetStatus(gen::IMAGE_PULL_STATUS_FINISHED);
-  MarkDone();
 }
 
 StoreOpt OptSetStorePath(const std::string& directory) {
@@ -331,14 +330,17 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
   }
   std::thread([this, entry, task_ctx = task_ctx, request, predecessor, task] {
     entry->RunPull(task_ctx, request, predecessor);
-    // A pull whose helper something else killed says nothing of the image: its waiters have
-    // the error, the next pull tries again.
-    if (auto err = entry->GetError(); err && err->Is(kErrHelperKilled)) {
+    // A pull whose helper something else killed, or that failed before bytes proved the id,
+    // says nothing of the image: its waiters have the error, the next pull tries again. It
+    // leaves the store before they wake, so that none of them finds it there.
+    if (auto err = entry->GetError();
+        err && (err->Is(kErrHelperKilled) || err->Is(kErrNotOfTheImage))) {
       std::lock_guard lock(m_);
       if (auto it = entries_.find(entry->ID()); it != entries_.end() && it->second == entry) {
         entries_.erase(it);
       }
     }
+    entry->MarkDone();
     std::lock_guard lock(tasks_mu_);
     cancels_.erase(task);
     if (cancels_.empty()) tasks_cv_.notify_all();

@@ -50,7 +50,8 @@ class Entry {
   void SetStatus(gen::ImagePullStatus status);
   void SetError(Error error);
   void MarkDone();
-  // The background task.
+  // The background task, but for its done signal: the store sets that once it has dealt with
+  // the outcome.
   void RunPull(const ContextPtr& ctx, const Request& request,
                const std::shared_ptr<const Entry>& predecessor);
 
