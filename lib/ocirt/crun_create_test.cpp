@@ -95,7 +95,7 @@ TEST(CrunCreate, PastItsTimeLimitTheContainerGoesWithCrun) {
 // Where crun puts a container's cgroup under each driver, below every hierarchy.
 TEST(CrunCreate, CgroupDirectoriesOfBothDrivers) {
   TempDir dir;
-  const std::string name = "ow-cgroup-dirs-" + std::to_string(ThreadRandom()() % 1000000);
+  const std::string name = "owcgroupdirs" + std::to_string(ThreadRandom()() % 1000000);
   std::string hierarchy;
   for (const auto& m : ReadMountInfo()) {
     if (m.fstype == "cgroup" || m.fstype == "cgroup2") hierarchy = m.point;
