@@ -58,6 +58,18 @@ bool MountedUnder(const std::string& dir) {
   return false;
 }
 
+// The image of `o` at `image` and a bundle of it at the new directory `b`, with the default
+// specification.
+void MakeImageBundle(const testing::ImageOptions& o, const std::string& image, const std::string& b,
+                     std::unique_ptr<Bundle>& bundle, specs::Spec& spec) {
+  ASSERT_TRUE(testing::MakeImage(image + ".work", image, o).has_value());
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  auto made = New(image, b, false);
+  ASSERT_TRUE(made.has_value());
+  bundle = std::move(*made);
+  owspec::Default(spec);
+}
+
 TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
   OW_REQUIRE_ROOT("bundles need root");
   OW_REQUIRE_PROGRAM(testing::kMksquashfs);
@@ -114,17 +126,13 @@ TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
     o.edit = c.edit;
     o.config_json = c.config_json;
     const std::string image = dir / "image.sif";
-    ASSERT_TRUE(testing::MakeImage(dir / "work", image, o).has_value());
     const std::string b = dir / "bundle";
-    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
-    auto bundle = New(image, b, false);
-    ASSERT_TRUE(bundle.has_value());
+    std::unique_ptr<Bundle> bundle;
     auto spec = std::make_shared<specs::Spec>();
-    owspec::Default(*spec);
+    ASSERT_NO_FATAL_FAILURE(MakeImageBundle(o, image, b, bundle, *spec));
     spec->process->user.uid = ow::testing::kUnprivilegedId;
     spec->process->user.gid = gid;
-    auto r =
-        (*bundle)->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+    auto r = bundle->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
     ASSERT_FALSE(r.has_value());
     const std::string error =
         c.error.empty()
@@ -159,17 +167,13 @@ TEST(SifBundle, VolumesUpToTheBoundAndNoMore) {
     testing::ImageOptions o;
     o.config_json = "{\"Volumes\":{" + volumes + "}}";
     const std::string image = dir / "image.sif";
-    ASSERT_TRUE(testing::MakeImage(dir / "work", image, o).has_value());
     const std::string b = dir / "bundle";
-    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
-    auto bundle = New(image, b, false);
-    ASSERT_TRUE(bundle.has_value());
+    std::unique_ptr<Bundle> bundle;
     auto spec = std::make_shared<specs::Spec>();
-    owspec::Default(*spec);
+    ASSERT_NO_FATAL_FAILURE(MakeImageBundle(o, image, b, bundle, *spec));
     spec->process->args = {"/bin/true"};
     const auto start = std::chrono::steady_clock::now();
-    auto r =
-        (*bundle)->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+    auto r = bundle->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (count > kMaxImageVolumes) {
       ASSERT_FALSE(r.has_value());
@@ -182,7 +186,7 @@ TEST(SifBundle, VolumesUpToTheBoundAndNoMore) {
       std::size_t binds = 0;
       for (const auto& m : spec->mounts) binds += m.destination.starts_with("/v/") ? 1 : 0;
       EXPECT_EQ(binds, count);
-      ASSERT_TRUE((*bundle)->Delete().has_value());
+      ASSERT_TRUE(bundle->Delete().has_value());
     }
     EXPECT_FALSE(MountedUnder(b));
     ::rmdir(b.c_str());
