@@ -504,6 +504,39 @@ TEST_F(Cli, MutualTLSFromTheConfigurationDirectory) {
   EXPECT_EQ(secure.CallCount(), 2);
 }
 
+// What gRPC's status says of a TLS handshake that a plaintext server answered.
+constexpr char kHandshakeCause[] = "Ssl handshake failed: SSL_ERROR_SSL: ";
+
+// TLS files present and a plaintext agent: the refused handshake is one line, the call's
+// status with its cause, in production and debug mode alike (gRPC's own log lines are not
+// shown).
+TEST_F(Cli, ARefusedHandshakeIsOneLine) {
+  TempDir tls_dir;
+  TLSMaterial tls = MakeTLSMaterial(tls_dir.Path());
+  home_.WriteFile(".config/orbweave-agent/ca-cert.pem", tls.ca, 0600);
+  home_.WriteFile(".config/orbweave-agent/server-cert.pem", tls.cert, 0600);
+  home_.WriteFile(".config/orbweave-agent/server-key.pem", tls.key, 0600);
+  TempDir cfg;
+  cfg.WriteFile("agent.yaml", "production: true\n");
+  for (const bool production : {true, false}) {
+    SCOPED_TRACE(production ? "production" : "debug");
+    std::vector<std::string> args{"lease", "list"};
+    if (production) args.insert(args.begin(), {"--vuzuvivoz-config", cfg / "agent.yaml"});
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    std::string err = r.err;
+    // Debug mode's first line is the logger's own.
+    if (!production && err.find("\"msg\":\"Logger Initialized\"") != std::string::npos) {
+      err = err.substr(err.find('\n') + 1);
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const std::string text = FailureText(err);
+    EXPECT_EQ(text.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err;
+    EXPECT_NE(text.find(kHandshakeCause), std::string::npos) << err;
+    EXPECT_LT(err.size(), 1024u) << err;
+  }
+}
+
 // A TCP service on 127.0.0.1 standing for one inside a container: echoes what it reads,
 // after a greeting when `greeting` is not empty; or closes each connection at once.
 class TcpBackend {
@@ -731,6 +764,26 @@ TEST_F(CliTerminal, AttachRelaysKeysAndSizesAndDetachesOnCtrlD) {
   // Ctrl-D itself never reached the container.
   EXPECT_EQ(Input<Req>("ContainerAttach"), "hi");
   EXPECT_TRUE(agent_.Parsed<Req>("ContainerAttach").at(0).stdin());
+}
+
+// "Detached!" is written once the terminal is back in its own mode: what the shell writes next
+// starts in the first column.
+TEST_F(CliTerminal, AfterDetachingTheShellWritesFromTheFirstColumn) {
+  const std::string line = ShellQuote(client_.Argv(At({"container", "attach", "--id", "tty3"}))) +
+                           "; echo exit=$? > " + status_ / "status" + "; echo after-detach" +
+                           "; sleep 600";
+  ASSERT_EQ(tmux_.Run({"new-session", "-d", "-s", "main", "-x", "80", "-y", "24", line}).status,
+            0);
+  using Req = gen::ContainerAttachRequest;
+  ASSERT_TRUE(Eventually([&] { return SawSize<Req>("ContainerAttach", 24, 80); })) << Status();
+  // Keys reach the agent once the terminal is raw, where Ctrl-D is the client's to read.
+  tmux_.Run({"send-keys", "-t", "main", "-l", "x"});
+  ASSERT_TRUE(Eventually([&] { return Input<Req>("ContainerAttach") == "x"; }));
+  tmux_.Run({"send-keys", "-t", "main", "C-d"});
+  ASSERT_TRUE(Eventually([&] { return tmux_.Pane().find("after-detach") != std::string::npos; }))
+      << tmux_.Pane();
+  const std::string pane = tmux_.Pane();
+  EXPECT_NE(pane.find("Detached!\nafter-detach\n"), std::string::npos) << pane;
 }
 
 TEST_F(CliTerminal, AttachWithoutStdinStillDetaches) {

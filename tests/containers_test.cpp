@@ -662,6 +662,67 @@ TEST_F(Containers, ACuratedSpecWithoutAWorkingDirectoryStartsInTheRoot) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// An image's files and configuration as an attacker makes them. A /etc/passwd that links to a
+// character device is never read by the runtime (it is given HOME): the container runs, or
+// fails, within seconds and leaves nothing. A configuration of 100,000 environment entries is
+// refused at once.
+TEST_F(Containers, HostileImageFilesAndConfigurationsCostNoTime) {
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, first] = *leased;
+  std::string env = "{\"Env\":[";
+  for (int i = 0; i < 100000; ++i) env += (i ? ",\"K" : "\"K") + std::to_string(i) + "=v\"";
+  env += "]}";
+  const struct Case {
+    std::string name, link, config_json, error;
+  } cases[] = {
+      {"passwd to the pty multiplexer", "/dev/ptmx", "", ""},
+      {"passwd to /dev/zero", "/dev/zero", "", ""},
+      {"100,000 environment entries", "", env,
+       "image configuration: Env has 100000 entries, at most 10000 are allowed"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    ocibundle::testing::ImageOptions o;
+    o.config_json = c_.config_json;
+    if (!c_.link.empty()) {
+      o.edit = [link = c_.link](const std::string& tree) -> Result<> {
+        const std::string passwd = tree + "/etc/passwd";
+        if (::unlink(passwd.c_str()) != 0 || ::symlink(link.c_str(), passwd.c_str()) != 0) {
+          return Fail("link " + passwd);
+        }
+        return {};
+      };
+    }
+    const std::string image = images_.Dir() + "/hostile.sif";
+    ASSERT_TRUE(ocibundle::testing::MakeImage(images_.Dir() + "/hostile", image, o).has_value());
+    std::string id = first;
+    if (!ids.empty()) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    ids.insert(id);
+    gen::ContainerIDResponse reply;
+    const auto start = Clock::now();
+    auto ran = c.Invoke(&gen::VuzuvivozService::Stub::ContainerRun,
+                        Request(id, image, {"/bin/sh", "-c", "echo home=$HOME"}), &reply, 60s);
+    EXPECT_LT(Clock::now() - start, 15s);
+    if (c_.error.empty()) {
+      ASSERT_TRUE(ran.ok()) << ran.error_message() << agent.Stderr();
+      gen::ContainerStateResponse state;
+      ASSERT_TRUE(c.State(id, &state, true).ok());
+      EXPECT_EQ(state.exit_status().exit_code(), 0);
+      const std::string log = ReadFile(Compute() + "/log/" + id);
+      EXPECT_NE(log.find(" stdout F home=/\n"), std::string::npos) << log;
+      ASSERT_TRUE(c.Delete(id).ok());
+    } else {
+      EXPECT_NE(ran.error_message().find(c_.error), std::string::npos) << ran.error_message();
+    }
+    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+    ::unlink(image.c_str());
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  EXPECT_TRUE(Look(agent.Pid(), ids).Empty()) << Look(agent.Pid(), ids).Text();
+}
+
 // A small tmpfs over a directory, for as long as the value lives.
 class SmallTmpfs {
  public:

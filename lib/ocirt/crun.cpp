@@ -29,6 +29,7 @@
 #include "lib/base/json.h"
 #include "lib/base/random.h"
 #include "lib/gocompat/gocompat.h"
+#include "lib/ocirt/cgroups.h"
 
 namespace ow::lib::ocirt {
 namespace {
@@ -345,7 +346,7 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
     (void)child->Signal(SIGKILL);
     (void)child->Wait(std::nullopt);
     ::unlink(log_path.c_str());
-    return Fail("crun " + args.front() + ": timed out");
+    return Fail(Error("crun " + args.front() + ": timed out").WithKind(kErrTimedOut));
   }
   if (spawn.error != 0) {
     ::unlink(log_path.c_str());
@@ -372,6 +373,18 @@ Result<pid_t> ReadPidFile(const std::string& path) {
 }
 }  // namespace
 
+// A create killed past its time limit may have left the container's processes waiting in its
+// cgroups, where they hold its mounts and its image's loop device: they go, and the cgroups
+// with them. crun has no record of such a container yet, so its delete would not find them.
+void Crun::TakeDownCreation(const std::string& bundle) {
+  auto config = ow::ReadFile(bundle + "/config.json");
+  if (!config) return;
+  auto spec = specs::SpecFromJson(*config);
+  if (!spec || !spec->linux || spec->linux->cgroups_path.empty()) return;
+  KillCgroups(ContainerCgroupDirs(spec->linux->cgroups_path, config_.systemd_cgroup),
+              std::chrono::seconds(5));
+}
+
 Result<OwnedChild> Crun::Create(const std::string& id, const std::string& bundle,
                                 const std::string& console_socket, Stdio stdio) {
   std::string pid_file = TempPath(id, "pid");
@@ -385,6 +398,7 @@ Result<OwnedChild> Crun::Create(const std::string& id, const std::string& bundle
   ExitWatch exits;
   if (auto r = Run(args, stdio, nullptr); !r) {
     ::unlink(pid_file.c_str());
+    if (r.error().Is(kErrTimedOut)) TakeDownCreation(bundle);
     return Fail(r.error());
   }
   auto pid = ReadPidFile(pid_file);

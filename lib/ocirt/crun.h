@@ -27,6 +27,9 @@
 
 namespace ow::lib::ocirt {
 
+// Kind of the error of a crun run killed past its time limit.
+inline constexpr std::string_view kErrTimedOut = "ocirt.ErrTimedOut";
+
 struct CrunConfig {
   std::string binary = "/usr/bin/crun";
   // crun's state directory (--root), made 0700 when missing.
@@ -100,6 +103,7 @@ class Crun {
   // when given (else the caller's stdio.out).
   Result<> Run(const std::vector<std::string>& args, Stdio stdio, std::string* out);
   std::string TempPath(const std::string& id, std::string_view what);
+  void TakeDownCreation(const std::string& bundle);
 
   CrunConfig config_;
   std::string run_dir_;

@@ -271,6 +271,10 @@ Result<std::shared_ptr<container::Container>> Containers::create(
     // A lease that ended meanwhile gets no container: what was made goes (the undo) before
     // the lease's resources are given back.
     if (auto r = stillLeased(c.id); !r) return Fail(std::move(r.error()));
+    // Nor does a call that ended: nobody would learn of the container, so nothing more is made.
+    if (ctx->Done()) {
+      return Fail(Error(ctx->Cancelled() ? "context canceled" : "context deadline exceeded"));
+    }
     if (auto r = step->Run(*this, c); !r) return Fail(std::move(r.error()));
   }
   // Held under the same lock as the lease's end looks at the creations: an end from here on

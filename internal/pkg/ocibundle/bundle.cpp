@@ -36,6 +36,15 @@ Result<> Text(const json& j, const char* key, std::string& out) {
   return {};
 }
 
+// A container takes an image's environment and volumes one by one into its specification, and
+// the runtime makes a mount for each volume: counts far above any real image's are refused.
+Result<> CheckCount(const json& j, const char* key, std::size_t limit) {
+  auto it = j.find(key);
+  if (it == j.end() || !(it->is_array() || it->is_object()) || it->size() <= limit) return {};
+  return Fail(std::string("image configuration: ") + key + " has " + std::to_string(it->size()) +
+              " entries, at most " + std::to_string(limit) + " are allowed");
+}
+
 }  // namespace
 
 Result<ImageConfig> ImageConfigFromJson(std::string_view text) {
@@ -46,6 +55,9 @@ Result<ImageConfig> ImageConfigFromJson(std::string_view text) {
     return Fail(e.what());
   }
   if (!j.is_object()) return Fail("json: cannot unmarshal non-object into image configuration");
+  for (auto r : {CheckCount(j, "Env", kMaxImageEnv), CheckCount(j, "Volumes", kMaxImageVolumes)}) {
+    if (!r) return std::unexpected(r.error());
+  }
   ImageConfig c;
   for (auto r : {Text(j, "User", c.user), Set(j, "ExposedPorts", c.exposed_ports),
                  Strings(j, "Env", c.env), Strings(j, "Entrypoint", c.entrypoint),

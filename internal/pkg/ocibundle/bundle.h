@@ -2,6 +2,7 @@
 // completes its runtime specification.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +29,14 @@ struct ImageConfig {
   std::string stop_signal;
 };
 
+// The most environment entries and volumes an image configuration may list.
+inline constexpr std::size_t kMaxImageEnv = 10000;
+inline constexpr std::size_t kMaxImageVolumes = 1000;
+
 // Decodes the JSON form ("User", "ExposedPorts", "Env", "Entrypoint", "Cmd", "Volumes",
 // "WorkingDir", "Labels", "StopSignal"); unknown members are ignored, null counts as absent.
+// More entries than the bounds above fail with "image configuration: Env has <n> entries, at
+// most <bound> are allowed" (resp. Volumes).
 Result<ImageConfig> ImageConfigFromJson(std::string_view text);
 
 class Injector;

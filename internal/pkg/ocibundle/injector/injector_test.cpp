@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -607,6 +608,94 @@ TEST(ProcessInjectorTest, WorkingDirectory) {
     ASSERT_TRUE(ProcessInjector().Inject(bundle, dir.Path()).has_value());
     EXPECT_EQ(spec->process->cwd, c.want) << "requested " << c.requested << ", image " << c.image;
   }
+}
+
+// The runtime is given HOME, so that it never reads the container's /etc/passwd itself: there
+// a link the agent found leading nowhere may meet the runtime's /dev, and a read of the pty
+// multiplexer waits for ever. The home is the one the runtime would have found.
+TEST_F(InjectorTest, HomeIsGivenToTheRuntime) {
+  const struct Case {
+    std::string name;
+    std::vector<std::string> env, image_env;
+    std::function<void()> files;
+    std::string want;  // HOME; an error text when it starts with "!"
+  } cases[] = {
+      {"the image's entry of the uid",
+       {},
+       {},
+       [this] {
+         Put(Root("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh");
+       },
+       "/home/ann"},
+      {"the staged copy first",
+       {},
+       {},
+       [this] {
+         Put(Root("/etc/passwd"), "ann:x:1000:1000::/home/ann:/bin/sh\n");
+         Put(dir_ / "passwd", "ann:x:1000:1000::/home/ann:/bin/sh\nbob:x:1000:1::/b:/bin/sh\n");
+       },
+       "/home/ann"},
+      {"no entry",
+       {},
+       {},
+       [this] { Put(Root("/etc/passwd"), "root:x:0:0::/root:/bin/sh\n"); },
+       "/"},
+      {"no passwd", {}, {}, [] {}, "/"},
+      {"a link to the pty multiplexer",
+       {},
+       {},
+       [this] {
+         ::mkdir(Root("/etc").c_str(), 0755);
+         ASSERT_EQ(::symlink("/dev/ptmx", Root("/etc/passwd").c_str()), 0);
+       },
+       "/"},
+      {"a FIFO",
+       {},
+       {},
+       [this] {
+         ::mkdir(Root("/etc").c_str(), 0755);
+         ASSERT_EQ(::mkfifo(Root("/etc/passwd").c_str(), 0644), 0);
+       },
+       "!open " + dir_ / "rootfs/etc/passwd" + ": a FIFO, not a regular file"},
+      {"the request's", {"HOME=/mine"}, {"HOME=/image"}, [] {}, "/mine"},
+      {"the image's", {}, {"HOME=/image"}, [] {}, "/image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root("/etc"));
+    ::unlink((dir_ / "passwd").c_str());
+    c.files();
+    spec_->process->args = {"/bin/true"};
+    spec_->process->env = c.env;
+    spec_->process->user.uid = 1000;
+    ImageConfig image;
+    image.env = c.image_env;
+    auto bundle = Bundle(image);
+    auto r = ProcessInjector().Inject(bundle, Writable());
+    if (c.want.starts_with('!')) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want.substr(1));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(Env("HOME"), c.want);
+  }
+}
+
+// An image's environment is merged in one pass: 100,000 entries take no noticeable time.
+TEST_F(InjectorTest, AHugeImageEnvironmentIsMergedInLinearTime) {
+  ImageConfig image;
+  for (int i = 0; i < 100000; ++i) image.env.push_back("K" + std::to_string(i) + "=v");
+  image.env.push_back("K7=again");
+  spec_->process->args = {"/bin/true"};
+  spec_->process->env = {"K3=mine"};
+  auto bundle = Bundle(image);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ProcessInjector().Inject(bundle, Writable()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(spec_->process->env.size(), 1u + 99999u + 2u);  // PATH and HOME added
+  EXPECT_EQ(Env("K3"), "mine");
+  EXPECT_EQ(Env("K7"), "v");
 }
 
 TEST_F(InjectorTest, StageScriptRestoresTheContainerEnvironment) {

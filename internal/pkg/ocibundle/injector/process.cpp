@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
+#include "internal/pkg/ocibundle/injector/image_file.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
+#include "internal/pkg/ocibundle/injector/userspec.h"
 #include "internal/pkg/ocispec/generator.h"
 #include "internal/pkg/osfs/host.h"
 #include "lib/base/unique_fd.h"
@@ -116,6 +120,50 @@ std::string StageScript(const std::vector<std::string>& env, Action action) {
   return script;
 }
 
+// The home directory the runtime would look up in the container's /etc/passwd (the staged copy
+// when there is one), "/" where no entry names the uid. Given to the runtime as HOME, so that it
+// never opens that file itself: inside the container a link there may lead to a device or a
+// FIFO that blocks the creation for good.
+Result<std::string> ContainerHome(Bundle& bundle, uint32_t uid) {
+  auto passwd = ReadImageFile(bundle.Path(), "/passwd");
+  if (passwd && !*passwd) passwd = ReadImageFile(bundle.Rootfs(), "/etc/passwd");
+  if (!passwd) return std::unexpected(std::move(passwd.error()));
+  if (!*passwd) return std::string("/");
+  for (const auto& entry : ParsePasswd(**passwd)) {
+    if (entry.uid == uid) return entry.home.empty() ? std::string("/") : entry.home;
+  }
+  return std::string("/");
+}
+
+Result<> WriteStageScript(const std::string& path, const std::vector<std::string>& env,
+                          Action action) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd || ::fchmod(fd.Get(), 0755) != 0) {
+    return Fail("while generating stage script " + path + ": open " + path + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  const std::string script = StageScript(env, action);
+  std::size_t done = 0;
+  while (done < script.size()) {
+    ssize_t n = ::write(fd.Get(), script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A script cut short would run only part of the set-up.
+    if (n < 0) {
+      return Fail("while generating stage script " + path + ": write " + path + ": " +
+                  gocompat::ErrnoText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) {
+    return Fail("while syncing stage script to disk: sync " + path + ": " +
+                gocompat::ErrnoText(errno));
+  }
+  if (int err = fd.Close(); err != 0) {
+    return Fail("while closing stage script: close " + path + ": " + gocompat::ErrnoText(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
@@ -143,42 +191,30 @@ Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
   if (process.cwd.empty()) process.cwd = image.working_dir.empty() ? "/" : image.working_dir;
 
   auto g = ocispec::Generator::New(spec.get());
+  // Keys looked up in a set: an image may list many entries, each lookup must not walk them all.
+  std::unordered_set<std::string> keys;
+  for (const auto& entry : process.env) {
+    if (std::size_t eq = entry.find('='); eq != std::string::npos) keys.insert(entry.substr(0, eq));
+  }
   for (const auto& entry : image.env) {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = entry.substr(0, eq);
-    if (!g.GetProcessEnv(key).second) g.AddProcessEnv(key, entry.substr(eq + 1));
+    auto [it, added] = keys.insert(entry.substr(0, eq));
+    if (added) process.env.push_back(entry);
   }
-  if (!g.GetProcessEnv("PATH").second) g.AddProcessEnv("PATH", kDefaultPath);
-  if (action == Action::kNone) return {};
-
-  const std::string path = bundle.Path() + "/script";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
-  if (!fd || ::fchmod(fd.Get(), 0755) != 0) {
-    return Fail("while generating stage script " + path + ": open " + path + ": " +
-                gocompat::ErrnoText(errno));
+  if (!keys.contains("PATH")) g.AddProcessEnv("PATH", kDefaultPath);
+  if (action != Action::kNone) {
+    const std::string path = bundle.Path() + "/script";
+    if (auto r = WriteStageScript(path, process.env, action); !r) return r;
+    g.AddMount(
+        specs::Mount{action == Action::kRun ? kRunAction : kExecAction, "bind", path, {"bind"}});
   }
-  const std::string script = StageScript(process.env, action);
-  std::size_t done = 0;
-  while (done < script.size()) {
-    ssize_t n = ::write(fd.Get(), script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    // A script cut short would run only part of the set-up.
-    if (n < 0) {
-      return Fail("while generating stage script " + path + ": write " + path + ": " +
-                  gocompat::ErrnoText(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  // After the stage script, which leaves HOME to the image's environment scripts as before.
+  if (!keys.contains("HOME")) {
+    auto home = ContainerHome(bundle, process.user.uid);
+    if (!home) return std::unexpected(std::move(home.error()));
+    g.AddProcessEnv("HOME", *home);
   }
-  if (::fsync(fd.Get()) != 0) {
-    return Fail("while syncing stage script to disk: sync " + path + ": " +
-                gocompat::ErrnoText(errno));
-  }
-  if (int err = fd.Close(); err != 0) {
-    return Fail("while closing stage script: close " + path + ": " + gocompat::ErrnoText(err));
-  }
-  g.AddMount(
-      specs::Mount{action == Action::kRun ? kRunAction : kExecAction, "bind", path, {"bind"}});
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocispec/generator.h"
@@ -46,14 +47,13 @@ Result<> VolumeInjector::Inject(Bundle& bundle, const std::string&) {
   for (const auto& volume : volumes) {
     if (auto r = CheckVolume(volume); !r) return r;
   }
+  // The destinations mounted so far, looked up once per volume rather than walked.
+  std::unordered_set<std::string> mounted;
+  for (const auto& m : spec->mounts) mounted.insert(gocompat::CleanPath(m.destination));
   for (const auto& volume : volumes) {
-    const std::string clean = gocompat::CleanPath(volume);
-    bool mounted = std::any_of(spec->mounts.begin(), spec->mounts.end(), [&](const auto& m) {
-      return gocompat::CleanPath(m.destination) == clean;
-    });
     // A request mount there stays as it is: its source is a host path the request named, and
     // the container's user must not become its owner.
-    if (mounted) continue;
+    if (!mounted.insert(gocompat::CleanPath(volume)).second) continue;
     std::string name = volume;
     std::replace(name.begin(), name.end(), '/', '_');
     const std::string dir = bundle.Volumes() + "/" + name;

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ bool MountedUnder(const std::string& dir) {
     if (m.point == dir || m.point.starts_with(dir + "/")) return true;
   }
   return false;
+}
+
+// The image of `o` at `image` and a bundle of it at the new directory `b`, with the default
+// specification.
+void MakeImageBundle(const testing::ImageOptions& o, const std::string& image, const std::string& b,
+                     std::unique_ptr<Bundle>& bundle, specs::Spec& spec) {
+  ASSERT_TRUE(testing::MakeImage(image + ".work", image, o).has_value());
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  auto made = New(image, b, false);
+  ASSERT_TRUE(made.has_value());
+  bundle = std::move(*made);
+  owspec::Default(spec);
 }
 
 TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
@@ -113,17 +126,13 @@ TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
     o.edit = c.edit;
     o.config_json = c.config_json;
     const std::string image = dir / "image.sif";
-    ASSERT_TRUE(testing::MakeImage(dir / "work", image, o).has_value());
     const std::string b = dir / "bundle";
-    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
-    auto bundle = New(image, b, false);
-    ASSERT_TRUE(bundle.has_value());
+    std::unique_ptr<Bundle> bundle;
     auto spec = std::make_shared<specs::Spec>();
-    owspec::Default(*spec);
+    ASSERT_NO_FATAL_FAILURE(MakeImageBundle(o, image, b, bundle, *spec));
     spec->process->user.uid = ow::testing::kUnprivilegedId;
     spec->process->user.gid = gid;
-    auto r =
-        (*bundle)->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+    auto r = bundle->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
     ASSERT_FALSE(r.has_value());
     const std::string error =
         c.error.empty()
@@ -140,6 +149,49 @@ TEST(SifBundle, HostileImagesEndTheCreationWithNothingLeft) {
     ::unlink(image.c_str());
   }
   EXPECT_LT(PeakKiB() - peak_before, 32 << 10) << "KiB";
+}
+
+// Volumes up to the bound are made in one pass over the mounts; beyond it the image is refused
+// before anything is made.
+TEST(SifBundle, VolumesUpToTheBoundAndNoMore) {
+  OW_REQUIRE_ROOT("bundles need root");
+  OW_REQUIRE_PROGRAM(testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(testing::kBusybox);
+  TempDir dir;
+  for (const std::size_t count : {kMaxImageVolumes, kMaxImageVolumes + 1}) {
+    SCOPED_TRACE(count);
+    std::string volumes;
+    for (std::size_t i = 0; i < count; ++i) {
+      volumes += (i ? ",\"/v/" : "\"/v/") + std::to_string(i) + "\":{}";
+    }
+    testing::ImageOptions o;
+    o.config_json = "{\"Volumes\":{" + volumes + "}}";
+    const std::string image = dir / "image.sif";
+    const std::string b = dir / "bundle";
+    std::unique_ptr<Bundle> bundle;
+    auto spec = std::make_shared<specs::Spec>();
+    ASSERT_NO_FATAL_FAILURE(MakeImageBundle(o, image, b, bundle, *spec));
+    spec->process->args = {"/bin/true"};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = bundle->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (count > kMaxImageVolumes) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(),
+                "failed to write OCI configuration: failed to decode oci-config.json: image "
+                "configuration: Volumes has 1001 entries, at most 1000 are allowed");
+      EXPECT_EQ(::access(b.c_str(), F_OK), 0) << "nothing made, nothing removed";
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      std::size_t binds = 0;
+      for (const auto& m : spec->mounts) binds += m.destination.starts_with("/v/") ? 1 : 0;
+      EXPECT_EQ(binds, count);
+      ASSERT_TRUE(bundle->Delete().has_value());
+    }
+    EXPECT_FALSE(MountedUnder(b));
+    ::rmdir(b.c_str());
+    ::unlink(image.c_str());
+  }
 }
 
 }  // namespace

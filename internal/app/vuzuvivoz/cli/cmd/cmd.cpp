@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 
 #include "internal/app/vuzuvivoz/cli/client/client.h"
 #include "internal/app/vuzuvivoz/cli/cmd/bootstrap/bootstrap.h"
@@ -36,6 +37,10 @@ client::Connection connection;
 std::string OpenError(const std::string& path, int err) {
   return "open " + path + ": " + lib::gocompat::ErrnoText(err);
 }
+
+// gRPC's own log lines (a refused handshake, say, with its whole error tree and a stack trace)
+// repeat what the call's status tells: the client shows the status alone.
+void DropGrpcLog(gpr_log_func_args*) {}
 
 Result<> WithSync(Result<> r) {
   (void)logger::Sync();
@@ -106,6 +111,7 @@ Result<> rootPersistentPreRun(const std::string& address, const std::string& con
   if (auto r = logger::Initialize(config::IsProduction()); !r) {
     return Fail(Error("failed to initialize logger : " + r.error().Text(), r.error()));
   }
+  gpr_set_log_function(&DropGrpcLog);
   auto options = getClientCredentials();
   if (!options) {
     return WithSync(Fail("unable to get grpc client credentials: " + options.error().Text()));

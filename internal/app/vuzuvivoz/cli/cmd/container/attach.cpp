@@ -80,11 +80,13 @@ Result<> runAttach(const std::string& id, bool no_stdin) {
       }
     };
     auto copied = iostream::CopyDetachable(dst, src, kDetachKeys);
+    // The terminal's own mode first: in raw mode a newline does not return to the first
+    // column, and the shell's prompt would start where the text ended.
+    if (interactive) terminal->Restore();
     if (!copied && copied.error().Is(iostream::kDetachError)) {
       (void)WriteAll(STDOUT_FILENO, "Detached!\n");
       sender->CloseSend();
     }
-    if (interactive) terminal->Restore();
   }).detach();
 
   Result<> result;
