@@ -113,8 +113,8 @@ class Factory : public Records {
   // (and for a group lease the group's environment) and what its runtime reads (kata-runtime's
   // annotations). Nothing is made.
   void PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
-  // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's cgroup
-  // directories, the CREATING record and the runtime; the init process is made by the
+  // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's
+  // cgroup directories, the CREATING record and the runtime; the init process is made by the
   // process manager. The identifiers were checked by CheckID. `kind` picks the runtime,
   // once: a virtual machine of kata-runtime or a container of crun.
   Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
@@ -199,6 +199,8 @@ class ProcessManager {
   bool HasContainerProcess(const std::string& id);
   // The init pid while the process runs, else 0.
   pid_t GetContainerPid(const std::string& id);
+  // Whether the container's init process has ended, recorded or not yet.
+  bool InitEnded(const std::string& id);
 
  private:
   struct Entry;
@@ -227,6 +229,14 @@ class ExecProcess {
   static Result<std::unique_ptr<ExecProcess>> Start(
       Container& container, const specs::Process& process,
       std::shared_ptr<iostream::StreamHandler> handler);
+  // Start's runtime part without a thread waiting for the runtime: `started` runs once the
+  // runtime has ended (see Runtime::ExecThen); Adopt then finishes the start.
+  static void Launch(Container& container, const specs::Process& process,
+                     iostream::StreamHandler* handler, EventLoop& loop,
+                     std::function<void(Result<ExecChild>)> started);
+  // The process the runtime started, its relay's copies begun.
+  static Result<std::unique_ptr<ExecProcess>> Adopt(
+      ExecChild child, std::shared_ptr<iostream::StreamHandler> handler);
   ~ExecProcess();
   pid_t Pid() const;
   // Readable once the process has ended (then WaitProcess returns at once).
