@@ -325,28 +325,14 @@ class Streams::AttachCall final
     with_stdin_ = first.stdin();
     if (id_.empty()) return Fail("id parameter is required");
     log_.Debug("Container attach", logger::String("id", id_));
-    // The status may take a runtime program (a virtual machine's): it is asked on a start
-    // thread, and the client's messages wait for its answer.
-    call_->PauseReads();
-    auto link = call_->Link();
-    const bool submitted = s_.starts_->Submit([this, s = &s_, link, id = id_] {
-      auto found =
-          s->find(id, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
-                  "container " + id + " is not running nor created");
-      Result<> status = found ? Result<>() : Result<>(Fail(std::move(found.error())));
-      link->Run([&] {
-        if (auto r = status ? Join() : std::move(status); !r) {
-          call_->Finish(std::move(r));
-          return;
-        }
-        call_->ResumeReads();
-      });
-    });
-    if (!submitted) return Fail(StartsExhausted());
-    return {};
+    auto found =
+        s_.find(id_, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
+                "container " + id_ + " is not running nor created");
+    if (!found) return Fail(std::move(found.error()));
+    return Join();
   }
 
-  // Under the call's lock, the container found: the client joins the init process's relay.
+  // The container found: the client joins the init process's relay.
   Result<> Join() {
     auto record = s_.state_manager_->Get(id_);
     if (!record) return Fail(std::move(record.error()));
