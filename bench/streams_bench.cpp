@@ -1525,18 +1525,25 @@ void ParallelExecs(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::st
   for (const auto& id : ids) Remove(stub, id);
 }
 
+// An agent of its own over `compute` (on the same port), whose crun is `runtime`.
+std::unique_ptr<AgentProcess> StandInAgent(const SlowExecRuntime& runtime, const TempDir& compute,
+                                           const std::string& what) {
+  AgentOptions o = runtime.Options();
+  o.config_yaml =
+      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
+  o.made_under = {compute.Path()};
+  auto agent = std::make_unique<AgentProcess>(o);
+  if (!agent->WaitForPort(7331, 60s)) Die(what + " agent did not start: " + agent->Stderr());
+  return agent;
+}
+
 // An agent of its own whose crun is a stand-in with an exec that waits 4 s before it starts.
 void SlowRuntimeExecs(const std::string& image) {
   constexpr double kDelay = 4;
   SlowExecRuntime runtime(kDelay);
   TempDir compute;
-  AgentOptions o = runtime.Options();
-  o.config_yaml =
-      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
-  o.made_under = {compute.Path()};
-  AgentProcess agent(o);
-  if (!agent.WaitForPort(7331, 60s)) Die("slow-runtime agent did not start: " + agent.Stderr());
-  const std::string cfg = agent.ConfigDir();
+  auto agent = StandInAgent(runtime, compute, "slow-runtime");
+  const std::string cfg = agent->ConfigDir();
   auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -1561,7 +1568,7 @@ void SlowRuntimeExecs(const std::string& image) {
       "CANCELLED %d, without their exit code %d (goal 0)\n",
       kDelay, one.first_ms, kParallelExecs, last, last / one.first_ms, cancelled, without_code);
   for (const auto& id : ids) Remove(*stub, id);
-  if (agent.Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent.Stderr());
+  if (agent->Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent->Stderr());
 }
 
 // An agent of its own whose crun is a stand-in with an exec that never returns for one
@@ -1569,13 +1576,8 @@ void SlowRuntimeExecs(const std::string& image) {
 void HungExecStarts(const std::string& image) {
   SlowExecRuntime runtime(0);
   TempDir compute;
-  AgentOptions o = runtime.Options();
-  o.config_yaml =
-      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
-  o.made_under = {compute.Path()};
-  AgentProcess agent(o);
-  if (!agent.WaitForPort(7331, 60s)) Die("hung-runtime agent did not start: " + agent.Stderr());
-  const std::string cfg = agent.ConfigDir();
+  auto agent = StandInAgent(runtime, compute, "hung-runtime");
+  const std::string cfg = agent->ConfigDir();
   auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
   const std::string held = "bench-hung-" + std::to_string(::getpid());
   const std::string other = "bench-beside-" + std::to_string(::getpid());
@@ -1616,7 +1618,7 @@ void HungExecStarts(const std::string& image) {
   runtime.Release();
   Remove(*stub, held);
   Remove(*stub, other);
-  if (agent.Stop(SIGTERM, 120s) != 0) Die("hung-runtime agent stop: " + agent.Stderr());
+  if (agent->Stop(SIGTERM, 120s) != 0) Die("hung-runtime agent stop: " + agent->Stderr());
 }
 
 int main(int argc, char** argv) {

@@ -226,8 +226,11 @@ class Streams::ExecCall final
     auto now = s.factory_->StatusAfterFailure(id);
     if (now && !*now) return container::ErrNoContainerID(id);
     // The container's own end raced the exec: the runtime's texts tell only of that end (and
-    // it may still call an init that has ended, and is not yet waited for, running).
-    if (s.process_manager_->InitEnded(id)) now = std::optional(container::RuntimeStatus::kStopped);
+    // it may still call an init that has ended, and is not yet waited for, running). The
+    // runtime may fail a moment before the init is seen ending.
+    if (s.process_manager_->InitEnded(id, std::chrono::milliseconds(250))) {
+      now = std::optional(container::RuntimeStatus::kStopped);
+    }
     if (now && **now != container::RuntimeStatus::kRunning) {
       return Error("container " + id + " is not running (" +
                    std::string(container::StatusText(**now)) + ")");

@@ -660,7 +660,16 @@ bool Exiting(pid_t pid) {
 }
 }  // namespace
 
-bool ProcessManager::InitEnded(const std::string& id) {
+bool ProcessManager::InitEnded(const std::string& id, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (InitEndedNow(id)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ProcessManager::InitEndedNow(const std::string& id) {
   std::shared_ptr<Entry> entry;
   {
     std::shared_lock lock(mu_);

@@ -199,11 +199,14 @@ class ProcessManager {
   bool HasContainerProcess(const std::string& id);
   // The init pid while the process runs, else 0.
   pid_t GetContainerPid(const std::string& id);
-  // Whether the container's init process has ended, recorded or not yet.
-  bool InitEnded(const std::string& id);
+  // Whether the container's init process has ended (recorded or not yet), or ends within
+  // `grace`.
+  bool InitEnded(const std::string& id,
+                 std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
   struct Entry;
+  bool InitEndedNow(const std::string& id);
   // On the loop: the process has ended. It is reaped, and its end is recorded once its output
   // has been copied whole.
   void Exited(const std::shared_ptr<Entry>& entry, const std::string& id);
