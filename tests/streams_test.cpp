@@ -265,6 +265,18 @@ class Streams : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
 
+  // An agent over `runtime` with two running containers: `held`, whose execs the runtime
+  // holds from now on, and `other` beside it.
+  void StartHeldAndOther(SlowExecRuntime& runtime, std::string& held, std::string& other) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
+    held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
+    other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
+    for (const auto& id : {held, other}) {
+      ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+    }
+    runtime.Hold(held);
+  }
+
   Images images_;
   TempDir compute_;
   // A stand-in for crun, when the agent runs over one: it outlives the agent's stop, whose
@@ -1926,13 +1938,8 @@ TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
 // container and others, go on; the held call's client can leave it.
 TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
   SlowExecRuntime& runtime = runtime_.emplace(0);
-  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
-  const std::string held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
-  const std::string other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
-  for (const auto& id : {held, other}) {
-    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
-  }
-  runtime.Hold(held);
+  std::string held, other;
+  ASSERT_NO_FATAL_FAILURE(StartHeldAndOther(runtime, held, other));
   grpc::ClientContext held_ctx;
   auto held_call = stub_->ContainerExec(&held_ctx);
   gen::ContainerExecRequest first;
@@ -1976,13 +1983,8 @@ TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
 // none, so another container's exec runs at once, and the hung ones end with their clients.
 TEST_F(Streams, HungExecStartsInOneContainerHoldNoOtherContainersExec) {
   SlowExecRuntime& runtime = runtime_.emplace(0);
-  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
-  const std::string held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
-  const std::string other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
-  for (const auto& id : {held, other}) {
-    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
-  }
-  runtime.Hold(held);
+  std::string held, other;
+  ASSERT_NO_FATAL_FAILURE(StartHeldAndOther(runtime, held, other));
   constexpr size_t kHung = 40;
   struct Hung {
     grpc::ClientContext ctx;
