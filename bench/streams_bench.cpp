@@ -30,9 +30,12 @@
 //     400 MB fast: the agent's peak resident memory against its own before, with the budget of
 //     all streams together and 64 MiB more as the goal;
 //  8. twin containers writing at once, one with two readers that keep up with a quarter of its
-//     rate alone: its output rate against its twin's without readers (goal >= 0.8).
+//     rate alone: its output rate against its twin's without readers (goal >= 0.8);
+//  9. hung starts: with a stand-in for crun whose exec never returns for one container, 32 and
+//     40 exec starts hung there, and another container's exec: its first output (goal: within
+//     1 s).
 //
-//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins]
+//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins] [hung]
 //   (all parts when none is named)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1522,18 +1525,25 @@ void ParallelExecs(gen::VuzuvivozService::Stub& stub, pid_t agent, const std::st
   for (const auto& id : ids) Remove(stub, id);
 }
 
+// An agent of its own over `compute` (on the same port), whose crun is `runtime`.
+std::unique_ptr<AgentProcess> StandInAgent(const SlowExecRuntime& runtime, const TempDir& compute,
+                                           const std::string& what) {
+  AgentOptions o = runtime.Options();
+  o.config_yaml =
+      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
+  o.made_under = {compute.Path()};
+  auto agent = std::make_unique<AgentProcess>(o);
+  if (!agent->WaitForPort(7331, 60s)) Die(what + " agent did not start: " + agent->Stderr());
+  return agent;
+}
+
 // An agent of its own whose crun is a stand-in with an exec that waits 4 s before it starts.
 void SlowRuntimeExecs(const std::string& image) {
   constexpr double kDelay = 4;
   SlowExecRuntime runtime(kDelay);
   TempDir compute;
-  AgentOptions o = runtime.Options();
-  o.config_yaml =
-      "standalone: true\nservices:\n  compute:\n    directory: " + compute / "compute" + "\n";
-  o.made_under = {compute.Path()};
-  AgentProcess agent(o);
-  if (!agent.WaitForPort(7331, 60s)) Die("slow-runtime agent did not start: " + agent.Stderr());
-  const std::string cfg = agent.ConfigDir();
+  auto agent = StandInAgent(runtime, compute, "slow-runtime");
+  const std::string cfg = agent->ConfigDir();
   auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -1558,7 +1568,57 @@ void SlowRuntimeExecs(const std::string& image) {
       "CANCELLED %d, without their exit code %d (goal 0)\n",
       kDelay, one.first_ms, kParallelExecs, last, last / one.first_ms, cancelled, without_code);
   for (const auto& id : ids) Remove(*stub, id);
-  if (agent.Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent.Stderr());
+  if (agent->Stop(SIGTERM, 120s) != 0) Die("slow-runtime agent stop: " + agent->Stderr());
+}
+
+// An agent of its own whose crun is a stand-in with an exec that never returns for one
+// container: 32 and then 40 starts hung there, and an exec into another container beside them.
+void HungExecStarts(const std::string& image) {
+  SlowExecRuntime runtime(0);
+  TempDir compute;
+  auto agent = StandInAgent(runtime, compute, "hung-runtime");
+  const std::string cfg = agent->ConfigDir();
+  auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, 7331));
+  const std::string held = "bench-hung-" + std::to_string(::getpid());
+  const std::string other = "bench-beside-" + std::to_string(::getpid());
+  Run(*stub, held, image, {"/bin/busybox", "sleep", "1000"}, false);
+  Run(*stub, other, image, {"/bin/busybox", "sleep", "1000"}, false);
+  runtime.Hold(held);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerExecRequest, gen::ContainerExecResponse>>>
+      calls;
+  for (size_t hung : {32, 40}) {
+    while (calls.size() < hung) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      calls.push_back(stub->ContainerExec(contexts.back().get()));
+      gen::ContainerExecRequest first;
+      first.set_id(held);
+      first.set_command("/bin/true");
+      calls.back()->Write(first);
+    }
+    const auto limit = Clock::now() + 60s;
+    while (runtime.HeldRuns() < hung) {
+      if (Clock::now() > limit) Die("the hung starts never reached the runtime");
+      std::this_thread::sleep_for(10ms);
+    }
+    const TimedExec beside = TimeExec(*stub, other, {"/bin/sh", "-c", "echo beside"}, Clock::now());
+    std::printf(
+        "%zu exec starts hung in one container: another container's exec has its first output "
+        "after %.0f ms (goal <= 1000), exit code %d\n",
+        hung, beside.first_ms, beside.code);
+  }
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& c : calls) {
+    gen::ContainerExecResponse m;
+    while (c->Read(&m)) {
+    }
+    (void)c->Finish();
+  }
+  runtime.Release();
+  Remove(*stub, held);
+  Remove(*stub, other);
+  if (agent->Stop(SIGTERM, 120s) != 0) Die("hung-runtime agent stop: " + agent->Stderr());
 }
 
 int main(int argc, char** argv) {
@@ -1568,8 +1628,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string part = argv[i];
     if (part != "exec" && part != "log" && part != "forward" && part != "scale" &&
-        part != "parallel" && part != "slow" && part != "held" && part != "twins") {
-      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins]");
+        part != "parallel" && part != "slow" && part != "held" && part != "twins" &&
+        part != "hung") {
+      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins] "
+          "[hung]");
     }
     parts.insert(part);
   }
@@ -1669,5 +1731,7 @@ int main(int argc, char** argv) {
 
   // 6. a slow runtime, in an agent of its own (on the same port).
   if (want("slow")) SlowRuntimeExecs(image);
+  // 9. hung exec starts, in an agent of its own.
+  if (want("hung")) HungExecStarts(image);
   return 0;
 }

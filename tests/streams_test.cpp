@@ -118,7 +118,8 @@ struct ExecResult {
   std::vector<int> exit_codes;
   bool exit_last = true;  // nothing came after the exit code
   grpc::Status status;
-  Clock::duration exit_to_end{};  // from the exit code to the call's end
+  Clock::duration exit_to_end{};   // from the exit code to the call's end
+  Clock::duration first_output{};  // from the call's start to its first output, if any
 };
 
 // Runs an exec call: the first message, then `inputs` (messages as given), then reads until
@@ -138,6 +139,7 @@ ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string
   first.mutable_ws()->set_rows(5);  // ignored in the first message
   first.mutable_ws()->set_cols(6);
   ExecResult res;
+  const auto started = Clock::now();
   stream->Write(first);
   for (const auto& m : inputs) stream->Write(m);
   gen::ContainerExecResponse reply;
@@ -146,6 +148,7 @@ ExecResult Exec(Stub& stub, const std::string& id, const std::vector<std::string
     switch (reply.stream_case()) {
       case gen::ContainerExecResponse::kOutput:
         if (!res.exit_codes.empty()) res.exit_last = false;
+        if (res.out.empty()) res.first_output = Clock::now() - started;
         res.out += reply.output();
         break;
       case gen::ContainerExecResponse::kError:
@@ -260,6 +263,18 @@ class Streams : public ::testing::Test {
     gen::ContainerIDResponse reply;
     auto s = stub_->ContainerStop(&ctx, r, &reply);
     EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+
+  // An agent over `runtime` with two running containers: `held`, whose execs the runtime
+  // holds from now on, and `other` beside it.
+  void StartHeldAndOther(SlowExecRuntime& runtime, std::string& held, std::string& other) {
+    ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
+    held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
+    other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
+    for (const auto& id : {held, other}) {
+      ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+    }
+    runtime.Hold(held);
   }
 
   Images images_;
@@ -1923,13 +1938,8 @@ TEST_F(Streams, ExecsOnASlowRuntimeStartTogetherAndEndWithTheirExitCodes) {
 // container and others, go on; the held call's client can leave it.
 TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
   SlowExecRuntime& runtime = runtime_.emplace(0);
-  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
-  const std::string held = RunContainer("held", {"/bin/busybox", "sleep", "1000"});
-  const std::string other = RunContainer("other", {"/bin/busybox", "sleep", "1000"});
-  for (const auto& id : {held, other}) {
-    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
-  }
-  runtime.Hold(held);
+  std::string held, other;
+  ASSERT_NO_FATAL_FAILURE(StartHeldAndOther(runtime, held, other));
   grpc::ClientContext held_ctx;
   auto held_call = stub_->ContainerExec(&held_ctx);
   gen::ContainerExecRequest first;
@@ -1967,6 +1977,117 @@ TEST_F(Streams, AHungExecStartHoldsOnlyItsOwnCall) {
   EXPECT_TRUE(Eventually([&] { return CgroupProcs(held) == 1; }, 30s));
   ExecResult after = Exec(*stub_, held, {"/bin/sh", "-c", "exit 9"});
   EXPECT_EQ(after.exit_codes, std::vector<int>{9}) << after.status.error_message();
+}
+
+// More starts hung in one container than there are start threads: the runtime's waits hold
+// none, so another container's exec runs at once, and the hung ones end with their clients.
+TEST_F(Streams, HungExecStartsInOneContainerHoldNoOtherContainersExec) {
+  SlowExecRuntime& runtime = runtime_.emplace(0);
+  std::string held, other;
+  ASSERT_NO_FATAL_FAILURE(StartHeldAndOther(runtime, held, other));
+  constexpr size_t kHung = 40;
+  struct Hung {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<gen::ContainerExecRequest, gen::ContainerExecResponse>>
+        call;
+  };
+  std::vector<Hung> hung(kHung);
+  for (auto& h : hung) {
+    h.call = stub_->ContainerExec(&h.ctx);
+    gen::ContainerExecRequest first;
+    first.set_id(held);
+    first.set_command("/bin/busybox");
+    first.add_arguments("true");
+    ASSERT_TRUE(h.call->Write(first));
+  }
+  ASSERT_TRUE(Eventually([&] { return runtime.HeldRuns() == kHung; }, 60s))
+      << runtime.HeldRuns() << " of " << kHung << " held";
+  ExecResult beside = Exec(*stub_, other, {"/bin/sh", "-c", "echo first; exit 4"});
+  EXPECT_EQ(beside.exit_codes, std::vector<int>{4}) << beside.status.error_message();
+  EXPECT_EQ(beside.out, "first\n");
+  std::printf("%zu hung exec starts: another container's first output after %.3f s\n", kHung,
+              std::chrono::duration<double>(beside.first_output).count());
+  EXPECT_LT(beside.first_output, 10s);
+  for (auto& h : hung) h.ctx.TryCancel();
+  for (auto& h : hung) {
+    gen::ContainerExecResponse reply;
+    while (h.call->Read(&reply)) {
+    }
+    EXPECT_EQ(h.call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  // Once the runtime comes back, what it started for the calls that left is ended.
+  runtime.Release();
+  EXPECT_TRUE(Eventually([&] { return CgroupProcs(held) == 1; }, 60s)) << CgroupProcs(held);
+}
+
+// A runtime whose kill hangs holds a stop only for the stop's timeout: then the container's
+// processes are killed through its cgroup and the stop answers.
+TEST_F(Streams, AHungRuntimeKillHoldsAStopOnlyForItsTimeout) {
+  SlowExecRuntime& runtime = runtime_.emplace(0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(runtime.Options()));
+  const std::string id = RunContainer("kill", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  ExecResult beside =
+      Exec(*stub_, id, {"/bin/sh", "-c", "/bin/busybox sleep 1000 >/dev/null 2>&1 &"});
+  ASSERT_EQ(beside.exit_codes, std::vector<int>{0}) << beside.status.error_message();
+  ASSERT_EQ(CgroupProcs(id), 2);
+  runtime.Hold(id, "kill");
+  constexpr auto kTimeout = 3s;
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::ContainerStopRequest r;
+  r.set_id(id);
+  r.set_timeout(std::chrono::seconds(kTimeout).count());
+  gen::ContainerIDResponse reply;
+  const auto start = Clock::now();
+  auto status = stub_->ContainerStop(&ctx, r, &reply);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(runtime.Held());
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, kTimeout + 20s);
+  EXPECT_LE(CgroupProcs(id), 0);
+  EXPECT_EQ(Status(id), gen::CONTAINER_STATUS_STOPPED);
+  runtime.Release();
+}
+
+// Execs racing their container's own end: each either runs (and may be ended with the
+// container) or is refused as for a stopped container, never with the runtime's texts.
+TEST_F(Streams, ExecsRacingTheirContainersEndAreRefusedAsForAStoppedOne) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  constexpr int kRounds = 4, kClients = 6;
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = RunContainer("race", {"/bin/busybox", "sleep", "1"});
+    std::atomic<bool> stopped{false};
+    std::mutex mu;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        // Bounded: the container ends after a second; a few execs more follow its end.
+        for (int after = 0, i = 0; after < 3 && i < 400; ++i) {
+          ExecResult res = Exec(*stub_, id, {"/bin/busybox", "true"});
+          std::string outcome = res.exit_codes.empty() ? res.status.error_message() : "ran";
+          if (outcome == "container " + id + " is not running (stopped)") {
+            outcome = "not running (stopped)";
+            stopped = true;
+          }
+          if (stopped) ++after;
+          std::lock_guard lock(mu);
+          ++outcomes[outcome];
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(stopped);
+  }
+  std::string seen;
+  for (const auto& [text, count] : outcomes) seen += "\n  " + std::to_string(count) + " " + text;
+  for (const auto& [text, count] : outcomes) {
+    // An exec that ran may be killed with its container.
+    EXPECT_TRUE(text == "ran" || text == "not running (stopped)" || text == "signal: killed")
+        << text << seen;
+  }
 }
 
 // The processes below `pid` (children first found through /proc's parent links).

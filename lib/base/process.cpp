@@ -14,9 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stop_token>
+#include <thread>
 
+#include "lib/base/fs.h"
 #include "lib/gocompat/text/text.h"
 
 extern char** environ;
@@ -411,6 +416,87 @@ Result<Output> Execute(const Context& ctx, const Command& command) {
   if (!status) return Fail(status.error());
   result.status = *status;
   return result;
+}
+
+namespace {
+
+// "hierarchy:controllers:path" lines of /proc/<pid>/cgroup, as controllers -> path.
+std::map<std::string, std::string> CgroupLines(const std::string& file) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(ReadFile(file).value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    out[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  return out;
+}
+
+// Whether `pid` has ended (a zombie, or gone): a signal does nothing to it.
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' ||
+         stat[end + 2] == 'X';
+}
+
+// Whether the per-superblock options of a cgroup v1 mount name every one of `controllers`.
+bool MountsControllers(const std::string& options, const std::string& controllers) {
+  std::set<std::string> have;
+  std::istringstream in(options);
+  for (std::string o; std::getline(in, o, ',');) have.insert(o);
+  std::istringstream want(controllers);
+  for (std::string c; std::getline(want, c, ',');) {
+    if (!have.contains(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> OwnCgroupsOf(pid_t pid) {
+  const auto theirs = CgroupLines("/proc/" + std::to_string(pid) + "/cgroup");
+  const auto ours = CgroupLines("/proc/self/cgroup");
+  std::vector<std::string> dirs;
+  for (const MountInfo& m : ReadMountInfo()) {
+    if (m.fstype != "cgroup" && m.fstype != "cgroup2") continue;
+    for (const auto& [controllers, path] : theirs) {
+      const bool v2 = controllers.empty();
+      if (v2 != (m.fstype == "cgroup2")) continue;
+      if (!v2 && !MountsControllers(m.super_options, controllers)) continue;
+      auto own = ours.find(controllers);
+      if (own != ours.end() && own->second == path) continue;
+      if (!path.starts_with(m.root)) continue;
+      std::string rest = path.substr(m.root == "/" ? 0 : m.root.size());
+      if (rest.empty() || rest == "/") continue;
+      dirs.push_back(m.point + rest);
+    }
+  }
+  return dirs;
+}
+
+bool KillCgroups(const std::vector<std::string>& dirs, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const pid_t self = ::getpid();
+  for (;;) {
+    bool any = false;
+    for (const std::string& dir : dirs) {
+      if (auto fd = UniqueFd(::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC))) {
+        (void)!::write(fd.Get(), "1", 1);
+      }
+      std::istringstream procs(ReadFile(dir + "/cgroup.procs").value_or(""));
+      for (pid_t pid; procs >> pid;) {
+        if (pid == self || Ended(pid)) continue;
+        any = true;
+        ::kill(pid, SIGKILL);
+      }
+    }
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace ow

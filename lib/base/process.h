@@ -155,4 +155,11 @@ class Process {
 // a failing exit is in Output::status.
 Result<Output> Execute(const Context& ctx, const Command& command);
 
+// The directories of the cgroups that `pid` is in and this process is not, one per mounted
+// hierarchy (read while `pid` runs): a container's own cgroups, never the agent's.
+std::vector<std::string> OwnCgroupsOf(pid_t pid);
+// SIGKILL to every process of the cgroups `dirs` (through cgroup.kill where the kernel has it),
+// again until none is left or `limit` has passed: whether none is left.
+bool KillCgroups(const std::vector<std::string>& dirs, std::chrono::milliseconds limit);
+
 }  // namespace ow

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -277,8 +278,8 @@ std::string Crun::TempPath(const std::string& id, std::string_view what) {
   return fmt::format("{}/{}.{}-{}.{}", run_dir_, id, run_token_, seq_.fetch_add(1), what);
 }
 
-Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::string* out) {
-  std::string log_path = TempPath(args.empty() ? "crun" : args.back(), "log");
+Result<OwnedChild> Crun::Spawn(const std::vector<std::string>& args, const std::string& log_path,
+                               Stdio stdio, int out_fd) {
   std::vector<std::string> argv = {config_.binary, "--root",       config_.root, "--log",
                                    log_path,       "--log-format", "json"};
   if (config_.systemd_cgroup) argv.push_back("--systemd-cgroup");
@@ -291,20 +292,13 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
 
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return Fail("open /dev/null: " + ErrnoText(errno));
-  UniqueFd out_r, out_w;
-  if (out != nullptr) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-    out_r.Reset(p[0]);
-    out_w.Reset(p[1]);
-  }
   SpawnArgs spawn{};
   spawn.path = config_.binary.c_str();
   spawn.argv = cargv.data();
   spawn.envp = envp;
   spawn.ns_fd = ns_fd_.Get();
   spawn.fds[0] = stdio.in >= 0 ? stdio.in : null.Get();
-  spawn.fds[1] = out != nullptr ? out_w.Get() : stdio.out >= 0 ? stdio.out : null.Get();
+  spawn.fds[1] = out_fd >= 0 ? out_fd : stdio.out >= 0 ? stdio.out : null.Get();
   spawn.fds[2] = stdio.err >= 0 ? stdio.err : null.Get();
   // dup2 onto 0..2 must not read a source that an earlier dup2 replaced.
   UniqueFd moved[3];
@@ -329,8 +323,52 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
     child = OwnedChild::Adopt(pid);
   }
   runs_.fetch_add(1);
-  out_w.Reset();
   if (!child) return Fail(child.error());
+  // The vfork child has exec'd or given up by now.
+  if (spawn.error != 0) {
+    (void)child->Wait(std::nullopt);
+    return Fail("fork/exec " + config_.binary + ": " + ErrnoText(spawn.error));
+  }
+  return child;
+}
+
+namespace {
+
+// crun's outcome once it has ended: its log's error text, else how it ended.
+Result<> Outcome(const std::string& verb, const std::string& log_path,
+                 const Result<std::optional<ExitStatus>>& status, bool timed_out) {
+  auto done = [&](Result<> r) {
+    ::unlink(log_path.c_str());
+    return r;
+  };
+  if (!status) return done(Fail(status.error()));
+  if (!*status || timed_out) {
+    return done(Fail(Error("crun " + verb + ": timed out").WithKind(kErrTimedOut)));
+  }
+  if ((*status)->Success()) return done({});
+  std::string msg = LastLogError(ow::ReadFile(log_path).value_or(""));
+  if (msg.empty()) msg = "crun " + verb + ": " + (*status)->Text();
+  return done(Fail(msg));
+}
+
+}  // namespace
+
+Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::string* out,
+                   std::optional<std::chrono::milliseconds> limit) {
+  std::string log_path = TempPath(args.empty() ? "crun" : args.back(), "log");
+  UniqueFd out_r, out_w;
+  if (out != nullptr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    out_r.Reset(p[0]);
+    out_w.Reset(p[1]);
+  }
+  auto child = Spawn(args, log_path, stdio, out != nullptr ? out_w.Get() : -1);
+  out_w.Reset();
+  if (!child) {
+    ::unlink(log_path.c_str());
+    return Fail(child.error());
+  }
   if (out != nullptr) {
     char buf[4096];
     for (;;) {
@@ -340,26 +378,12 @@ Result<> Crun::Run(const std::vector<std::string>& args, Stdio stdio, std::strin
       out->append(buf, static_cast<size_t>(n));
     }
   }
-  auto status = child->Wait(config_.call_timeout);
-  if (!status) return Fail(status.error());
-  if (!*status) {
+  auto status = child->Wait(limit.value_or(config_.call_timeout));
+  if (status && !*status) {
     (void)child->Signal(SIGKILL);
     (void)child->Wait(std::nullopt);
-    ::unlink(log_path.c_str());
-    return Fail(Error("crun " + args.front() + ": timed out").WithKind(kErrTimedOut));
   }
-  if (spawn.error != 0) {
-    ::unlink(log_path.c_str());
-    return Fail("fork/exec " + config_.binary + ": " + ErrnoText(spawn.error));
-  }
-  if (!(*status)->Success()) {
-    std::string msg = LastLogError(ow::ReadFile(log_path).value_or(""));
-    ::unlink(log_path.c_str());
-    if (msg.empty()) msg = "crun " + args.front() + ": " + (*status)->Text();
-    return Fail(msg);
-  }
-  ::unlink(log_path.c_str());
-  return {};
+  return Outcome(args.front(), log_path, status, false);
 }
 
 namespace {
@@ -408,8 +432,10 @@ Result<OwnedChild> Crun::Create(const std::string& id, const std::string& bundle
 
 Result<> Crun::Start(const std::string& id) { return Run({"start", id}, {}, nullptr); }
 
-Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& process,
-                              const std::string& console_socket, Stdio stdio) {
+Result<std::unique_ptr<PendingExec>> Crun::BeginExec(const std::string& id,
+                                                     const specs::Process& process,
+                                                     const std::string& console_socket,
+                                                     Stdio stdio) {
   std::string pid_file = TempPath(id, "pid");
   std::string process_file = TempPath(id, "process.json");
   {
@@ -428,25 +454,101 @@ Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& proce
     args.push_back(console_socket);
   }
   args.push_back(id);
-  // A short process may have ended, and been reaped, before crun ends and we read its pid.
-  ExitWatch exits;
-  auto r = Run(args, stdio, nullptr);
-  ::unlink(process_file.c_str());
-  if (!r) {
-    ::unlink(pid_file.c_str());
-    return Fail(r.error());
+  auto exits = std::make_unique<ExitWatch>();
+  std::string log_path = TempPath(id, "log");
+  auto child = Spawn(args, log_path, stdio, -1);
+  if (!child) {
+    ::unlink(process_file.c_str());
+    ::unlink(log_path.c_str());
+    return Fail(child.error());
   }
-  auto pid = ReadPidFile(pid_file);
-  if (!pid) return Fail(pid.error());
-  return exits.Claim(*pid);
+  return std::unique_ptr<PendingExec>(new PendingExec(std::move(exits), std::move(*child),
+                                                      std::move(log_path), std::move(pid_file),
+                                                      config_.call_timeout, process_file));
 }
 
-Result<> Crun::Kill(const std::string& id, int signal, bool all) {
+PendingExec::~PendingExec() {
+  if (!taken_) {
+    (void)crun_.Signal(SIGKILL);
+    (void)crun_.Wait(std::nullopt);
+    ::unlink(log_path_.c_str());
+    ::unlink(pid_file_.c_str());
+    ::unlink(process_file_.c_str());
+  }
+}
+
+void PendingExec::TimeOut() {
+  timed_out_ = true;
+  (void)crun_.Signal(SIGKILL);
+}
+
+Result<OwnedChild> PendingExec::Take() {
+  taken_ = true;
+  auto status = crun_.Wait(limit_);
+  if (status && !*status) {
+    timed_out_ = true;
+    (void)crun_.Signal(SIGKILL);
+    (void)crun_.Wait(std::nullopt);
+  }
+  ::unlink(process_file_.c_str());
+  if (auto r = Outcome("exec", log_path_, status, timed_out_); !r) {
+    ::unlink(pid_file_.c_str());
+    return Fail(r.error());
+  }
+  auto pid = ReadPidFile(pid_file_);
+  if (!pid) return Fail(pid.error());
+  return exits_->Claim(*pid);
+}
+
+Result<OwnedChild> Crun::Exec(const std::string& id, const specs::Process& process,
+                              const std::string& console_socket, Stdio stdio) {
+  auto pending = BeginExec(id, process, console_socket, stdio);
+  if (!pending) return Fail(pending.error());
+  return (*pending)->Take();
+}
+
+Result<> Crun::ExecOnLoop(EventLoop& loop, const std::string& id, const specs::Process& process,
+                          const std::string& console_socket, Stdio stdio,
+                          std::function<void(Result<OwnedChild>)> done) {
+  auto pending = BeginExec(id, process, console_socket, stdio);
+  if (!pending) return Fail(pending.error());
+  struct Watch {
+    std::mutex mu;  // the handles are set before the loop may use them
+    std::unique_ptr<PendingExec> pending;
+    std::function<void(Result<OwnedChild>)> done;
+    EventLoop::Handle watch = 0, timer = 0;
+  };
+  auto w = std::make_shared<Watch>();
+  w->pending = std::move(*pending);
+  w->done = std::move(done);
+  std::lock_guard lock(w->mu);
+  // crun's end, or its kill at the time limit, turns its pidfd readable.
+  auto watched = loop.Watch(w->pending->PidFd(), EPOLLIN, [&loop, w](uint32_t) {
+    std::unique_lock held(w->mu);
+    if (!w->pending) return;
+    loop.Unwatch(w->watch);
+    loop.Cancel(w->timer);
+    std::unique_ptr<PendingExec> pending = std::move(w->pending);
+    auto done = std::move(w->done);
+    held.unlock();
+    done(pending->Take());
+  });
+  if (!watched) return Fail(watched.error());
+  w->watch = *watched;
+  w->timer = loop.After(w->pending->limit_, [w] {
+    std::lock_guard held(w->mu);
+    if (w->pending) w->pending->TimeOut();
+  });
+  return {};
+}
+
+Result<> Crun::Kill(const std::string& id, int signal, bool all,
+                    std::optional<std::chrono::milliseconds> limit) {
   std::vector<std::string> args = {"kill"};
   if (all) args.push_back("--all");
   args.push_back(id);
   args.push_back(std::to_string(signal));
-  return Run(args, {}, nullptr);
+  return Run(args, {}, nullptr, limit);
 }
 
 Result<CrunState> ParseState(const std::string& json) {

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "lib/base/process.h"
 #include "lib/base/unique_fd.h"
 #include "lib/ocirt/child.h"
@@ -64,6 +67,40 @@ Result<CrunState> ParseState(const std::string& json);
 // line that is not a JSON object counts as an error of its own text.
 std::string LastLogError(const std::string& log);
 
+// A crun exec started without waiting for crun: its owner waits for crun's end (its pidfd
+// turns readable), then takes the process crun started. Dropped untaken, crun is killed.
+class PendingExec {
+ public:
+  ~PendingExec();
+  PendingExec(const PendingExec&) = delete;
+  PendingExec& operator=(const PendingExec&) = delete;
+
+  int PidFd() const { return crun_.PidFd(); }
+  // Ends crun at its time limit: Take then tells "crun exec: timed out".
+  void TimeOut();
+  // The started process, adopted as our child, or crun's failure; waits for crun up to its
+  // time limit when it has not ended yet.
+  Result<OwnedChild> Take();
+
+ private:
+  friend class Crun;
+  PendingExec(std::unique_ptr<ExitWatch> exits, OwnedChild crun, std::string log_path,
+              std::string pid_file, std::chrono::milliseconds limit, std::string process_file)
+      : exits_(std::move(exits)),
+        crun_(std::move(crun)),
+        log_path_(std::move(log_path)),
+        pid_file_(std::move(pid_file)),
+        process_file_(std::move(process_file)),
+        limit_(limit) {}
+  // Made before crun: a short process may have ended, and been reaped, before crun ends and
+  // we read its pid.
+  std::unique_ptr<ExitWatch> exits_;
+  OwnedChild crun_;
+  std::string log_path_, pid_file_, process_file_;
+  std::chrono::milliseconds limit_;
+  bool timed_out_ = false, taken_ = false;
+};
+
 class Crun {
  public:
   // "cgroups in hybrid mode" set-up failures read "prepare crun mount namespace: ...".
@@ -83,7 +120,15 @@ class Crun {
   // crun exec --detach: the started process, adopted as our child.
   Result<OwnedChild> Exec(const std::string& id, const specs::Process& process,
                           const std::string& console_socket, Stdio stdio);
-  Result<> Kill(const std::string& id, int signal, bool all);
+  // The same without waiting for crun: `done` runs on `loop`'s thread once crun has ended
+  // (killed at its time limit), with the process crun started or crun's failure; failures to
+  // start crun come back at once and `done` is not called. No thread waits meanwhile.
+  Result<> ExecOnLoop(EventLoop& loop, const std::string& id, const specs::Process& process,
+                      const std::string& console_socket, Stdio stdio,
+                      std::function<void(Result<OwnedChild>)> done);
+  // crun kill; `limit` (none: the call limit) bounds how long crun may take.
+  Result<> Kill(const std::string& id, int signal, bool all,
+                std::optional<std::chrono::milliseconds> limit = std::nullopt);
   Result<CrunState> State(const std::string& id);
   Result<> Update(const std::string& id, const specs::LinuxResources& resources);
   Result<> Delete(const std::string& id, bool force);
@@ -100,8 +145,15 @@ class Crun {
   explicit Crun(CrunConfig config) : config_(std::move(config)) {}
   Result<> PrepareHelperNamespace();
   // Runs crun with `args` after the global options; `out` receives its standard output
-  // when given (else the caller's stdio.out).
-  Result<> Run(const std::vector<std::string>& args, Stdio stdio, std::string* out);
+  // when given (else the caller's stdio.out). `limit` bounds the run (none: the call limit).
+  Result<> Run(const std::vector<std::string>& args, Stdio stdio, std::string* out,
+               std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // crun started with `args` (its standard output to `out_fd` when not -1), not waited for.
+  Result<OwnedChild> Spawn(const std::vector<std::string>& args, const std::string& log_path,
+                           Stdio stdio, int out_fd);
+  Result<std::unique_ptr<PendingExec>> BeginExec(const std::string& id,
+                                                 const specs::Process& process,
+                                                 const std::string& console_socket, Stdio stdio);
   std::string TempPath(const std::string& id, std::string_view what);
   void TakeDownCreation(const std::string& bundle);
 

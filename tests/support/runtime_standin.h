@@ -2,7 +2,10 @@
 // there): its `exec` is slow, or held for one container.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -12,26 +15,25 @@
 namespace ow::testing {
 
 // A runtime standing in for crun in the agent's mount namespace: every `exec` waits `delay`
-// first, and one of the container the "hold" file names waits until "release" is there (at
-// most two minutes); then crun runs (a copy of it: the stand-in is bound over its path).
+// first, and one of the command and container the "hold" file names (an exec by default)
+// waits until "release" is there (at most two minutes); then crun runs (a copy of it: the
+// stand-in is bound over its path).
 class SlowExecRuntime {
  public:
   explicit SlowExecRuntime(double delay) {
     std::filesystem::copy_file("/usr/bin/crun", dir_ / "crun.real");
     std::string script = R"(#!/bin/sh
-case " $* " in *" exec "*)
-  /bin/sleep @DELAY@
-  if [ -f @DIR@/hold ]; then
-    read id < @DIR@/hold
-    case " $* " in *" $id "*)
-      : > @DIR@/held
-      i=0
-      while [ ! -e @DIR@/release ] && [ $i -lt 1200 ]; do
-        /bin/sleep 0.1; i=$((i+1))
-      done;;
-    esac
-  fi;;
-esac
+case " $* " in *" exec "*) /bin/sleep @DELAY@;; esac
+if [ -f @DIR@/hold ]; then
+  read verb id < @DIR@/hold
+  case " $* " in *" $verb "*" $id "*)
+    echo >> @DIR@/held
+    i=0
+    while [ ! -e @DIR@/release ] && [ $i -lt 1200 ]; do
+      /bin/sleep 0.1; i=$((i+1))
+    done;;
+  esac
+fi
 exec @DIR@/crun.real "$@"
 )";
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"@DIR@", dir_.Path()},
@@ -50,8 +52,16 @@ exec @DIR@/crun.real "$@"
     o.binds["/usr/bin/crun"] = script_;
     return o;
   }
-  void Hold(const std::string& id) { dir_.WriteFile("hold", id + "\n"); }
+  void Hold(const std::string& id, const std::string& command = "exec") {
+    dir_.WriteFile("hold", command + " " + id + "\n");
+  }
   bool Held() const { return std::filesystem::exists(dir_ / "held"); }
+  // How many runs were held so far.
+  size_t HeldRuns() const {
+    std::ifstream in(dir_ / "held");
+    return static_cast<size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
   void Release() {
     std::error_code ec;
     std::filesystem::remove(dir_ / "hold", ec);

@@ -100,30 +100,35 @@ class Streams::ExecCall final
     command_ = JoinCommand(request);
     call_->PauseReads();
     auto link = call_->Link();
-    // The task outlives this handler when the call ends meanwhile: it reaches the handler
+    // The tasks outlive this handler when the call ends meanwhile: they reach the handler
     // only through `link`.
-    const bool submitted = s_.starts_.Submit([this, s = &s_, link, call = call_, request] {
-      auto started = Start(*s, link, call, request);
+    Deliver deliver = [this, link](Result<Started> started) {
       const bool taken = link->Run([&] { TakeStart(std::move(started)); });
       // The call ended meanwhile: what was started ends here.
       if (!taken && started) StopStarted(*started);
+    };
+    const bool submitted = s_.starts_->Submit([s = &s_, link, call = call_, request, deliver] {
+      Start(*s, link, call, request, deliver);
     });
     if (!submitted) return Fail(StartsExhausted());
     return {};
   }
 
-  // On a start thread, without the call's lock: only what `link` guards touches the call.
-  static Result<Started> Start(Streams& s, const std::shared_ptr<api::CallLink>& link,
-                               api::StreamCall<gen::ContainerExecResponse>* call,
-                               const gen::ContainerExecRequest& request) {
+  using Deliver = std::function<void(Result<Started>)>;
+
+  // On a start thread, without the call's lock: only what `link` guards touches the call. The
+  // runtime's program is waited for on the loop, holding no thread; its end comes back here.
+  static void Start(Streams& s, const std::shared_ptr<api::CallLink>& link,
+                    api::StreamCall<gen::ContainerExecResponse>* call,
+                    const gen::ContainerExecRequest& request, const Deliver& deliver) {
     const std::string& id = request.id();
     auto found =
         s.find(id, {container::RuntimeStatus::kRunning}, "container " + id + " is not running");
-    if (!found) return Fail(std::move(found.error()));
+    if (!found) return deliver(Fail(std::move(found.error())));
     container::Container& c = *found->container;
-    if (request.command().empty()) return Fail("command parameter is required");
+    if (request.command().empty()) return deliver(Fail("command parameter is required"));
     if (s.process_manager_->GetContainerPid(id) == 0 || !c.Spec().process) {
-      return Fail("no init container process running");
+      return deliver(Fail("no init container process running"));
     }
 
     // The init process's settings, with the command in place of its own.
@@ -138,8 +143,8 @@ class Streams::ExecCall final
                                                  ? iostream::NewTerminalHandlerType(c.Bundle())
                                                  : iostream::NewPipeHandlerType(),
                                              s.loop_, iostream::StreamHandler::LoopStop::kCut);
-    if (!made) return Fail(std::move(made.error()));
-    Started started{std::move(*made), nullptr};
+    if (!made) return deliver(Fail(std::move(made.error())));
+    std::shared_ptr<iostream::StreamHandler> relay = std::move(*made);
 
     using Reply = gen::ContainerExecResponse;
     auto output = std::make_shared<CallWriter<Reply>>(link, call, &Output<Reply>);
@@ -147,15 +152,30 @@ class Streams::ExecCall final
     if (!request.terminal()) {
       error = std::make_shared<CallWriter<Reply>>(link, call, &ErrorOutput<Reply>);
     }
-    started.relay->Add(iostream::NewStream(output, error));
+    relay->Add(iostream::NewStream(output, error));
 
-    auto exec = container::ExecProcess::Start(c, process, started.relay);
-    if (!exec) {
-      (void)started.relay->Stop();
-      return Fail(Refusal(s, id, std::move(exec.error())));
-    }
-    started.exec = std::move(*exec);
-    return started;
+    container::ExecProcess::Launch(
+        c, process, relay.get(), *s.loop_,
+        [s = &s, starts = s.starts_, id, relay, deliver](Result<container::ExecChild> child) {
+          auto held = std::make_shared<Result<container::ExecChild>>(std::move(child));
+          // A failure's text may ask the runtime: not on the loop. The pool refuses once the
+          // calls are gone (their tasks never run after its end): `s` is used only there.
+          const bool submitted = starts->Submit([s, id, relay, deliver, held] {
+            Result<std::unique_ptr<container::ExecProcess>> exec =
+                *held ? container::ExecProcess::Adopt(std::move(**held), relay)
+                      : Result<std::unique_ptr<container::ExecProcess>>(Fail(held->error()));
+            if (!exec) {
+              (void)relay->Stop();
+              return deliver(Fail(Refusal(*s, id, std::move(exec.error()))));
+            }
+            deliver(Started{relay, std::move(*exec)});
+          });
+          if (submitted) return;
+          // The agent is stopping: what the runtime started ends here.
+          if (*held) (void)container::ExecProcess::Adopt(std::move(**held), nullptr);
+          (void)relay->Stop();
+          deliver(Fail(StartsExhausted()));
+        });
   }
 
   static void StopStarted(Started& started) {
@@ -205,6 +225,12 @@ class Streams::ExecCall final
   static Error Refusal(Streams& s, const std::string& id, Error failure) {
     auto now = s.factory_->StatusAfterFailure(id);
     if (now && !*now) return container::ErrNoContainerID(id);
+    // The container's own end raced the exec: the runtime's texts tell only of that end (and
+    // it may still call an init that has ended, and is not yet waited for, running). The
+    // runtime may fail a moment before the init is seen ending.
+    if (s.process_manager_->InitEnded(id, std::chrono::milliseconds(250))) {
+      now = std::optional(container::RuntimeStatus::kStopped);
+    }
     if (now && **now != container::RuntimeStatus::kRunning) {
       return Error("container " + id + " is not running (" +
                    std::string(container::StatusText(**now)) + ")");
@@ -306,6 +332,11 @@ class Streams::AttachCall final
         s_.find(id_, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
                 "container " + id_ + " is not running nor created");
     if (!found) return Fail(std::move(found.error()));
+    return Join();
+  }
+
+  // The container found: the client joins the init process's relay.
+  Result<> Join() {
     auto record = s_.state_manager_->Get(id_);
     if (!record) return Fail(std::move(record.error()));
     const bool terminal = (*record)->terminal();

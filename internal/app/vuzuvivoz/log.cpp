@@ -158,16 +158,30 @@ class Streams::LogCall final
       if (errno == ENOENT) return Fail("no container log found for " + id);
       return Fail("while opening log file: open " + path_ + ": " + lib::gocompat::ErrnoText(errno));
     }
-    if (request.show().follow()) {
-      if (auto c = s_.factory_->LoadContainer(id)) {
-        auto status = s_.runtimeStatus(**c);
-        follow_ = status && *status != container::RuntimeStatus::kStopped;
+    const int64_t tail = request.show().tail();
+    if (!request.show().follow()) return Show(tail);
+    // The status may take a runtime program (a virtual machine's): it is asked on a start
+    // thread, and the file is shown once it is known.
+    auto link = call_->Link();
+    const bool submitted = s_.starts_->Submit([this, s = &s_, link, id, tail] {
+      bool follow = false;
+      if (auto c = s->factory_->LoadContainer(id)) {
+        auto status = s->runtimeStatus(**c);
+        follow = status && *status != container::RuntimeStatus::kStopped;
       }
-    }
-    if (request.show().tail() > 0) {
+      link->Run([&] {
+        follow_ = follow;
+        if (auto r = Show(tail); !r) call_->Finish(std::move(r));
+      });
+    });
+    if (!submitted) return Fail(StartsExhausted());
+    return {};
+  }
+
+  Result<> Show(int64_t tail) {
+    if (tail > 0) {
       FdReadSeeker rs(fd_.Get());
-      if (auto r = file::FindLastNLines(rs, static_cast<std::uint32_t>(request.show().tail()));
-          !r) {
+      if (auto r = file::FindLastNLines(rs, static_cast<std::uint32_t>(tail)); !r) {
         return Fail(std::move(r.error()));
       }
     }

@@ -90,7 +90,7 @@ class Streams::ForwardCall final
     // start thread, and the client's data waits until it is done.
     call_->PauseReads();
     auto link = call_->Link();
-    const bool submitted = s_.starts_.Submit([this, s = &s_, link, id = id_, port = port_] {
+    const bool submitted = s_.starts_->Submit([this, s = &s_, link, id = id_, port = port_] {
       auto dialled = Dial(*s, id, port);
       link->Run([&] { TakeConnection(std::move(dialled)); });
     });

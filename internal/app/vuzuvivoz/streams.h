@@ -45,11 +45,13 @@ class Streams final : public api::VuzuvivozStreamCalls {
         directory_(std::move(directory)),
         limit_(max_open, per_connection, held_output),
         loop_(loop),
-        starts_(kStartThreads, max_open, std::chrono::milliseconds(0)) {}
+        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, std::chrono::milliseconds(0))) {
+  }
 
   // Waits for the starts under way and refuses later ones: before the containers' parts go,
   // which the starts use.
-  void EndStarts() { starts_.End(); }
+  void EndStarts() { starts_->End(); }
+  ~Streams() override { EndStarts(); }
 
   std::unique_ptr<api::CallHandler<gen::ContainerExecRequest, gen::ContainerExecResponse>>
   ContainerExec() override;
@@ -90,8 +92,10 @@ class Streams final : public api::VuzuvivozStreamCalls {
   const std::string directory_;
   api::StreamLimit limit_;
   EventLoop* loop_;
-  // Last: its end waits for the starts that run, which use the members above.
-  WorkPool starts_;
+  // Last: its end waits for the starts that run, which use the members above. Shared with the
+  // runtime's ends that come on the loop, which may come after these calls are gone (and
+  // find the pool ended).
+  std::shared_ptr<WorkPool> starts_;
 };
 
 }  // namespace ow::vuzuvivoz

@@ -5,15 +5,19 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/fs.h"
 #include "lib/base/rollback.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/timestamp.h"
@@ -640,8 +644,13 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
     return {};
   };
   bool first = !entry->stopping.exchange(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Read while the init runs: after the timeout its processes go by the cgroup, without a
+  // runtime program that could hang as the first one did.
+  const std::vector<std::string> cgroups = OwnCgroupsOf(entry->pid);
   if (first) {
-    if (auto r = container.Runtime().Kill(signal, true); !r) {
+    // A runtime that hangs holds the stop no longer than its timeout.
+    if (auto r = container.Runtime().Kill(signal, true, timeout); !r) {
       // The signal did not go out: the process is killed rather than left running with
       // every later stop waiting on it.
       logger::GetLogger().Warn("could not signal process, killing it", logger::String("id", id),
@@ -649,8 +658,14 @@ Result<> ProcessManager::StopContainerProcess(Container& container, int signal,
       (void)entry->child->Signal(SIGKILL);
     }
   }
-  if (!entry->WaitDone(timeout)) {
-    (void)container.Runtime().Kill(SIGKILL, true);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!entry->WaitDone(std::max(left, std::chrono::milliseconds(0)))) {
+    if (cgroups.empty()) {
+      (void)container.Runtime().Kill(SIGKILL, true, kill_grace);
+    } else {
+      (void)KillCgroups(cgroups, std::chrono::seconds(1));
+    }
     (void)entry->child->Signal(SIGKILL);
     if (!entry->WaitDone(kill_grace)) {
       return Fail("container " + id + " did not end after SIGKILL");
@@ -677,20 +692,86 @@ pid_t ProcessManager::GetContainerPid(const std::string& id) {
   return it == processes_.end() ? 0 : it->second->pid;
 }
 
+namespace {
+// Whether `pid` is in its exit (the kernel's PF_EXITING in the flags of /proc/<pid>/stat).
+bool Exiting(pid_t pid) {
+  constexpr unsigned long kExiting = 0x4;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t end = stat.rfind(") ");
+  if (end == std::string::npos) return false;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 0; i < 6; ++i) fields >> skip;
+  unsigned long flags = 0;
+  return static_cast<bool>(fields >> flags) && (flags & kExiting) != 0;
+}
+}  // namespace
+
+bool ProcessManager::InitEnded(const std::string& id, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (InitEndedNow(id)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ProcessManager::InitEndedNow(const std::string& id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = processes_.find(id);
+    if (it == processes_.end()) return false;
+    entry = it->second;
+  }
+  {
+    std::lock_guard lock(entry->done_mu);
+    if (entry->done) return true;
+  }
+  // Our child until its end is recorded: unreaped (a zombie, seen without reaping it) or
+  // reaped on the loop, where its end is being recorded.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(entry->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno == ECHILD;
+  if (info.si_pid == entry->pid) return true;
+  // Or ending: a namespace's init stays so until every other process of it has gone (an exec
+  // that was joining it among them).
+  return Exiting(entry->pid);
+}
+
 // ---- exec ----
+
+namespace {
+// What the runtime gives the process of `handler`.
+std::pair<lib::ocirt::Stdio, std::string> ExecIO(iostream::StreamHandler* handler) {
+  if (handler == nullptr) return {};
+  return {handler->GetHandlerType().ProcessStdio(), handler->GetHandlerType().ConsoleSocket()};
+}
+}  // namespace
 
 Result<std::unique_ptr<ExecProcess>> ExecProcess::Start(
     Container& container, const specs::Process& process,
     std::shared_ptr<iostream::StreamHandler> handler) {
-  lib::ocirt::Stdio stdio;
-  std::string console;
-  if (handler) {
-    stdio = handler->GetHandlerType().ProcessStdio();
-    console = handler->GetHandlerType().ConsoleSocket();
-  }
+  auto [stdio, console] = ExecIO(handler.get());
   auto child = container.Runtime().Exec(process, stdio, console);
   if (!child) return Fail(child.error());
-  std::unique_ptr<ExecProcess> exec(new ExecProcess(std::move(*child), handler));
+  return Adopt(std::move(*child), std::move(handler));
+}
+
+void ExecProcess::Launch(Container& container, const specs::Process& process,
+                         iostream::StreamHandler* handler, EventLoop& loop,
+                         std::function<void(Result<ExecChild>)> started) {
+  auto [stdio, console] = ExecIO(handler);
+  container.Runtime().ExecThen(process, stdio, console, loop, std::move(started));
+}
+
+Result<std::unique_ptr<ExecProcess>> ExecProcess::Adopt(
+    ExecChild child, std::shared_ptr<iostream::StreamHandler> handler) {
+  std::unique_ptr<ExecProcess> exec(new ExecProcess(std::move(child), handler));
   if (handler) {
     if (auto r = handler->Start(); !r) {
       (void)exec->Signal(SIGKILL);

@@ -214,9 +214,14 @@ class ProcessManager {
   bool HasContainerProcess(const std::string& id);
   // The init pid while the process runs, else 0.
   pid_t GetContainerPid(const std::string& id);
+  // Whether the container's init process has ended (recorded or not yet), or ends within
+  // `grace`.
+  bool InitEnded(const std::string& id,
+                 std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
   struct Entry;
+  bool InitEndedNow(const std::string& id);
   // On the loop: the process has ended. It is reaped, and its end is recorded once its output
   // has been copied whole.
   void Exited(const std::shared_ptr<Entry>& entry, const std::string& id);
@@ -246,6 +251,14 @@ class ExecProcess {
   static Result<std::unique_ptr<ExecProcess>> Start(
       Container& container, const specs::Process& process,
       std::shared_ptr<iostream::StreamHandler> handler);
+  // Start's runtime part without a thread waiting for the runtime: `started` runs once the
+  // runtime has ended (see Runtime::ExecThen); Adopt then finishes the start.
+  static void Launch(Container& container, const specs::Process& process,
+                     iostream::StreamHandler* handler, EventLoop& loop,
+                     std::function<void(Result<ExecChild>)> started);
+  // The process the runtime started, its relay's copies begun.
+  static Result<std::unique_ptr<ExecProcess>> Adopt(
+      ExecChild child, std::shared_ptr<iostream::StreamHandler> handler);
   ~ExecProcess();
   pid_t Pid() const;
   // Readable once the process has ended (then WaitProcess returns at once).

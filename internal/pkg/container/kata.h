@@ -58,7 +58,9 @@ class KataContainer final : public Runtime {
   Result<ExecChild> Exec(const specs::Process& process, lib::ocirt::Stdio stdio,
                          const std::string& console_socket) override;
   Result<> Start() override { return kata_.Start(id_); }
-  Result<> Kill(int signal, bool all) override { return kata_.Kill(id_, signal, all); }
+  Result<> Kill(int signal, bool all, std::optional<std::chrono::milliseconds>) override {
+    return kata_.Kill(id_, signal, all);
+  }
   // "created", "running" or "stopped"; any other status fails with "unknown status".
   Result<RuntimeState> State() override;
   Result<> Update(const specs::LinuxResources&) override {

@@ -6,12 +6,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "lib/base/error.h"
+#include "lib/base/event_loop.h"
 #include "lib/base/process.h"
 #include "lib/ocirt/child.h"
 #include "lib/ocirt/crun.h"
@@ -58,7 +62,18 @@ class Runtime {
   virtual Result<> Start() = 0;
   virtual Result<ExecChild> Exec(const specs::Process& process, lib::ocirt::Stdio stdio,
                                  const std::string& console_socket) = 0;
-  virtual Result<> Kill(int signal, bool all) = 0;
+  // Exec without a thread waiting for the runtime's program: `done` runs once the process has
+  // started or the runtime failed (on `loop`'s thread when the program is watched there, else
+  // before this returns).
+  virtual void ExecThen(const specs::Process& process, lib::ocirt::Stdio stdio,
+                        const std::string& console_socket, EventLoop& loop,
+                        std::function<void(Result<ExecChild>)> done) {
+    (void)loop;
+    done(Exec(process, stdio, console_socket));
+  }
+  // `limit` (none: the runtime's call limit) bounds how long the runtime's program may take.
+  virtual Result<> Kill(int signal, bool all,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
   virtual Result<RuntimeState> State() = 0;
   virtual Result<> Update(const specs::LinuxResources& resources) = 0;
   virtual Result<> Stats(orbweave::api::v1::ContainerStatResponse& stats) = 0;

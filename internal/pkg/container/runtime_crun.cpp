@@ -28,7 +28,19 @@ class CrunRuntime final : public Runtime {
     if (!child) return Fail(child.error());
     return ExecChild(std::move(*child));
   }
-  Result<> Kill(int signal, bool all) override { return crun_->Kill(id_, signal, all); }
+  void ExecThen(const specs::Process& process, lib::ocirt::Stdio stdio,
+                const std::string& console_socket, EventLoop& loop,
+                std::function<void(Result<ExecChild>)> done) override {
+    auto started = crun_->ExecOnLoop(loop, id_, process, console_socket, stdio,
+                                     [done](Result<lib::ocirt::OwnedChild> child) {
+                                       if (!child) return done(Fail(std::move(child.error())));
+                                       done(ExecChild(std::move(*child)));
+                                     });
+    if (!started) done(Fail(std::move(started.error())));
+  }
+  Result<> Kill(int signal, bool all, std::optional<std::chrono::milliseconds> limit) override {
+    return crun_->Kill(id_, signal, all, limit);
+  }
   Result<RuntimeState> State() override {
     auto state = crun_->State(id_);
     if (!state) return Fail(state.error());
