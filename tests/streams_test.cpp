@@ -1390,7 +1390,8 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   EXPECT_LT(took, 30s);
   EXPECT_TRUE(third_joined);
 
-  // Both stalled followers are cut off (the agent's call log says so), the output going on.
+  // Neither stalled follower is cut off: each reads the file at its own pace, the output going
+  // on without them.
   auto cut_offs = [&] {
     const std::string err = agent_->Stderr();
     size_t n = 0;
@@ -1399,7 +1400,7 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return cut_offs() >= 2; }, 30s)) << cut_offs();
+  EXPECT_EQ(cut_offs(), 0u);
   // The container stops within its time, the one that never reads still open.
   const auto stop_start = Clock::now();
   {
@@ -1413,20 +1414,22 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
   EXPECT_LT(Clock::now() - stop_start, 15s);
-  // The follower that reads again gets what was queued for it, then why it was cut off.
+  // The follower that reads again gets every record of the log, then its end.
   {
     Follower& f = *followers[1];
     gen::ContainerLogResponse m;
     while (f.reader->Read(&m)) f.read += m.output().size();
     const grpc::Status status = f.reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-        << status.error_code() << " " << status.error_message();
-    EXPECT_NE(status.error_message().find("too slow"), std::string::npos) << status.error_message();
-    EXPECT_LT(f.read, size_t{70} << 20);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(f.read, fs::file_size(Compute() + "/log/" + id));
   }
   watcher.join();
   std::printf("the follower that reads all: %zu bytes, %s\n", third.output.size(),
               third.status.ok() ? "ended with success" : third.status.error_message().c_str());
+  EXPECT_TRUE(third.status.ok()) << third.status.error_message();
+  EXPECT_EQ(third.output.size(), fs::file_size(Compute() + "/log/" + id));
+  // The one that never reads is let go once the log has ended and it still takes nothing.
+  EXPECT_TRUE(Eventually([&] { return cut_offs() == 1; }, 30s)) << cut_offs();
   followers[0]->ctx.TryCancel();
   followers[0]->reader->Finish();
 }
@@ -2213,9 +2216,9 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
 }
 
 // A log follower that reads a little and then nothing for longer than an idle connection lasts:
-// it is cut off, and what it reads next ends with the cut's status and text, not with the
-// connection's end.
-TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
+// it is not cut off (it reads the file at its own pace), and what it reads next is every record,
+// up to the log's end.
+TEST_F(StreamBudget, AFollowerThatStopsReadingGetsEveryRecordOnceItReadsAgain) {
   ASSERT_NO_FATAL_FAILURE(StartWith(""));
   const std::string id = RunContainer("follow", FastWriter());
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
@@ -2237,15 +2240,26 @@ TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
   gen::ContainerLogResponse m;
   while (read < (size_t(1) << 20) && reader->Read(&m)) read += m.output().size();
   ASSERT_GE(read, size_t(1) << 20);
-  // Cut off while it reads nothing (the agent's call log says so) ...
-  ASSERT_TRUE(Eventually(
-      [&] { return agent_->Stderr().find("client too slow") != std::string::npos; }, 120s));
-  // ... and still reading nothing past the time after which an idle connection is closed.
+  // The whole output is written while it reads nothing, and it is still not cut off ...
+  ASSERT_TRUE(Eventually([&] { return AllWritten(id); }, 120s));
+  // ... past the time after which an idle connection is closed.
   std::this_thread::sleep_for(12s);
+  EXPECT_EQ(agent_->Stderr().find("client too slow"), std::string::npos);
+  {
+    grpc::ClientContext stop_ctx;
+    SetDeadline(stop_ctx);
+    gen::ContainerStopRequest stop;
+    stop.set_id(id);
+    stop.set_timeout(1);
+    gen::ContainerIDResponse reply;
+    auto s = stub_->ContainerStop(&stop_ctx, stop, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
   while (reader->Read(&m)) read += m.output().size();
   const grpc::Status status = reader->Finish();
-  EXPECT_TRUE(CutOff(status));
-  EXPECT_LT(read, size_t(200) << 20);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(read, fs::file_size(Compute() + "/log/" + id));
+  EXPECT_GT(read, size_t(200'000'000));
 }
 
 // HTTP/2 written by hand over mutual TLS: a connection whose client never acknowledges the
