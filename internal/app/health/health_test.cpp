@@ -135,16 +135,7 @@ class HealthTest : public ::testing::Test {
       if (!admitted) return std::unexpected(admitted.error());
       return next(logger::WithLogger(**admitted, call_logger_), req);
     };
-    registrar_.stream = [this](api::v1::ServerStream& s, const api::v1::CallInfo& info,
-                               const api::v1::StreamHandler& next) -> Result<void> {
-      auto admitted = Admit(s.Context(), info);
-      if (!admitted) return std::unexpected(admitted.error());
-      s.SetContext(logger::WithLogger(**admitted, call_logger_));
-      auto r = next(s);
-      std::lock_guard lock(mu_);
-      stream_results_.push_back(r);
-      return r;
-    };
+    registrar_.stream = api::v1::StreamChain({std::make_shared<RecordingStep>(this)});
     ASSERT_TRUE(service_->Register(registrar_, router_));
     int port = 0;
     ::grpc::ServerBuilder builder;
@@ -168,6 +159,34 @@ class HealthTest : public ::testing::Test {
     }
     return admitted;
   }
+
+  // The stream calls' step: admits the call, gives it the logger and records its result.
+  class RecordingStep final : public api::v1::SplitStreamStep {
+   public:
+    explicit RecordingStep(HealthTest* test) : test_(test) {}
+    Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream& s,
+                                                     const api::v1::CallInfo& info) const override {
+      auto admitted = test_->Admit(s.Context(), info);
+      if (!admitted) return std::unexpected(admitted.error());
+      s.SetContext(logger::WithLogger(**admitted, test_->call_logger_));
+      return std::make_unique<Call>(test_);
+    }
+
+   private:
+    class Call final : public api::v1::StepCall {
+     public:
+      explicit Call(HealthTest* test) : test_(test) {}
+      Result<void> End(api::v1::ServerStream&, Result<void> r) override {
+        std::lock_guard lock(test_->mu_);
+        test_->stream_results_.push_back(r);
+        return r;
+      }
+
+     private:
+      HealthTest* test_;
+    };
+    HealthTest* test_;
+  };
 
   std::optional<Result<void>> StreamResult() {
     std::lock_guard lock(mu_);
