@@ -887,6 +887,48 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
   fs::remove(Compute() + "/log/outside-" + id);
 }
 
+// A follower of a log that a reopen empties goes on from the new file's start, and the agent's
+// log says so: it gets the records from before the reopen, then those after it, then its end.
+TEST_F(Streams, AFollowerGoesOnFromTheStartOfAReopenedLog) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const std::string id = RunContainer("refollow", kLineServer);
+  ASSERT_TRUE(Eventually([&] { return Lines(ReadFile(Compute() + "/log/" + id)).size() == 5; }));
+  std::atomic<bool> before{false}, after{false};
+  LogResult followed;
+  std::thread follower([&] {
+    followed = Show(*stub_, id, 0, true, [&](const std::string& s) {
+      if (s.find("got before\n") != std::string::npos) before = true;
+      if (s.find("got after\n") != std::string::npos) after = true;
+    });
+  });
+  Attached input(*stub_, id, true);
+  // The follower may join after the first line: send until it has one.
+  ASSERT_TRUE(Eventually([&] {
+    input.Send("before\n");
+    return before.load();
+  }));
+  ASSERT_TRUE(Command(*stub_, id, 1).ok());
+  ASSERT_TRUE(Eventually([&] {
+    input.Send("after\n");
+    return after.load();
+  }));
+  input.Send("quit\n");
+  follower.join();
+  EXPECT_TRUE(followed.status.ok()) << followed.status.error_message();
+  std::vector<std::string> lines = Lines(followed.output);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "got before"}));
+  // Then what the new file holds, whole, and nothing else.
+  const std::vector<std::string> file = Lines(ReadFile(Compute() + "/log/" + id));
+  ASSERT_FALSE(file.empty());
+  ASSERT_LE(file.size(), lines.size() - 6);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(file.size()), lines.end()),
+      file);
+  EXPECT_NE(agent_->Stderr().find("the container's log was reopened"), std::string::npos);
+}
+
 // A line without an end is logged in pieces: the agent holds no more of it than one piece.
 TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
   AgentOptions o;
@@ -1391,12 +1433,15 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   EXPECT_TRUE(third_joined);
 
   // Neither stalled follower is cut off: each reads the file at its own pace, the output going
-  // on without them.
+  // on without them (the attach that sent the start and reads nothing is).
   auto cut_offs = [&] {
-    const std::string err = agent_->Stderr();
+    std::istringstream err(agent_->Stderr());
     size_t n = 0;
-    for (size_t p = err.find("too slow"); p != std::string::npos; p = err.find("too slow", p + 1)) {
-      ++n;
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("too slow") != std::string::npos &&
+          line.find("\"grpc.method\":\"ContainerLog\"") != std::string::npos) {
+        ++n;
+      }
     }
     return n;
   };
