@@ -902,16 +902,16 @@ TEST_F(Streams, AFollowerGoesOnFromTheStartOfAReopenedLog) {
     });
   });
   Attached input(*stub_, id, true);
-  // The follower may join after the first line: send until it has one.
-  ASSERT_TRUE(Eventually([&] {
-    input.Send("before\n");
-    return before.load();
-  }));
+  // The follower may join after the first line: each line is sent until it has its answer.
+  auto send_until = [&](const std::string& line, const std::atomic<bool>& seen) {
+    return Eventually([&] {
+      input.Send(line);
+      return seen.load();
+    });
+  };
+  ASSERT_TRUE(send_until("before\n", before));
   ASSERT_TRUE(Command(*stub_, id, 1).ok());
-  ASSERT_TRUE(Eventually([&] {
-    input.Send("after\n");
-    return after.load();
-  }));
+  ASSERT_TRUE(send_until("after\n", after));
   input.Send("quit\n");
   follower.join();
   EXPECT_TRUE(followed.status.ok()) << followed.status.error_message();
@@ -2290,16 +2290,7 @@ TEST_F(StreamBudget, AFollowerThatStopsReadingGetsEveryRecordOnceItReadsAgain) {
   // ... past the time after which an idle connection is closed.
   std::this_thread::sleep_for(12s);
   EXPECT_EQ(agent_->Stderr().find("client too slow"), std::string::npos);
-  {
-    grpc::ClientContext stop_ctx;
-    SetDeadline(stop_ctx);
-    gen::ContainerStopRequest stop;
-    stop.set_id(id);
-    stop.set_timeout(1);
-    gen::ContainerIDResponse reply;
-    auto s = stub_->ContainerStop(&stop_ctx, stop, &reply);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-  }
+  StopContainer(id);
   while (reader->Read(&m)) read += m.output().size();
   const grpc::Status status = reader->Finish();
   EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
