@@ -29,13 +29,17 @@
 //  7. held output: 300 attaches and 1,000 log followers that read nothing, on containers writing
 //     400 MB fast: the agent's peak resident memory against its own before, with the budget of
 //     all streams together and 64 MiB more as the goal;
+//  7b. bursts: the same silent readers spread over 3 containers writing 1 MB bursts a second,
+//     beside an attach and a follower per container that read at once: whether the good readers
+//     got every byte (goal: 5 of 5 rounds), and the peak memory against the same goal;
 //  8. twin containers writing at once, one with two readers that keep up with a quarter of its
 //     rate alone: its output rate against its twin's without readers (goal >= 0.8);
 //  9. hung starts: with a stand-in for crun whose exec never returns for one container, 32 and
 //     40 exec starts hung there, and another container's exec: its first output (goal: within
 //     1 s).
 //
-//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins] [hung]
+//   streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [bursts] [twins]
+//                 [hung]
 //   (all parts when none is named)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1307,6 +1311,178 @@ void HeldOutput(gen::VuzuvivozService::Stub& stub, AgentProcess& agent, const st
   }
 }
 
+// A container that writes `bursts` bursts of 1 MB of 1,000-byte lines, one a second, once /go
+// exists in it, then a mark.
+std::vector<std::string> BurstWriter(int bursts) {
+  return {"/bin/sh", "-c",
+          "while [ ! -e /go ]; do /bin/busybox sleep 0.02; done; i=0; while [ $i -lt " +
+              std::to_string(bursts) +
+              " ]; do /bin/busybox yes $(/bin/busybox head -c 999 /dev/zero | /bin/busybox tr "
+              "'\\0' x) | /bin/busybox head -c 1000000; /bin/busybox sleep 1; i=$((i+1)); done; "
+              "echo all-written; exec /bin/busybox sleep 1000"};
+}
+
+// A client that reads every message of one stream at once, on a thread of its own, until it
+// has `want()` bytes or its call ends.
+class GoodReader {
+ public:
+  // An attach to `id`, or a follower of its log.
+  GoodReader(gen::VuzuvivozService::Stub& stub, const std::string& id, bool follow) {
+    SetDeadline(ctx_);
+    if (follow) {
+      gen::ContainerLogRequest r;
+      r.set_id(id);
+      r.mutable_show()->set_follow(true);
+      log_ = stub.ContainerLog(&ctx_, r);
+    } else {
+      attach_ = stub.ContainerAttach(&ctx_);
+      gen::ContainerAttachRequest first;
+      first.set_id(id);
+      attach_->Write(first);
+    }
+    thread_ = std::thread([this] {
+      gen::ContainerLogResponse l;
+      gen::ContainerAttachResponse a;
+      for (;;) {
+        size_t n = 0;
+        if (log_) {
+          if (!log_->Read(&l)) break;
+          n = l.output().size();
+        } else {
+          if (!attach_->Read(&a)) break;
+          n = a.output().size();
+        }
+        read_ += n;
+      }
+      const grpc::Status s = log_ ? log_->Finish() : attach_->Finish();
+      std::lock_guard lock(mu_);
+      status_ = s.error_message();
+      ended_ = true;
+    });
+  }
+  ~GoodReader() { Stop(); }
+  size_t Read() const { return read_; }
+  // Whether its call ended before Stop, and how.
+  std::optional<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    if (!ended_) return std::nullopt;
+    return status_;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<gen::ContainerLogResponse>> log_;
+  std::unique_ptr<
+      grpc::ClientReaderWriter<gen::ContainerAttachRequest, gen::ContainerAttachResponse>>
+      attach_;
+  std::atomic<size_t> read_{0};
+  std::mutex mu_;
+  std::string status_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// 7b. The budget cuts only readers that stopped: 3 containers writing 1 MB bursts a second, with
+// 300 attaches and 1,000 log followers that read nothing spread over them, beside one attach and
+// one follower per container that read every message at once. Per round: whether every good
+// reader got every byte (the attach the container's output, the follower its whole log), and
+// the agent's peak resident memory against its own before, with the budget and 64 MiB more as
+// the goal.
+void BurstsBesideSilentReaders(gen::VuzuvivozService::Stub& stub, AgentProcess& agent,
+                               const std::string& image, const std::string& cfg,
+                               const std::string& log_dir) {
+  constexpr int kRounds = 5, kContainers = 3, kBursts = 20;
+  constexpr long kBudgetKiB = 256 << 10;
+  constexpr size_t kOutput = size_t(kBursts) * 1'000'000 + sizeof("all-written\n") - 1;
+  int whole_rounds = 0;
+  double worst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> ids;
+    for (int c = 0; c < kContainers; ++c) {
+      ids.push_back("bench-burst-" + std::to_string(round) + "-" + std::to_string(c) + "-" +
+                    std::to_string(::getpid()));
+      Run(stub, ids.back(), image, BurstWriter(kBursts), false);
+    }
+    const Usage before = Settled(agent.Pid());
+    std::vector<std::unique_ptr<StreamHolder>> holders;
+    std::vector<std::unique_ptr<GoodReader>> good;
+    for (int c = 0; c < kContainers; ++c) {
+      holders.push_back(std::make_unique<StreamHolder>("silent-attach", 100, ids[c], 7331, cfg));
+      holders.push_back(
+          std::make_unique<StreamHolder>("silent-log", c == 0 ? 334 : 333, ids[c], 7331, cfg));
+      good.push_back(std::make_unique<GoodReader>(stub, ids[c], false));
+      good.push_back(std::make_unique<GoodReader>(stub, ids[c], true));
+    }
+    // The good readers are attached once a unary call is answered after them.
+    {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      gen::ContainerListResponse reply;
+      (void)stub.ContainerList(&ctx, google::protobuf::Empty(), &reply);
+    }
+    for (const auto& id : ids) Go(stub, id);
+    long peak = before.rss_kib;
+    auto all_written = [&] {
+      for (const auto& id : ids) {
+        if (!LogAt(log_dir, id).written) return false;
+      }
+      return true;
+    };
+    auto all_read = [&] {
+      for (int c = 0; c < kContainers; ++c) {
+        if (good[2 * c]->Read() < kOutput) return false;
+        if (good[2 * c + 1]->Read() < static_cast<size_t>(LogAt(log_dir, ids[c]).size)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < 120s && !(all_written() && all_read())) {
+      peak = std::max(peak, UsageOf(agent.Pid()).rss_kib);
+      std::this_thread::sleep_for(5ms);
+    }
+    int whole = 0;
+    std::string faults;
+    for (int c = 0; c < kContainers; ++c) {
+      const size_t log_size = static_cast<size_t>(LogAt(log_dir, ids[c]).size);
+      for (int k = 0; k < 2; ++k) {
+        GoodReader& g = *good[2 * c + k];
+        const size_t want = k == 0 ? kOutput : log_size;
+        if (g.Read() == want && !g.Ended()) {
+          ++whole;
+        } else {
+          faults += std::string(" [") + (k == 0 ? "attach" : "follower") + " of container " +
+                    std::to_string(c) + ": " + std::to_string(g.Read()) + " of " +
+                    std::to_string(want) + " bytes" +
+                    (g.Ended() ? ", ended: " + *g.Ended() : std::string()) + "]";
+        }
+      }
+    }
+    const long goal = before.rss_kib + kBudgetKiB + (64 << 10);
+    worst = std::max(worst, static_cast<double>(peak) / static_cast<double>(goal));
+    if (whole == 2 * kContainers) ++whole_rounds;
+    std::printf(
+        "bursts beside 300 silent attaches and 1,000 silent followers, round %d: good readers "
+        "with every byte %d of %d;%s agent RSS before %ld KiB, peak %ld (goal <= %ld: before + "
+        "budget 256 MiB + 64 MiB), %.2f of the goal\n",
+        round + 1, whole, 2 * kContainers, faults.c_str(), before.rss_kib, peak, goal,
+        static_cast<double>(peak) / static_cast<double>(goal));
+    good.clear();
+    holders.clear();
+    for (const auto& id : ids) Remove(stub, id);
+  }
+  std::printf(
+      "bursts beside silent readers: good readers got every byte in %d of %d rounds (goal %d of "
+      "%d); peak RSS at most %.2f of the goal (goal <= 1)\n",
+      whole_rounds, kRounds, kRounds, kRounds, worst);
+}
+
 // Reads attach messages of container `id` at `rate` bytes a second at most, on a thread of its
 // own, until the call ends or Stop.
 class PacedAttach {
@@ -1628,10 +1804,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string part = argv[i];
     if (part != "exec" && part != "log" && part != "forward" && part != "scale" &&
-        part != "parallel" && part != "slow" && part != "held" && part != "twins" &&
-        part != "hung") {
-      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [twins] "
-          "[hung]");
+        part != "parallel" && part != "slow" && part != "held" && part != "bursts" &&
+        part != "twins" && part != "hung") {
+      Die("usage: streams_bench [exec] [log] [forward] [scale] [parallel] [slow] [held] [bursts] "
+          "[twins] [hung]");
     }
     parts.insert(part);
   }
@@ -1723,6 +1899,7 @@ int main(int argc, char** argv) {
 
   // 7. output held for readers that read nothing.
   if (want("held")) HeldOutput(*stub, agent, image, cfg, compute / "compute/log");
+  if (want("bursts")) BurstsBesideSilentReaders(*stub, agent, image, cfg, compute / "compute/log");
 
   // 8. twin containers, one of them read.
   if (want("twins")) Twins(*stub, image, compute / "compute/log");

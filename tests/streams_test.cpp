@@ -902,6 +902,48 @@ TEST_F(Streams, LogShowsTailsFollowsAndActsOnTheFile) {
   fs::remove(Compute() + "/log/outside-" + id);
 }
 
+// A follower of a log that a reopen empties goes on from the new file's start, and the agent's
+// log says so: it gets the records from before the reopen, then those after it, then its end.
+TEST_F(Streams, AFollowerGoesOnFromTheStartOfAReopenedLog) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const std::string id = RunContainer("refollow", kLineServer);
+  ASSERT_TRUE(Eventually([&] { return Lines(ReadFile(Compute() + "/log/" + id)).size() == 5; }));
+  std::atomic<bool> before{false}, after{false};
+  LogResult followed;
+  std::thread follower([&] {
+    followed = Show(*stub_, id, 0, true, [&](const std::string& s) {
+      if (s.find("got before\n") != std::string::npos) before = true;
+      if (s.find("got after\n") != std::string::npos) after = true;
+    });
+  });
+  Attached input(*stub_, id, true);
+  // The follower may join after the first line: each line is sent until it has its answer.
+  auto send_until = [&](const std::string& line, const std::atomic<bool>& seen) {
+    return Eventually([&] {
+      input.Send(line);
+      return seen.load();
+    });
+  };
+  ASSERT_TRUE(send_until("before\n", before));
+  ASSERT_TRUE(Command(*stub_, id, 1).ok());
+  ASSERT_TRUE(send_until("after\n", after));
+  input.Send("quit\n");
+  follower.join();
+  EXPECT_TRUE(followed.status.ok()) << followed.status.error_message();
+  std::vector<std::string> lines = Lines(followed.output);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"l1", "l2", "l3", "l4", "l5", "got before"}));
+  // Then what the new file holds, whole, and nothing else.
+  const std::vector<std::string> file = Lines(ReadFile(Compute() + "/log/" + id));
+  ASSERT_FALSE(file.empty());
+  ASSERT_LE(file.size(), lines.size() - 6);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(file.size()), lines.end()),
+      file);
+  EXPECT_NE(agent_->Stderr().find("the container's log was reopened"), std::string::npos);
+}
+
 // A line without an end is logged in pieces: the agent holds no more of it than one piece.
 TEST_F(Streams, AnEndlessLineIsLoggedInBoundedPieces) {
   AgentOptions o;
@@ -1405,16 +1447,20 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
   EXPECT_LT(took, 30s);
   EXPECT_TRUE(third_joined);
 
-  // Both stalled followers are cut off (the agent's call log says so), the output going on.
+  // Neither stalled follower is cut off: each reads the file at its own pace, the output going
+  // on without them (the attach that sent the start and reads nothing is).
   auto cut_offs = [&] {
-    const std::string err = agent_->Stderr();
+    std::istringstream err(agent_->Stderr());
     size_t n = 0;
-    for (size_t p = err.find("too slow"); p != std::string::npos; p = err.find("too slow", p + 1)) {
-      ++n;
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("too slow") != std::string::npos &&
+          line.find("\"grpc.method\":\"ContainerLog\"") != std::string::npos) {
+        ++n;
+      }
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return cut_offs() >= 2; }, 30s)) << cut_offs();
+  EXPECT_EQ(cut_offs(), 0u);
   // The container stops within its time, the one that never reads still open.
   const auto stop_start = Clock::now();
   {
@@ -1428,20 +1474,22 @@ TEST_F(Streams, StalledFollowersHoldNeitherOutputNorStop) {
     EXPECT_TRUE(s.ok()) << s.error_message();
   }
   EXPECT_LT(Clock::now() - stop_start, 15s);
-  // The follower that reads again gets what was queued for it, then why it was cut off.
+  // The follower that reads again gets every record of the log, then its end.
   {
     Follower& f = *followers[1];
     gen::ContainerLogResponse m;
     while (f.reader->Read(&m)) f.read += m.output().size();
     const grpc::Status status = f.reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-        << status.error_code() << " " << status.error_message();
-    EXPECT_NE(status.error_message().find("too slow"), std::string::npos) << status.error_message();
-    EXPECT_LT(f.read, size_t{70} << 20);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(f.read, fs::file_size(Compute() + "/log/" + id));
   }
   watcher.join();
   std::printf("the follower that reads all: %zu bytes, %s\n", third.output.size(),
               third.status.ok() ? "ended with success" : third.status.error_message().c_str());
+  EXPECT_TRUE(third.status.ok()) << third.status.error_message();
+  EXPECT_EQ(third.output.size(), fs::file_size(Compute() + "/log/" + id));
+  // The one that never reads is let go once the log has ended and it still takes nothing.
+  EXPECT_TRUE(Eventually([&] { return cut_offs() == 1; }, 30s)) << cut_offs();
   followers[0]->ctx.TryCancel();
   followers[0]->reader->Finish();
 }
@@ -2334,9 +2382,9 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
 }
 
 // A log follower that reads a little and then nothing for longer than an idle connection lasts:
-// it is cut off, and what it reads next ends with the cut's status and text, not with the
-// connection's end.
-TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
+// it is not cut off (it reads the file at its own pace), and what it reads next is every record,
+// up to the log's end.
+TEST_F(StreamBudget, AFollowerThatStopsReadingGetsEveryRecordOnceItReadsAgain) {
   ASSERT_NO_FATAL_FAILURE(StartWith(""));
   const std::string id = RunContainer("follow", FastWriter());
   ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
@@ -2358,15 +2406,17 @@ TEST_F(StreamBudget, AFollowerThatStopsReadingIsToldItFellBehind) {
   gen::ContainerLogResponse m;
   while (read < (size_t(1) << 20) && reader->Read(&m)) read += m.output().size();
   ASSERT_GE(read, size_t(1) << 20);
-  // Cut off while it reads nothing (the agent's call log says so) ...
-  ASSERT_TRUE(Eventually(
-      [&] { return agent_->Stderr().find("client too slow") != std::string::npos; }, 120s));
-  // ... and still reading nothing past the time after which an idle connection is closed.
+  // The whole output is written while it reads nothing, and it is still not cut off ...
+  ASSERT_TRUE(Eventually([&] { return AllWritten(id); }, 120s));
+  // ... past the time after which an idle connection is closed.
   std::this_thread::sleep_for(12s);
+  EXPECT_EQ(agent_->Stderr().find("client too slow"), std::string::npos);
+  StopContainer(id);
   while (reader->Read(&m)) read += m.output().size();
   const grpc::Status status = reader->Finish();
-  EXPECT_TRUE(CutOff(status));
-  EXPECT_LT(read, size_t(200) << 20);
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(read, fs::file_size(Compute() + "/log/" + id));
+  EXPECT_GT(read, size_t(200'000'000));
 }
 
 // HTTP/2 written by hand over mutual TLS: a connection whose client never acknowledges the

@@ -1,12 +1,12 @@
 #include "internal/app/health/health.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <utility>
 
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/event_loop.h"
+#include "pkg/api/v1/stream_call.h"
 
 namespace ow::app::health {
 namespace {
@@ -14,9 +14,6 @@ namespace {
 using ow::service::HttpRequest;
 using ow::service::HttpResponse;
 using Clock = std::chrono::steady_clock;
-
-// How long a Watch may take to notice that its call has ended.
-constexpr std::chrono::milliseconds kCallEndPoll{200};
 
 constexpr std::string_view kNoDiscovery = "Service Discovery Not Initialized";
 
@@ -38,28 +35,60 @@ hv1::HealthCheckResponse::ServingStatus CallStatus(const Context& ctx) {
   return hv1::HealthCheckResponse::NOT_SERVING;
 }
 
-// The caller went away, the server cancelled the call or its deadline passed.
-bool CallEnded(const Context& ctx) {
-  if (ctx.Done()) return true;
-  const auto* call = ctx.Value(api::v1::kServerCallKey);
-  return call != nullptr && call->Raw() != nullptr && call->Raw()->IsCancelled();
-}
+// A Watch: the status at once, then a re-check every interval on the agent's event loop (no
+// thread of its own), sent when it changed. The call's end (its client gone, its deadline
+// passed) is its normal end.
+class WatchCall final
+    : public api::v1::CallHandler<hv1::HealthCheckRequest, hv1::HealthCheckResponse> {
+ public:
+  WatchCall(Clock::duration interval, EventLoop* loop) : interval_(interval), loop_(loop) {}
 
-// Waits until `until`; true when the call ended first.
-bool WaitEnded(const Context& ctx, Clock::time_point until) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  const std::stop_token token = ctx.StopToken();
-  for (;;) {
-    if (CallEnded(ctx)) return true;
-    const auto now = Clock::now();
-    if (now >= until) return false;
-    // gRPC offers no wake-up on cancellation here, so its flag is polled.
-    const auto step = std::min<Clock::duration>(until - now, kCallEndPoll);
-    cv.wait_for(lock, token, step, [] { return false; });
+  void OnStart(api::v1::StreamCall<hv1::HealthCheckResponse>& call,
+               hv1::HealthCheckRequest&) override {
+    call_ = &call;
+    ctx_ = call.Context();
+    last_ = CallStatus(*ctx_);
+    if (!Send(last_) || loop_ == nullptr) return;
+    next_ = Clock::now() + interval_;
+    Schedule();
   }
-}
+  bool CancelledIsDone() const override { return true; }
+  void OnEnd() override {
+    if (timer_ != 0) loop_->Cancel(timer_, false);
+  }
+
+ private:
+  void Schedule() {
+    timer_ = loop_->After(next_ - Clock::now(),
+                          [this, link = call_->Link()] { link->Run([this] { Tick(); }); });
+  }
+  void Tick() {
+    timer_ = 0;
+    if (call_->Finishing()) return;
+    // Like a ticker: a fixed period, late ticks dropped.
+    next_ += interval_;
+    if (const auto now = Clock::now(); next_ <= now) next_ = now + interval_;
+    const auto status = CallStatus(*ctx_);
+    if (status != last_) {
+      if (!Send(status)) return;
+      last_ = status;
+    }
+    Schedule();
+  }
+  bool Send(hv1::HealthCheckResponse::ServingStatus status) {
+    hv1::HealthCheckResponse out;
+    out.set_status(status);
+    return call_->Send(std::move(out));
+  }
+
+  const Clock::duration interval_;
+  EventLoop* const loop_;
+  api::v1::StreamCall<hv1::HealthCheckResponse>* call_ = nullptr;
+  ContextPtr ctx_;
+  hv1::HealthCheckResponse::ServingStatus last_ = hv1::HealthCheckResponse::UNKNOWN;
+  Clock::time_point next_;
+  EventLoop::Handle timer_ = 0;
+};
 
 const api::v1::MethodInfo& FindMethod(const std::vector<api::v1::MethodInfo>& methods,
                                       std::string_view name) {
@@ -75,8 +104,9 @@ Error WrongRequestType() {
                               "request of the wrong type for the method");
 }
 
-// The generated service bound to the implementation through the registrar's steps.
-class HealthAdapter final : public hv1::Health::Service {
+// The generated service bound to the implementation through the registrar's steps; Watch is a
+// reactor.
+class HealthAdapter final : public hv1::Health::WithCallbackMethod_Watch<hv1::Health::Service> {
  public:
   HealthAdapter(const api::v1::ServiceRegistrar& registrar, ::ow::app::health::Service* impl,
                 std::vector<api::v1::MethodInfo> methods)
@@ -93,28 +123,10 @@ class HealthAdapter final : public hv1::Health::Service {
         });
   }
 
-  ::grpc::Status Watch(::grpc::ServerContext* c, const hv1::HealthCheckRequest* q,
-                       ::grpc::ServerWriter<hv1::HealthCheckResponse>* w) override {
-    // The transport has read the one request; the steps receive it once more.
-    bool delivered = false;
-    return runner_.Stream(
-        c, FindMethod(methods_, "Watch"),
-        [q, &delivered](google::protobuf::Message* m) {
-          if (delivered) return false;
-          delivered = true;
-          m->CopyFrom(*q);
-          return true;
-        },
-        [w](const google::protobuf::Message& m) {
-          const auto* typed = dynamic_cast<const hv1::HealthCheckResponse*>(&m);
-          return typed != nullptr && w->Write(*typed);
-        },
-        [this](api::v1::ServerStream& stream) -> Result<void> {
-          hv1::HealthCheckRequest request;
-          if (auto r = stream.RecvMsg(&request); !r) return r;
-          api::v1::ServerWriterStream<hv1::HealthCheckResponse> typed(stream);
-          return impl_->Watch(request, typed);
-        });
+  ::grpc::ServerWriteReactor<hv1::HealthCheckResponse>* Watch(
+      ::grpc::CallbackServerContext* c, const hv1::HealthCheckRequest* q) override {
+    return new api::v1::WriteCallReactor<hv1::HealthCheckRequest, hv1::HealthCheckResponse>(
+        c, runner_, FindMethod(methods_, "Watch"), q, impl_->NewWatch(), nullptr);
   }
 
  private:
@@ -182,26 +194,10 @@ Result<void> Service::Check(const ContextPtr& ctx, const hv1::HealthCheckRequest
   return {};
 }
 
-Result<void> Service::Watch(const hv1::HealthCheckRequest&,
-                            api::v1::ServerWriterStream<hv1::HealthCheckResponse>& stream) {
-  const ContextPtr ctx = stream.Context();
-  hv1::HealthCheckResponse out;
-  auto last = CallStatus(*ctx);
-  out.set_status(last);
-  if (auto r = stream.Send(out); !r) return r;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(watch_interval_);
-  auto next = Clock::now() + interval;
-  while (!WaitEnded(*ctx, next)) {
-    // Like a ticker: a fixed period, late ticks dropped.
-    next += interval;
-    if (const auto now = Clock::now(); next <= now) next = now + interval;
-    const auto status = CallStatus(*ctx);
-    if (status == last) continue;
-    out.set_status(status);
-    if (auto r = stream.Send(out); !r) return r;
-    last = status;
-  }
-  return {};
+std::unique_ptr<api::v1::CallHandler<hv1::HealthCheckRequest, hv1::HealthCheckResponse>>
+Service::NewWatch() const {
+  return std::make_unique<WatchCall>(std::chrono::duration_cast<Clock::duration>(watch_interval_),
+                                     EventLoop::Shared());
 }
 
 HttpResponse Service::Liveness(const HttpRequest&) const { return Answer(200, "OK"); }

@@ -21,6 +21,7 @@
 #include "lib/base/error.h"
 #include "lib/gocompat/gocompat.h"
 #include "pkg/api/v1/server.h"
+#include "pkg/api/v1/stream_call.h"
 
 namespace ow::app::health {
 
@@ -76,11 +77,11 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
   // the requested service name is not consulted. Never fails.
   Result<void> Check(const ContextPtr& ctx, const hv1::HealthCheckRequest& request,
                      hv1::HealthCheckResponse& reply);
-  // Sends the status at once, then re-checks it every watch interval (30 seconds unless
-  // WithWatchInterval) and sends it when it changed. Ends without error when the call ends;
-  // a failed send ends it with that error.
-  Result<void> Watch(const hv1::HealthCheckRequest& request,
-                     api::v1::ServerWriterStream<hv1::HealthCheckResponse>& stream);
+  // A Watch call: sends the status at once, then re-checks it every watch interval (30 seconds
+  // unless WithWatchInterval) and sends it when it changed. Ends without error when the call
+  // ends; a failed send ends it with that error.
+  std::unique_ptr<api::v1::CallHandler<hv1::HealthCheckRequest, hv1::HealthCheckResponse>>
+  NewWatch() const;
 
   ow::service::HttpResponse Liveness(const ow::service::HttpRequest& request) const;
   ow::service::HttpResponse Readiness(const ow::service::HttpRequest& request) const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,16 +136,7 @@ class HealthTest : public ::testing::Test {
       if (!admitted) return std::unexpected(admitted.error());
       return next(logger::WithLogger(**admitted, call_logger_), req);
     };
-    registrar_.stream = [this](api::v1::ServerStream& s, const api::v1::CallInfo& info,
-                               const api::v1::StreamHandler& next) -> Result<void> {
-      auto admitted = Admit(s.Context(), info);
-      if (!admitted) return std::unexpected(admitted.error());
-      s.SetContext(logger::WithLogger(**admitted, call_logger_));
-      auto r = next(s);
-      std::lock_guard lock(mu_);
-      stream_results_.push_back(r);
-      return r;
-    };
+    registrar_.stream = api::v1::StreamChain({std::make_shared<RecordingStep>(this)});
     ASSERT_TRUE(service_->Register(registrar_, router_));
     int port = 0;
     ::grpc::ServerBuilder builder;
@@ -168,6 +160,34 @@ class HealthTest : public ::testing::Test {
     }
     return admitted;
   }
+
+  // The stream calls' step: admits the call, gives it the logger and records its result.
+  class RecordingStep final : public api::v1::SplitStreamStep {
+   public:
+    explicit RecordingStep(HealthTest* test) : test_(test) {}
+    Result<std::unique_ptr<api::v1::StepCall>> Begin(api::v1::ServerStream& s,
+                                                     const api::v1::CallInfo& info) const override {
+      auto admitted = test_->Admit(s.Context(), info);
+      if (!admitted) return std::unexpected(admitted.error());
+      s.SetContext(logger::WithLogger(**admitted, test_->call_logger_));
+      return std::make_unique<Call>(test_);
+    }
+
+   private:
+    class Call final : public api::v1::StepCall {
+     public:
+      explicit Call(HealthTest* test) : test_(test) {}
+      Result<void> End(api::v1::ServerStream&, Result<void> r) override {
+        std::lock_guard lock(test_->mu_);
+        test_->stream_results_.push_back(r);
+        return r;
+      }
+
+     private:
+      HealthTest* test_;
+    };
+    HealthTest* test_;
+  };
 
   std::optional<Result<void>> StreamResult() {
     std::lock_guard lock(mu_);
@@ -473,6 +493,56 @@ TEST_F(HealthTest, WatchSendsOnlyChanges) {
   reader->Finish();
   ASSERT_TRUE(Eventually([&] { return StreamResult().has_value(); }, 5s, 1ms));
   EXPECT_TRUE(*StreamResult());
+}
+
+// The threads of this process, from its status file.
+long Threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Watches hold no thread: 200 of them open cost the process a few threads at most, and each
+// still gets its status and its clean end.
+TEST_F(HealthTest, OpenWatchesHoldNoThread) {
+  ServeGrpc();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kWatches = 200;
+  struct Watch {
+    ::grpc::ClientContext ctx;
+    std::unique_ptr<::grpc::ClientReader<hv1::HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Watch>> watches;
+  // grpc's own threads, started by a first call.
+  auto first = std::make_unique<Watch>();
+  first->reader = stub_->Watch(&first->ctx, hv1::HealthCheckRequest());
+  hv1::HealthCheckResponse reply;
+  ASSERT_TRUE(first->reader->Read(&reply));
+  watches.push_back(std::move(first));
+  const long before = Threads();
+  for (int i = 1; i < kWatches; ++i) {
+    auto w = std::make_unique<Watch>();
+    w->reader = stub_->Watch(&w->ctx, hv1::HealthCheckRequest());
+    ASSERT_TRUE(w->reader->Read(&reply));
+    EXPECT_EQ(reply.status(), hv1::HealthCheckResponse::SERVING);
+    watches.push_back(std::move(w));
+  }
+  EXPECT_LT(Threads() - before, 20) << "threads before " << before;
+  for (auto& w : watches) w->ctx.TryCancel();
+  for (auto& w : watches) {
+    EXPECT_FALSE(w->reader->Read(&reply));
+    w->reader->Finish();
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return stream_results_.size() == kWatches;
+      },
+      30s));
+  std::lock_guard lock(mu_);
+  for (const auto& r : stream_results_) EXPECT_TRUE(r);
 }
 
 }  // namespace

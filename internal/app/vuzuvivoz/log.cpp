@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,69 +47,28 @@ class FdReadSeeker final : public iofunc::ReadSeeker {
   int fd_;
 };
 
-gen::ContainerLogResponse LogOutput(std::string&& records) {
-  gen::ContainerLogResponse m;
-  m.set_output(std::move(records));
-  return m;
-}
-
-// File chunks read ahead of the client.
-constexpr size_t kReadAhead = 4 * kLogReadSize;
-
 }  // namespace
 
-// The log file is read as the client takes it (each write done reads the next chunk); a
-// follower then receives records on the log's writer task and hands them to the call without
-// its lock, never waiting: a client further behind than the call's bound is cut off, never the
-// container.
+// The log file is read as the client takes it: each write done reads the next chunk, so a call
+// holds one message at most. A follower reads the file on from where it is and, once it has
+// read all of it, waits for the log's writer to tell it of more (on the agent's loop, no
+// thread of its own): every record is in the file, so a follower is never behind in memory,
+// never cut off for its pace, and never holds its container.
 class Streams::LogCall final
     : public CallStream<gen::ContainerLogRequest, gen::ContainerLogResponse> {
  public:
   explicit LogCall(Streams& s) : s_(s) {}
   void OnSent() override {
-    if (fd_) Pump();
+    ++sent_;
+    Pump();
   }
-  // A buffer of records sent goes back to the log for later records.
-  void Reuse(gen::ContainerLogResponse& sent) override {
-    if (following_) iostream::GiveBackRecords(std::move(*sent.mutable_output()));
-  }
+  // Paced by its client: what it holds is one message.
+  bool PacedByClient() const override { return true; }
   void OnEnd() override {
-    // Without the call's lock: removing takes the log's, which its writer holds while it
-    // hands records to this call.
-    if (remove_) remove_();
-    remove_ = nullptr;
+    if (log_stream_ && reader_) log_stream_->RemoveReader(*reader_);
   }
 
  private:
-  // What the log's writer hands to the call.
-  class Follower final : public iostream::Writer {
-   public:
-    Follower(std::shared_ptr<api::CallLink> link, LogCall* call)
-        : link_(std::move(link)), call_(call) {}
-    // Gone from the log: taken out, or the log has ended.
-    ~Follower() override {
-      link_->Run([this] { call_->LogEnded(); });
-    }
-    Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
-    Result<> WriteOwned(std::string&& data) override {
-      bool taken = false;
-      link_->Hand([&] { taken = call_->call_->Offer(LogOutput(std::move(data))); });
-      if (!taken) return Fail("log follower has ended");
-      return {};
-    }
-    // Records several followers share are copied into each one's message by its call.
-    Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
-      bool taken = false;
-      link_->Hand([&] { taken = call_->call_->OfferShared(data, &LogOutput); });
-      if (!taken) return Fail("log follower has ended");
-      return {};
-    }
-
-   private:
-    std::shared_ptr<api::CallLink> link_;
-    LogCall* call_;
-  };
-
   // A log outlives its container: the identifier only names a file, joined inside the log
   // directory whatever it holds.
   bool ChecksID() const override { return false; }
@@ -153,13 +113,8 @@ class Streams::LogCall final
     if (!path) return Fail(std::move(path.error()));
     path_ = *path;
     log_.Debug("ContainerLog (show)", logger::String("id", id), logger::String("path", path_));
-    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_) {
-      if (errno == ENOENT) return Fail("no container log found for " + id);
-      return Fail("while opening log file: open " + path_ + ": " + lib::gocompat::ErrnoText(errno));
-    }
     const int64_t tail = request.show().tail();
-    if (!request.show().follow()) return Show(tail);
+    if (!request.show().follow()) return Show(false, tail);
     // The status may take a runtime program (a virtual machine's): it is asked on a start
     // thread, and the file is shown once it is known.
     auto link = call_->Link();
@@ -170,15 +125,22 @@ class Streams::LogCall final
         follow = status && *status != container::RuntimeStatus::kStopped;
       }
       link->Run([&] {
-        follow_ = follow;
-        if (auto r = Show(tail); !r) call_->Finish(std::move(r));
+        if (auto r = Show(follow, tail); !r) call_->Finish(std::move(r));
       });
     });
     if (!submitted) return Fail(StartsExhausted());
     return {};
   }
 
-  Result<> Show(int64_t tail) {
+  Result<> Show(bool follow, int64_t tail) {
+    // A follower is told of the log's records from before it opens the file: none falls
+    // between the file and the waiting.
+    if (follow) Follow();
+    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
+      if (errno == ENOENT) return Fail("no container log found for " + id_);
+      return Fail("while opening log file: open " + path_ + ": " + lib::gocompat::ErrnoText(errno));
+    }
     if (tail > 0) {
       FdReadSeeker rs(fd_.Get());
       if (auto r = file::FindLastNLines(rs, static_cast<std::uint32_t>(tail)); !r) {
@@ -189,10 +151,29 @@ class Streams::LogCall final
     return {};
   }
 
-  // Sends the file on from where it was read last, as far as the client has room; at its end
-  // joins the log or ends the call.
+  // Joins the log's readers; without a log stream (or once it has closed) the file holds
+  // everything and the call ends at its end.
+  void Follow() {
+    auto ls = s_.containerLogStream(id_);
+    if (!ls) return;
+    EventLoop* loop = s_.loop_;
+    auto reader = (*ls)->AddReader([loop, link = call_->Link(), this] {
+      loop->Post([link, this] { link->Run([this] { Pump(); }); });
+    });
+    if (!reader) return;
+    log_stream_ = std::move(*ls);
+    reader_ = *reader;
+    reopens_ = log_stream_->Reopens();
+  }
+
+  // Sends the file on from where it was read last while the client has taken what was sent;
+  // at its end waits for the log's next records, or ends the call.
   void Pump() {
-    while (fd_ && !call_->Finishing() && call_->Queued() < kReadAhead) {
+    if (reader_ && call_->Queued() > 0 && log_stream_->Done()) WatchEnd();
+    bool armed = false;
+    while (fd_ && !call_->Finishing() && call_->Queued() == 0) {
+      // Read before the file: once the log has closed, the file's end is the log's.
+      const bool ended = !reader_ || log_stream_->Done();
       std::string chunk;
       ssize_t n = 0;
       chunk.resize_and_overwrite(kLogReadSize, [&](char* p, size_t size) {
@@ -201,13 +182,26 @@ class Streams::LogCall final
         } while (n < 0 && errno == EINTR);
         return n > 0 ? static_cast<size_t>(n) : 0;
       });
+      if (reader_ && log_stream_->Reopens() != reopens_) {
+        // What was read may be of the emptied file's new records, read from the old offset.
+        if (!Reopened()) return;
+        continue;
+      }
       if (n < 0) {
         call_->Finish(Fail("read " + path_ + ": " + lib::gocompat::ErrnoText(errno)));
         return;
       }
       if (n == 0) {
-        AtEnd();
-        return;
+        if (ended) {
+          fd_.Reset();
+          call_->Finish({});
+          return;
+        }
+        // Armed first, then read once more: a record written meanwhile is read, not missed.
+        if (armed) return;
+        log_stream_->ArmReader(*reader_);
+        armed = true;
+        continue;
       }
       gen::ContainerLogResponse m;
       m.set_output(std::move(chunk));
@@ -215,68 +209,49 @@ class Streams::LogCall final
     }
   }
 
-  void AtEnd() {
-    if (!follow_ || log_ended_) {
-      fd_.Reset();
-      call_->Finish({});
-      return;
-    }
-    if (!log_stream_) {
-      auto ls = s_.containerLogStream(id_);
-      if (!ls) {
-        fd_.Reset();
-        call_->Finish({});
-        return;
-      }
-      log_stream_ = std::move(*ls);
-    }
-    struct stat file {};
-    if (::fstat(fd_.Get(), &file) != 0) {
-      call_->Finish(Fail("stat " + path_ + ": " + lib::gocompat::ErrnoText(errno)));
-      return;
-    }
-    // The follower joins once the file is read to where the log has written: what was
-    // written meanwhile is read first, so no record falls between the file and the follower.
-    const off_t read_to = ::lseek(fd_.Get(), 0, SEEK_CUR);
-    uint64_t size = 0;
-    std::unique_ptr<iostream::Writer> follower = std::make_unique<Follower>(call_->Link(), this);
-    auto added = log_stream_->AddWatcherAfter(follower, file.st_dev, file.st_ino,
-                                              static_cast<uint64_t>(read_to), size);
-    // One not added ends here; its end reaches nothing, as nothing follows yet.
-    follower.reset();
-    if (!added) {
-      // The log has ended: its file holds everything.
-      log_ended_ = true;
-      Pump();
-      return;
-    }
-    if (!*added) {
-      // A reopen emptied the file: what it holds now is new.
-      if (size < static_cast<uint64_t>(read_to)) ::lseek(fd_.Get(), 0, SEEK_SET);
-      Pump();
-      return;
-    }
-    remove_ = std::move(*added);
-    fd_.Reset();
-    following_ = true;
+  // Once the log has ended, a client that takes nothing more for the end's grace (one that
+  // stopped reading) is cut off where it is: the call does not stay open for it.
+  void WatchEnd() {
+    if (end_watched_) return;
+    end_watched_ = true;
+    ArmEndWatch(sent_);
+  }
+  void ArmEndWatch(uint64_t sent) {
+    s_.loop_->After(api::kCallEndGrace, [this, link = call_->Link(), sent] {
+      link->Run([this, sent] {
+        if (call_->Finishing()) return;
+        if (sent_ != sent) {
+          ArmEndWatch(sent_);
+          return;
+        }
+        call_->Finish(Fail(api::internal::CutOffError(call_->Queued(), api::kDefaultSendQueueBytes,
+                                                      s_.limit_.Output().Limit())));
+      });
+    });
   }
 
-  // The log has ended (or the follower was taken out): what is held is sent, then the call
-  // ends with success.
-  void LogEnded() {
-    if (!following_) return;
-    following_ = false;
-    call_->Finish({});
+  // A reopen emptied the log: the follower goes on from the start of the file now at its path.
+  bool Reopened() {
+    reopens_ = log_stream_->Reopens();
+    log_.Info("the container's log was reopened: its follower goes on from the new file's start",
+              logger::String("id", id_));
+    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
+      call_->Finish(
+          Fail("while opening log file: open " + path_ + ": " + lib::gocompat::ErrnoText(errno)));
+      return false;
+    }
+    return true;
   }
 
   Streams& s_;
   std::string id_, path_;
   UniqueFd fd_;
-  bool follow_ = false;
-  bool following_ = false;
-  bool log_ended_ = false;
   std::shared_ptr<iostream::LogStream> log_stream_;
-  std::function<void()> remove_;
+  std::optional<uint64_t> reader_;
+  uint64_t reopens_ = 0;
+  uint64_t sent_ = 0;
+  bool end_watched_ = false;
 };
 
 Result<std::shared_ptr<iostream::LogStream>> Streams::containerLogStream(const std::string& id) {

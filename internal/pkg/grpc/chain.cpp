@@ -21,7 +21,6 @@ namespace {
 
 using api::v1::CallInfo;
 using api::v1::ServerStream;
-using api::v1::StreamHandler;
 using api::v1::UnaryHandler;
 namespace pb = google::protobuf;
 
@@ -137,27 +136,9 @@ UnaryServerInterceptor ChainUnary(std::vector<UnaryServerInterceptor> steps) {
 }
 
 StreamServerInterceptor ChainStream(std::vector<StreamServerInterceptor> steps) {
-  std::erase_if(steps, [](const auto& s) { return !s; });
-  // Split steps stay split, so that reactors can run them in halves.
-  std::vector<std::shared_ptr<const api::v1::SplitStreamStep>> split;
-  for (const auto& s : steps) {
-    const api::v1::StreamChain* chain = api::v1::AsStreamChain(s);
-    if (chain == nullptr) {
-      split.clear();
-      break;
-    }
-    split.insert(split.end(), chain->Steps().begin(), chain->Steps().end());
-  }
-  if (!split.empty()) return api::v1::StreamChain(std::move(split));
-  return [steps = std::move(steps)](ServerStream& stream, const CallInfo& info,
-                                    const StreamHandler& last) {
-    std::function<Result<void>(size_t, ServerStream&)> run = [&](size_t i,
-                                                                 ServerStream& s) -> Result<void> {
-      if (i == steps.size()) return last(s);
-      return steps[i](s, info, [&, i](ServerStream& s2) { return run(i + 1, s2); });
-    };
-    return run(0, stream);
-  };
+  std::vector<std::shared_ptr<const api::v1::SplitStreamStep>> all;
+  for (const auto& s : steps) all.insert(all.end(), s.Steps().begin(), s.Steps().end());
+  return api::v1::StreamChain(std::move(all));
 }
 
 UnaryServerInterceptor UnaryLoggingStep() {

@@ -598,6 +598,7 @@ Result<> LogStream::WriteRecords(std::string&& records) {
   if (closed_) return Fail("log stream is closed");
   Result<> result;
   if (file_) result = WriteAll(file_.Get(), records);
+  wakeReadersLocked();
   // One follower takes the records themselves, several share them.
   std::shared_ptr<const std::string> shared;
   if (followers_.size() > 1) shared = std::make_shared<const std::string>(std::move(records));
@@ -644,6 +645,9 @@ Result<> LogStream::Close() {
   auto followers = std::move(followers_);
   followers_.clear();
   closed_ = true;
+  // Every reader learns of the end, armed or not.
+  for (auto& [key, wake] : readers_) wake();
+  armed_.clear();
   RecordBuffers::Get().Closed();
   lock.unlock();
   followers.clear();  // each sends what it has queued, bounded in time
@@ -659,7 +663,10 @@ Result<> LogStream::ReOpen() {
     if (::fsync(file_.Get()) != 0) return Fail(ErrnoText(errno));
     if (int rc = file_.Close(); rc != 0) return Fail(ErrnoText(rc));
   }
+  // Counted before the file is emptied: a reader that read any of the new file sees it.
+  reopens_.fetch_add(1, std::memory_order_release);
   auto fd = OpenLogFile(path_);
+  wakeReadersLocked();
   if (!fd) return Fail(std::move(fd.error()));
   file_ = std::move(*fd);
   return {};
@@ -671,18 +678,34 @@ Result<std::function<void()>> LogStream::AddWatcher(std::unique_ptr<Writer> foll
   return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
 }
 
-Result<std::function<void()>> LogStream::AddWatcherAfter(std::unique_ptr<Writer>& follower,
-                                                         dev_t dev, ino_t ino, uint64_t offset,
-                                                         uint64_t& size) {
+Result<uint64_t> LogStream::AddReader(std::function<void()> wake) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
-  struct stat st {};
-  if (file_ && ::fstat(file_.Get(), &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
-      static_cast<uint64_t>(st.st_size) != offset) {
-    size = static_cast<uint64_t>(st.st_size);
-    return std::function<void()>();
+  const uint64_t key = next_follower_++;
+  readers_.emplace(key, std::move(wake));
+  return key;
+}
+
+void LogStream::ArmReader(uint64_t reader) {
+  std::lock_guard lock(write_mu_);
+  if (std::find(armed_.begin(), armed_.end(), reader) == armed_.end()) armed_.push_back(reader);
+}
+
+void LogStream::RemoveReader(uint64_t reader) {
+  std::function<void()> gone;
+  std::lock_guard lock(write_mu_);
+  std::erase(armed_, reader);
+  if (auto it = readers_.find(reader); it != readers_.end()) {
+    gone = std::move(it->second);
+    readers_.erase(it);
   }
-  return addWatcherLocked(std::shared_ptr<Writer>(std::move(follower)));
+}
+
+void LogStream::wakeReadersLocked() {
+  for (uint64_t key : armed_) {
+    if (auto it = readers_.find(key); it != readers_.end()) it->second();
+  }
+  armed_.clear();
 }
 
 std::function<void()> LogStream::addWatcherLocked(std::shared_ptr<Writer> follower) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -185,12 +186,16 @@ class LogStream : public Stream {
   // A follower receives every record written from now on, on the writer's task, under the
   // log's lock: it must not wait. A failed write drops it. The returned function removes it.
   Result<std::function<void()>> AddWatcher(std::unique_ptr<Writer> follower);
-  // For a reader of the log's file that has read `offset` bytes of the file `dev`/`ino`: adds
-  // `follower` (as AddWatcher with limit 0) only when nothing was written past them, so the
-  // reader's part and the follower's join without a gap; else tells the file's size in `size`
-  // and returns an empty function. A log now written to another file adds it at once.
-  Result<std::function<void()>> AddWatcherAfter(std::unique_ptr<Writer>& follower, dev_t dev,
-                                                ino_t ino, uint64_t offset, uint64_t& size);
+  // A reader of the log's file that waits for more when it has read all of it: after each
+  // ArmReader, `wake` runs once at the next records written or reopen, and at close whether
+  // armed or not; on the writer's task and under the log's lock (it must not wait). Fails once
+  // the log is closed.
+  Result<uint64_t> AddReader(std::function<void()> wake);
+  void ArmReader(uint64_t reader);
+  void RemoveReader(uint64_t reader);
+  // How many times the file was emptied by ReOpen: a reader that sees it change while it reads
+  // starts again from the start of the file now at the path.
+  uint64_t Reopens() const { return reopens_.load(std::memory_order_acquire); }
   // Whether Close has run; WaitDone blocks until then.
   bool Done() const;
   void WaitDone() const;
@@ -209,6 +214,8 @@ class LogStream : public Stream {
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
   std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
+  // Under the lock: the armed readers' wakes, each once.
+  void wakeReadersLocked();
 
   std::string path_;
   mutable std::mutex write_mu_;
@@ -216,6 +223,9 @@ class LogStream : public Stream {
   UniqueFd file_;
   std::vector<std::pair<uint64_t, std::shared_ptr<Writer>>> followers_;
   uint64_t next_follower_ = 0;
+  std::unordered_map<uint64_t, std::function<void()>> readers_;
+  std::vector<uint64_t> armed_;
+  std::atomic<uint64_t> reopens_{0};
   bool closed_ = false;
   KindWriter stdout_{this, false};
   KindWriter stderr_{this, true};

@@ -1,9 +1,9 @@
 #include "internal/pkg/iostream/iostream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -185,46 +185,42 @@ TEST(LogStreamTest, RecordBuffersGivenBackCarryNothingOver) {
   EXPECT_EQ(followed, file);
 }
 
-// A reader of the file joins as a follower only where the file ends: a record written after
-// its last read makes it read on; a log written to another file takes it at once.
-TEST(LogStreamTest, AFollowerJoinsWhereTheFileItReadEnds) {
+// A reader of the file is woken once per arming: by the next records, a reopen (counted) and
+// the log's close (armed or not); not once removed, and not at all once the log is closed.
+TEST(LogStreamTest, AnArmedReaderIsWokenOnceByRecordsReopenAndClose) {
   ow::testing::TempDir dir;
-  std::string path = dir / "j.log";
+  std::string path = dir / "r.log";
   auto log = *LogStream::New(path);
+  int woken = 0, other_woken = 0;
+  auto reader = log->AddReader([&] { ++woken; });
+  auto other = log->AddReader([&] { ++other_woken; });
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(other);
   ASSERT_TRUE(log->Stdout()->Write("one\n"));
-  struct stat file {};
-  ASSERT_EQ(::stat(path.c_str(), &file), 0);
-  const uint64_t read_to = static_cast<uint64_t>(file.st_size);
-  ASSERT_TRUE(log->Stdout()->Write("two\n"));  // lands after the reader's end
-
-  std::string followed;
-  std::unique_ptr<Writer> follower = std::make_unique<MemoryWriter>(&followed);
-  uint64_t size = 0;
-  auto refused = log->AddWatcherAfter(follower, file.st_dev, file.st_ino, read_to, size);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused);
-  EXPECT_NE(follower, nullptr) << "kept for the next try";
-  EXPECT_EQ(size, ow::testing::ReadFile(path).size());
-  EXPECT_GT(size, read_to);
-
-  auto joined = log->AddWatcherAfter(follower, file.st_dev, file.st_ino, size, size);
-  ASSERT_TRUE(joined);
-  ASSERT_TRUE(*joined);
-  EXPECT_EQ(follower, nullptr);
+  EXPECT_EQ(woken, 0) << "not armed";
+  log->ArmReader(*reader);
+  log->ArmReader(*reader);
+  ASSERT_TRUE(log->Stdout()->Write("two\n"));
   ASSERT_TRUE(log->Stdout()->Write("three\n"));
-  EXPECT_EQ(Records(followed), std::vector<std::string>{"stdout:three"});
+  EXPECT_EQ(woken, 1);
 
-  // Another file (the reader opened it before a delete and a reopen): no waiting for it.
-  std::string other;
-  std::unique_ptr<Writer> second = std::make_unique<MemoryWriter>(&other);
-  auto elsewhere = log->AddWatcherAfter(second, file.st_dev, file.st_ino + 1, 0, size);
-  ASSERT_TRUE(elsewhere);
-  EXPECT_TRUE(*elsewhere);
+  const uint64_t reopens = log->Reopens();
+  log->ArmReader(*reader);
+  ASSERT_TRUE(log->ReOpen());
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(log->Reopens(), reopens + 1);
+  EXPECT_EQ(ow::testing::ReadFile(path), "");
+
+  auto gone = log->AddReader([&] { ADD_FAILURE() << "woken once removed"; });
+  log->ArmReader(*gone);
+  log->RemoveReader(*gone);
   ASSERT_TRUE(log->Close());
-  std::unique_ptr<Writer> late = std::make_unique<MemoryWriter>(&other);
-  auto closed = log->AddWatcherAfter(late, file.st_dev, file.st_ino, 0, size);
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().Text(), "log stream is closed");
+  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(other_woken, 1);
+  auto late = log->AddReader([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "log stream is closed");
+  log->RemoveReader(*reader);
 }
 
 TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/pkg/observability/observability.h"
+#include "tests/support/stream_steps_testing.h"
 
 namespace ow::observability {
 namespace {
@@ -168,25 +169,26 @@ TEST(GrpcMetricsTest, StreamMessagesAreCountedOnTheWrappedStream) {
   stream.incoming.resize(1);
   stream.incoming[0].set_value("request");
   auto step = StreamServerMetricsInterceptor();
-  auto result = step(stream, info, [](api::v1::ServerStream& s) -> Result<void> {
-    StringValue in;
-    if (auto r = s.RecvMsg(&in); !r) return r;
-    EXPECT_EQ(in.value(), "request");
-    EXPECT_FALSE(s.RecvMsg(&in));  // EOF is not a message
-    for (int i = 0; i < 3; ++i) {
-      if (auto r = s.SendMsg(in); !r) return r;
-    }
-    return {};
-  });
+  auto result =
+      ow::testing::RunStreamSteps(step, stream, info, [](api::v1::ServerStream& s) -> Result<void> {
+        StringValue in;
+        if (auto r = s.RecvMsg(&in); !r) return r;
+        EXPECT_EQ(in.value(), "request");
+        EXPECT_FALSE(s.RecvMsg(&in));  // EOF is not a message
+        for (int i = 0; i < 3; ++i) {
+          if (auto r = s.SendMsg(in); !r) return r;
+        }
+        return {};
+      });
   ASSERT_TRUE(result);
   EXPECT_EQ(stream.sent, 3);
 
   // A failing send is not counted; the stream ends with the send's code.
   FakeStream broken;
   broken.fail_sends = true;
-  auto failed = step(broken, info, [](api::v1::ServerStream& s) -> Result<void> {
-    return s.SendMsg(StringValue());
-  });
+  auto failed = ow::testing::RunStreamSteps(
+      step, broken, info,
+      [](api::v1::ServerStream& s) -> Result<void> { return s.SendMsg(StringValue()); });
   ASSERT_FALSE(failed);
 
   const auto l = Labels("server_stream", "test.Stream", "Watch");
@@ -207,10 +209,11 @@ TEST(GrpcMetricsTest, ContextChangesReachTheStreamBelow) {
   FakeStream stream;
   static constexpr ContextKey<int> kKey{"test"};
   auto step = StreamServerMetricsInterceptor();
-  ASSERT_TRUE(step(stream, info, [](api::v1::ServerStream& s) -> Result<void> {
-    s.SetContext(s.Context()->WithValue(kKey, std::make_shared<const int>(7)));
-    return {};
-  }));
+  ASSERT_TRUE(
+      ow::testing::RunStreamSteps(step, stream, info, [](api::v1::ServerStream& s) -> Result<void> {
+        s.SetContext(s.Context()->WithValue(kKey, std::make_shared<const int>(7)));
+        return {};
+      }));
   ASSERT_NE(stream.Context()->Value(kKey), nullptr);
   EXPECT_EQ(*stream.Context()->Value(kKey), 7);
 }

@@ -26,41 +26,6 @@ ContextPtr NewCallContext(const ServerCall& call) {
                                             std::shared_ptr<const ServerCall>(), &call));
 }
 
-namespace {
-
-// The stream the transport gives, in the form the steps use.
-class TransportStream final : public ServerStream {
- public:
-  TransportStream(ContextPtr ctx, std::function<bool(pb::Message*)> read,
-                  std::function<bool(const pb::Message&)> write, std::function<void()> stop_recv)
-      : ctx_(std::move(ctx)),
-        read_(std::move(read)),
-        write_(std::move(write)),
-        stop_recv_(std::move(stop_recv)) {}
-
-  ContextPtr Context() const override { return ctx_; }
-  void SetContext(ContextPtr ctx) override { ctx_ = std::move(ctx); }
-  Result<void> SendMsg(const pb::Message& m) override {
-    if (!write_(m)) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
-    return {};
-  }
-  Result<void> RecvMsg(pb::Message* m) override {
-    if (!read_(m)) return Fail(Error("EOF").WithKind(kEOF));
-    return {};
-  }
-  void StopRecv() override {
-    if (stop_recv_) stop_recv_();
-  }
-
- private:
-  ContextPtr ctx_;
-  std::function<bool(pb::Message*)> read_;
-  std::function<bool(const pb::Message&)> write_;
-  std::function<void()> stop_recv_;
-};
-
-}  // namespace
-
 std::vector<std::string> ServerCall::Metadata(std::string_view key) const {
   std::vector<std::string> values;
   const auto& md = context_->client_metadata();
@@ -108,24 +73,6 @@ grpc::Status CallRunner::Unary(
   return result ? grpc::Status::OK : ToStatus(result.error());
 }
 
-grpc::Status CallRunner::Stream(grpc::ServerContextBase* context, const MethodInfo& method,
-                                std::function<bool(pb::Message*)> read,
-                                std::function<bool(const pb::Message&)> write,
-                                const std::function<Result<void>(ServerStream&)>& impl,
-                                std::function<void()> stop_recv) const {
-  ServerCall call(context);
-  TransportStream stream(CallContext(call), std::move(read), std::move(write),
-                         std::move(stop_recv));
-  Result<void> result;
-  if (stream_) {
-    const CallInfo info{&method, auth_override_};
-    result = stream_(stream, info, impl);
-  } else {
-    result = impl(stream);
-  }
-  return result ? grpc::Status::OK : ToStatus(result.error());
-}
-
 Error FaultError(std::exception_ptr fault) {
   std::string text;
   try {
@@ -136,27 +83,6 @@ Error FaultError(std::exception_ptr fault) {
     text = "unknown fault";
   }
   return Error(std::move(text)).WithCode(grpc::StatusCode::INTERNAL);
-}
-
-Result<void> StreamChain::operator()(
-    ServerStream& stream, const CallInfo& info,
-    const std::function<Result<void>(ServerStream&)>& next) const {
-  StreamCallSteps steps(this, stream, info);
-  if (steps.Refused()) return steps.End(Fail(*steps.Refused()));
-  Result<void> result;
-  try {
-    result = next(steps.Stream());
-  } catch (...) {
-    if (!steps.Recovers()) throw;
-    result = Fail(FaultError(std::current_exception()));
-  }
-  return steps.End(std::move(result));
-}
-
-const StreamChain* AsStreamChain(const std::function<Result<void>(
-                                     ServerStream&, const CallInfo&,
-                                     const std::function<Result<void>(ServerStream&)>&)>& f) {
-  return f ? f.target<StreamChain>() : nullptr;
 }
 
 StreamCallSteps::StreamCallSteps(const StreamChain* chain, ServerStream& transport,

@@ -11,8 +11,8 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,10 +78,6 @@ class ServerStream {
   virtual void SetContext(ContextPtr ctx) = 0;
   virtual Result<void> SendMsg(const pb::Message& message) = 0;
   virtual Result<void> RecvMsg(pb::Message* message) = 0;
-  // Ends the server's reading side before the call ends: a receive waiting in another thread
-  // returns at once, as does every later one. A transport that cannot (the synchronous one)
-  // does nothing: there a waiting receive returns only at the client's end of its side.
-  virtual void StopRecv() {}
 };
 
 // A stream that passes everything to another one; steps derive from it.
@@ -92,7 +88,6 @@ class ServerStreamWrapper : public ServerStream {
   void SetContext(ContextPtr ctx) override { inner_.SetContext(std::move(ctx)); }
   Result<void> SendMsg(const pb::Message& m) override { return inner_.SendMsg(m); }
   Result<void> RecvMsg(pb::Message* m) override { return inner_.RecvMsg(m); }
-  void StopRecv() override { inner_.StopRecv(); }
 
  protected:
   ServerStream& inner_;
@@ -101,14 +96,8 @@ class ServerStreamWrapper : public ServerStream {
 using UnaryHandler = std::function<Result<void>(const ContextPtr&, const pb::Message& request)>;
 using UnaryServerInterceptor = std::function<Result<void>(
     const ContextPtr&, const pb::Message& request, const CallInfo&, const UnaryHandler& next)>;
-using StreamHandler = std::function<Result<void>(ServerStream&)>;
-using StreamServerInterceptor =
-    std::function<Result<void>(ServerStream&, const CallInfo&, const StreamHandler& next)>;
-
-// A stream call served as a reactor runs each step in two halves: the part before its handler
-// when the call is made, the part after it when the call ends. A step that is written so
-// (SplitStreamStep) serves both kinds of call: nested around a handler as an interceptor, and in
-// halves around a reactor.
+// A stream call is served as a reactor, which runs each step in two halves: the part before its
+// handler when the call is made, the part after it when the call ends (SplitStreamStep).
 //
 // One call's part of a step: made by the step's Begin, its End run when the call ends.
 class StepCall {
@@ -135,23 +124,19 @@ class SplitStreamStep {
 // A fault of a handler as its call's failure: code Internal and the exception's text.
 Error FaultError(std::exception_ptr fault);
 
-// Split steps, outermost first. As an interceptor (kept in a StreamServerInterceptor) it runs
-// them nested around the handler.
+// The steps of stream calls, outermost first (none: empty).
 class StreamChain {
  public:
+  StreamChain() = default;
   explicit StreamChain(std::vector<std::shared_ptr<const SplitStreamStep>> steps)
       : steps_(std::move(steps)) {}
-  Result<void> operator()(ServerStream& stream, const CallInfo& info,
-                          const std::function<Result<void>(ServerStream&)>& next) const;
   const std::vector<std::shared_ptr<const SplitStreamStep>>& Steps() const { return steps_; }
+  explicit operator bool() const { return !steps_.empty(); }
 
  private:
   std::vector<std::shared_ptr<const SplitStreamStep>> steps_;
 };
-// The chain an interceptor holds, or null when it is not made of split steps.
-const StreamChain* AsStreamChain(const std::function<Result<void>(
-                                     ServerStream&, const CallInfo&,
-                                     const std::function<Result<void>(ServerStream&)>&)>& f);
+using StreamServerInterceptor = StreamChain;
 
 // The steps of one call in flight: each has begun on the transport's stream, in order.
 class StreamCallSteps {
@@ -174,37 +159,6 @@ class StreamCallSteps {
   std::optional<Error> refused_;
 };
 
-// Typed views of a stream for implementations.
-template <class Out, class In>
-class ServerBidiStream {
- public:
-  explicit ServerBidiStream(ServerStream& s) : s_(s) {}
-  ContextPtr Context() const { return s_.Context(); }
-  Result<void> Send(const Out& m) { return s_.SendMsg(m); }
-  // Fails with an EOF error (IsEOF) when the client has half-closed, or once StopRecv ran.
-  Result<In> Recv() {
-    In m;
-    if (auto r = s_.RecvMsg(&m); !r) return std::unexpected(r.error());
-    return m;
-  }
-  void StopRecv() { s_.StopRecv(); }
-  ServerStream& Raw() { return s_; }
-
- private:
-  ServerStream& s_;
-};
-template <class Out>
-class ServerWriterStream {
- public:
-  explicit ServerWriterStream(ServerStream& s) : s_(s) {}
-  ContextPtr Context() const { return s_.Context(); }
-  Result<void> Send(const Out& m) { return s_.SendMsg(m); }
-  ServerStream& Raw() { return s_; }
-
- private:
-  ServerStream& s_;
-};
-
 // Where services are registered: the agent's gRPC server.
 class ServiceRegistrar {
  public:
@@ -212,7 +166,7 @@ class ServiceRegistrar {
   // Takes the adapter (a generated service class) and the methods it serves.
   virtual void RegisterService(std::unique_ptr<grpc::Service> service,
                                std::vector<MethodInfo> methods) = 0;
-  // The steps every call runs through (empty functions: none).
+  // The steps every call runs through (empty: none).
   virtual UnaryServerInterceptor UnaryInterceptor() const = 0;
   virtual StreamServerInterceptor StreamInterceptor() const = 0;
 };
@@ -237,18 +191,8 @@ class CallRunner {
       grpc::ServerContextBase* context, const MethodInfo& method, const pb::Message& request,
       const std::function<Result<void>(const ContextPtr&, const pb::Message&)>& impl) const;
 
-  // `read` and `write` move one message over the call, `stop_recv` releases a waiting
-  // `read` (may be empty).
-  grpc::Status Stream(grpc::ServerContextBase* context, const MethodInfo& method,
-                      std::function<bool(pb::Message*)> read,
-                      std::function<bool(const pb::Message&)> write,
-                      const std::function<Result<void>(ServerStream&)>& impl,
-                      std::function<void()> stop_recv = {}) const;
-
-  // Whether stream calls can run the steps in halves (every step is split, or there are none):
-  // only then can a reactor serve them.
-  bool SplitsStreams() const { return !stream_ || AsStreamChain(stream_) != nullptr; }
-  const StreamChain* StreamSteps() const { return AsStreamChain(stream_); }
+  // The steps of stream calls (null: none).
+  const StreamChain* StreamSteps() const { return stream_ ? &stream_ : nullptr; }
   AuthFuncOverrider* AuthOverride() const { return auth_override_; }
 
  private:

@@ -56,16 +56,11 @@ class RefusedCall final : public CallHandler<Req, Reply> {
   Error error_;
 };
 
-Error StepsNotSplit() {
-  return StatusError(grpc::StatusCode::INTERNAL,
-                     "stream calls need steps that run in halves around their handler");
-}
-
 // Every stream call a reactor of the implementation's handlers, with no thread of its own.
-#define OW_ADAPT_BIDI_REACTOR(Name, Reply, Req)                                            \
-  grpc::ServerBidiReactor<Req, Reply>* Name(grpc::CallbackServerContext* c) override {     \
+#define OW_ADAPT_BIDI_REACTOR(Name, Reply, Req)                                               \
+  grpc::ServerBidiReactor<Req, Reply>* Name(grpc::CallbackServerContext* c) override {        \
     return new BidiCallReactor<Req, Reply>(c, runner_, Find(methods_, #Name), calls_->Name(), \
-                                           &calls_->Limit(), calls_->SendQueueBytes());     \
+                                           &calls_->Limit(), calls_->SendQueueBytes());       \
   }
 
 class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
@@ -75,12 +70,8 @@ class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
       : runner_(registrar, dynamic_cast<AuthFuncOverrider*>(impl)),
         impl_(impl),
         unimplemented_([](std::string_view method) { return NotImplementedError(method); }),
-        not_split_([](std::string_view) { return StepsNotSplit(); }),
         calls_(calls != nullptr ? calls : &unimplemented_),
-        methods_(std::move(methods)) {
-    // Steps that cannot run in halves cannot serve a reactor: every stream call says so.
-    if (!runner_.SplitsStreams()) calls_ = &not_split_;
-  }
+        methods_(std::move(methods)) {}
 
   OW_VUZUVIVOZ_UNARY_CALLS(OW_ADAPT_UNARY)
   OW_VUZUVIVOZ_BIDI_CALLS(OW_ADAPT_BIDI_REACTOR)
@@ -95,7 +86,7 @@ class VuzuvivozReactorAdapter final : public VuzuvivozReactorBase {
  private:
   CallRunner runner_;
   VuzuvivozServiceServer* impl_;
-  RefusingStreamCalls unimplemented_, not_split_;
+  RefusingStreamCalls unimplemented_;
   VuzuvivozStreamCalls* calls_;
   std::vector<MethodInfo> methods_;
 };

@@ -34,78 +34,10 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "lib/base/event_loop.h"
+#include "pkg/api/v1/output_budget.h"
 #include "pkg/api/v1/server.h"
 
 namespace ow::api::v1 {
-
-// What the stream calls hold of the node's memory for their clients: every byte queued for a
-// client and not yet taken, whichever call holds it. Past the budget the call furthest behind is
-// cut off, so that many readers that each stay within their own bound still cannot hold the
-// node's memory.
-class OutputBudget {
- public:
-  // One call's share. `cut` is run (at most once, from any thread, without a lock of the
-  // budget's) when the call is the one to go.
-  struct Account {
-    std::atomic<size_t> held{0};
-    std::atomic<bool> cutting{false};
-    std::function<void()> cut;
-    size_t index = 0;  // in the budget's list, under its lock
-  };
-
-  explicit OutputBudget(size_t limit) : limit_(limit) {}
-  std::shared_ptr<Account> Open(std::function<void()> cut) {
-    auto a = std::make_shared<Account>();
-    a->cut = std::move(cut);
-    std::lock_guard lock(mu_);
-    a->index = accounts_.size();
-    accounts_.push_back(a);
-    return a;
-  }
-  // Gives back what the account still holds.
-  void Close(const std::shared_ptr<Account>& a) {
-    Release(*a, a->held.load());
-    std::lock_guard lock(mu_);
-    if (a->index >= accounts_.size() || accounts_[a->index] != a) return;
-    accounts_[a->index] = accounts_.back();
-    accounts_[a->index]->index = a->index;
-    accounts_.pop_back();
-  }
-  // Adds `n` bytes to `a`. Past the budget, the account furthest behind (perhaps `a`) is
-  // chosen and returned: the caller runs its cut. Calls already being cut count as gone.
-  std::shared_ptr<Account> Charge(Account& a, size_t n) {
-    a.held.fetch_add(n, std::memory_order_relaxed);
-    if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return nullptr;
-    std::lock_guard lock(mu_);
-    size_t leaving = 0;
-    Account* worst = nullptr;
-    for (const auto& x : accounts_) {
-      const size_t held = x->held.load(std::memory_order_relaxed);
-      if (x->cutting.load(std::memory_order_relaxed)) {
-        leaving += held;
-      } else if (worst == nullptr || held > worst->held.load(std::memory_order_relaxed)) {
-        worst = x.get();
-      }
-    }
-    const size_t total = total_.load(std::memory_order_relaxed);
-    if (worst == nullptr || total - std::min(total, leaving) <= limit_) return nullptr;
-    worst->cutting = true;
-    return accounts_[worst->index];
-  }
-  void Release(Account& a, size_t n) {
-    if (n == 0) return;
-    a.held.fetch_sub(n, std::memory_order_relaxed);
-    total_.fetch_sub(n, std::memory_order_relaxed);
-  }
-  size_t Held() const { return total_.load(std::memory_order_relaxed); }
-  size_t Limit() const { return limit_; }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> total_{0};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Account>> accounts_;
-};
 
 // The bytes all stream calls may hold for their clients together, by default: four streams at
 // their own bound of 64 MiB, a few hundred MiB that a node running containers can spare, where
@@ -258,6 +190,12 @@ class CallHandler {
   // The message just written, which the transport is done with: a handler may take its
   // buffers back for the next ones (memory in use again costs no page faults).
   virtual void Reuse(Reply& /*sent*/) {}
+  // Whether a cancelled call (its client gone, its deadline passed) has simply ended: its steps
+  // then see success, not code Canceled.
+  virtual bool CancelledIsDone() const { return false; }
+  // Whether the call's client paces it (it sends the next message only once the last was
+  // taken): it holds one message at most and is never one the output budget cuts.
+  virtual bool PacedByClient() const { return false; }
   // The call is over: release what it holds. Runs without the call's lock, once no event
   // source can reach the handler any more.
   virtual void OnEnd() {}
@@ -275,6 +213,10 @@ inline constexpr auto kCallEndGrace = std::chrono::seconds(5);
 // How long an ended call's status may wait behind its last write (a client cut off that
 // still reads then learns why) before the call is cancelled.
 inline constexpr auto kStatusGrace = std::chrono::seconds(30);
+
+// The copies of a message in flight the transport holds beside the call's own: grpc's
+// serialised one, and the TLS layer's encrypted one of what it has framed.
+inline constexpr size_t kTransportCopies = 2;
 
 namespace internal {
 
@@ -337,8 +279,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
 
   CallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
               const MethodInfo& method, std::unique_ptr<Handler> handler, StreamLimit* limit,
-              size_t queue_limit, const Req* request)
-      : context_(context),
+              size_t queue_limit, const Req* request, EventLoop* loop)
+      : loop_(loop),
+        context_(context),
         server_call_(context),
         info_{&method, runner.AuthOverride()},
         transport_(*this, NewCallContext(server_call_)),
@@ -360,11 +303,13 @@ class CallReactor : public Base, public StreamCall<Reply> {
     // Chosen to go, from another call's thread (perhaps after this one ended: only the link is
     // touched outside the call's lock): cut off on the loop, since ending a call may run its
     // end there and then, and it takes no more meanwhile.
-    account_ = budget_->Open([this, link = link_] {
-      if (EventLoop* loop = EventLoop::Shared()) {
-        loop->Post([this, link] { link->Run([this] { (void)CutOff(); }); });
-      }
-    });
+    account_ = budget_->Open(
+        [this, link = link_, loop] {
+          if (loop != nullptr) {
+            loop->Post([this, link] { link->Run([this] { (void)CutOff(); }); });
+          }
+        },
+        handler_->PacedByClient());
     steps_.emplace(runner.StreamSteps(), transport_, info_);
     if (steps_->Refused()) {
       FinishLocked(Fail(*steps_->Refused()), false);
@@ -408,10 +353,13 @@ class CallReactor : public Base, public StreamCall<Reply> {
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(link_->Mutex());
     writing_ = false;
-    if (ok) last_progress_ = std::chrono::steady_clock::now();
+    if (ok) {
+      last_progress_ = std::chrono::steady_clock::now();
+      if (account_) budget_->Took(*account_, writing_size_);
+    }
     Forget(std::min(queued_.load(), writing_size_));
-    // (And the transport's copy of it.)
-    if (account_) budget_->Release(*account_, writing_size_);
+    // (And the transport's copies of it.)
+    if (account_) budget_->Release(*account_, writing_size_ * kTransportCopies);
     writing_size_ = 0;
     if (!finish_requested_) Guarded([&] { handler_->Reuse(current_); });
     current_ = Reply();
@@ -441,12 +389,13 @@ class CallReactor : public Base, public StreamCall<Reply> {
       }
       return;
     }
-    FinishLocked(Fail(CanceledError()), false);
+    FinishLocked(handler_ && handler_->CancelledIsDone() ? Result<void>() : Fail(CanceledError()),
+                 false);
   }
 
   void OnDone() override {
     link_->Close();
-    EventLoop* loop = EventLoop::Shared();
+    EventLoop* loop = loop_;
     if (loop != nullptr && timer_ != 0) loop->Cancel(timer_);
     if (loop != nullptr && stall_timer_ != 0) loop->Cancel(stall_timer_);
     if (handler_) handler_->OnEnd();
@@ -492,7 +441,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     const size_t size = entry.size;
     const size_t held = Queued();
     // (One chosen to go by the budget takes no more meanwhile.)
-    if (held > 0 && (!Admits(size) || account_->cutting.load(std::memory_order_relaxed))) {
+    if (held > 0 && (!Admits(size) || account_->Cutting())) {
       offers_closed_ = true;
       offer_cut_ = held + size;
       PostToLoop([this] { Kick(); });
@@ -508,12 +457,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
         if (!finish_requested_) WatchStall();
       });
     }
-    auto victim = budget_->Charge(*account_, size);
     if (!watched_) {
       watched_ = true;
       PostToLoop([this] { Kick(); });
     }
-    if (victim) victim->cut();
+    budget_->Charge(*account_, size);
     return true;
   }
 
@@ -614,11 +562,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
       queue_.Push(Reply(*typed), size);
     }
     queued_ += size;
-    auto victim = budget_->Charge(*account_, size);
+    budget_->Charge(*account_, size);
     if (!writing_) StartWriteLocked();
     if (Queued() > queue_limit_) WatchStall();
-    if (victim == account_) return Fail(CutOff());
-    if (victim) victim->cut();
+    if (account_->Cutting()) return Fail(CutOff());
     return {};
   }
 
@@ -637,7 +584,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // this returns with nothing offered, an offer posts a kick unless a write is in flight.
   void TakeOffered() {
     // One the budget chose to go makes no more copies for its client: it goes now.
-    if (account_ != nullptr && account_->cutting.load(std::memory_order_relaxed)) {
+    if (account_ != nullptr && account_->Cutting()) {
       (void)CutOff();
       return;
     }
@@ -697,7 +644,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // Runs `task` under the call's lock on the agent's loop, unless the call is over by then.
   template <class F>
   void PostToLoop(F task) {
-    EventLoop* loop = EventLoop::Shared();
+    EventLoop* loop = loop_;
     if (loop == nullptr) return;
     loop->Post([link = link_, task = std::move(task)] { link->Run(task); });
   }
@@ -711,7 +658,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
   // even when nothing more comes for it.
   void WatchStall() {
-    EventLoop* loop = EventLoop::Shared();
+    EventLoop* loop = loop_;
     if (loop == nullptr || stall_timer_ != 0) return;
     stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
       link->Run([this] {
@@ -729,15 +676,17 @@ class CallReactor : public Base, public StreamCall<Reply> {
   void StartWriteLocked() {
     // A client that had nothing to take was not behind.
     auto& next = queue_.Front();
-    if (!writing_ && queued_ == next.size) last_progress_ = std::chrono::steady_clock::now();
+    if (!writing_ && queued_ == next.size) {
+      last_progress_ = std::chrono::steady_clock::now();
+      if (account_) budget_->Waiting(*account_);
+    }
     current_.Swap(&next.message);
     writing_size_ = next.size;
     queue_.Pop();
     writing_ = true;
-    // The transport holds a copy of its own until the write is done: held for the client too.
-    auto victim = account_ ? budget_->Charge(*account_, writing_size_) : nullptr;
+    // The transport holds copies of its own until the write is done: held for the client too.
+    if (account_) budget_->Charge(*account_, writing_size_ * kTransportCopies);
     this->StartWrite(&current_);
-    if (victim) victim->cut();
   }
 
   // What waits for the client, dropped (the message in flight stays the transport's); no more
@@ -815,7 +764,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
 
   // Runs `task` under the call's lock after kCallEndGrace, unless armed again meanwhile.
   void Arm(std::function<void()> task, std::chrono::steady_clock::duration after = kCallEndGrace) {
-    EventLoop* loop = EventLoop::Shared();
+    EventLoop* loop = loop_;
     if (loop == nullptr) return;
     // Not waiting: a timer that runs now waits for this call's lock.
     if (timer_ != 0) loop->Cancel(timer_, false);
@@ -827,6 +776,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     });
   }
 
+  // Where the call's timers and cuts run (none: they do not).
+  EventLoop* const loop_;
   grpc::CallbackServerContext* const context_;
   ServerCall server_call_;
   const CallInfo info_;
@@ -886,8 +837,9 @@ class BidiCallReactor final
  public:
   BidiCallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
                   const MethodInfo& method, std::unique_ptr<CallHandler<Req, Reply>> handler,
-                  StreamLimit* limit, size_t queue_limit = kDefaultSendQueueBytes)
-      : Core(context, runner, method, std::move(handler), limit, queue_limit, nullptr) {}
+                  StreamLimit* limit, size_t queue_limit = kDefaultSendQueueBytes,
+                  EventLoop* loop = EventLoop::Shared())
+      : Core(context, runner, method, std::move(handler), limit, queue_limit, nullptr, loop) {}
   void OnReadDone(bool ok) override { Core::OnReadDone(ok); }
 };
 
@@ -901,8 +853,9 @@ class WriteCallReactor final
   WriteCallReactor(grpc::CallbackServerContext* context, const CallRunner& runner,
                    const MethodInfo& method, const Req* request,
                    std::unique_ptr<CallHandler<Req, Reply>> handler, StreamLimit* limit,
-                   size_t queue_limit = kDefaultSendQueueBytes)
-      : Core(context, runner, method, std::move(handler), limit, queue_limit, request) {}
+                   size_t queue_limit = kDefaultSendQueueBytes,
+                   EventLoop* loop = EventLoop::Shared())
+      : Core(context, runner, method, std::move(handler), limit, queue_limit, request, loop) {}
 };
 
 }  // namespace ow::api::v1

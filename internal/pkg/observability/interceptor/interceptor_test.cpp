@@ -7,6 +7,7 @@
 #include "internal/pkg/iam/iam.h"
 #include "internal/pkg/iam/iamtypes/identity.h"
 #include "internal/pkg/logger/logger.h"
+#include "tests/support/stream_steps_testing.h"
 
 namespace ow::observability::interceptor {
 namespace {
@@ -151,16 +152,18 @@ TEST(MethodCallCounterTest, StreamsUseTheStreamsContextAfterTheHandler) {
   const CallInfo info{&method, nullptr};
   FakeStream stream(Context::Background());
   // A step further in puts the identity on the stream; the counter reads it afterwards.
-  auto r = step(stream, info, [](api::v1::ServerStream& s) -> Result<void> {
-    s.SetContext(iam::iamtypes::WithIdentity(s.Context(), WithIssuer("https://x/realms/lab")));
-    return {};
-  });
+  auto r =
+      ow::testing::RunStreamSteps(step, stream, info, [](api::v1::ServerStream& s) -> Result<void> {
+        s.SetContext(iam::iamtypes::WithIdentity(s.Context(), WithIssuer("https://x/realms/lab")));
+        return {};
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(Count(method.full_method, "true", "lab", "stream", "false"), 1);
 
   FakeStream failing(Context::Background());
-  auto f = step(failing, info,
-                [](api::v1::ServerStream&) -> Result<void> { return Fail("stream broke"); });
+  auto f = ow::testing::RunStreamSteps(
+      step, failing, info,
+      [](api::v1::ServerStream&) -> Result<void> { return Fail("stream broke"); });
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "stream broke");
   EXPECT_EQ(Count(method.full_method, "false", "", "stream", "true"), 1);

@@ -1,0 +1,91 @@
+#include "pkg/api/v1/output_budget.h"
+
+#include <algorithm>
+
+namespace ow::api::v1 {
+
+std::shared_ptr<OutputBudget::Account> OutputBudget::Open(std::function<void()> cut, bool paced,
+                                                          Clock::time_point now) {
+  auto a = std::make_shared<Account>();
+  a->cut_ = std::move(cut);
+  a->paced_ = paced;
+  a->waiting_since_ = now.time_since_epoch().count();
+  std::lock_guard lock(mu_);
+  a->index_ = accounts_.size();
+  accounts_.push_back(a);
+  return a;
+}
+
+void OutputBudget::Close(const std::shared_ptr<Account>& a) {
+  Release(*a, a->held_.load());
+  std::lock_guard lock(mu_);
+  if (a->index_ >= accounts_.size() || accounts_[a->index_] != a) return;
+  accounts_[a->index_] = accounts_.back();
+  accounts_[a->index_]->index_ = a->index_;
+  accounts_.pop_back();
+}
+
+void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) {
+  a.held_.fetch_add(n, std::memory_order_relaxed);
+  if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return;
+  std::vector<std::shared_ptr<Account>> going;
+  {
+    std::lock_guard lock(mu_);
+    going = chooseLocked(now);
+  }
+  for (const auto& g : going) {
+    if (g->cut_) g->cut_();
+  }
+}
+
+std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
+    Clock::time_point now) {
+  std::vector<std::shared_ptr<Account>> going;
+  size_t leaving = 0;
+  const Clock::rep taking_since = (now - kTakingClient).time_since_epoch().count();
+  std::vector<Account*> candidates;
+  for (const auto& x : accounts_) {
+    const size_t held = x->Held();
+    if (x->Cutting()) {
+      leaving += held;
+    } else if (held > 0 && !x->paced_ && x->took_.load(std::memory_order_relaxed) < taking_since) {
+      candidates.push_back(x.get());
+    }
+  }
+  const size_t total = total_.load(std::memory_order_relaxed);
+  if (total - std::min(total, leaving) <= limit_) return going;
+  // Longest without taking first; of those alike, the one holding most.
+  std::sort(candidates.begin(), candidates.end(), [](const Account* l, const Account* r) {
+    const auto lw = l->waiting_since_.load(std::memory_order_relaxed);
+    const auto rw = r->waiting_since_.load(std::memory_order_relaxed);
+    if (lw != rw) return lw < rw;
+    return l->Held() > r->Held();
+  });
+  for (Account* c : candidates) {
+    if (total - std::min(total, leaving) <= limit_) break;
+    c->cutting_ = true;
+    leaving += c->Held();
+    going.push_back(accounts_[c->index_]);
+  }
+  return going;
+}
+
+void OutputBudget::Release(Account& a, size_t n) {
+  if (n == 0) return;
+  a.held_.fetch_sub(n, std::memory_order_relaxed);
+  total_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void OutputBudget::Took(Account& a, size_t bytes, Clock::time_point now) {
+  const Clock::rep t = now.time_since_epoch().count();
+  a.waiting_since_.store(t, std::memory_order_relaxed);
+  if (a.written_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kTransportSlack) {
+    a.took_.store(t, std::memory_order_relaxed);
+  }
+}
+
+void OutputBudget::Waiting(Account& a, Clock::time_point now) {
+  a.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+}  // namespace ow::api::v1

@@ -1,0 +1,78 @@
+// What the stream calls hold of the node's memory for their clients: every byte made for a
+// client and not yet taken by it, wherever it lies (queued by the call, offered by a relay, the
+// message in flight and the transport's copies of it). It is the one ledger of those bytes, and
+// alone decides which calls go when they pass the budget: those whose clients have taken nothing
+// for longest, as many as it takes. A call whose client took a message within the last second is
+// never cut for the budget (a reader that keeps up is never the one to go), nor is a call its
+// client paces (it holds one message at most).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ow::api::v1 {
+
+class OutputBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A client that took a message within this long is never cut for the budget.
+  static constexpr auto kTakingClient = std::chrono::seconds(1);
+  // What the transport takes for a client that reads nothing (its HTTP/2 windows, the socket
+  // buffers): writes done within a call's first this many bytes do not show that its client
+  // takes anything.
+  static constexpr size_t kTransportSlack = 256 << 10;
+
+  // One call's share. `cut` is run (at most once, from any thread, without a lock of the
+  // budget's) when the call is one to go.
+  class Account {
+   public:
+    size_t Held() const { return held_.load(std::memory_order_relaxed); }
+    bool Cutting() const { return cutting_.load(std::memory_order_relaxed); }
+
+   private:
+    friend class OutputBudget;
+    std::atomic<size_t> held_{0};
+    std::atomic<bool> cutting_{false};
+    // When its client last took a message, or began to wait for one with nothing before it.
+    std::atomic<Clock::rep> waiting_since_{0};
+    // When its client last took a message (never: the epoch), and the bytes written so far.
+    std::atomic<Clock::rep> took_{0};
+    std::atomic<size_t> written_{0};
+    bool paced_ = false;
+    std::function<void()> cut_;
+    size_t index_ = 0;  // in the budget's list, under its lock
+  };
+
+  explicit OutputBudget(size_t limit) : limit_(limit) {}
+  // `paced`: the call's client paces it, so it is never one to go.
+  std::shared_ptr<Account> Open(std::function<void()> cut, bool paced = false,
+                                Clock::time_point now = Clock::now());
+  // Gives back what the account still holds.
+  void Close(const std::shared_ptr<Account>& a);
+  // Adds `n` bytes to `a`. Past the budget the calls to go are chosen (perhaps `a`) and their
+  // cuts run; calls already being cut count as gone.
+  void Charge(Account& a, size_t n, Clock::time_point now = Clock::now());
+  void Release(Account& a, size_t n);
+  // A message of `bytes` was written for the account's client.
+  void Took(Account& a, size_t bytes, Clock::time_point now = Clock::now());
+  // It has a message to take and nothing was waiting before it: it is not behind.
+  void Waiting(Account& a, Clock::time_point now = Clock::now());
+  size_t Held() const { return total_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  // Under the lock: the accounts to cut so that what stays fits the budget.
+  std::vector<std::shared_ptr<Account>> chooseLocked(Clock::time_point now);
+
+  const size_t limit_;
+  std::atomic<size_t> total_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Account>> accounts_;
+};
+
+}  // namespace ow::api::v1

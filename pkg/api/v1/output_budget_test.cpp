@@ -1,0 +1,117 @@
+#include "pkg/api/v1/output_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ow::api::v1 {
+namespace {
+
+using Clock = OutputBudget::Clock;
+using std::chrono::milliseconds;
+// Written past what the transport takes without a reader: its client took it.
+constexpr size_t kTaking = OutputBudget::kTransportSlack + 1;
+
+// Calls of one budget, each with what its client did: the calls cut are recorded by name.
+struct Calls {
+  explicit Calls(size_t limit) : budget(limit) {}
+  std::shared_ptr<OutputBudget::Account> Open(const std::string& name, bool paced = false) {
+    auto a = budget.Open([this, name] { cut.push_back(name); }, paced, start);
+    accounts.push_back(a);
+    return a;
+  }
+  OutputBudget budget;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::shared_ptr<OutputBudget::Account>> accounts;
+  std::vector<std::string> cut;
+};
+
+// Past the budget the call whose client has taken nothing for longest goes, then the next,
+// until what stays fits; one whose client took a message within the last second, and one its
+// client paces, never go; nothing goes while the budget holds.
+TEST(OutputBudgetTest, CutsTheReadersThatTookNothingForLongestAndNeverATakingOne) {
+  struct Case {
+    std::string name;
+    std::vector<int> took_ms_ago;  // per call: -1 never took, else when it last took
+    std::vector<size_t> held;      // what each holds before the last charge
+    size_t charge;                 // then charged to call 0
+    std::vector<std::string> cut;
+  };
+  const std::vector<Case> cases = {
+      {"within the budget", {-1, -1}, {40, 40}, 20, {}},
+      {"the one that never took, not the one holding most", {100, -1}, {80, 10}, 20, {"c1"}},
+      {"longest first, as many as needed", {1500, 3000, 2000}, {30, 20, 20}, 60, {"c1", "c2"}},
+      {"a taking reader is never cut, even holding most", {500, 1200}, {60, 30}, 20, {"c1"}},
+      {"none to cut: the budget waits for one", {0, 900}, {60, 30}, 20, {}},
+      {"the same wait: the one holding most", {2000, 2000}, {20, 60}, 30, {"c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls(100);
+    const Clock::time_point now = calls.start + std::chrono::seconds(10);
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      auto a = calls.Open("c" + std::to_string(i));
+      if (c.took_ms_ago[i] >= 0)
+        calls.budget.Took(*a, kTaking, now - milliseconds(c.took_ms_ago[i]));
+    }
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      calls.budget.Charge(*calls.accounts[i], c.held[i], now - milliseconds(1));
+    }
+    calls.cut.clear();
+    calls.budget.Charge(*calls.accounts[0], c.charge, now);
+    EXPECT_EQ(calls.cut, c.cut);
+  }
+}
+
+TEST(OutputBudgetTest, APacedCallIsNeverCutAndWhatGoesIsGivenBack) {
+  Calls calls(100);
+  const Clock::time_point late = calls.start + std::chrono::seconds(10);
+  auto paced = calls.Open("paced", true);
+  auto silent = calls.Open("silent");
+  calls.budget.Charge(*paced, 70, late);
+  calls.budget.Charge(*silent, 20, late);
+  calls.budget.Charge(*silent, 20, late);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
+  // Being cut, it counts as gone: more for it cuts nothing more.
+  calls.budget.Charge(*silent, 5, late);
+  EXPECT_EQ(calls.cut.size(), 1u);
+  EXPECT_EQ(calls.budget.Held(), 115u);
+  calls.budget.Close(silent);
+  EXPECT_EQ(calls.budget.Held(), 70u);
+  calls.budget.Release(*paced, 70);
+  EXPECT_EQ(calls.budget.Held(), 0u);
+  EXPECT_EQ(paced->Held(), 0u);
+}
+
+// A reader that had nothing to take and is given a message is not behind: it waits from then.
+TEST(OutputBudgetTest, AReaderGivenAMessageWithNothingBeforeWaitsFromThen) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto idle = calls.Open("idle");
+  auto stalled = calls.Open("stalled");
+  calls.budget.Took(*idle, kTaking, now - std::chrono::seconds(5));
+  calls.budget.Took(*stalled, kTaking, now - std::chrono::seconds(3));
+  calls.budget.Waiting(*idle, now - milliseconds(10));
+  calls.budget.Charge(*stalled, 60, now);
+  calls.budget.Charge(*idle, 60, now);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"stalled"});
+}
+
+// Writes that only filled the transport's windows do not make a client one that takes: a silent
+// reader just written to is cut, and before one that took its last message longer ago.
+TEST(OutputBudgetTest, WritesIntoTheTransportsWindowsAreNotTaken) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto silent = calls.Open("silent");
+  auto reader = calls.Open("reader");
+  calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(100));
+  calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(50));
+  calls.budget.Took(*reader, kTaking, now - milliseconds(20));
+  calls.budget.Charge(*silent, 60, now);
+  calls.budget.Charge(*reader, 60, now);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
+}
+
+}  // namespace
+}  // namespace ow::api::v1
