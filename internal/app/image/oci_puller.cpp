@@ -33,6 +33,7 @@
 #include "lib/base/json.h"
 #include "lib/base/process.h"
 #include "lib/base/rollback.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/registry/answers.h"
@@ -309,7 +310,7 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
   auto [run_ctx, cancel] = ctx.WithCancel();
   std::mutex mu;
   std::optional<std::string> reason;  // why the watch ended the run
-  std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
+  auto watchdog = TryStartThread<std::jthread>([&, cancel = cancel](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kDiskEvery = std::chrono::milliseconds(20);
     constexpr auto kReadEvery = std::chrono::milliseconds(500);
@@ -369,9 +370,11 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
                  " bytes a second came from the registry for " + stall);
     }
   });
+  // Unwatched, a tool could stall or fill the disk without an end.
+  if (!watchdog) return Fail(std::move(watchdog.error()));
   auto r = Run(*run_ctx, std::move(argv), in, failure);
-  watchdog.request_stop();
-  watchdog.join();
+  watchdog->request_stop();
+  watchdog->join();
   std::lock_guard lock(mu);
   if (!r && reason && !ctx.Done()) return Fail(Error(*reason).WithKind(kErrWatchEnded));
   return r;

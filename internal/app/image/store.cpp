@@ -18,6 +18,7 @@
 #include "internal/app/image/oci_puller.h"
 #include "internal/app/image/staged_file.h"
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/registry/answers.h"
@@ -328,8 +329,8 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
     task = next_task_++;
     cancels_[task] = cancel;
   }
-  std::thread([this, entry, task_ctx = task_ctx, request, predecessor, task] {
-    entry->RunPull(task_ctx, request, predecessor);
+  // Ends the pull's entry once its pull has run, or could not run.
+  auto end = [this, entry, task] {
     // A pull whose helper something else killed, or that failed before bytes proved the id,
     // says nothing of the image: its waiters have the error, the next pull tries again. It
     // leaves the store before they wake, so that none of them finds it there.
@@ -344,7 +345,22 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
     std::lock_guard lock(tasks_mu_);
     cancels_.erase(task);
     if (cancels_.empty()) tasks_cv_.notify_all();
-  }).detach();
+  };
+  auto thread = TryStartThread([entry, task_ctx = task_ctx, request, predecessor, end] {
+    entry->RunPull(task_ctx, request, predecessor);
+    end();
+  });
+  if (!thread) {
+    // No thread for the pull: its waiters have the error and the image is not kept as failed.
+    logger::Warn("image pull refused", logger::String("id", entry->ID()),
+                 logger::String("error", thread.error().Text()));
+    entry->SetError(Error("unable to pull image: " + thread.error().Text())
+                        .WithKind(kErrNotOfTheImage));
+    entry->SetStatus(gen::IMAGE_PULL_STATUS_FINISHED);
+    end();
+    return;
+  }
+  thread->detach();
 }
 
 Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller,

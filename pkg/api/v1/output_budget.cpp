@@ -26,7 +26,11 @@ void OutputBudget::Close(const std::shared_ptr<Account>& a) {
 }
 
 void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) {
-  a.held_.fetch_add(n, std::memory_order_relaxed);
+  // A call that held nothing waits from its first byte, not from its opening: one opened long
+  // before output came, whose first message is not yet on its way, has not fallen behind.
+  if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0) {
+    a.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return;
   std::vector<std::shared_ptr<Account>> going;
   {

@@ -113,5 +113,19 @@ TEST(OutputBudgetTest, WritesIntoTheTransportsWindowsAreNotTaken) {
   EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
 }
 
+// A reader opened long before any output came waits from its first byte: while its first message
+// is still on its way it is not the one to go, but a reader the same output found stuck is.
+TEST(OutputBudgetTest, AReaderWaitsFromItsFirstByteNotFromItsOpening) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto early = calls.Open("early");
+  auto stuck = calls.Open("stuck");
+  calls.budget.Charge(*stuck, 40, now - milliseconds(300));
+  calls.budget.Took(*stuck, OutputBudget::kTransportSlack / 2, now - milliseconds(200));
+  calls.budget.Charge(*early, 50, now - milliseconds(10));
+  calls.budget.Charge(*stuck, 20, now);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"stuck"});
+}
+
 }  // namespace
 }  // namespace ow::api::v1
