@@ -26,9 +26,10 @@ void OutputBudget::Close(const std::shared_ptr<Account>& a) {
 }
 
 void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) {
-  // A call that held nothing waits from its first byte, not from its opening: one opened long
+  // A call waits from its first byte, not from its opening: one opened long
   // before output came, whose first message is not yet on its way, has not fallen behind.
-  if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0) {
+  if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0 &&
+      a.written_.load(std::memory_order_relaxed) == 0) {
     a.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return;
