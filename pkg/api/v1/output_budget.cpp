@@ -26,10 +26,9 @@ void OutputBudget::Close(const std::shared_ptr<Account>& a) {
 }
 
 void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) {
-  // A call waits from its first byte, not from its opening: one opened long
-  // before output came, whose first message is not yet on its way, has not fallen behind.
-  if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0 &&
-      a.written_.load(std::memory_order_relaxed) == 0) {
+  // A call that held nothing is behind from this byte on: one whose client took all it had, or
+  // whose first message is not yet on its way, has not fallen behind.
+  if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0) {
     a.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return;
@@ -47,23 +46,33 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     Clock::time_point now) {
   std::vector<std::shared_ptr<Account>> going;
   size_t leaving = 0;
-  const Clock::rep taking_since = (now - kTakingClient).time_since_epoch().count();
+  const Clock::rep recent = (now - kTakingClient).time_since_epoch().count();
   std::vector<Account*> candidates;
   for (const auto& x : accounts_) {
     const size_t held = x->Held();
     if (x->Cutting()) {
       leaving += held;
-    } else if (held > 0 && !x->paced_ && x->took_.load(std::memory_order_relaxed) < taking_since) {
-      candidates.push_back(x.get());
+    } else if (held > 0 && !x->paced_) {
+      const Clock::rep took = x->took_.load(std::memory_order_relaxed);
+      // One that took a message within the last second is never cut; nor is one that has taken
+      // before and took all it had until less than a second ago.
+      if (took < recent &&
+          !(took != 0 && x->waiting_since_.load(std::memory_order_relaxed) >= recent)) {
+        candidates.push_back(x.get());
+      }
     }
   }
   const size_t total = total_.load(std::memory_order_relaxed);
   if (total - std::min(total, leaving) <= limit_) return going;
-  // Longest without taking first; of those alike, the one holding most.
-  std::sort(candidates.begin(), candidates.end(), [](const Account* l, const Account* r) {
-    const auto lw = l->waiting_since_.load(std::memory_order_relaxed);
-    const auto rw = r->waiting_since_.load(std::memory_order_relaxed);
-    if (lw != rw) return lw < rw;
+  // Longest without taking first: since it last took a message, or since it had one to take if
+  // that came later; of those alike, the one holding most.
+  auto idle_since = [](const Account* a) {
+    return std::max(a->took_.load(std::memory_order_relaxed),
+                    a->waiting_since_.load(std::memory_order_relaxed));
+  };
+  std::sort(candidates.begin(), candidates.end(), [&](const Account* l, const Account* r) {
+    const auto li = idle_since(l), ri = idle_since(r);
+    if (li != ri) return li < ri;
     return l->Held() > r->Held();
   });
   for (Account* c : candidates) {
@@ -82,10 +91,9 @@ void OutputBudget::Release(Account& a, size_t n) {
 }
 
 void OutputBudget::Took(Account& a, size_t bytes, Clock::time_point now) {
-  const Clock::rep t = now.time_since_epoch().count();
-  a.waiting_since_.store(t, std::memory_order_relaxed);
+  // Writes that only fill the transport's windows say nothing of the client.
   if (a.written_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kTransportSlack) {
-    a.took_.store(t, std::memory_order_relaxed);
+    a.took_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 

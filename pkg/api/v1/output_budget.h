@@ -3,8 +3,9 @@
 // message in flight and the transport's copies of it). It is the one ledger of those bytes, and
 // alone decides which calls go when they pass the budget: those whose clients have taken nothing
 // for longest, as many as it takes. A call whose client took a message within the last second is
-// never cut for the budget (a reader that keeps up is never the one to go), nor is a call its
-// client paces (it holds one message at most).
+// never cut for the budget, nor one whose client has taken messages before and took all it had
+// until less than a second ago (a reader of output that comes in bursts), nor one its client
+// paces (it holds one message at most).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@ namespace ow::api::v1 {
 class OutputBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  // A client that took a message within this long is never cut for the budget.
+  // A client that took a message within this long, or took all it had until this long ago, is
+  // never cut for the budget.
   static constexpr auto kTakingClient = std::chrono::seconds(1);
   // What the transport takes for a client that reads nothing (its HTTP/2 windows, the socket
   // buffers): writes done within a call's first this many bytes do not show that its client
@@ -38,7 +40,7 @@ class OutputBudget {
     friend class OutputBudget;
     std::atomic<size_t> held_{0};
     std::atomic<bool> cutting_{false};
-    // When its client last took a message, or began to wait for one with nothing before it.
+    // Since when it has held output without a pause: its bytes went from none to some then.
     std::atomic<Clock::rep> waiting_since_{0};
     // When its client last took a message (never: the epoch), and the bytes written so far.
     std::atomic<Clock::rep> took_{0};

@@ -50,13 +50,12 @@ TEST(OutputBudgetTest, CutsTheReadersThatTookNothingForLongestAndNeverATakingOne
     SCOPED_TRACE(c.name);
     Calls calls(100);
     const Clock::time_point now = calls.start + std::chrono::seconds(10);
+    // Each holds its bytes from the start, and its client last took one of them then.
     for (size_t i = 0; i < c.held.size(); ++i) {
       auto a = calls.Open("c" + std::to_string(i));
+      calls.budget.Charge(*a, c.held[i], calls.start);
       if (c.took_ms_ago[i] >= 0)
         calls.budget.Took(*a, kTaking, now - milliseconds(c.took_ms_ago[i]));
-    }
-    for (size_t i = 0; i < c.held.size(); ++i) {
-      calls.budget.Charge(*calls.accounts[i], c.held[i], now - milliseconds(1));
     }
     calls.cut.clear();
     calls.budget.Charge(*calls.accounts[0], c.charge, now);
@@ -70,7 +69,7 @@ TEST(OutputBudgetTest, APacedCallIsNeverCutAndWhatGoesIsGivenBack) {
   auto paced = calls.Open("paced", true);
   auto silent = calls.Open("silent");
   calls.budget.Charge(*paced, 70, late);
-  calls.budget.Charge(*silent, 20, late);
+  calls.budget.Charge(*silent, 20, late - std::chrono::seconds(2));
   calls.budget.Charge(*silent, 20, late);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
   // Being cut, it counts as gone: more for it cuts nothing more.
@@ -90,12 +89,41 @@ TEST(OutputBudgetTest, AReaderGivenAMessageWithNothingBeforeWaitsFromThen) {
   const Clock::time_point now = calls.start + std::chrono::seconds(10);
   auto idle = calls.Open("idle");
   auto stalled = calls.Open("stalled");
+  // The idle one took all it had 5 s ago; the stalled one took 3 s ago and still holds more.
   calls.budget.Took(*idle, kTaking, now - std::chrono::seconds(5));
+  calls.budget.Charge(*stalled, 60, now - std::chrono::seconds(4));
   calls.budget.Took(*stalled, kTaking, now - std::chrono::seconds(3));
+  calls.budget.Charge(*idle, 60, now - milliseconds(10));
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"stalled"});
+  // The same when the call says so before its bytes are counted.
+  calls.cut.clear();
+  calls.budget.Close(stalled);
+  stalled = calls.Open("stalled");
+  calls.budget.Charge(*stalled, 60, now - std::chrono::seconds(4));
+  calls.budget.Took(*stalled, kTaking, now - std::chrono::seconds(3));
+  calls.budget.Release(*idle, 60);
   calls.budget.Waiting(*idle, now - milliseconds(10));
-  calls.budget.Charge(*stalled, 60, now);
   calls.budget.Charge(*idle, 60, now);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"stalled"});
+}
+
+// A reader of bursts that took the last one whole more than a second ago is not cut for the
+// next: nothing goes while the only others are readers whose transport still takes their bytes.
+TEST(OutputBudgetTest, AReaderThatTookAllItHadIsNotCutForTheNextBurst) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto bursts = calls.Open("bursts");
+  auto windows = calls.Open("windows");
+  calls.budget.Charge(*windows, 70, now - std::chrono::seconds(3));
+  calls.budget.Took(*windows, kTaking, now - milliseconds(500));
+  calls.budget.Charge(*bursts, 20, now - milliseconds(1300));
+  calls.budget.Took(*bursts, kTaking, now - milliseconds(1200));
+  calls.budget.Release(*bursts, 20);
+  calls.budget.Charge(*bursts, 40, now);
+  EXPECT_TRUE(calls.cut.empty());
+  // Once the transport's taking is a second old, that one goes.
+  calls.budget.Charge(*bursts, 1, now + milliseconds(600));
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"windows"});
 }
 
 // Writes that only filled the transport's windows do not make a client one that takes: a silent
@@ -105,10 +133,10 @@ TEST(OutputBudgetTest, WritesIntoTheTransportsWindowsAreNotTaken) {
   const Clock::time_point now = calls.start + std::chrono::seconds(10);
   auto silent = calls.Open("silent");
   auto reader = calls.Open("reader");
+  calls.budget.Charge(*silent, 60, now - std::chrono::seconds(2));
   calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(100));
   calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(50));
   calls.budget.Took(*reader, kTaking, now - milliseconds(20));
-  calls.budget.Charge(*silent, 60, now);
   calls.budget.Charge(*reader, 60, now);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
 }
@@ -120,8 +148,8 @@ TEST(OutputBudgetTest, AReaderWaitsFromItsFirstByteNotFromItsOpening) {
   const Clock::time_point now = calls.start + std::chrono::seconds(10);
   auto early = calls.Open("early");
   auto stuck = calls.Open("stuck");
-  calls.budget.Charge(*stuck, 40, now - milliseconds(300));
-  calls.budget.Took(*stuck, OutputBudget::kTransportSlack / 2, now - milliseconds(200));
+  calls.budget.Charge(*stuck, 40, now - milliseconds(1500));
+  calls.budget.Took(*stuck, OutputBudget::kTransportSlack / 2, now - milliseconds(1200));
   calls.budget.Charge(*early, 50, now - milliseconds(10));
   calls.budget.Charge(*stuck, 20, now);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"stuck"});

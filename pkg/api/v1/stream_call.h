@@ -410,7 +410,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool Send(Reply&& message) override {
     if (finish_requested_) return false;
     // Behind what a relay offered before.
-    TakeOffered();
+    TakeOffered(true);
     if (finish_requested_) return false;
     moving_ = &message;
     auto sent = steps_->Stream().SendMsg(message);
@@ -580,9 +580,13 @@ class CallReactor : public Base, public StreamCall<Reply> {
     return cut;
   }
 
-  // What relays offered, into the queue (under the call's lock); the next write started. Once
-  // this returns with nothing offered, an offer posts a kick unless a write is in flight.
-  void TakeOffered() {
+  // What relays offered, into the queue (under the call's lock); the next write started. Only
+  // the next message is taken while the client is written to (`all`: every one, ahead of the
+  // handler's own message or the call's end): what a client has not reached stays the relay's
+  // shared chunk, with no copy and no work for the loop. Once this returns with nothing offered,
+  // or with a write in flight whose end takes the next, an offer posts no kick unless it finds
+  // the call idle.
+  void TakeOffered(bool all = false) {
     // One the budget chose to go makes no more copies for its client: it goes now.
     if (account_ != nullptr && account_->Cutting()) {
       (void)CutOff();
@@ -597,7 +601,15 @@ class CallReactor : public Base, public StreamCall<Reply> {
           watched_ = writing_;
           return;
         }
-        taking.swap(offered_);
+        if (all) {
+          taking.swap(offered_);
+        } else if (writing_) {
+          watched_ = true;
+          return;
+        } else {
+          taking.push_back(std::move(offered_.front()));
+          offered_.pop_front();
+        }
       }
       // (Copies of shared chunks are made here, not in the relay that offered them.) Each goes
       // through the call's steps as a handler's own message does, so that they see every one.
@@ -713,7 +725,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
       }
     }
     // What relays offered goes out before a success.
-    if (drain && account_ != nullptr) TakeOffered();
+    if (drain && account_ != nullptr) TakeOffered(true);
     if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
