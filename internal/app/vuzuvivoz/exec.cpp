@@ -230,6 +230,10 @@ class Streams::ExecCall final
     // runtime may fail a moment before the init is seen ending.
     if (s.process_manager_->InitEnded(id, std::chrono::milliseconds(250))) {
       now = std::optional(container::RuntimeStatus::kStopped);
+    } else if (now && *now && **now == container::RuntimeStatus::kRunning) {
+      // Its end may have been recorded meanwhile (and its process forgotten): asked again.
+      now = s.factory_->StatusAfterFailure(id);
+      if (now && !*now) return container::ErrNoContainerID(id);
     }
     if (now && **now != container::RuntimeStatus::kRunning) {
       return Error("container " + id + " is not running (" +
