@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/base/nesting.h"
 #include "lib/gob/gob.h"
 #include "lib/gob/wire.h"
 
@@ -22,7 +23,7 @@ using wire::Reader;
 // Nesting of records, lists and maps within one value. Go's own values are far shallower; the
 // limit keeps a hostile stream (a type that contains itself) from exhausting the stack of any
 // thread that decodes (as deep as the agent reads any other text from outside).
-constexpr int kMaxDepth = 256;
+constexpr int kMaxDepth = kMaxNesting;
 
 struct WireField {
   std::string name;

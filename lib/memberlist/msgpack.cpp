@@ -167,8 +167,6 @@ Result<void> ReadFull(Reader& r, uint64_t n, Bytes& out) {
   return {};
 }
 
-namespace {
-
 Result<uint64_t> ReadBE(Reader& r, int bytes) {
   uint8_t buf[8];
   if (auto ok = r.Read(buf, static_cast<size_t>(bytes)); !ok) return std::unexpected(ok.error());
@@ -176,6 +174,8 @@ Result<uint64_t> ReadBE(Reader& r, int bytes) {
   for (int i = 0; i < bytes; ++i) v = (v << 8) | buf[i];
   return v;
 }
+
+namespace {
 
 // What is left of one field's limits while its value is decoded.
 struct FieldBudget {

@@ -110,6 +110,9 @@ class LimitedReader final : public Reader {
 // bytes arrive.
 Result<void> ReadFull(Reader& r, uint64_t n, Bytes& out);
 
+// The unsigned integer in the next `bytes` (at most 8) bytes, big-endian, as headers carry it.
+Result<uint64_t> ReadBE(Reader& r, int bytes);
+
 // Largest single string, most objects in one decoded value (every object is one byte of input
 // at least, so the input length bounds them too) and deepest nesting this decoder takes on.
 inline constexpr size_t kMaxStringBytes = 64u << 20;

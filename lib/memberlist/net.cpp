@@ -74,14 +74,6 @@ class PrefixReader final : public msgpack::Reader {
   Bytes prefix_;
 };
 
-Result<uint64_t> ReadBigEndian(msgpack::Reader& r, int bytes) {
-  uint8_t b[4];
-  if (auto ok = r.Read(b, static_cast<size_t>(bytes)); !ok) return std::unexpected(ok.error());
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b[i];
-  return v;
-}
-
 // The length a string or byte string header announces; nullopt for any other object.
 std::optional<uint64_t> RawLength(msgpack::Reader& r) {
   uint8_t b = 0;
@@ -92,7 +84,7 @@ std::optional<uint64_t> RawLength(msgpack::Reader& r) {
               : b == 0xdb || b == 0xc6 ? 4
                                        : 0;
   if (width == 0) return std::nullopt;
-  auto n = ReadBigEndian(r, width);
+  auto n = msgpack::ReadBE(r, width);
   return n ? std::optional(*n) : std::nullopt;
 }
 
@@ -112,7 +104,7 @@ std::optional<OversizedMeta> FindOversizedMeta(std::span<const uint8_t> prefix) 
   if ((b & 0xf0) == 0x80) {
     entries = b & 0x0f;
   } else if (b == 0xde || b == 0xdf) {
-    auto n = ReadBigEndian(r, b == 0xde ? 2 : 4);
+    auto n = msgpack::ReadBE(r, b == 0xde ? 2 : 4);
     if (!n) return std::nullopt;
     entries = *n;
   }

@@ -1,15 +1,14 @@
 #include "lib/ocirt/cgroups.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "lib/base/fs.h"
+#include "lib/base/process.h"
 
 namespace ow::lib::ocirt {
 namespace {
@@ -40,15 +39,6 @@ std::string RelativePath(const std::string& cgroups_path, bool systemd) {
   return SlicePath(slice) + "/" + (prefix.empty() ? name : prefix + "-" + name) + ".scope";
 }
 
-std::vector<pid_t> Procs(const std::string& dir) {
-  std::vector<pid_t> pids;
-  std::ifstream in(dir + "/cgroup.procs");
-  for (long pid = 0; in >> pid;) {
-    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
-  }
-  return pids;
-}
-
 }  // namespace
 
 std::vector<std::string> ContainerCgroupDirs(const std::string& cgroups_path, bool systemd) {
@@ -68,18 +58,8 @@ std::vector<std::string> ContainerCgroupDirs(const std::string& cgroups_path, bo
 
 void KillCgroups(const std::vector<std::string>& dirs, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    bool any = false;
-    for (const auto& dir : dirs) {
-      for (pid_t pid : Procs(dir)) {
-        any = true;
-        ::kill(pid, SIGKILL);
-      }
-    }
-    if (!any || std::chrono::steady_clock::now() >= deadline) break;
-    // Killed processes leave their cgroup once the kernel has taken them down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)ow::KillCgroups(dirs, bound);
+  // Killed processes leave their cgroup once the kernel has taken them down.
   for (const auto& dir : dirs) {
     while (::rmdir(dir.c_str()) != 0 && errno == EBUSY &&
            std::chrono::steady_clock::now() < deadline) {

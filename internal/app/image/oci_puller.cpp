@@ -663,12 +663,6 @@ Error NotOfTheImage(Error error) { return std::move(error).WithKind(kErrNotOfThe
 
 }  // namespace
 
-Result<> OciPuller::CheckDiskBeforePull(const std::string& dir) const {
-  auto free = FreeBytes(dir);
-  if (!free || *free >= free_space_reserve_) return {};
-  return Fail(NotOfTheImage(Error(DiskShort(dir, *free, free_space_reserve_))));
-}
-
 Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
                          const std::string& destination) {
   Rollback remove_on_failure;
@@ -679,7 +673,10 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
   if (!lib::registry::IsSha256Digest(id)) {
     return Fail("invalid image id " + lib::gocompat::Quote(id));
   }
-  if (auto r = CheckDiskBeforePull(fs::path(destination).parent_path().string()); !r) return r;
+  // A disk already under the reserve refuses the pull before anything is fetched.
+  if (auto r = CheckRoom(fs::path(destination).parent_path().string(), 0, {}); !r) {
+    return Fail(NotOfTheImage(std::move(r.error())));
+  }
   auto ref = registries_conf_->ParseReference(TrimURI(request.uri()));
   if (!ref) {
     return Fail(NotOfTheImage(Error(

@@ -93,8 +93,6 @@ class OciPuller final : public Puller {
                         const gen::ImagePullRequest& request,
                         const lib::registry::Manifest& manifest, const std::string& layout);
 
-  // Refuses a pull while the disk of `dir` is already under the reserve.
-  Result<> CheckDiskBeforePull(const std::string& dir) const;
   // Whether `bytes` that `what` declares fit on the disk of `dir` above the reserve.
   Result<> CheckRoom(const std::string& dir, std::uint64_t bytes, std::string_view what) const;
   // The request options every registry client starts from.

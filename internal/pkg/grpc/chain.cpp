@@ -210,15 +210,12 @@ class StreamValidation final : public api::v1::SplitStreamStep {
   }
 };
 
+// A stream handler's fault becomes the call's failure in the call's reactor itself; this step
+// keeps recovery's place among the steps.
 class StreamRecovery final : public api::v1::SplitStreamStep {
-  class Call final : public api::v1::StepCall {
-   public:
-    bool Recovers() const override { return true; }
-  };
-
  public:
   Result<std::unique_ptr<api::v1::StepCall>> Begin(ServerStream&, const CallInfo&) const override {
-    return std::make_unique<Call>();
+    return std::make_unique<api::v1::StepCall>();
   }
 };
 

@@ -101,13 +101,6 @@ StreamCallSteps::StreamCallSteps(const StreamChain* chain, ServerStream& transpo
   }
 }
 
-bool StreamCallSteps::Recovers() const {
-  for (const auto& c : calls_) {
-    if (c->Recovers()) return true;
-  }
-  return false;
-}
-
 Result<void> StreamCallSteps::End(Result<void> result) {
   while (!calls_.empty()) {
     result = calls_.back()->End(*streams_.back(), std::move(result));

@@ -108,8 +108,6 @@ class StepCall {
   virtual ServerStream* Stream() { return nullptr; }
   // Takes the result of what lies inside the step and gives the step's own.
   virtual Result<void> End(ServerStream& /*stream*/, Result<void> result) { return result; }
-  // Whether a fault (an exception) of what lies inside becomes a failure here.
-  virtual bool Recovers() const { return false; }
 };
 
 class SplitStreamStep {
@@ -147,8 +145,6 @@ class StreamCallSteps {
   ServerStream& Stream() { return *top_; }
   // A Begin's failure: the call ends with it, without its handler.
   const std::optional<Error>& Refused() const { return refused_; }
-  // Whether a step turns a handler's fault into a failure.
-  bool Recovers() const;
   // Ends the steps that began, innermost first, with the handler's result; gives the call's.
   Result<void> End(Result<void> result);
 
