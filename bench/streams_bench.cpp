@@ -276,9 +276,17 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& cfg, int port,
 }
 
 // A stub on a connection of its own.
-std::unique_ptr<gen::VuzuvivozService::Stub> OwnConnection(const std::string& cfg, int port) {
+// `silent`: for streams whose client reads nothing, so that its transport takes no more than
+// its first window for them either (grpc's window estimate would grow it without bound, and the
+// holder's memory with it).
+std::unique_ptr<gen::VuzuvivozService::Stub> OwnConnection(const std::string& cfg, int port,
+                                                           bool silent = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (silent) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  }
   return gen::VuzuvivozService::NewStub(Channel(cfg, port, args));
 }
 
@@ -940,10 +948,10 @@ class LogHeld final : public grpc::ClientReadReactor<gen::ContainerLogResponse> 
   Ends ends;
   std::vector<std::unique_ptr<gen::VuzuvivozService::Stub>> stubs;
   std::vector<std::shared_ptr<void>> calls;
+  const bool read = !kind.starts_with("silent-");
   for (int i = 0; i < count; ++i) {
-    if (i % kPerConnection == 0) stubs.push_back(OwnConnection(cfg, port));
+    if (i % kPerConnection == 0) stubs.push_back(OwnConnection(cfg, port, !read));
     auto* async = stubs.back()->async();
-    const bool read = !kind.starts_with("silent-");
     if (kind.ends_with("attach")) {
       gen::ContainerAttachRequest first;
       first.set_id(id);

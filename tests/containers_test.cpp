@@ -156,6 +156,9 @@ class Client {
 
  private:
   std::unique_ptr<gen::VuzuvivozService::Stub> stub_;
+
+ public:
+  gen::VuzuvivozService::Stub& Stub() { return *stub_; }
 };
 
 // A container request running `args` from `image`, with annotations.
@@ -1253,16 +1256,49 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
       stopped = c.Stop(id, SIGKILL, 10);
       ++answered;
     });
+    // An attach waits too (on no thread of grpc's), then joins what was made or is refused as
+    // for it.
+    // Many of them hold none of the agent's calls meanwhile.
+    constexpr int kAttaches = 64;
+    std::vector<std::unique_ptr<grpc::ClientContext>> attach_ctx;
+    std::vector<grpc::Status> attached(kAttaches);
+    std::vector<std::thread> attachers;
+    std::atomic<int> attaches_answered{0};
+    for (int i = 0; i < kAttaches; ++i) {
+      attach_ctx.push_back(std::make_unique<grpc::ClientContext>());
+      attach_ctx.back()->set_deadline(std::chrono::system_clock::now() + 120s);
+      attachers.emplace_back([&, i] {
+        auto stream = c.Stub().ContainerAttach(attach_ctx[i].get());
+        gen::ContainerAttachRequest first;
+        first.set_id(id);
+        stream->Write(first);
+        gen::ContainerAttachResponse m;
+        while (stream->Read(&m)) {
+        }
+        attached[i] = stream->Finish();
+        ++attaches_answered;
+      });
+    }
     // Both calls are in the agent (the listing shows the container being made) and wait.
+    std::this_thread::sleep_for(500ms);
     gen::ContainerStateResponse state;
     EXPECT_TRUE(c.State(id, &state).ok());
     EXPECT_EQ(c.List(), std::vector<std::string>{id});
     EXPECT_EQ(answered, 0);
+    EXPECT_EQ(attaches_answered, 0);
     control.WriteFile("step", "");
     creation.join();
     deleter.join();
     stopper.join();
+    // Joined to what was made, they end with its process.
+    if (attaches_answered < kAttaches) (void)c.Stop(id, SIGKILL, 10);
+    for (auto& t : attachers) t.join();
     EXPECT_TRUE(made.ok()) << made.error_message();
+    const std::set<std::string> attach_texts = {
+        "no container with id " + id, "container " + id + " is not running nor created (stopped)"};
+    for (const grpc::Status& a : attached) {
+      EXPECT_TRUE(a.ok() || attach_texts.contains(a.error_message())) << a.error_message();
+    }
     SCOPED_TRACE("delete: " + deleted.error_message() + ", stop: " + stopped.error_message());
     const std::set<std::string> delete_texts = {"container is running"};
     const std::set<std::string> stop_texts = {"no container with id " + id,

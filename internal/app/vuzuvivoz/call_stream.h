@@ -90,7 +90,7 @@ class CallWriter final : public iostream::Writer {
     return {};
   }
   // The chunk is copied into its message by the call, not by the relay.
-  Result<> WriteShared(const std::shared_ptr<const std::string>& data) override {
+  Result<> WriteShared(const SharedBytes& data) override {
     bool taken = false;
     link_->Hand([&] { taken = call_->OfferShared(data, make_); });
     if (!taken) return Fail("client is gone");

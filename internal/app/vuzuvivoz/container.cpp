@@ -63,6 +63,13 @@ int Containers::stopSignal(const std::string& id) {
 }
 
 Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Container& c) {
+  if (auto known = KnownStatusOf(c)) return *known;
+  auto state = c.Runtime().State();
+  if (!state) return Fail(state.error());
+  return state->status;
+}
+
+std::optional<container::RuntimeStatus> Containers::KnownStatusOf(container::Container& c) {
   using container::RuntimeStatus;
   if (c.Exited()) return RuntimeStatus::kStopped;
   if (!c.Created()) return RuntimeStatus::kCreated;
@@ -76,9 +83,7 @@ Result<container::RuntimeStatus> Containers::RuntimeStatusOf(container::Containe
       return RuntimeStatus::kRunning;
     }
   }
-  auto state = c.Runtime().State();
-  if (!state) return Fail(state.error());
-  return state->status;
+  return std::nullopt;
 }
 
 const Containers::Statuses Containers::kAnyStatus = {
@@ -115,12 +120,32 @@ Result<Containers::Found> Containers::Find(
   if (!c) return Fail(std::move(c.error()));
   auto status = RuntimeStatusOf(**c);
   if (!status) return Fail(std::move(status.error()));
-  if (std::find(accepted.begin(), accepted.end(), *status) == accepted.end()) {
-    const std::string text(container::StatusText(*status));
-    if (!refusal) return Fail("container " + id + " is " + text);
-    return Fail(refusal(*status));
+  return accept(id, std::move(*c), *status, accepted, refusal);
+}
+
+std::optional<Result<Containers::Found>> Containers::FindAtOnce(
+    const std::string& id, const Statuses& accepted,
+    const std::function<Error(container::RuntimeStatus)>& refusal) {
+  {
+    std::lock_guard lock(held_mu_);
+    if (auto it = held_.find(id); it != held_.end() && it->second->making) return std::nullopt;
   }
-  return Found{std::move(*c), *status};
+  auto c = factory_->LoadContainer(id);
+  if (!c) return Result<Found>(Fail(std::move(c.error())));
+  auto status = KnownStatusOf(**c);
+  if (!status) return std::nullopt;
+  return accept(id, std::move(*c), *status, accepted, refusal);
+}
+
+Result<Containers::Found> Containers::accept(
+    const std::string& id, std::shared_ptr<container::Container> c, container::RuntimeStatus status,
+    const Statuses& accepted, const std::function<Error(container::RuntimeStatus)>& refusal) {
+  if (std::find(accepted.begin(), accepted.end(), status) == accepted.end()) {
+    const std::string text(container::StatusText(status));
+    if (!refusal) return Fail("container " + id + " is " + text);
+    return Fail(refusal(status));
+  }
+  return Found{std::move(c), status};
 }
 
 class Containers::MemberStep final : public Containers::Step {

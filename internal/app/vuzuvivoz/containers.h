@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,6 +97,8 @@ class Containers {
   // The container's status as its runtime sees it (asked only when the record may not be
   // trusted).
   Result<container::RuntimeStatus> RuntimeStatusOf(container::Container& c);
+  // The same when the agent knows it without asking the runtime; else nothing.
+  std::optional<container::RuntimeStatus> KnownStatusOf(container::Container& c);
   // A container as a call finds it: by its identifier ("no container with id <id>" when there
   // is none) and in one of the runtime statuses the call accepts; another status fails with
   // what `refusal` makes of it. A failure to read the status comes back unchanged.
@@ -110,6 +113,11 @@ class Containers {
   Result<Found> Find(const std::string& id, const Statuses& accepted,
                      const std::function<Error(container::RuntimeStatus)>& refusal = {},
                      const Context* ctx = nullptr);
+  // The same at once: nothing when the answer would wait for a creation under way or for the
+  // runtime.
+  std::optional<Result<Found>> FindAtOnce(
+      const std::string& id, const Statuses& accepted,
+      const std::function<Error(container::RuntimeStatus)>& refusal = {});
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }
@@ -173,6 +181,10 @@ class Containers {
                                                        MakingGuard& making);
   // Until no call is making `id` (see Find).
   Result<> waitMade(const std::string& id, const Context* ctx);
+  // A found container in `status`, if the call accepts it.
+  static Result<Found> accept(const std::string& id, std::shared_ptr<container::Container> c,
+                              container::RuntimeStatus status, const Statuses& accepted,
+                              const std::function<Error(container::RuntimeStatus)>& refusal);
   // A failure when the lease of a creation under way for `id` has ended.
   Result<> stillLeased(const std::string& id);
   // When creations of `id` are under way: they are told that its lease ended, `after` runs

@@ -332,11 +332,33 @@ class Streams::AttachCall final
     with_stdin_ = first.stdin();
     if (id_.empty()) return Fail("id parameter is required");
     log_.Debug("Container attach", logger::String("id", id_));
-    auto found =
-        s_.find(id_, {container::RuntimeStatus::kRunning, container::RuntimeStatus::kCreated},
-                "container " + id_ + " is not running nor created");
-    if (!found) return Fail(std::move(found.error()));
-    return Join();
+    const Containers::Statuses accepted = {container::RuntimeStatus::kRunning,
+                                           container::RuntimeStatus::kCreated};
+    const std::string refusal = "container " + id_ + " is not running nor created";
+    // Known at once (the agent's own record of a running container): the client joins now, so
+    // that it has all output from the moment its call was taken.
+    if (auto found = s_.findAtOnce(id_, accepted, refusal)) {
+      if (!*found) return Fail(std::move(found->error()));
+      return Join();
+    }
+    // Else the status may wait for a creation under way or take a runtime program (a virtual
+    // machine's): it is asked on a start thread, and the client joins once it is known. Its
+    // input waits meanwhile.
+    call_->PauseReads();
+    auto link = call_->Link();
+    const bool submitted = s_.starts_->Submit([this, s = &s_, link, id = id_, accepted, refusal] {
+      auto found = s->find(id, accepted, refusal);
+      link->Run([&] {
+        Result<> joined = found ? Join() : Result<>(Fail(std::move(found.error())));
+        if (!joined) {
+          call_->Finish(std::move(joined));
+          return;
+        }
+        call_->ResumeReads();
+      });
+    });
+    if (!submitted) return Fail(StartsExhausted());
+    return {};
   }
 
   // The container found: the client joins the init process's relay.

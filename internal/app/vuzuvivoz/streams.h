@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/app/vuzuvivoz/containers.h"
@@ -76,9 +78,18 @@ class Streams final : public api::VuzuvivozStreamCalls {
   // A container in one of the statuses a call accepts; else "<refusal> (<status>)".
   Result<Containers::Found> find(const std::string& id, const Containers::Statuses& accepted,
                                  const std::string& refusal) {
-    return containers_.Find(id, accepted, [&](container::RuntimeStatus status) {
+    return containers_.Find(id, accepted, refusing(refusal));
+  }
+  // The same at once: nothing when it would wait (see Containers::FindAtOnce).
+  std::optional<Result<Containers::Found>> findAtOnce(const std::string& id,
+                                                      const Containers::Statuses& accepted,
+                                                      const std::string& refusal) {
+    return containers_.FindAtOnce(id, accepted, refusing(refusal));
+  }
+  static std::function<Error(container::RuntimeStatus)> refusing(const std::string& refusal) {
+    return [refusal](container::RuntimeStatus status) {
       return Error(refusal + " (" + std::string(container::StatusText(status)) + ")");
-    });
+    };
   }
   // The log stream attached to the container's init process.
   Result<std::shared_ptr<iostream::LogStream>> containerLogStream(const std::string& id);

@@ -334,14 +334,23 @@ bool StreamHandler::CopySome(int fd, bool error_kind) {
 void StreamHandler::Fanout(std::string_view chunk, bool error_kind) {
   std::lock_guard out_lock(out_mu_);
   std::vector<const Stream*> failed;
-  // One copy for every writer that keeps chunks (the clients'), made for the first of them.
-  std::shared_ptr<const std::string> shared;
-  for (const auto& stream : Streams()) {
+  // One copy for every writer that keeps chunks (the clients'), made for the first of them; a
+  // single one gets its own.
+  const auto& streams = Streams();
+  size_t keeping = 0;
+  for (const auto& stream : streams) {
+    Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
+    if (w != nullptr && w->KeepsChunks() && ++keeping > 1) break;
+  }
+  SharedBytes shared;
+  for (const auto& stream : streams) {
     Writer* w = error_kind ? stream->Stderr() : stream->Stdout();
     if (w == nullptr) continue;
     Result<> r;
-    if (w->KeepsChunks()) {
-      if (!shared) shared = std::make_shared<const std::string>(chunk);
+    if (w->KeepsChunks() && keeping == 1) {
+      r = w->WriteOwned(std::string(chunk));
+    } else if (w->KeepsChunks()) {
+      if (!shared) shared = std::make_shared<const SharedChunk>(std::string(chunk));
       r = w->WriteShared(shared);
     } else {
       r = w->Write(chunk);
@@ -600,8 +609,8 @@ Result<> LogStream::WriteRecords(std::string&& records) {
   if (file_) result = WriteAll(file_.Get(), records);
   wakeReadersLocked();
   // One follower takes the records themselves, several share them.
-  std::shared_ptr<const std::string> shared;
-  if (followers_.size() > 1) shared = std::make_shared<const std::string>(std::move(records));
+  SharedBytes shared;
+  if (followers_.size() > 1) shared = std::make_shared<const SharedChunk>(std::move(records));
   for (size_t i = 0; i < followers_.size();) {
     Writer& w = *followers_[i].second;
     const bool ok =

@@ -24,6 +24,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/event_loop.h"
+#include "lib/base/shared_chunk.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/crun.h"
@@ -41,9 +42,7 @@ class Writer {
   // The same for a chunk shared with other writers, which none changes: a writer that keeps
   // chunks (KeepsChunks) holds it instead of a copy, so that the relay copies a chunk once
   // however many readers take it.
-  virtual Result<> WriteShared(const std::shared_ptr<const std::string>& data) {
-    return Write(*data);
-  }
+  virtual Result<> WriteShared(const SharedBytes& data) { return Write(data->Bytes()); }
   virtual bool KeepsChunks() const { return false; }
 };
 

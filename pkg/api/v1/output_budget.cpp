@@ -17,7 +17,7 @@ std::shared_ptr<OutputBudget::Account> OutputBudget::Open(std::function<void()> 
 }
 
 void OutputBudget::Close(const std::shared_ptr<Account>& a) {
-  Release(*a, a->held_.load());
+  Release(*a, a->held_.load() - a->shared_held_.load());
   std::lock_guard lock(mu_);
   if (a->index_ >= accounts_.size() || accounts_[a->index_] != a) return;
   accounts_[a->index_] = accounts_.back();
@@ -25,13 +25,27 @@ void OutputBudget::Close(const std::shared_ptr<Account>& a) {
   accounts_.pop_back();
 }
 
-void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) {
+void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) { add(a, n, n, now); }
+
+void OutputBudget::ChargeShared(Account& a, const SharedChunk& chunk, size_t n,
+                                Clock::time_point now) {
+  a.shared_held_.fetch_add(n, std::memory_order_relaxed);
+  add(a, n, chunk.Hold() ? n : 0, now);
+}
+
+void OutputBudget::ReleaseShared(Account& a, const SharedChunk& chunk, size_t n) {
+  a.shared_held_.fetch_sub(n, std::memory_order_relaxed);
+  a.held_.fetch_sub(n, std::memory_order_relaxed);
+  if (chunk.LetGo()) total_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void OutputBudget::add(Account& a, size_t n, size_t counted, Clock::time_point now) {
   // A call that held nothing is behind from this byte on: one whose client took all it had, or
   // whose first message is not yet on its way, has not fallen behind.
   if (a.held_.fetch_add(n, std::memory_order_relaxed) == 0 && n > 0) {
     a.waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  if (total_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return;
+  if (total_.fetch_add(counted, std::memory_order_relaxed) + counted <= limit_) return;
   std::vector<std::shared_ptr<Account>> going;
   {
     std::lock_guard lock(mu_);
@@ -51,7 +65,7 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
   for (const auto& x : accounts_) {
     const size_t held = x->Held();
     if (x->Cutting()) {
-      leaving += held;
+      leaving += held - std::min(held, x->SharedHeld());
     } else if (held > 0 && !x->paced_) {
       const Clock::rep took = x->took_.load(std::memory_order_relaxed);
       // One that took a message within the last second is never cut; nor is one that has taken
@@ -78,7 +92,8 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
   for (Account* c : candidates) {
     if (total - std::min(total, leaving) <= limit_) break;
     c->cutting_ = true;
-    leaving += c->Held();
+    // (What it shares stays while the others hold it.)
+    leaving += c->Held() - std::min(c->Held(), c->SharedHeld());
     going.push_back(accounts_[c->index_]);
   }
   return going;

@@ -2,7 +2,10 @@
 // client and not yet taken by it, wherever it lies (queued by the call, offered by a relay, the
 // message in flight and the transport's copies of it). It is the one ledger of those bytes, and
 // alone decides which calls go when they pass the budget: those whose clients have taken nothing
-// for longest, as many as it takes. A call whose client took a message within the last second is
+// for longest, as many as it takes. A chunk several calls share (a process's output fanned out)
+// is one copy of memory and counts once, while any of them holds it; cutting one of its holders
+// frees none of it, so past the budget the calls that go are as many as free what it is over
+// by in bytes of their own. A call whose client took a message within the last second is
 // never cut for the budget, nor one whose client has taken messages before and took all it had
 // until less than a second ago (a reader of output that comes in bursts), nor one its client
 // paces (it holds one message at most).
@@ -15,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "lib/base/shared_chunk.h"
 
 namespace ow::api::v1 {
 
@@ -33,12 +38,16 @@ class OutputBudget {
   // budget's) when the call is one to go.
   class Account {
    public:
+    // Every byte it holds, shared or its own.
     size_t Held() const { return held_.load(std::memory_order_relaxed); }
+    // Of those, the bytes of chunks it shares with other calls.
+    size_t SharedHeld() const { return shared_held_.load(std::memory_order_relaxed); }
     bool Cutting() const { return cutting_.load(std::memory_order_relaxed); }
 
    private:
     friend class OutputBudget;
     std::atomic<size_t> held_{0};
+    std::atomic<size_t> shared_held_{0};
     std::atomic<bool> cutting_{false};
     // Since when it has held output without a pause: its bytes went from none to some then.
     std::atomic<Clock::rep> waiting_since_{0};
@@ -54,12 +63,18 @@ class OutputBudget {
   // `paced`: the call's client paces it, so it is never one to go.
   std::shared_ptr<Account> Open(std::function<void()> cut, bool paced = false,
                                 Clock::time_point now = Clock::now());
-  // Gives back what the account still holds.
+  // Gives back what the account still holds of its own (its shared chunks it lets go of one by
+  // one, with ReleaseShared, before).
   void Close(const std::shared_ptr<Account>& a);
   // Adds `n` bytes to `a`. Past the budget the calls to go are chosen (perhaps `a`) and their
   // cuts run; calls already being cut count as gone.
   void Charge(Account& a, size_t n, Clock::time_point now = Clock::now());
   void Release(Account& a, size_t n);
+  // The same for a chunk shared with other calls, counted `n` bytes: the budget holds it once,
+  // from its first holder to its last.
+  void ChargeShared(Account& a, const SharedChunk& chunk, size_t n,
+                    Clock::time_point now = Clock::now());
+  void ReleaseShared(Account& a, const SharedChunk& chunk, size_t n);
   // A message of `bytes` was written for the account's client.
   void Took(Account& a, size_t bytes, Clock::time_point now = Clock::now());
   // It has a message to take and nothing was waiting before it: it is not behind.
@@ -68,6 +83,9 @@ class OutputBudget {
   size_t Limit() const { return limit_; }
 
  private:
+  // `a` holds `n` more bytes, `counted` of them new to the budget; past it the calls to go are
+  // cut.
+  void add(Account& a, size_t n, size_t counted, Clock::time_point now);
   // Under the lock: the accounts to cut so that what stays fits the budget.
   std::vector<std::shared_ptr<Account>> chooseLocked(Clock::time_point now);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,47 @@ TEST(OutputBudgetTest, AReaderWaitsFromItsFirstByteNotFromItsOpening) {
   calls.budget.Charge(*early, 50, now - milliseconds(10));
   calls.budget.Charge(*stuck, 20, now);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"stuck"});
+}
+
+// A chunk several calls share is one copy: it counts once while any of them holds it. Past the
+// budget, cutting one of its holders frees none of it, so the calls that go are as many as free
+// the excess in bytes of their own: here both silent ones, never the taking one.
+TEST(OutputBudgetTest, ASharedChunkCountsOnceAndItsHoldersGoTogether) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto a = calls.Open("a");
+  auto b = calls.Open("b");
+  const SharedChunk first(std::string(60, 'x'));
+  calls.budget.ChargeShared(*a, first, 60, now);
+  calls.budget.ChargeShared(*b, first, 60, now);
+  EXPECT_EQ(calls.budget.Held(), 60u);
+  EXPECT_EQ(a->Held(), 60u);
+  EXPECT_TRUE(calls.cut.empty());
+  calls.budget.ReleaseShared(*a, first, 60);
+  EXPECT_EQ(calls.budget.Held(), 60u);
+  calls.budget.ReleaseShared(*b, first, 60);
+  EXPECT_EQ(calls.budget.Held(), 0u);
+
+  auto reader = calls.Open("reader");
+  const SharedChunk second(std::string(80, 'y'));
+  for (auto* x : {a.get(), b.get(), reader.get()}) {
+    calls.budget.ChargeShared(*x, second, 80, now - std::chrono::seconds(2));
+  }
+  calls.budget.Charge(*a, 10, now - std::chrono::seconds(2));
+  calls.budget.Charge(*b, 10, now - std::chrono::seconds(2));
+  calls.budget.Took(*reader, kTaking, now - milliseconds(10));
+  EXPECT_EQ(calls.budget.Held(), 100u);
+  calls.budget.Charge(*reader, 15, now);
+  std::sort(calls.cut.begin(), calls.cut.end());
+  EXPECT_EQ(calls.cut, (std::vector<std::string>{"a", "b"}));
+  // Closing gives back their own bytes; the chunk stays while the reader holds it.
+  calls.budget.ReleaseShared(*a, second, 80);
+  calls.budget.Close(a);
+  calls.budget.ReleaseShared(*b, second, 80);
+  calls.budget.Close(b);
+  EXPECT_EQ(calls.budget.Held(), 95u);
+  calls.budget.ReleaseShared(*reader, second, 80);
+  EXPECT_EQ(calls.budget.Held(), 15u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "lib/base/event_loop.h"
+#include "lib/base/shared_chunk.h"
 #include "pkg/api/v1/output_budget.h"
 #include "pkg/api/v1/server.h"
 
@@ -153,9 +154,8 @@ class StreamCall {
   }
   // The same for a chunk shared with other calls: `make` builds its message from a copy when
   // the call takes it, on the call's side.
-  virtual bool OfferShared(const std::shared_ptr<const std::string>& data,
-                           Reply (*make)(std::string&&)) {
-    return Offer(make(std::string(*data)));
+  virtual bool OfferShared(const SharedBytes& data, Reply (*make)(std::string&&)) {
+    return Offer(make(std::string(data->Bytes())));
   }
   // Bytes queued (or offered) and not yet taken by the client.
   virtual size_t Queued() const = 0;
@@ -217,6 +217,9 @@ inline constexpr auto kStatusGrace = std::chrono::seconds(30);
 // The copies of a message in flight the transport holds beside the call's own: grpc's
 // serialised one, and the TLS layer's encrypted one of what it has framed.
 inline constexpr size_t kTransportCopies = 2;
+// A chunk shared with other calls goes to its client in messages of at most this many bytes: a
+// client that takes nothing holds one of them in flight, not its own copy of a whole chunk.
+inline constexpr size_t kSharedPiece = 64 << 10;
 
 namespace internal {
 
@@ -400,7 +403,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (loop != nullptr && stall_timer_ != 0) loop->Cancel(stall_timer_);
     if (handler_) handler_->OnEnd();
     handler_.reset();
-    if (account_) budget_->Close(account_);
+    if (account_) {
+      DropOffered();
+      budget_->Close(account_);
+    }
     if (limit_ != nullptr) limit_->Give(connection_);
     delete this;
   }
@@ -421,19 +427,22 @@ class CallReactor : public Base, public StreamCall<Reply> {
     const size_t size = message.ByteSizeLong();
     return OfferEntry({std::move(message), nullptr, nullptr, size});
   }
-  bool OfferShared(const std::shared_ptr<const std::string>& data,
-                   Reply (*make)(std::string&&)) override {
+  bool OfferShared(const SharedBytes& data, Reply (*make)(std::string&&)) override {
     // The message's size: its one field's tag and length, and the bytes.
-    return OfferEntry({Reply(), data, make, data->size() + 6});
+    return OfferEntry({Reply(), data, make, data->Size() + 6});
   }
 
  private:
   // What a relay offered: a message, or a shared chunk its message is made from when taken.
   struct Offered {
     Reply message;
-    std::shared_ptr<const std::string> data;
+    SharedBytes data;
     Reply (*make)(std::string&&) = nullptr;
     size_t size = 0;
+    // Of a shared chunk: the bytes already made into messages, and what of `size` no longer
+    // counts as waiting.
+    size_t taken = 0;
+    size_t gone = 0;
   };
 
   bool OfferEntry(Offered&& entry) {
@@ -446,6 +455,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
       offer_cut_ = held + size;
       PostToLoop([this] { Kick(); });
       return false;
+    }
+    if (entry.data) {
+      budget_->ChargeShared(*account_, *entry.data, size);
+    } else {
+      budget_->Charge(*account_, size);
     }
     offered_.push_back(std::move(entry));
     offered_bytes_ += size;
@@ -461,8 +475,26 @@ class CallReactor : public Base, public StreamCall<Reply> {
       watched_ = true;
       PostToLoop([this] { Kick(); });
     }
-    budget_->Charge(*account_, size);
     return true;
+  }
+
+  // An offered entry is gone (taken into the queue, or dropped): its bytes no longer wait.
+  void LetGo(const Offered& e) {
+    offered_bytes_ -= e.size - e.gone;
+    if (account_ == nullptr) return;
+    if (e.data) {
+      budget_->ReleaseShared(*account_, *e.data, e.size);
+    } else {
+      budget_->Release(*account_, e.size);
+    }
+  }
+
+  // Every offered entry dropped; no more is offered.
+  void DropOffered() {
+    std::lock_guard hand(link_->HandMutex());
+    offers_closed_ = true;
+    for (const Offered& e : offered_) LetGo(e);
+    offered_.clear();
   }
 
  public:
@@ -595,6 +627,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     std::deque<Offered> taking;
     for (;;) {
       if (!writing_ && !queue_.Empty()) StartWriteLocked();
+      // (Relays only add behind it, so the front stays where it is without the lock.)
+      Offered* front = nullptr;
       {
         std::lock_guard hand(link_->HandMutex());
         if (offered_.empty()) {
@@ -607,34 +641,62 @@ class CallReactor : public Base, public StreamCall<Reply> {
           watched_ = true;
           return;
         } else {
-          taking.push_back(std::move(offered_.front()));
-          offered_.pop_front();
+          front = &offered_.front();
         }
       }
-      // (Copies of shared chunks are made here, not in the relay that offered them.) Each goes
-      // through the call's steps as a handler's own message does, so that they see every one.
+      if (front != nullptr) {
+        Reply message = TakeNext(*front);
+        if (Done(*front)) {
+          Offered done;
+          {
+            std::lock_guard hand(link_->HandMutex());
+            done = std::move(offered_.front());
+            offered_.pop_front();
+          }
+          LetGo(done);
+        }
+        // A call that ended (cut off) let go of what is left offered.
+        if (!SendTaken(message)) return;
+        continue;
+      }
       while (!taking.empty()) {
         Offered& e = taking.front();
-        offered_bytes_ -= e.size;
-        if (account_) budget_->Release(*account_, e.size);
-        Reply message = e.data ? e.make(std::string(*e.data)) : std::move(e.message);
-        taking.pop_front();
-        moving_ = &message;
-        auto sent = steps_ ? steps_->Stream().SendMsg(message) : Enqueue(message);
-        moving_ = nullptr;
-        // The call ended (cut off): what is left goes too, unless its end already let go of
-        // every offered byte.
-        if (!sent) {
-          size_t rest = 0;
-          for (const Offered& r : taking) rest += r.size;
-          std::lock_guard hand(link_->HandMutex());
-          rest = std::min(rest, offered_bytes_.load());
-          offered_bytes_ -= rest;
-          if (account_) budget_->Release(*account_, rest);
+        Reply message = TakeNext(e);
+        if (Done(e)) {
+          LetGo(e);
+          taking.pop_front();
+        }
+        // The call ended (cut off): what is left goes too.
+        if (!SendTaken(message)) {
+          for (const Offered& r : taking) LetGo(r);
           return;
         }
       }
     }
+  }
+
+  // The next message of an offered entry. (Copies of shared chunks are made here, not in the
+  // relay that offered them, a piece at a time.)
+  Reply TakeNext(Offered& e) {
+    if (!e.data) return std::move(e.message);
+    const size_t n = std::min(kSharedPiece, e.data->Size() - e.taken);
+    Reply message = e.make(std::string(e.data->Bytes(), e.taken, n));
+    e.taken += n;
+    if (!Done(e)) {
+      offered_bytes_ -= n;
+      e.gone += n;
+    }
+    return message;
+  }
+  static bool Done(const Offered& e) { return !e.data || e.taken == e.data->Size(); }
+
+  // A message taken from the offers goes through the call's steps as a handler's own message
+  // does, so that they see every one.
+  bool SendTaken(Reply& message) {
+    moving_ = &message;
+    auto sent = steps_ ? steps_->Stream().SendMsg(message) : Enqueue(message);
+    moving_ = nullptr;
+    return sent.has_value();
   }
 
   // On the loop's thread: an offer found the call idle, or its client too far behind.
@@ -706,11 +768,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   void DropQueue() {
     queue_.Clear();
     Forget(queued_ - (writing_ ? writing_size_ : 0));
-    if (account_ == nullptr) return;
-    std::lock_guard hand(link_->HandMutex());
-    offers_closed_ = true;
-    offered_.clear();
-    budget_->Release(*account_, offered_bytes_.exchange(0));
+    if (account_ != nullptr) DropOffered();
   }
 
   void FinishLocked(Result<void> result, bool drain) {
