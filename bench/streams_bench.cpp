@@ -1,8 +1,8 @@
 // The stream calls of a running standalone agent (mutual TLS, in a network namespace of this
 // program's own), as root, with a busybox SIF image made here:
 //  1. exec of /bin/true through ContainerExec against the `crun exec` the agent runs, run by
-//     hand from a process already in the mount namespace the agent gives crun, medians of 30
-//     (goal: at most 1.2); the client keeps its sending side open until the call ends, as the
+//     hand from a process already in the mount namespace the agent gives crun, medians of 200
+//     pairs (goal: at most 1.1); the client keeps its sending side open until the call ends, as the
 //     operator's client does;
 //  2. the log relay: a container writes 200 MB of lines to its log file alone, against the same
 //     bytes through a pipe into a file beside it, and with one client following its log, against
@@ -1858,7 +1858,8 @@ int main(int argc, char** argv) {
       by_hand.RunMs();
     }
     std::vector<double> api, bare;
-    for (int i = 0; i < 30; ++i) {
+    // Enough pairs that the medians hold still: one run of crun varies by a third.
+    for (int i = 0; i < 200; ++i) {
       auto t0 = Clock::now();
       if (ExecTrue(*stub, id) != 0) Die("exec of /bin/true did not exit 0");
       api.push_back(Ms(Clock::now() - t0));
@@ -1866,7 +1867,7 @@ int main(int argc, char** argv) {
     }
     const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare);
     std::printf(
-        "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.2)\n",
+        "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.1)\n",
         a.median, b.median, a.median / b.median);
     bench::PrintSides("API", a, "crun exec", b, "ms");
   }

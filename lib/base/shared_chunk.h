@@ -12,8 +12,11 @@ namespace ow {
 
 class SharedChunk {
  public:
-  explicit SharedChunk(std::string bytes) : bytes_(std::move(bytes)) {}
+  // `source`: what made it (a relay), the same for every chunk its readers share.
+  explicit SharedChunk(std::string bytes, const void* source = nullptr)
+      : bytes_(std::move(bytes)), source_(source) {}
   const std::string& Bytes() const { return bytes_; }
+  const void* Source() const { return source_; }
   size_t Size() const { return bytes_.size(); }
   // One more holder: true for the first of them (none held it before).
   bool Hold() const { return holders_.fetch_add(1, std::memory_order_acq_rel) == 0; }
@@ -22,6 +25,7 @@ class SharedChunk {
 
  private:
   std::string bytes_;
+  const void* const source_;
   mutable std::atomic<size_t> holders_{0};
 };
 

@@ -275,11 +275,10 @@ class Streams::ExecCall final
     log_.Info("Container process exited", logger::Int("exit_code", exit_code_));
     gen::ContainerExecResponse last;
     last.set_exit_code(exit_code_);
-    if (!call_->Send(std::move(last))) {
+    // With the call's status, in one write when its output has gone.
+    if (!call_->SendLast(std::move(last))) {
       call_->Finish(Fail(Error("transport is closing").WithCode(grpc::StatusCode::UNAVAILABLE)));
-      return;
     }
-    call_->Finish({});
   }
 
   Streams& s_;

@@ -350,7 +350,7 @@ void StreamHandler::Fanout(std::string_view chunk, bool error_kind) {
     if (w->KeepsChunks() && keeping == 1) {
       r = w->WriteOwned(std::string(chunk));
     } else if (w->KeepsChunks()) {
-      if (!shared) shared = std::make_shared<const SharedChunk>(std::string(chunk));
+      if (!shared) shared = std::make_shared<const SharedChunk>(std::string(chunk), this);
       r = w->WriteShared(shared);
     } else {
       r = w->Write(chunk);
@@ -610,7 +610,7 @@ Result<> LogStream::WriteRecords(std::string&& records) {
   wakeReadersLocked();
   // One follower takes the records themselves, several share them.
   SharedBytes shared;
-  if (followers_.size() > 1) shared = std::make_shared<const SharedChunk>(std::move(records));
+  if (followers_.size() > 1) shared = std::make_shared<const SharedChunk>(std::move(records), this);
   for (size_t i = 0; i < followers_.size();) {
     Writer& w = *followers_[i].second;
     const bool ok =

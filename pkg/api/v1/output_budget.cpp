@@ -1,6 +1,7 @@
 #include "pkg/api/v1/output_budget.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace ow::api::v1 {
 
@@ -30,6 +31,7 @@ void OutputBudget::Charge(Account& a, size_t n, Clock::time_point now) { add(a, 
 void OutputBudget::ChargeShared(Account& a, const SharedChunk& chunk, size_t n,
                                 Clock::time_point now) {
   a.shared_held_.fetch_add(n, std::memory_order_relaxed);
+  if (chunk.Source() != nullptr) a.source_.store(chunk.Source(), std::memory_order_relaxed);
   add(a, n, chunk.Hold() ? n : 0, now);
 }
 
@@ -59,25 +61,53 @@ void OutputBudget::add(Account& a, size_t n, size_t counted, Clock::time_point n
 std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     Clock::time_point now) {
   std::vector<std::shared_ptr<Account>> going;
-  size_t leaving = 0;
   const Clock::rep recent = (now - kTakingClient).time_since_epoch().count();
+  auto own = [](const Account* a) { return a->Held() - std::min(a->Held(), a->SharedHeld()); };
+  auto source = [](const Account* a) {
+    return a->SharedHeld() > 0 ? a->source_.load(std::memory_order_relaxed) : nullptr;
+  };
+  // Of each source's shared bytes: the most one call that stays holds (they stay, whoever
+  // goes), and the most one call that goes holds.
+  struct Source {
+    size_t staying = 0, going = 0;
+    // The most one of its candidates holds, which stays until they go (all at once).
+    size_t waiting = 0;
+    bool cut = false;
+  };
+  std::unordered_map<const void*, Source> sources;
+  size_t leaving = 0;
   std::vector<Account*> candidates;
   for (const auto& x : accounts_) {
     const size_t held = x->Held();
+    const void* from = source(x.get());
     if (x->Cutting()) {
-      leaving += held - std::min(held, x->SharedHeld());
-    } else if (held > 0 && !x->paced_) {
-      const Clock::rep took = x->took_.load(std::memory_order_relaxed);
-      // One that took a message within the last second is never cut; nor is one that has taken
-      // before and took all it had until less than a second ago.
-      if (took < recent &&
-          !(took != 0 && x->waiting_since_.load(std::memory_order_relaxed) >= recent)) {
-        candidates.push_back(x.get());
-      }
+      leaving += own(x.get());
+      if (from != nullptr) sources[from].going = std::max(sources[from].going, x->SharedHeld());
+      continue;
+    }
+    const Clock::rep took = x->took_.load(std::memory_order_relaxed);
+    // One that took a message within the last second is never cut; nor is one that has taken
+    // before and took all it had until less than a second ago.
+    if (held > 0 && !x->paced_ && took < recent &&
+        !(took != 0 && x->waiting_since_.load(std::memory_order_relaxed) >= recent)) {
+      candidates.push_back(x.get());
+      if (from != nullptr) sources[from].waiting = std::max(sources[from].waiting, x->SharedHeld());
+    } else if (from != nullptr) {
+      sources[from].staying = std::max(sources[from].staying, x->SharedHeld());
     }
   }
+  // What of the sources' shared bytes goes with the calls going.
+  auto shared_leaving = [&] {
+    size_t n = 0;
+    for (const auto& [from, s] : sources) {
+      const size_t stays = std::max(s.staying, s.cut ? 0 : s.waiting);
+      n += s.going - std::min(s.going, stays);
+    }
+    return n;
+  };
   const size_t total = total_.load(std::memory_order_relaxed);
-  if (total - std::min(total, leaving) <= limit_) return going;
+  auto fits = [&] { return total - std::min(total, leaving + shared_leaving()) <= limit_; };
+  if (fits()) return going;
   // Longest without taking first: since it last took a message, or since it had one to take if
   // that came later; of those alike, the one holding most.
   auto idle_since = [](const Account* a) {
@@ -89,12 +119,25 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     if (li != ri) return li < ri;
     return l->Held() > r->Held();
   });
-  for (Account* c : candidates) {
-    if (total - std::min(total, leaving) <= limit_) break;
+  auto cut = [&](Account* c) {
     c->cutting_ = true;
-    // (What it shares stays while the others hold it.)
-    leaving += c->Held() - std::min(c->Held(), c->SharedHeld());
+    leaving += own(c);
+    if (const void* from = source(c)) {
+      sources[from].going = std::max(sources[from].going, c->SharedHeld());
+    }
     going.push_back(accounts_[c->index_]);
+  };
+  for (Account* c : candidates) {
+    if (fits()) break;
+    if (c->Cutting()) continue;
+    cut(c);
+    // What it shares goes only with the other holders: those that take nothing go with it.
+    if (const void* from = source(c)) {
+      for (Account* other : candidates) {
+        if (!other->Cutting() && source(other) == from) cut(other);
+      }
+      sources[from].cut = true;
+    }
   }
   return going;
 }

@@ -3,9 +3,9 @@
 // message in flight and the transport's copies of it). It is the one ledger of those bytes, and
 // alone decides which calls go when they pass the budget: those whose clients have taken nothing
 // for longest, as many as it takes. A chunk several calls share (a process's output fanned out)
-// is one copy of memory and counts once, while any of them holds it; cutting one of its holders
-// frees none of it, so past the budget the calls that go are as many as free what it is over
-// by in bytes of their own. A call whose client took a message within the last second is
+// is one copy of memory and counts once, while any of them holds it; it goes only with the last
+// of its holders, so a call cut for the budget goes with every other call that takes nothing of
+// the same source (what they share goes with them, unless a reader that takes holds it too). A call whose client took a message within the last second is
 // never cut for the budget, nor one whose client has taken messages before and took all it had
 // until less than a second ago (a reader of output that comes in bursts), nor one its client
 // paces (it holds one message at most).
@@ -43,11 +43,15 @@ class OutputBudget {
     // Of those, the bytes of chunks it shares with other calls.
     size_t SharedHeld() const { return shared_held_.load(std::memory_order_relaxed); }
     bool Cutting() const { return cutting_.load(std::memory_order_relaxed); }
+    // Whether its client has taken anything past what the transport takes for a silent one.
+    bool HasTaken() const { return took_.load(std::memory_order_relaxed) != 0; }
 
    private:
     friend class OutputBudget;
     std::atomic<size_t> held_{0};
     std::atomic<size_t> shared_held_{0};
+    // Where its shared chunks come from (none yet: nullptr).
+    std::atomic<const void*> source_{nullptr};
     std::atomic<bool> cutting_{false};
     // Since when it has held output without a pause: its bytes went from none to some then.
     std::atomic<Clock::rep> waiting_since_{0};

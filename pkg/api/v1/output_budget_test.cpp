@@ -197,5 +197,28 @@ TEST(OutputBudgetTest, ASharedChunkCountsOnceAndItsHoldersGoTogether) {
   EXPECT_EQ(calls.budget.Held(), 15u);
 }
 
+// Readers of one source that take nothing share its backlog, which goes only with the last of
+// them: one cut for the budget takes the others of its source with it (and no other call), even
+// when its own bytes alone would cover the excess.
+TEST(OutputBudgetTest, ReadersOfOneSourceThatTakeNothingGoTogether) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  const int relay = 0, other_relay = 0;
+  const SharedChunk backlog(std::string(60, 'x'), &relay);
+  auto elsewhere = calls.Open("elsewhere");
+  const SharedChunk other(std::string(20, 'z'), &other_relay);
+  calls.budget.ChargeShared(*elsewhere, other, 20, now - std::chrono::seconds(2));
+  for (const char* name : {"x", "y", "z"}) {
+    auto a = calls.Open(name);
+    calls.budget.ChargeShared(*a, backlog, 60, now - std::chrono::seconds(3));
+    calls.budget.Charge(*a, 6, now - std::chrono::seconds(3));
+  }
+  EXPECT_EQ(calls.budget.Held(), 98u);
+  EXPECT_TRUE(calls.cut.empty());
+  calls.budget.Charge(*calls.accounts[1], 4, now);
+  std::sort(calls.cut.begin(), calls.cut.end());
+  EXPECT_EQ(calls.cut, (std::vector<std::string>{"x", "y", "z"}));
+}
+
 }  // namespace
 }  // namespace ow::api::v1

@@ -145,6 +145,13 @@ class StreamCall {
   // Queues a message for the client; false once the call is ending, or when the client has
   // fallen further behind than the bound: then the call ends RESOURCE_EXHAUSTED.
   virtual bool Send(Reply&& message) = 0;
+  // Sends the call's last message and ends it with success; false as Send. With nothing before
+  // it, the message and the call's status go in one write.
+  virtual bool SendLast(Reply&& message) {
+    if (!Send(std::move(message))) return false;
+    Finish({});
+    return true;
+  }
   // From a relay's copy, inside Link()->Hand and without the call's lock: queues a message
   // behind what is queued, without waiting for the call; false as Send.
   virtual bool Offer(Reply&& message) {
@@ -219,7 +226,7 @@ inline constexpr auto kStatusGrace = std::chrono::seconds(30);
 inline constexpr size_t kTransportCopies = 2;
 // A chunk shared with other calls goes to its client in messages of at most this many bytes: a
 // client that takes nothing holds one of them in flight, not its own copy of a whole chunk.
-inline constexpr size_t kSharedPiece = 64 << 10;
+inline constexpr size_t kSharedPiece = 32 << 10;
 
 namespace internal {
 
@@ -423,6 +430,28 @@ class CallReactor : public Base, public StreamCall<Reply> {
     moving_ = nullptr;
     return sent.has_value();
   }
+  bool SendLast(Reply&& message) override {
+    if (finish_requested_) return false;
+    TakeOffered(true);
+    if (finish_requested_) return false;
+    if (!writing_ && queue_.Empty()) {
+      std::lock_guard hand(link_->HandMutex());
+      // Nothing offered comes after it.
+      if (offered_.empty()) {
+        offers_closed_ = true;
+        holding_last_ = true;
+      }
+    }
+    moving_ = &message;
+    auto sent = steps_->Stream().SendMsg(message);
+    moving_ = nullptr;
+    if (!sent) {
+      holding_last_ = false;
+      return false;
+    }
+    FinishLocked({}, true);
+    return true;
+  }
   bool Offer(Reply&& message) override {
     const size_t size = message.ByteSizeLong();
     return OfferEntry({std::move(message), nullptr, nullptr, size});
@@ -503,6 +532,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
     const size_t held = Queued();
     if (held + more <= queue_limit_) return true;
     if (held + more > queue_limit_ * kHardBoundFactor) return false;
+    // One whose client has taken nothing yet (past what its transport took) gets no time to
+    // catch up: what waits for it only grows.
+    if (account_ != nullptr && !account_->HasTaken()) return false;
     return std::chrono::steady_clock::now() - last_progress_.load() < kStallLimit;
   }
   void Finish(Result<void> result) override {
@@ -595,7 +627,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     }
     queued_ += size;
     budget_->Charge(*account_, size);
-    if (!writing_) StartWriteLocked();
+    // (A last message waits to go with the call's status.)
+    if (!writing_ && !holding_last_) StartWriteLocked();
     if (Queued() > queue_limit_) WatchStall();
     if (account_->Cutting()) return Fail(CutOff());
     return {};
@@ -626,7 +659,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     }
     std::deque<Offered> taking;
     for (;;) {
-      if (!writing_ && !queue_.Empty()) StartWriteLocked();
+      if (!writing_ && !holding_last_ && !queue_.Empty()) StartWriteLocked();
       // (Relays only add behind it, so the front stays where it is without the lock.)
       Offered* front = nullptr;
       {
@@ -787,6 +820,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
+    if (drain && holding_last_) {
+      DoFinish();
+      return;
+    }
+    holding_last_ = false;
     if (drain && (writing_ || !queue_.Empty())) {
       {
         std::lock_guard hand(link_->HandMutex());
@@ -821,7 +859,20 @@ class CallReactor : public Base, public StreamCall<Reply> {
     finished_ = true;
     Result<void> result = steps_ ? steps_->End(std::move(result_)) : std::move(result_);
     const grpc::Status status = result ? grpc::Status::OK : ToStatus(result.error());
-    Base::Finish(status);
+    if (holding_last_ && status.ok() && !writing_ && !queue_.Empty()) {
+      // The last message and the status in one write: the transport is done with both at the
+      // call's end (there is no write done for it).
+      auto& last = queue_.Front();
+      current_.Swap(&last.message);
+      writing_size_ = last.size;
+      queue_.Pop();
+      writing_ = true;
+      if (account_) budget_->Charge(*account_, writing_size_ * kTransportCopies);
+      Base::StartWriteAndFinish(&current_, grpc::WriteOptions(), status);
+    } else {
+      Base::Finish(status);
+    }
+    holding_last_ = false;
     // The status of a call cut off goes out now, ahead of the write its client does not take.
     if (cut_off_ && writing_) {
       CancelWithStatus(context_, status);
@@ -879,6 +930,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
   EventLoop::Handle stall_timer_ = 0;
   std::atomic<bool> stall_watch_posted_{false};
   bool cut_off_ = false;
+  // A last message waits in the queue to go with the call's status.
+  bool holding_last_ = false;
 
   // Offered by relays, under the link's hand lock.
   std::deque<Offered> offered_;
