@@ -29,11 +29,8 @@ class Streams final : public api::VuzuvivozStreamCalls {
   static constexpr size_t kDefaultMaxOpenStreams = 4096;
   // The threads that run the waiting parts of calls' starts (the runtime's exec, a dial into
   // a container's namespace): so many starts wait for the runtime at once, the rest queue. A
-  // thread ends once no start has come for kStartThreadIdle, so that calls under way hold none
-  // and calls that come one after another (an exec's two halves, a script's execs) do not pay
-  // for a new thread each.
+  // thread ends as soon as no start waits for one, so that calls under way hold none.
   static constexpr size_t kStartThreads = 32;
-  static constexpr std::chrono::milliseconds kStartThreadIdle{1000};
 
   // Over the containers below the compute directory `directory` (whose "log" directory holds
   // their logs); `containers` outlives every call. At most `max_open` calls are open at once,
@@ -51,7 +48,7 @@ class Streams final : public api::VuzuvivozStreamCalls {
         directory_(std::move(directory)),
         limit_(max_open, per_connection, held_output),
         loop_(loop),
-        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, kStartThreadIdle)) {
+        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, std::chrono::milliseconds(0))) {
   }
 
   // Waits for the starts under way and refuses later ones: before the containers' parts go,
