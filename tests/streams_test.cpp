@@ -1372,10 +1372,16 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-// A stub on a connection of its own.
-std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent) {
+// A stub on a connection of its own. `silent`: for streams whose client reads nothing, so that
+// its transport takes no more than its first window for them either (grpc's window estimate
+// would grow it as the bytes come, and take them all).
+std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent, bool silent = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (silent) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  }
   const std::string dir = agent.ConfigDir();
   return gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
                                                          ReadFile(dir + "/server-cert.pem"),
@@ -2379,6 +2385,60 @@ TEST_F(StreamBudget, ThreeHundredSilentReadersShareOneBudget) {
   EXPECT_EQ(cut, kConnections * kPerConnection);
   // The log has all of it: 200 MB of lines with their records' time and kind.
   EXPECT_GT(fs::file_size(Compute() + "/log/" + id), 200'000'000u);
+}
+
+// Readers that keep up get every byte of a container writing 1 MB bursts beside 100 that read
+// nothing, on a budget those pass: the silent ones go (they share one backlog, and each holds
+// it), the taking ones never, not even in their first burst, when their own transport has not
+// yet shown that they take.
+TEST_F(StreamBudget, ReadersThatKeepUpGetEveryByteBesideSilentOnes) {
+  constexpr size_t kBudget = size_t(16) << 20;
+  ASSERT_NO_FATAL_FAILURE(StartWith("  max-held-output: " + std::to_string(kBudget) + "\n"));
+  constexpr int kBursts = 12;
+  const std::string id = RunContainer(
+      "bursts",
+      {"/bin/sh", "-c",
+       "while [ ! -e /go ]; do /bin/busybox sleep 0.05; done; i=0; while [ $i -lt " +
+           std::to_string(kBursts) +
+           " ]; do /bin/busybox yes $(/bin/busybox head -c 999 /dev/zero | /bin/busybox tr '\\0' "
+           "x) | /bin/busybox head -c 1000000; /bin/busybox sleep 0.3; i=$((i+1)); done; "
+           "echo all-written; exec /bin/busybox sleep 1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  std::vector<std::unique_ptr<Stub>> stubs;
+  std::vector<std::unique_ptr<SilentAttach>> silent;
+  for (int c = 0; c < 2; ++c) {
+    stubs.push_back(OwnConnection(*agent_, true));
+    for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<SilentAttach>(*stubs.back(), id));
+  }
+  auto good_stub = OwnConnection(*agent_);
+  std::vector<std::unique_ptr<Attached>> good;
+  for (int i = 0; i < 2; ++i) good.push_back(std::make_unique<Attached>(*good_stub, id, false));
+  // Every one is attached once a unary call on its connection is answered after it.
+  stubs.push_back(std::move(good_stub));
+  for (auto& st : stubs) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    gen::ContainerListResponse reply;
+    ASSERT_TRUE(st->ContainerList(&ctx, google::protobuf::Empty(), &reply).ok());
+  }
+  Go(id);
+  const size_t whole = size_t(kBursts) * 1'000'000 + sizeof("all-written\n") - 1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return std::all_of(good.begin(), good.end(),
+                           [&](auto& g) { return g->Out().size() >= whole || g->Ended(); });
+      },
+      120s));
+  for (auto& g : good) {
+    EXPECT_EQ(g->Out().size(), whole);
+    EXPECT_FALSE(g->Ended());
+  }
+  for (auto& c : silent) c->Drain();
+  ASSERT_TRUE(Eventually(
+      [&] { return std::all_of(silent.begin(), silent.end(), [](auto& c) { return c->Done(); }); },
+      120s));
+  for (auto& c : silent) EXPECT_TRUE(CutOff(c->Status()));
+  EXPECT_EQ(agent_->Stderr().find("client too slow: cut off 0 bytes"), std::string::npos);
 }
 
 // A log follower that reads a little and then nothing for longer than an idle connection lasts:
