@@ -92,12 +92,14 @@ const Containers::Statuses Containers::kAnyStatus = {
     container::RuntimeStatus::kPausing, container::RuntimeStatus::kPaused,
     container::RuntimeStatus::kStopped};
 
+bool Containers::makingLocked(const std::string& id) const {
+  auto it = held_.find(id);
+  return it != held_.end() && it->second->making;
+}
+
 Result<> Containers::waitMade(const std::string& id, const Context* ctx) {
   std::unique_lock lock(held_mu_);
-  auto made = [&] {
-    auto it = held_.find(id);
-    return it == held_.end() || !it->second->making;
-  };
+  auto made = [&] { return !makingLocked(id); };
   if (ctx == nullptr) {
     held_cv_.wait(lock, made);
     return {};
@@ -128,7 +130,7 @@ std::optional<Result<Containers::Found>> Containers::FindAtOnce(
     const std::function<Error(container::RuntimeStatus)>& refusal) {
   {
     std::lock_guard lock(held_mu_);
-    if (auto it = held_.find(id); it != held_.end() && it->second->making) return std::nullopt;
+    if (makingLocked(id)) return std::nullopt;
   }
   auto c = factory_->LoadContainer(id);
   if (!c) return Result<Found>(Fail(std::move(c.error())));

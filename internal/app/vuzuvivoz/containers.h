@@ -179,6 +179,8 @@ class Containers {
   Result<std::shared_ptr<container::Container>> create(const ContextPtr& ctx,
                                                        const gen::ContainerCreateRequest& request,
                                                        MakingGuard& making);
+  // Whether a call is making `id`, under held_mu_.
+  bool makingLocked(const std::string& id) const;
   // Until no call is making `id` (see Find).
   Result<> waitMade(const std::string& id, const Context* ctx);
   // A found container in `status`, if the call accepts it.

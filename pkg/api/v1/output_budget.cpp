@@ -18,7 +18,7 @@ std::shared_ptr<OutputBudget::Account> OutputBudget::Open(std::function<void()> 
 }
 
 void OutputBudget::Close(const std::shared_ptr<Account>& a) {
-  Release(*a, a->held_.load() - a->shared_held_.load());
+  Release(*a, a->OwnHeld());
   std::lock_guard lock(mu_);
   if (a->index_ >= accounts_.size() || accounts_[a->index_] != a) return;
   accounts_[a->index_] = accounts_.back();
@@ -62,7 +62,6 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     Clock::time_point now) {
   std::vector<std::shared_ptr<Account>> going;
   const Clock::rep recent = (now - kTakingClient).time_since_epoch().count();
-  auto own = [](const Account* a) { return a->Held() - std::min(a->Held(), a->SharedHeld()); };
   auto source = [](const Account* a) {
     return a->SharedHeld() > 0 ? a->source_.load(std::memory_order_relaxed) : nullptr;
   };
@@ -81,7 +80,7 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     const size_t held = x->Held();
     const void* from = source(x.get());
     if (x->Cutting()) {
-      leaving += own(x.get());
+      leaving += x->OwnHeld();
       if (from != nullptr) sources[from].going = std::max(sources[from].going, x->SharedHeld());
       continue;
     }
@@ -121,7 +120,7 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
   });
   auto cut = [&](Account* c) {
     c->cutting_ = true;
-    leaving += own(c);
+    leaving += c->OwnHeld();
     if (const void* from = source(c)) {
       sources[from].going = std::max(sources[from].going, c->SharedHeld());
     }

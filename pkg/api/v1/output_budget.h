@@ -11,6 +11,7 @@
 // paces (it holds one message at most).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,8 @@ class OutputBudget {
     size_t Held() const { return held_.load(std::memory_order_relaxed); }
     // Of those, the bytes of chunks it shares with other calls.
     size_t SharedHeld() const { return shared_held_.load(std::memory_order_relaxed); }
+    // The rest: its own bytes.
+    size_t OwnHeld() const { return Held() - std::min(Held(), SharedHeld()); }
     bool Cutting() const { return cutting_.load(std::memory_order_relaxed); }
     // Whether its client has taken anything past what the transport takes for a silent one.
     bool HasTaken() const { return took_.load(std::memory_order_relaxed) != 0; }

@@ -425,10 +425,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     // Behind what a relay offered before.
     TakeOffered(true);
     if (finish_requested_) return false;
-    moving_ = &message;
-    auto sent = steps_->Stream().SendMsg(message);
-    moving_ = nullptr;
-    return sent.has_value();
+    return SendTaken(message);
   }
   bool SendLast(Reply&& message) override {
     if (finish_requested_) return false;
@@ -442,10 +439,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
         holding_last_ = true;
       }
     }
-    moving_ = &message;
-    auto sent = steps_->Stream().SendMsg(message);
-    moving_ = nullptr;
-    if (!sent) {
+    if (!SendTaken(message)) {
       holding_last_ = false;
       return false;
     }
@@ -723,8 +717,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
   }
   static bool Done(const Offered& e) { return !e.data || e.taken == e.data->Size(); }
 
-  // A message taken from the offers goes through the call's steps as a handler's own message
-  // does, so that they see every one.
+  // A handler's message, or one taken from the offers, through the call's steps (so that they
+  // see every one) into the queue.
   bool SendTaken(Reply& message) {
     moving_ = &message;
     auto sent = steps_ ? steps_->Stream().SendMsg(message) : Enqueue(message);
@@ -781,6 +775,12 @@ class CallReactor : public Base, public StreamCall<Reply> {
   }
 
   void StartWriteLocked() {
+    TakeFrontToWrite();
+    this->StartWrite(&current_);
+  }
+
+  // The queue's first message becomes the one in flight.
+  void TakeFrontToWrite() {
     // A client that had nothing to take was not behind.
     auto& next = queue_.Front();
     if (!writing_ && queued_ == next.size) {
@@ -793,7 +793,6 @@ class CallReactor : public Base, public StreamCall<Reply> {
     writing_ = true;
     // The transport holds copies of its own until the write is done: held for the client too.
     if (account_) budget_->Charge(*account_, writing_size_ * kTransportCopies);
-    this->StartWrite(&current_);
   }
 
   // What waits for the client, dropped (the message in flight stays the transport's); no more
@@ -862,12 +861,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (holding_last_ && status.ok() && !writing_ && !queue_.Empty()) {
       // The last message and the status in one write: the transport is done with both at the
       // call's end (there is no write done for it).
-      auto& last = queue_.Front();
-      current_.Swap(&last.message);
-      writing_size_ = last.size;
-      queue_.Pop();
-      writing_ = true;
-      if (account_) budget_->Charge(*account_, writing_size_ * kTransportCopies);
+      TakeFrontToWrite();
       Base::StartWriteAndFinish(&current_, grpc::WriteOptions(), status);
     } else {
       Base::Finish(status);
