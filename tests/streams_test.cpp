@@ -1565,6 +1565,11 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   std::ofstream(cgroup + "/cgroup.procs") << agent_->Pid();
   const int baseline = Threads(agent_->Pid());
   const long baseline_rss = RssKiB(agent_->Pid());
+  // What the agent may grow by: grpc's executor grows to two threads a core under a burst of
+  // connections and keeps them, so the bound is 32 or that with room for the agent's own, not
+  // one a stream.
+  const int bound =
+      baseline + std::max(32, 2 * static_cast<int>(std::thread::hardware_concurrency()) + 16);
 
   constexpr int kConnections = 25, kPerConnection = 80;
   std::vector<std::unique_ptr<Stub>> stubs;
@@ -1607,14 +1612,14 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
         << c->Status().error_message();
   }
   std::printf("agent threads: %d before, %d with 1,000 streams open\n", baseline, open_threads);
-  EXPECT_LE(open_threads, baseline + 32);
+  EXPECT_LE(open_threads, bound);
 
   for (auto& c : calls) c->Cancel();
   EXPECT_TRUE(Eventually([&] { return refused() == kConnections * kPerConnection; }, 60s));
   calls.clear();
   stubs.clear();
   // (grpc's own pool may keep a few of the threads it grew meanwhile.)
-  EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= baseline + 32; }, 5s))
+  EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= bound; }, 5s))
       << Threads(agent_->Pid());
   // The freed places serve new calls.
   Attached again(*stub_, id, false);
@@ -1646,7 +1651,7 @@ TEST_F(Streams, OpenStreamsAreBoundedAndRefusedPastTheBound) {
   std::printf("agent threads: %d with %d execs running\n", exec_threads, kExecs);
   // A process is in the cgroup a moment before its start's thread (one of up to 32) has
   // finished with it and ended: the running processes hold none.
-  EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= baseline + 32; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return Threads(agent_->Pid()) <= bound; }, 30s))
       << Threads(agent_->Pid());
   for (auto& c : exec_ctxs) c->TryCancel();
   for (auto& e : execs) e->Finish();

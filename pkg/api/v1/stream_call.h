@@ -7,16 +7,15 @@
 // The server steps run in halves: the part before the handler when the reactor is made, the
 // part after it when the call ends. Every message passes through the steps' stream wrappers.
 //
-// What a call sends waits in one queue, bounded in bytes and drained by the write completions:
-// a client that falls further behind than the bound is cut off (RESOURCE_EXHAUSTED, with how far
-// behind it was), so that nothing the call serves ever waits for the client.
+// What a call sends waits in its outbox (outbox.h), bounded in bytes and drained by the write
+// completions: a client that falls further behind than the bound is cut off (RESOURCE_EXHAUSTED,
+// with how far behind it was), so that nothing the call serves ever waits for the client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 
 #include "lib/base/event_loop.h"
 #include "lib/base/shared_chunk.h"
+#include "pkg/api/v1/outbox.h"
 #include "pkg/api/v1/output_budget.h"
 #include "pkg/api/v1/server.h"
 
@@ -208,25 +208,12 @@ class CallHandler {
   virtual void OnEnd() {}
 };
 
-// The bound of what waits for one client, by default. A client that takes nothing for
-// kStallLimit with more than this waiting is cut off; one that still takes data may fall
-// behind up to kHardBoundFactor times as far (a burst faster than its connection), no more.
-inline constexpr size_t kDefaultSendQueueBytes = 8 << 20;
-inline constexpr auto kStallLimit = std::chrono::seconds(1);
-inline constexpr size_t kHardBoundFactor = 8;
 // How long a call that ends waits for its client to take what is queued, and after Finish for
 // the transport to be done, before it is cancelled.
 inline constexpr auto kCallEndGrace = std::chrono::seconds(5);
 // How long an ended call's status may wait behind its last write (a client cut off that
 // still reads then learns why) before the call is cancelled.
 inline constexpr auto kStatusGrace = std::chrono::seconds(30);
-
-// The copies of a message in flight the transport holds beside the call's own: grpc's
-// serialised one, and the TLS layer's encrypted one of what it has framed.
-inline constexpr size_t kTransportCopies = 2;
-// A chunk shared with other calls goes to its client in messages of at most this many bytes: a
-// client that takes nothing holds one of them in flight, not its own copy of a whole chunk.
-inline constexpr size_t kSharedPiece = 32 << 10;
 
 namespace internal {
 
@@ -239,49 +226,8 @@ OutputBudget& Unbounded();
 // the transport, even to a client that reads nothing any more.
 void CancelWithStatus(grpc::ServerContextBase* context, const grpc::Status& status);
 
-// The messages waiting for the client, in order, with their sizes: a ring that takes no memory
-// before its first message, so that an open call that sends nothing holds no block for it.
-template <class Reply>
-class SendQueue {
- public:
-  struct Entry {
-    Reply message;
-    size_t size = 0;
-  };
-  bool Empty() const { return count_ == 0; }
-  Entry& Front() { return slots_[head_]; }
-  void Push(Reply&& message, size_t size) {
-    if (count_ == slots_.size()) Grow();
-    Entry& e = slots_[(head_ + count_) % slots_.size()];
-    e.message = std::move(message);
-    e.size = size;
-    ++count_;
-  }
-  // The front is taken (moved from) or dropped; what it held is freed.
-  void Pop() {
-    slots_[head_].message = Reply();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-  }
-  void Clear() {
-    while (!Empty()) Pop();
-  }
-
- private:
-  void Grow() {
-    std::vector<Entry> bigger(std::max<size_t>(4, slots_.size() * 2));
-    for (size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    }
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-  std::vector<Entry> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-};
-
-// The core of both reactor kinds: `Base` is grpc's reactor type.
+// The core of both reactor kinds: `Base` is grpc's reactor type. Its timers, and the cuts the
+// budget chooses, run on the event loop it is given.
 template <class Base, class Req, class Reply, bool kBidi>
 class CallReactor : public Base, public StreamCall<Reply> {
  public:
@@ -297,7 +243,6 @@ class CallReactor : public Base, public StreamCall<Reply> {
         transport_(*this, NewCallContext(server_call_)),
         handler_(std::move(handler)),
         limit_(limit),
-        queue_limit_(queue_limit),
         connection_(context->peer()) {
     std::lock_guard lock(link_->Mutex());
     if (limit_ != nullptr) {
@@ -309,11 +254,11 @@ class CallReactor : public Base, public StreamCall<Reply> {
         return;
       }
     }
-    budget_ = limit_ != nullptr ? &limit_->Output() : &Unbounded();
     // Chosen to go, from another call's thread (perhaps after this one ended: only the link is
     // touched outside the call's lock): cut off on the loop, since ending a call may run its
     // end there and then, and it takes no more meanwhile.
-    account_ = budget_->Open(
+    outbox_.emplace(
+        limit_ != nullptr ? limit_->Output() : Unbounded(), queue_limit, link_->HandMutex(),
         [this, link = link_, loop] {
           if (loop != nullptr) {
             loop->Post([this, link] { link->Run([this] { (void)CutOff(); }); });
@@ -362,19 +307,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
 
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(link_->Mutex());
-    writing_ = false;
-    if (ok) {
-      last_progress_ = std::chrono::steady_clock::now();
-      if (account_) budget_->Took(*account_, writing_size_);
-    }
-    Forget(std::min(queued_.load(), writing_size_));
-    // (And the transport's copies of it.)
-    if (account_) budget_->Release(*account_, writing_size_ * kTransportCopies);
-    writing_size_ = 0;
-    if (!finish_requested_) Guarded([&] { handler_->Reuse(current_); });
-    current_ = Reply();
+    Reply sent = outbox_->WriteDone(ok);
+    if (!finish_requested_) Guarded([&] { handler_->Reuse(sent); });
     if (!ok) {
-      DropQueue();
+      outbox_->DropWaiting();
       if (!finish_requested_) {
         FinishLocked(Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE)), false);
       } else if (!finished_) {
@@ -385,7 +321,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     TakeOffered();
     if (!finish_requested_) {
       Guarded([&] { handler_->OnSent(); });
-    } else if (!finished_ && queue_.Empty() && !writing_) {
+    } else if (!finished_ && !outbox_->HasQueued() && !outbox_->Writing()) {
       DoFinish();
     }
   }
@@ -394,7 +330,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     std::lock_guard lock(link_->Mutex());
     if (finish_requested_) {
       if (!finished_) {
-        DropQueue();
+        outbox_->DropWaiting();
         DoFinish();
       }
       return;
@@ -410,10 +346,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (loop != nullptr && stall_timer_ != 0) loop->Cancel(stall_timer_);
     if (handler_) handler_->OnEnd();
     handler_.reset();
-    if (account_) {
-      DropOffered();
-      budget_->Close(account_);
-    }
+    if (outbox_) outbox_->Close();
     if (limit_ != nullptr) limit_->Give(connection_);
     delete this;
   }
@@ -431,13 +364,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (finish_requested_) return false;
     TakeOffered(true);
     if (finish_requested_) return false;
-    if (!writing_ && queue_.Empty()) {
-      std::lock_guard hand(link_->HandMutex());
-      // Nothing offered comes after it.
-      if (offered_.empty()) {
-        offers_closed_ = true;
-        holding_last_ = true;
-      }
+    // With nothing before it and nothing offered after it, it goes with the call's status.
+    if (!outbox_->Writing() && !outbox_->HasQueued() && outbox_->CloseOffersIfNone()) {
+      holding_last_ = true;
     }
     if (!SendTaken(message)) {
       holding_last_ = false;
@@ -454,83 +383,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     // The message's size: its one field's tag and length, and the bytes.
     return OfferEntry({Reply(), data, make, data->Size() + 6});
   }
-
- private:
-  // What a relay offered: a message, or a shared chunk its message is made from when taken.
-  struct Offered {
-    Reply message;
-    SharedBytes data;
-    Reply (*make)(std::string&&) = nullptr;
-    size_t size = 0;
-    // Of a shared chunk: the bytes already made into messages, and what of `size` no longer
-    // counts as waiting.
-    size_t taken = 0;
-    size_t gone = 0;
-  };
-
-  bool OfferEntry(Offered&& entry) {
-    if (offers_closed_ || account_ == nullptr) return false;
-    const size_t size = entry.size;
-    const size_t held = Queued();
-    // (One chosen to go by the budget takes no more meanwhile.)
-    if (held > 0 && (!Admits(size) || account_->Cutting())) {
-      offers_closed_ = true;
-      offer_cut_ = held + size;
-      PostToLoop([this] { Kick(); });
-      return false;
-    }
-    if (entry.data) {
-      budget_->ChargeShared(*account_, *entry.data, size);
-    } else {
-      budget_->Charge(*account_, size);
-    }
-    offered_.push_back(std::move(entry));
-    offered_bytes_ += size;
-    // A client that takes nothing keeps what it holds in the offers: its stall is watched from
-    // the moment it holds more than its bound, even if nothing more comes for it.
-    if (Queued() > queue_limit_ && !stall_watch_posted_.exchange(true)) {
-      PostToLoop([this] {
-        stall_watch_posted_ = false;
-        if (!finish_requested_) WatchStall();
-      });
-    }
-    if (!watched_) {
-      watched_ = true;
-      PostToLoop([this] { Kick(); });
-    }
-    return true;
-  }
-
-  // An offered entry is gone (taken into the queue, or dropped): its bytes no longer wait.
-  void LetGo(const Offered& e) {
-    offered_bytes_ -= e.size - e.gone;
-    if (account_ == nullptr) return;
-    if (e.data) {
-      budget_->ReleaseShared(*account_, *e.data, e.size);
-    } else {
-      budget_->Release(*account_, e.size);
-    }
-  }
-
-  // Every offered entry dropped; no more is offered.
-  void DropOffered() {
-    std::lock_guard hand(link_->HandMutex());
-    offers_closed_ = true;
-    for (const Offered& e : offered_) LetGo(e);
-    offered_.clear();
-  }
-
- public:
-  size_t Queued() const override { return queued_ + offered_bytes_; }
-  bool Admits(size_t more) const override {
-    const size_t held = Queued();
-    if (held + more <= queue_limit_) return true;
-    if (held + more > queue_limit_ * kHardBoundFactor) return false;
-    // One whose client has taken nothing yet (past what its transport took) gets no time to
-    // catch up: what waits for it only grows.
-    if (account_ != nullptr && !account_->HasTaken()) return false;
-    return std::chrono::steady_clock::now() - last_progress_.load() < kStallLimit;
-  }
+  size_t Queued() const override { return outbox_ ? outbox_->Behind() : 0; }
+  bool Admits(size_t more) const override { return outbox_ && outbox_->Admits(more); }
   void Finish(Result<void> result) override {
     const bool drain = result.has_value();
     FinishLocked(std::move(result), drain);
@@ -566,6 +420,20 @@ class CallReactor : public Base, public StreamCall<Reply> {
     CallReactor& r_;
     ContextPtr ctx_;
   };
+
+  // Under the link's hand lock, from a relay's thread.
+  bool OfferEntry(typename Outbox<Reply>::Offering&& entry) {
+    if (!outbox_) return false;
+    const auto offered = outbox_->Offer(std::move(entry));
+    if (offered.over_bound && !stall_watch_posted_.exchange(true)) {
+      PostToLoop([this] {
+        stall_watch_posted_ = false;
+        if (!finish_requested_) WatchStall();
+      });
+    }
+    if (offered.wake) PostToLoop([this] { Kick(); });
+    return offered.taken;
+  }
 
   // A handler's fault ends its call, never the agent; a thread, descriptor or memory it could
   // not get ends it RESOURCE_EXHAUSTED.
@@ -610,28 +478,27 @@ class CallReactor : public Base, public StreamCall<Reply> {
     if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
     if (finish_requested_) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
     const size_t size = typed->ByteSizeLong();
-    if (Queued() > 0 && !Admits(size)) {
-      Error cut = CutOff(size);
-      return Fail(std::move(cut));
-    }
+    if (outbox_->Behind() > 0 && !outbox_->Admits(size)) return Fail(CutOff(size));
     if (&m == moving_) {
-      queue_.Push(std::move(*const_cast<Reply*>(typed)), size);
+      outbox_->Push(std::move(*const_cast<Reply*>(typed)), size);
     } else {
-      queue_.Push(Reply(*typed), size);
+      outbox_->Push(Reply(*typed), size);
     }
-    queued_ += size;
-    budget_->Charge(*account_, size);
     // (A last message waits to go with the call's status.)
-    if (!writing_ && !holding_last_) StartWriteLocked();
-    if (Queued() > queue_limit_) WatchStall();
-    if (account_->Cutting()) return Fail(CutOff());
+    if (!outbox_->Writing() && !holding_last_) StartWriteLocked();
+    if (outbox_->Behind() > outbox_->Limit()) WatchStall();
+    if (outbox_->Cutting()) return Fail(CutOff());
     return {};
+  }
+
+  Error CutOffErrorNow(size_t behind) const {
+    return CutOffError(behind, outbox_->Limit(), outbox_->Budget().Limit());
   }
 
   // Ends the call as one whose client fell too far behind (`adding`: bytes it was about to
   // get); its status goes out at once.
   Error CutOff(size_t adding = 0) {
-    Error cut = CutOffError(Queued() + adding, queue_limit_, budget_->Limit());
+    Error cut = CutOffErrorNow(outbox_->Behind() + adding);
     if (!finish_requested_) {
       cut_off_ = true;
       FinishLocked(Fail(cut), false);
@@ -642,80 +509,20 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // What relays offered, into the queue (under the call's lock); the next write started. Only
   // the next message is taken while the client is written to (`all`: every one, ahead of the
   // handler's own message or the call's end): what a client has not reached stays the relay's
-  // shared chunk, with no copy and no work for the loop. Once this returns with nothing offered,
-  // or with a write in flight whose end takes the next, an offer posts no kick unless it finds
-  // the call idle.
+  // shared chunk, with no copy and no work for the loop.
   void TakeOffered(bool all = false) {
     // One the budget chose to go makes no more copies for its client: it goes now.
-    if (account_ != nullptr && account_->Cutting()) {
+    if (outbox_->Cutting()) {
       (void)CutOff();
       return;
     }
-    std::deque<Offered> taking;
     for (;;) {
-      if (!writing_ && !holding_last_ && !queue_.Empty()) StartWriteLocked();
-      // (Relays only add behind it, so the front stays where it is without the lock.)
-      Offered* front = nullptr;
-      {
-        std::lock_guard hand(link_->HandMutex());
-        if (offered_.empty()) {
-          watched_ = writing_;
-          return;
-        }
-        if (all) {
-          taking.swap(offered_);
-        } else if (writing_) {
-          watched_ = true;
-          return;
-        } else {
-          front = &offered_.front();
-        }
-      }
-      if (front != nullptr) {
-        Reply message = TakeNext(*front);
-        if (Done(*front)) {
-          Offered done;
-          {
-            std::lock_guard hand(link_->HandMutex());
-            done = std::move(offered_.front());
-            offered_.pop_front();
-          }
-          LetGo(done);
-        }
-        // A call that ended (cut off) let go of what is left offered.
-        if (!SendTaken(message)) return;
-        continue;
-      }
-      while (!taking.empty()) {
-        Offered& e = taking.front();
-        Reply message = TakeNext(e);
-        if (Done(e)) {
-          LetGo(e);
-          taking.pop_front();
-        }
-        // The call ended (cut off): what is left goes too.
-        if (!SendTaken(message)) {
-          for (const Offered& r : taking) LetGo(r);
-          return;
-        }
-      }
+      if (!outbox_->Writing() && !holding_last_ && outbox_->HasQueued()) StartWriteLocked();
+      std::optional<Reply> next = outbox_->NextOffered(all);
+      // (A call that ended, cut off, dropped what is left offered.)
+      if (!next || !SendTaken(*next)) return;
     }
   }
-
-  // The next message of an offered entry. (Copies of shared chunks are made here, not in the
-  // relay that offered them, a piece at a time.)
-  Reply TakeNext(Offered& e) {
-    if (!e.data) return std::move(e.message);
-    const size_t n = std::min(kSharedPiece, e.data->Size() - e.taken);
-    Reply message = e.make(std::string(e.data->Bytes(), e.taken, n));
-    e.taken += n;
-    if (!Done(e)) {
-      offered_bytes_ -= n;
-      e.gone += n;
-    }
-    return message;
-  }
-  static bool Done(const Offered& e) { return !e.data || e.taken == e.data->Size(); }
 
   // A handler's message, or one taken from the offers, through the call's steps (so that they
   // see every one) into the queue.
@@ -728,15 +535,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
 
   // On the loop's thread: an offer found the call idle, or its client too far behind.
   void Kick() {
-    size_t cut = 0;
-    {
-      std::lock_guard hand(link_->HandMutex());
-      cut = offer_cut_;
-    }
     if (finish_requested_) return;
-    if (cut != 0) {
+    if (const size_t cut = outbox_->OfferCut(); cut != 0) {
       cut_off_ = true;
-      FinishLocked(Fail(CutOffError(cut, queue_limit_, budget_->Limit())), false);
+      FinishLocked(Fail(CutOffErrorNow(cut)), false);
       return;
     }
     TakeOffered();
@@ -750,12 +552,6 @@ class CallReactor : public Base, public StreamCall<Reply> {
     loop->Post([link = link_, task = std::move(task)] { link->Run(task); });
   }
 
-  // Bytes the transport is done with, or dropped.
-  void Forget(size_t n) {
-    queued_ -= n;
-    if (account_) budget_->Release(*account_, n);
-  }
-
   // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
   // even when nothing more comes for it.
   void WatchStall() {
@@ -764,8 +560,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
       link->Run([this] {
         stall_timer_ = 0;
-        if (finish_requested_ || Queued() <= queue_limit_) return;
-        if (std::chrono::steady_clock::now() - last_progress_.load() >= kStallLimit) {
+        if (finish_requested_ || outbox_->Behind() <= outbox_->Limit()) return;
+        if (std::chrono::steady_clock::now() - outbox_->LastProgress() >= kStallLimit) {
           (void)CutOff();
           return;
         }
@@ -774,48 +570,18 @@ class CallReactor : public Base, public StreamCall<Reply> {
     });
   }
 
-  void StartWriteLocked() {
-    TakeFrontToWrite();
-    this->StartWrite(&current_);
-  }
-
-  // The queue's first message becomes the one in flight.
-  void TakeFrontToWrite() {
-    // A client that had nothing to take was not behind.
-    auto& next = queue_.Front();
-    if (!writing_ && queued_ == next.size) {
-      last_progress_ = std::chrono::steady_clock::now();
-      if (account_) budget_->Waiting(*account_);
-    }
-    current_.Swap(&next.message);
-    writing_size_ = next.size;
-    queue_.Pop();
-    writing_ = true;
-    // The transport holds copies of its own until the write is done: held for the client too.
-    if (account_) budget_->Charge(*account_, writing_size_ * kTransportCopies);
-  }
-
-  // What waits for the client, dropped (the message in flight stays the transport's); no more
-  // is offered.
-  void DropQueue() {
-    queue_.Clear();
-    Forget(queued_ - (writing_ ? writing_size_ : 0));
-    if (account_ != nullptr) DropOffered();
-  }
+  void StartWriteLocked() { this->StartWrite(&outbox_->StartWrite()); }
 
   void FinishLocked(Result<void> result, bool drain) {
     if (finish_requested_) return;
     // A client an offer found too far behind is cut off, whatever end the handler saw.
-    if (account_ != nullptr) {
-      std::lock_guard hand(link_->HandMutex());
-      if (offer_cut_ != 0) {
-        result = Fail(CutOffError(offer_cut_, queue_limit_, budget_->Limit()));
-        cut_off_ = true;
-        drain = false;
-      }
+    if (const size_t cut = outbox_->OfferCut(); cut != 0) {
+      result = Fail(CutOffErrorNow(cut));
+      cut_off_ = true;
+      drain = false;
     }
     // What relays offered goes out before a success.
-    if (drain && account_ != nullptr) TakeOffered(true);
+    if (drain) TakeOffered(true);
     if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
@@ -824,15 +590,12 @@ class CallReactor : public Base, public StreamCall<Reply> {
       return;
     }
     holding_last_ = false;
-    if (drain && (writing_ || !queue_.Empty())) {
-      {
-        std::lock_guard hand(link_->HandMutex());
-        offers_closed_ = true;
-      }
+    if (drain && (outbox_->Writing() || outbox_->HasQueued())) {
+      outbox_->CloseOffers();
       ArmDrain();
       return;
     }
-    DropQueue();
+    outbox_->DropWaiting();
     DoFinish();
   }
 
@@ -841,15 +604,15 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // busy machine) gets all of it and the call's end.
   void ArmDrain() {
     Arm([this] {
-      if (std::chrono::steady_clock::now() - last_progress_.load() < kCallEndGrace) {
+      if (std::chrono::steady_clock::now() - outbox_->LastProgress() < kCallEndGrace) {
         ArmDrain();
         return;
       }
       // A client that stopped taking what is queued has fallen behind.
       if (finished_) return;
-      result_ = Fail(CutOffError(Queued(), queue_limit_, budget_->Limit()));
+      result_ = Fail(CutOffErrorNow(outbox_->Behind()));
       cut_off_ = true;
-      DropQueue();
+      outbox_->DropWaiting();
       DoFinish();
     });
   }
@@ -858,17 +621,16 @@ class CallReactor : public Base, public StreamCall<Reply> {
     finished_ = true;
     Result<void> result = steps_ ? steps_->End(std::move(result_)) : std::move(result_);
     const grpc::Status status = result ? grpc::Status::OK : ToStatus(result.error());
-    if (holding_last_ && status.ok() && !writing_ && !queue_.Empty()) {
+    if (holding_last_ && status.ok() && !outbox_->Writing() && outbox_->HasQueued()) {
       // The last message and the status in one write: the transport is done with both at the
       // call's end (there is no write done for it).
-      TakeFrontToWrite();
-      Base::StartWriteAndFinish(&current_, grpc::WriteOptions(), status);
+      Base::StartWriteAndFinish(&outbox_->StartWrite(), grpc::WriteOptions(), status);
     } else {
       Base::Finish(status);
     }
     holding_last_ = false;
     // The status of a call cut off goes out now, ahead of the write its client does not take.
-    if (cut_off_ && writing_) {
+    if (cut_off_ && outbox_->Writing()) {
       CancelWithStatus(context_, status);
       return;
     }
@@ -901,10 +663,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
   std::optional<StreamCallSteps> steps_;
   std::unique_ptr<Handler> handler_;
   StreamLimit* limit_;
-  const size_t queue_limit_;
   const std::string connection_;
-  OutputBudget* budget_ = nullptr;
-  std::shared_ptr<OutputBudget::Account> account_;
+  // What waits for the client (none for a call refused at once).
+  std::optional<Outbox<Reply>> outbox_;
 
   Req read_;
   bool have_read_ = false;
@@ -912,29 +673,12 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool started_ = false;
   bool paused_ = false;
 
-  SendQueue<Reply> queue_;
-  // Read without the call's lock by offers.
-  std::atomic<size_t> queued_{0};
-  Reply current_;
-  size_t writing_size_ = 0;
-  bool writing_ = false;
   const Reply* moving_ = nullptr;
-  std::atomic<std::chrono::steady_clock::time_point> last_progress_{
-      std::chrono::steady_clock::now()};
   EventLoop::Handle stall_timer_ = 0;
   std::atomic<bool> stall_watch_posted_{false};
   bool cut_off_ = false;
   // A last message waits in the queue to go with the call's status.
   bool holding_last_ = false;
-
-  // Offered by relays, under the link's hand lock.
-  std::deque<Offered> offered_;
-  std::atomic<size_t> offered_bytes_{0};
-  bool offers_closed_ = false;
-  // A write in flight or a kick on its way takes what is offered next.
-  bool watched_ = false;
-  // An offer found the client this far behind: the kick cuts the call off.
-  size_t offer_cut_ = 0;
 
   bool finish_requested_ = false;
   bool finished_ = false;
