@@ -41,7 +41,13 @@ void PrintError(const std::string& text) {
 // and page faults. Of a free top, 2 MiB stay: a stream's messages (up to about 1.3 MiB, and
 // grpc's copies of them) are made and freed over and over, and a top given back at each free
 // costs the next one page faults on every page.
+// Each thread that allocates while another holds its arena gets one of its own (up to eight a
+// core), and each arena keeps its own peak: output a relay makes on its loop and grpc's threads
+// copy and free is spread over dozens of them, so that on 16 cores what the output budget counts
+// took twice its bytes and more in resident arenas. Two arenas keep what is free where the next
+// message is made; small blocks still come from each thread's own cache without a lock.
 void TuneAllocator() {
+  mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_TOP_PAD, 2 << 20);
