@@ -4,8 +4,12 @@
 
 namespace ow {
 
-WorkPool::WorkPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), max_queued_(max_queued), idle_(idle) {}
+WorkPool::WorkPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle,
+                   size_t keep)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      max_queued_(max_queued),
+      keep_(keep),
+      idle_(idle) {}
 
 WorkPool::~WorkPool() { End(); }
 
@@ -58,8 +62,10 @@ size_t WorkPool::Pending() const {
 void WorkPool::Work(Worker self) {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Kept threads wait for work; once `keep` of them do, another one without work ends.
+    const auto wait = waiting_ < keep_ ? idle_ : std::chrono::milliseconds(0);
     ++waiting_;
-    const bool woken = work_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+    const bool woken = work_.wait_for(lock, wait, [&] { return stopping_ || !queue_.empty(); });
     --waiting_;
     if (stopping_) return;
     if (!woken) {

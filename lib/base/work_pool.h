@@ -1,12 +1,14 @@
 // A few threads for work that waits (a runtime program, a dial into a network namespace), so
 // that a reaction hands such work over and is told of its end instead of waiting itself.
-// Threads start as work comes, at most `max_threads`, and end after `idle` without work; at
-// most `max_queued` tasks wait for a thread. A task that waits for ever holds its thread alone.
+// Threads start as work comes, at most `max_threads`; of those without work, `keep` wait up to
+// `idle` for more and the others end at once; at most `max_queued` tasks wait for a thread. A
+// task that waits for ever holds its thread alone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -19,7 +21,7 @@ namespace ow {
 class WorkPool {
  public:
   WorkPool(size_t max_threads, size_t max_queued,
-           std::chrono::milliseconds idle = std::chrono::seconds(10));
+           std::chrono::milliseconds idle = std::chrono::seconds(10), size_t keep = SIZE_MAX);
   // Ends the pool (see End).
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -39,7 +41,7 @@ class WorkPool {
   void Work(Worker self);
   void JoinEndedLocked(std::unique_lock<std::mutex>& lock);
 
-  const size_t max_threads_, max_queued_;
+  const size_t max_threads_, max_queued_, keep_;
   const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;
   std::condition_variable work_;

@@ -48,6 +48,29 @@ TEST(WorkPool, BoundedThreadsQueueAndIdleEnd) {
   ASSERT_TRUE(SoonTrue([&] { return done == 8; }));
 }
 
+// Of the threads without work, only the kept one waits for more: the others end at once, and
+// the kept one takes the next task without a new thread, until its idle time is up.
+TEST(WorkPool, OnlyTheKeptThreadWaitsForMoreWork) {
+  WorkPool pool(4, 4, 300ms, 1);
+  std::latch release(1);
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++started;
+      release.wait();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(SoonTrue([&] { return started == 4; }));
+  EXPECT_EQ(pool.Threads(), 4u);
+  release.count_down();
+  ASSERT_TRUE(SoonTrue([&] { return done == 4 && pool.Threads() == 1; }, 200ms));
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(SoonTrue([&] { return done == 5; }, 200ms));
+  EXPECT_EQ(pool.Threads(), 1u);
+  ASSERT_TRUE(SoonTrue([&] { return pool.Threads() == 0; }, 2s));
+}
+
 // One task running (it adds 1 after 300 ms) and one queued behind it (it would add 10).
 void RunOneQueueOne(WorkPool& pool, std::atomic<int>& ran) {
   std::latch running(1);

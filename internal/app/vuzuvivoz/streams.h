@@ -29,8 +29,11 @@ class Streams final : public api::VuzuvivozStreamCalls {
   static constexpr size_t kDefaultMaxOpenStreams = 4096;
   // The threads that run the waiting parts of calls' starts (the runtime's exec, a dial into
   // a container's namespace): so many starts wait for the runtime at once, the rest queue. A
-  // thread ends as soon as no start waits for one, so that calls under way hold none.
+  // thread ends as soon as no start waits for one, so that calls under way hold none; but one
+  // waits kStartThreadIdle, so that starts that come one after another (an exec's, a script's
+  // execs) do not pay for a new thread each.
   static constexpr size_t kStartThreads = 32;
+  static constexpr std::chrono::milliseconds kStartThreadIdle{1000};
 
   // Over the containers below the compute directory `directory` (whose "log" directory holds
   // their logs); `containers` outlives every call. At most `max_open` calls are open at once,
@@ -48,7 +51,7 @@ class Streams final : public api::VuzuvivozStreamCalls {
         directory_(std::move(directory)),
         limit_(max_open, per_connection, held_output),
         loop_(loop),
-        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, std::chrono::milliseconds(0))) {
+        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, kStartThreadIdle, 1)) {
   }
 
   // Waits for the starts under way and refuses later ones: before the containers' parts go,
