@@ -1264,9 +1264,13 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
     std::vector<grpc::Status> attached(kAttaches);
     std::vector<std::thread> attachers;
     std::atomic<int> attaches_answered{0};
+    // All made before the first attacher reads its own: a vector growing meanwhile would move
+    // them under it.
     for (int i = 0; i < kAttaches; ++i) {
       attach_ctx.push_back(std::make_unique<grpc::ClientContext>());
       attach_ctx.back()->set_deadline(std::chrono::system_clock::now() + 120s);
+    }
+    for (int i = 0; i < kAttaches; ++i) {
       attachers.emplace_back([&, i] {
         auto stream = c.Stub().ContainerAttach(attach_ctx[i].get());
         gen::ContainerAttachRequest first;
