@@ -204,7 +204,9 @@ TEST_F(StreamCallTest, TheLastMessageGoesAfterWhatIsQueuedAndWithTheStatus) {
 // A client that read some and then stopped is cut off while the call goes on sending: it learns
 // why, the call ends, its timers stop and the budget has every byte back.
 TEST_F(StreamCallTest, AClientThatStopsReadingIsCutOffAndItsBytesGivenBack) {
-  constexpr size_t kLimit = 64 << 10;
+  // Four times what the transport takes before a client counts as taking: one that reads as
+  // it can is not cut for a moment's lag before that (a busy machine), only once it stops.
+  constexpr size_t kLimit = 4 * OutputBudget::kTransportSlack;
   constexpr size_t kMessage = 16 << 10;
   constexpr int kMaxMessages = 4000;  // 64 MB: far past any bound, were nothing cut
   std::atomic<int> sent{0};
