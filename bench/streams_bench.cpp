@@ -2,8 +2,8 @@
 // program's own), as root, with a busybox SIF image made here:
 //  1. exec of /bin/true through ContainerExec against the `crun exec` the agent runs, run by
 //     hand from a process already in the mount namespace the agent gives crun, medians of 200
-//     pairs (goal: at most 1.1); the client keeps its sending side open until the call ends, as the
-//     operator's client does;
+//     pairs (goal: at most 1.1); the client keeps its sending side open until the call ends, as
+//     the operator's client does;
 //  2. the log relay: a container writes 200 MB of lines to its log file alone, against the same
 //     bytes through a pipe into a file beside it, and with one client following its log, against
 //     the same bytes through a pipe to a reader (only the bytes moving timed); with the agent's

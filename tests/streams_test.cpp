@@ -2413,7 +2413,9 @@ TEST_F(StreamBudget, ReadersThatKeepUpGetEveryByteBesideSilentOnes) {
   std::vector<std::unique_ptr<SilentAttach>> silent;
   for (int c = 0; c < 2; ++c) {
     stubs.push_back(OwnConnection(*agent_, true));
-    for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<SilentAttach>(*stubs.back(), id));
+    for (int i = 0; i < 50; ++i) {
+      silent.push_back(std::make_unique<SilentAttach>(*stubs.back(), id));
+    }
   }
   auto good_stub = OwnConnection(*agent_);
   std::vector<std::unique_ptr<Attached>> good;

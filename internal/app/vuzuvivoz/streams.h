@@ -51,8 +51,7 @@ class Streams final : public api::VuzuvivozStreamCalls {
         directory_(std::move(directory)),
         limit_(max_open, per_connection, held_output),
         loop_(loop),
-        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, kStartThreadIdle, 1)) {
-  }
+        starts_(std::make_shared<WorkPool>(kStartThreads, max_open, kStartThreadIdle, 1)) {}
 
   // Waits for the starts under way and refuses later ones: before the containers' parts go,
   // which the starts use.

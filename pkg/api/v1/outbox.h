@@ -173,7 +173,6 @@ class Outbox {
     budget_.Charge(*account_, in_flight_ * kTransportCopies);
     return current_;
   }
-  Reply& InFlight() { return current_; }
   // The write in flight is done (`ok`: its client has the message) and its bytes given back;
   // the message written, for its buffers.
   Reply WriteDone(bool ok) {

@@ -5,10 +5,11 @@
 // for longest, as many as it takes. A chunk several calls share (a process's output fanned out)
 // is one copy of memory and counts once, while any of them holds it; it goes only with the last
 // of its holders, so a call cut for the budget goes with every other call that takes nothing of
-// the same source (what they share goes with them, unless a reader that takes holds it too). A call whose client took a message within the last second is
-// never cut for the budget, nor one whose client has taken messages before and took all it had
-// until less than a second ago (a reader of output that comes in bursts), nor one its client
-// paces (it holds one message at most).
+// the same source (what they share goes with them, unless a reader that takes holds it too). A
+// call whose client took a message within the last second is never cut for the budget, nor one
+// whose client has taken messages before and took all it had until less than a second ago (a
+// reader of output that comes in bursts), nor one its client paces (it holds one message at
+// most).
 #pragma once
 
 #include <algorithm>

@@ -23,10 +23,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -536,9 +534,9 @@ class CallReactor : public Base, public StreamCall<Reply> {
   // On the loop's thread: an offer found the call idle, or its client too far behind.
   void Kick() {
     if (finish_requested_) return;
-    if (const size_t cut = outbox_->OfferCut(); cut != 0) {
-      cut_off_ = true;
-      FinishLocked(Fail(CutOffErrorNow(cut)), false);
+    // (The end takes how far behind the offer found it.)
+    if (outbox_->OfferCut() != 0) {
+      (void)CutOff();
       return;
     }
     TakeOffered();

@@ -14,6 +14,8 @@
 
 #include <grpc/grpc.h>
 
+#include "tests/support/testing.h"
+
 namespace ow::api::v1 {
 namespace {
 
@@ -46,8 +48,8 @@ struct Script final : CallHandler<Req, Reply> {
 };
 
 // One server stream method whose calls are reactors on the test's own event loop and budget.
-class OneMethod final
-    : public gen::VuzuvivozService::WithCallbackMethod_ContainerLog<gen::VuzuvivozService::Service> {
+class OneMethod final : public gen::VuzuvivozService::WithCallbackMethod_ContainerLog<
+                            gen::VuzuvivozService::Service> {
  public:
   OneMethod(std::function<std::unique_ptr<Script>()> make, StreamLimit& limit, size_t queue_limit,
             EventLoop* loop)
@@ -58,8 +60,8 @@ class OneMethod final
         loop_(loop) {}
   grpc::ServerWriteReactor<Reply>* ContainerLog(grpc::CallbackServerContext* c,
                                                 const Req* q) override {
-    return new WriteCallReactor<Req, Reply>(c, runner_, method_, q, make_(), &limit_,
-                                            queue_limit_, loop_);
+    return new WriteCallReactor<Req, Reply>(c, runner_, method_, q, make_(), &limit_, queue_limit_,
+                                            loop_);
   }
 
  private:
@@ -106,10 +108,8 @@ class StreamCallTest : public ::testing::Test {
   }
   // Every call ended, and every byte they held given back to the budget.
   void ExpectAllGiven(int calls) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((ended_ < calls || limit_.Open() > 0) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    (void)testing::Eventually([&] { return ended_ >= calls && limit_.Open() == 0; },
+                              std::chrono::seconds(10), milliseconds(10));
     EXPECT_EQ(ended_.load(), calls);
     EXPECT_EQ(limit_.Open(), 0u);
     EXPECT_EQ(limit_.Output().Held(), 0u);
