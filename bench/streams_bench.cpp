@@ -283,10 +283,7 @@ std::unique_ptr<gen::VuzuvivozService::Stub> OwnConnection(const std::string& cf
                                                            bool silent = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (silent) {
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
-  }
+  if (silent) TakeOnlyWhatIsRead(args);
   return gen::VuzuvivozService::NewStub(Channel(cfg, port, args));
 }
 

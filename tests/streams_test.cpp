@@ -1378,10 +1378,7 @@ long RssKiB(pid_t pid) {
 std::unique_ptr<Stub> OwnConnection(const AgentProcess& agent, bool silent = false) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (silent) {
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
-  }
+  if (silent) TakeOnlyWhatIsRead(args);
   const std::string dir = agent.ConfigDir();
   return gen::VuzuvivozService::NewStub(MutualTLSChannel(7331, ReadFile(dir + "/ca-cert.pem"),
                                                          ReadFile(dir + "/server-cert.pem"),

@@ -176,6 +176,11 @@ std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
                                    args);
 }
 
+void TakeOnlyWhatIsRead(grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+}
+
 nlohmann::json CrunSpec(const std::vector<std::string>& args) {
   TempDir dir;
   RunProgram({"/bin/sh", "-c", "cd " + dir.Path() + " && /usr/bin/crun spec"});

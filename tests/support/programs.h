@@ -53,4 +53,9 @@ std::shared_ptr<grpc::Channel> MutualTLSChannel(int port, const std::string& ca,
                                                 const std::string& cert, const std::string& key,
                                                 grpc::ChannelArguments args = {});
 
+// For a client whose streams read nothing, or only what they read: its transport takes no more
+// than a first window of each stream for it (grpc's window estimate would grow it as the bytes
+// come, and take them all whether or not the client reads).
+void TakeOnlyWhatIsRead(grpc::ChannelArguments& args);
+
 }  // namespace ow::testing

@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <grpc/grpc.h>
-
+#include "tests/support/programs.h"
 #include "tests/support/testing.h"
 
 namespace ow::api::v1 {
@@ -95,10 +94,8 @@ class StreamCallTest : public ::testing::Test {
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    // A client that takes only what it reads: no window grown past that on its behalf.
     grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+    testing::TakeOnlyWhatIsRead(args);
     stub_ = gen::VuzuvivozService::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   }
