@@ -701,7 +701,9 @@ TEST_F(Containers, HostileImageFilesAndConfigurationsCostNoTime) {
     const std::string image = images_.Dir() + "/hostile.sif";
     ASSERT_TRUE(ocibundle::testing::MakeImage(images_.Dir() + "/hostile", image, o).has_value());
     std::string id = first;
-    if (!ids.empty()) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    if (!ids.empty()) {
+      ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    }
     ids.insert(id);
     gen::ContainerIDResponse reply;
     const auto start = Clock::now();
@@ -1238,7 +1240,9 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
     std::error_code ec;
     fs::remove(step_file + ".held", ec);
     std::string id = first;
-    if (run) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    if (run) {
+      ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+    }
     // Held once the runtime has made the container and its init waits to be let run.
     control.WriteFile("step", "hang process");
     grpc::Status made, deleted, stopped;

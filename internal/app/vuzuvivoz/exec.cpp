@@ -167,8 +167,8 @@ class Streams::ExecCall final
             // A pipe relay's start opens nothing and waits for nothing: the process is taken
             // here on the loop, without a thread's hand-over between the runtime's end and
             // the call's.
-            adopted = std::make_shared<Adopted>(
-                container::ExecProcess::Adopt(std::move(*child), relay));
+            adopted =
+                std::make_shared<Adopted>(container::ExecProcess::Adopt(std::move(*child), relay));
             if (*adopted) return deliver(Started{relay, std::move(**adopted)});
           }
           auto held = std::make_shared<Result<container::ExecChild>>(std::move(child));
