@@ -102,11 +102,12 @@ class Streams::ExecCall final
     auto link = call_->Link();
     // The tasks outlive this handler when the call ends meanwhile: they reach the handler
     // only through `link`.
-    Deliver deliver = [this, link, starts = s_.starts_](Result<Started> started) {
+    Deliver deliver = [this, link, loop = s_.loop_, starts = s_.starts_](Result<Started> started) {
       const bool taken = link->Run([&] { TakeStart(std::move(started)); });
       if (taken || !started) return;
-      // The call ended meanwhile: what was started ends here, off the loop (the process's
-      // reaping waits for its end).
+      // The call ended meanwhile: what was started ends here, but not on the loop (the
+      // process's reaping waits for its end).
+      if (!loop->InLoop()) return StopStarted(*started);
       auto left = std::make_shared<Started>(std::move(*started));
       if (!starts->Submit([left] { StopStarted(*left); })) StopStarted(*left);
     };
@@ -161,24 +162,22 @@ class Streams::ExecCall final
         c, process, relay.get(), *s.loop_,
         [s = &s, starts = s.starts_, id, relay, deliver,
          terminal = request.terminal()](Result<container::ExecChild> child) {
-          using Adopted = Result<std::unique_ptr<container::ExecProcess>>;
-          std::shared_ptr<Adopted> adopted;
           if (child && !terminal) {
             // A pipe relay's start opens nothing and waits for nothing: the process is taken
             // here on the loop, without a thread's hand-over between the runtime's end and
-            // the call's.
-            adopted =
-                std::make_shared<Adopted>(container::ExecProcess::Adopt(std::move(*child), relay));
-            if (*adopted) return deliver(Started{relay, std::move(**adopted)});
+            // the call's. Its failure goes the way of the runtime's.
+            auto exec = container::ExecProcess::Adopt(std::move(*child), relay);
+            if (exec) return deliver(Started{relay, std::move(*exec)});
+            child = Fail(std::move(exec.error()));
           }
           auto held = std::make_shared<Result<container::ExecChild>>(std::move(child));
           // A terminal's start waits for its console, and a failure's text may ask the runtime:
           // not on the loop. The pool refuses once the calls are gone (their tasks never run
           // after its end): `s` is used only there.
-          const bool submitted = starts->Submit([s, id, relay, deliver, held, adopted] {
-            Adopted exec = adopted ? std::move(*adopted)
-                           : *held ? container::ExecProcess::Adopt(std::move(**held), relay)
-                                   : Adopted(Fail(held->error()));
+          const bool submitted = starts->Submit([s, id, relay, deliver, held] {
+            Result<std::unique_ptr<container::ExecProcess>> exec =
+                *held ? container::ExecProcess::Adopt(std::move(**held), relay)
+                      : Result<std::unique_ptr<container::ExecProcess>>(Fail(held->error()));
             if (!exec) {
               (void)relay->Stop();
               return deliver(Fail(Refusal(*s, id, std::move(exec.error()))));
@@ -187,7 +186,7 @@ class Streams::ExecCall final
           });
           if (submitted) return;
           // The agent is stopping: what the runtime started ends here.
-          if (!adopted && *held) (void)container::ExecProcess::Adopt(std::move(**held), nullptr);
+          if (*held) (void)container::ExecProcess::Adopt(std::move(**held), nullptr);
           (void)relay->Stop();
           deliver(Fail(StartsExhausted()));
         });
