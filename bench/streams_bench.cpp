@@ -711,9 +711,9 @@ RelayRun LogRelayRun(gen::VuzuvivozService::Stub& stub_ref, const std::string& i
   return result;
 }
 
-// The messages last given to `bare` read as a follower reads them: the seconds from the first
-// message to the last.
-double BareFollowSeconds(gen::VuzuvivozService::Stub& stub, size_t bytes) {
+// One read of the messages last given to `bare`: the seconds from the first message to the
+// last.
+double BareFollowRead(gen::VuzuvivozService::Stub& stub, size_t bytes) {
   grpc::ClientContext ctx;
   SetDeadline(ctx);
   gen::ContainerLogRequest r;
@@ -731,6 +731,15 @@ double BareFollowSeconds(gen::VuzuvivozService::Stub& stub, size_t bytes) {
   if (auto s = reader->Finish(); !s.ok()) Die("bare stream: " + s.error_message());
   if (got != bytes) Die("bare stream short: " + std::to_string(got));
   return std::chrono::duration<double>(last - first).count();
+}
+
+// The messages last given to `bare` read as a follower reads them, on a thread of its own as
+// the follower's client is.
+double BareFollowSeconds(gen::VuzuvivozService::Stub& stub, size_t bytes) {
+  double seconds = 0;
+  std::thread reader([&] { seconds = BareFollowRead(stub, bytes); });
+  reader.join();
+  return seconds;
 }
 
 // The log relay of `line`-byte lines, `runs` times each way: to the log file alone against the

@@ -645,20 +645,23 @@ Result<> LogStream::Close() {
     }
     for (auto& f : followers_) (void)f.second->Write(rest);
   }
-  if (file_) {
-    if (::fsync(file_.Get()) != 0) errors.emplace_back(ErrnoText(errno));
-    if (int rc = file_.Close(); rc != 0) errors.emplace_back(ErrnoText(rc));
-  } else {
-    errors.emplace_back(ErrnoText(EINVAL));
-  }
+  // Every record is in the file: its readers may end now. The fsync (as long as the disk
+  // takes) holds none of them, nor a reader arming meanwhile.
+  UniqueFd file = std::move(file_);
   auto followers = std::move(followers_);
   followers_.clear();
-  closed_ = true;
+  closed_.store(true, std::memory_order_release);
   // Every reader learns of the end, armed or not.
   for (auto& [key, wake] : readers_) wake();
   armed_.clear();
   RecordBuffers::Get().Closed();
   lock.unlock();
+  if (file) {
+    if (::fsync(file.Get()) != 0) errors.emplace_back(ErrnoText(errno));
+    if (int rc = file.Close(); rc != 0) errors.emplace_back(ErrnoText(rc));
+  } else {
+    errors.emplace_back(ErrnoText(EINVAL));
+  }
   followers.clear();  // each sends what it has queued, bounded in time
   done_cv_.notify_all();
   if (!errors.empty()) return Fail(CombineErrors(errors));
@@ -733,14 +736,11 @@ std::function<void()> LogStream::addWatcherLocked(std::shared_ptr<Writer> follow
   };
 }
 
-bool LogStream::Done() const {
-  std::lock_guard lock(write_mu_);
-  return closed_;
-}
+bool LogStream::Done() const { return closed_.load(std::memory_order_acquire); }
 
 void LogStream::WaitDone() const {
   std::unique_lock lock(write_mu_);
-  done_cv_.wait(lock, [&] { return closed_; });
+  done_cv_.wait(lock, [&] { return closed_.load(); });
 }
 
 }  // namespace ow::iostream

@@ -225,7 +225,10 @@ class LogStream : public Stream {
   std::unordered_map<uint64_t, std::function<void()>> readers_;
   std::vector<uint64_t> armed_;
   std::atomic<uint64_t> reopens_{0};
-  bool closed_ = false;
+  // Set under the lock once the last records are written; read without it by the file's
+  // readers, who ask at every read while the writer holds the lock through its writes and the
+  // close's fsync.
+  std::atomic<bool> closed_{false};
   KindWriter stdout_{this, false};
   KindWriter stderr_{this, true};
 };

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/base_testing.h"
@@ -221,6 +224,53 @@ TEST(LogStreamTest, AnArmedReaderIsWokenOnceByRecordsReopenAndClose) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), "log stream is closed");
   log->RemoveReader(*reader);
+}
+
+// A follower that holds the writer inside its write until released, as a write or fsync to a
+// slow disk holds it.
+class HoldingWriter : public Writer {
+ public:
+  Result<> Write(std::string_view) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    return {};
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false;
+};
+
+// A reader of the file asks whether the log has ended at every read: the answer does not wait
+// for the writer, which holds the log through each write and the close's fsync.
+TEST(LogStreamTest, ItsEndIsToldWhileTheWriterIsHeld) {
+  ow::testing::TempDir dir;
+  auto log = *LogStream::New(dir / "h.log");
+  auto holding = std::make_unique<HoldingWriter>();
+  HoldingWriter& held = *holding;
+  ASSERT_TRUE(log->AddWatcher(std::move(holding)));
+  std::thread writer([&] { (void)log->Stdout()->Write("slow\n"); });
+  ASSERT_TRUE(held.WaitEntered());
+  auto asked = std::async(std::launch::async, [&] { return log->Done(); });
+  const bool answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  held.Release();
+  writer.join();
+  ASSERT_TRUE(answered) << "Done waited for the writer";
+  EXPECT_FALSE(asked.get());
+  ASSERT_TRUE(log->Close());
+  EXPECT_TRUE(log->Done());
 }
 
 TEST(StreamHandlerTest, RefusesNoTypeAndPipesCloseOnce) {
