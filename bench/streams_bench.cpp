@@ -2,7 +2,8 @@
 // program's own), as root, with a busybox SIF image made here:
 //  1. exec of /bin/true through ContainerExec against the `crun exec` the agent runs, run by
 //     hand from a process already in the mount namespace the agent gives crun, medians of 200
-//     pairs (goal: at most 1.1); the client keeps its sending side open until the call ends, as
+//     pairs (goal: at most 1.1), and the same call to a bare grpc++ server that answers at once
+//     (the transport's own share); the client keeps its sending side open until the call ends, as
 //     the operator's client does;
 //  2. the log relay: a container writes 200 MB of lines to its log file alone, against the same
 //     bytes through a pipe into a file beside it, and with one client following its log, against
@@ -327,6 +328,10 @@ class BareStreams final : public gen::VuzuvivozService::CallbackService {
   ContainerAttach(grpc::CallbackServerContext*) override {
     return new Held;
   }
+  grpc::ServerBidiReactor<gen::ContainerExecRequest, gen::ContainerExecResponse>* ContainerExec(
+      grpc::CallbackServerContext*) override {
+    return new ExecAnswer;
+  }
 
  private:
   // Sends the sizes in order on a reactor of `Base`, then ends.
@@ -401,6 +406,27 @@ class BareStreams final : public gen::VuzuvivozService::CallbackService {
 
    private:
     gen::ContainerAttachRequest m_;
+  };
+
+  // Answers the first request with exit code 0 and the call's end: what the transport alone
+  // adds to an exec.
+  class ExecAnswer final
+      : public grpc::ServerBidiReactor<gen::ContainerExecRequest, gen::ContainerExecResponse> {
+   public:
+    ExecAnswer() { StartRead(&first_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::CANCELLED);
+        return;
+      }
+      reply_.set_exit_code(0);
+      StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    gen::ContainerExecRequest first_;
+    gen::ContainerExecResponse reply_;
   };
 
   std::vector<size_t> sizes_;
@@ -1161,19 +1187,31 @@ double PerStreamKiB(const HoldFigures& f, int count) {
   return static_cast<double>(f.open.rss_kib - f.before.rss_kib) / count;
 }
 
-// The bare grpc++ callback server's memory per open attach stream, for each of `counts`, held
-// by the same kind of child as the agent's; it serves from a process of its own.
-std::map<int, double> BarePerStreamKiB(const std::string& cfg, const std::vector<int>& counts) {
-  constexpr int kBarePort = 7442;
+// BareStreams in a process of its own (as the agent serves from its own), serving on `port`
+// once this returns.
+Process StartBareServer(const std::string& cfg, int port) {
   Command c;
   c.path = StreamHolder::SelfPath();
-  c.argv = {c.path, kBareServe, std::to_string(kBarePort), cfg};
+  c.argv = {c.path, kBareServe, std::to_string(port), cfg};
   c.out = Stdio::Pipe();
   c.err = Stdio::Fd(STDERR_FILENO);
   auto server = Process::Start(c);
   if (!server) Die("bare server: " + server.error().Text());
   char buf[16];
   if (::read(server->Stdout().Get(), buf, sizeof buf) <= 0) Die("the bare server did not start");
+  return std::move(*server);
+}
+
+void StopBareServer(Process& server) {
+  (void)server.Kill(SIGKILL);
+  (void)server.Wait(*Context::Background());
+}
+
+// The bare grpc++ callback server's memory per open attach stream, for each of `counts`, held
+// by the same kind of child as the agent's; it serves from a process of its own.
+std::map<int, double> BarePerStreamKiB(const std::string& cfg, const std::vector<int>& counts) {
+  constexpr int kBarePort = 7442;
+  Process server = StartBareServer(cfg, kBarePort);
   // One connection made first, as the agent had served one before its baseline.
   {
     auto stub = gen::VuzuvivozService::NewStub(Channel(cfg, kBarePort));
@@ -1185,7 +1223,7 @@ std::map<int, double> BarePerStreamKiB(const std::string& cfg, const std::vector
   std::map<int, double> per_stream;
   for (int count : counts) {
     auto f = Hold(
-        server->Pid(), kBarePort, cfg, "attach", count, "bare", [] { return true; },
+        server.Pid(), kBarePort, cfg, "attach", count, "bare", [] { return true; },
         [] { return true; }, nullptr);
     if (f.ended > 0) Die("bare streams ended: " + f.first_error);
     per_stream[count] = PerStreamKiB(f, count);
@@ -1195,8 +1233,7 @@ std::map<int, double> BarePerStreamKiB(const std::string& cfg, const std::vector
         count, f.open.rss_kib, f.before.rss_kib, per_stream[count], f.open.threads,
         f.before.threads);
   }
-  (void)server->Kill(SIGKILL);
-  (void)server->Wait(*Context::Background());
+  StopBareServer(server);
   return per_stream;
 }
 
@@ -1859,23 +1896,37 @@ int main(int argc, char** argv) {
     Run(*stub, id, image, {"/bin/busybox", "sleep", "1000"}, false);
     TempDir by_hand_dir;
     CrunExecByHand by_hand(agent.Pid(), compute / "compute/container", id, by_hand_dir.Path());
+    // The transport's own share: the same call to a bare grpc++ server that answers at once.
+    constexpr int kBareExecPort = 7443;
+    Process bare_server = StartBareServer(cfg, kBareExecPort);
+    auto bare_exec = gen::VuzuvivozService::NewStub(Channel(cfg, kBareExecPort));
     for (int i = 0; i < 3; ++i) {  // warm-up
       ExecTrue(*stub, id);
       by_hand.RunMs();
+      ExecTrue(*bare_exec, id);
     }
-    std::vector<double> api, bare;
+    std::vector<double> api, bare, transport;
     // Enough pairs that the medians hold still: one run of crun varies by a third.
     for (int i = 0; i < 200; ++i) {
       auto t0 = Clock::now();
       if (ExecTrue(*stub, id) != 0) Die("exec of /bin/true did not exit 0");
       api.push_back(Ms(Clock::now() - t0));
       bare.push_back(by_hand.RunMs());
+      t0 = Clock::now();
+      if (ExecTrue(*bare_exec, id) != 0) Die("the bare exec did not answer 0");
+      transport.push_back(Ms(Clock::now() - t0));
     }
-    const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare);
+    StopBareServer(bare_server);
+    const bench::Stats a = bench::Summarize(api), b = bench::Summarize(bare),
+                       t = bench::Summarize(transport);
     std::printf(
         "exec /bin/true: API median %.2f ms, crun exec median %.2f ms, ratio %.2f (goal <= 1.1)\n",
         a.median, b.median, a.median / b.median);
     bench::PrintSides("API", a, "crun exec", b, "ms");
+    std::printf(
+        "    the same call to a bare grpc++ server answering at once: median %.2f ms (min %.2f); "
+        "API less crun exec: %.2f ms\n",
+        t.median, t.min, a.median - b.median);
   }
 
   // The baselines of the follower and the forward, in this process.
