@@ -262,11 +262,13 @@ TEST(LogStreamTest, ItsEndIsToldWhileTheWriterIsHeld) {
   HoldingWriter& held = *holding;
   ASSERT_TRUE(log->AddWatcher(std::move(holding)));
   std::thread writer([&] { (void)log->Stdout()->Write("slow\n"); });
-  ASSERT_TRUE(held.WaitEntered());
+  // The writer is let go and joined before any assertion, whatever they find.
+  const bool entered = held.WaitEntered();
   auto asked = std::async(std::launch::async, [&] { return log->Done(); });
   const bool answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   held.Release();
   writer.join();
+  ASSERT_TRUE(entered) << "the write never reached the follower";
   ASSERT_TRUE(answered) << "Done waited for the writer";
   EXPECT_FALSE(asked.get());
   ASSERT_TRUE(log->Close());
