@@ -2445,7 +2445,9 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
     ni->set_cni_plugin_dir(plugins.Path());
     ni->set_config(R"({"cniVersion":"1.0.0","name":"brokennet","plugins":[{"type":"broken"}]})");
     EXPECT_EQ(c.Run(r).error_message(),
-              "could not setup network: plugin type=\"broken\" failed (del): broken plug-in");
+              "could not setup network: plugin type=\"broken\" failed (add): broken plug-in; and "
+              "the networks it attached could not be deleted: plugin type=\"broken\" failed "
+              "(del): broken plug-in");
     EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
     EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
     EXPECT_EQ(Entries(records, id), std::vector<std::string>{id});

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/cut_text.h"
 #include "lib/base/json.h"
 #include "lib/base/process.h"
 #include "lib/base/unique_fd.h"
@@ -350,7 +351,7 @@ struct PluginRun {
 
 // Runs `plugin` with `stdin_data` on its standard input; collects both outputs.
 Result<PluginRun> Exec(const Context& ctx, const FoundPlugin& plugin, std::vector<std::string> env,
-                       const std::string& stdin_data) {
+                       const std::string& stdin_data, bool& started) {
   UniqueFd in(::memfd_create("cni-stdin", MFD_CLOEXEC));
   if (!in) return Fail("memfd_create: " + ErrnoText(errno));
   for (std::size_t done = 0; done < stdin_data.size();) {
@@ -371,10 +372,11 @@ Result<PluginRun> Exec(const Context& ctx, const FoundPlugin& plugin, std::vecto
   command.in = Stdio::Fd(in.Get());
   command.out = Stdio::Pipe();
   command.err = Stdio::Pipe();
-  auto started = Process::Start(command);
-  if (!started) return Fail(started.error());
+  auto process_started = Process::Start(command);
+  if (!process_started) return Fail(process_started.error());
+  started = true;
   in.Reset();
-  Process& process = *started;
+  Process& process = *process_started;
 
   PluginRun run;
   UniqueFd* fds[2] = {&process.Stdout(), &process.Stderr()};
@@ -425,13 +427,13 @@ std::string PluginErrorText(const PluginRun& run) {
       if (auto d = doc.find("details"); d != doc.end() && d->is_string() && !d->empty()) {
         text += "; " + d->get<std::string>();
       }
-      return text;
+      return CutText(text);
     }
   } catch (const Json::exception&) {
   }
   std::string err = run.err;
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-  if (!err.empty()) return "netplugin failed: " + Quote(err);
+  if (!err.empty()) return "netplugin failed: " + Quote(CutText(err));
   return "netplugin failed with no error message: " +
          (run.status_known ? run.status.Text() : std::string("unknown exit status"));
 }
@@ -451,7 +453,7 @@ bool PrintedError(const std::string& out) {
 
 Result<Json> Client::Run(const Context& ctx, std::string_view command,
                          const NetworkConfigList& list, const PluginConfig& plugin,
-                         const RuntimeConf& rt, const Json& prev) const {
+                         const RuntimeConf& rt, const Json& prev, bool* started) const {
   const std::string failed =
       fmt::format("plugin type={} failed ({})", Quote(plugin.type), CommandWord(command));
   auto found = FindPlugin(plugin.type);
@@ -499,7 +501,9 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
       "PATH=" + std::string(kFixedPath),
   };
   if (ctx.Done()) return Fail(Wrap(failed, Error("context deadline exceeded")));
-  auto run = Exec(ctx, *found, std::move(env), conf.dump());
+  bool ran = false;
+  auto run = Exec(ctx, *found, std::move(env), conf.dump(), ran);
+  if (started != nullptr) *started = ran;
   if (!run) return Fail(Wrap(failed, run.error()));
   if (run->timed_out) return Fail(Wrap(failed, Error("context deadline exceeded")));
   const bool ok = run->status_known ? run->status.Success() : !PrintedError(run->out);
@@ -510,7 +514,7 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
   try {
     result = ParseJson(run->out);
   } catch (const Json::exception& e) {
-    return Fail(Wrap(failed, Error(std::string("decoding the result: ") + e.what())));
+    return Fail(Wrap(failed, Error("decoding the result: " + CutText(e.what()))));
   }
   if (!result.is_object()) return Fail(Wrap(failed, Error("the result is not a JSON object")));
   if (!result.contains("cniVersion")) result["cniVersion"] = list.cni_version;
@@ -520,10 +524,12 @@ Result<Json> Client::Run(const Context& ctx, std::string_view command,
 }
 
 Result<Json> Client::AddNetworkList(const Context& ctx, const NetworkConfigList& list,
-                                    const RuntimeConf& rt) const {
+                                    const RuntimeConf& rt, AddProgress* progress) const {
   Json prev;
   for (const PluginConfig& plugin : list.plugins) {
-    auto result = Run(ctx, "ADD", list, plugin, rt, prev);
+    bool started = false;
+    auto result = Run(ctx, "ADD", list, plugin, rt, prev, &started);
+    if (started && progress != nullptr) ++progress->started;
     if (!result) return Fail(result.error());
     prev = std::move(*result);
   }

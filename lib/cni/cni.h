@@ -3,6 +3,9 @@
 // capability argument only to the plug-ins that declare it, and converts results between the
 // versions 0.3.0, 0.3.1, 0.4.0 and 1.0.0.
 //
+// A plug-in's error text (its "msg" and "details", or its standard error) is cut to
+// kOutsideTextLimit, keeping its start and its end, where the cause stands.
+//
 // Plug-ins are child processes in a process group of their own, bounded by the call's
 // Context: when it ends the group is killed. Their exit status may have been taken by the
 // agent's child reaper; the outcome is then read from what they printed.
@@ -15,6 +18,7 @@
 // runs it starts.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -97,6 +101,12 @@ struct FoundPlugin {
   std::string name;
 };
 
+// How far an ADD of a list got: the plug-ins whose process was started. An ADD that failed
+// before its first plug-in started attached nothing.
+struct AddProgress {
+  std::size_t started = 0;
+};
+
 class Client {
  public:
   // Plug-ins are looked for in `plugin_dirs`, in order; the same list is CNI_PATH. A directory
@@ -104,9 +114,10 @@ class Client {
   explicit Client(std::vector<std::string> plugin_dirs, std::vector<std::string> refused_dirs = {});
 
   // Runs every plug-in of the list with ADD in order, each given the previous one's result;
-  // returns the last result in the list's version.
+  // returns the last result in the list's version. `progress`, when given, counts the plug-ins
+  // started.
   Result<Json> AddNetworkList(const Context& ctx, const NetworkConfigList& list,
-                              const RuntimeConf& rt) const;
+                              const RuntimeConf& rt, AddProgress* progress = nullptr) const;
   // Runs the plug-ins with DEL in reverse order, each given `kept` (the result of the ADD, or
   // null when none is known) as "prevResult". Every plug-in runs, whatever those before it
   // answered; the error names every failure.
@@ -123,7 +134,8 @@ class Client {
 
  private:
   Result<Json> Run(const Context& ctx, std::string_view command, const NetworkConfigList& list,
-                   const PluginConfig& plugin, const RuntimeConf& rt, const Json& prev) const;
+                   const PluginConfig& plugin, const RuntimeConf& rt, const Json& prev,
+                   bool* started = nullptr) const;
 
   std::vector<std::string> plugin_dirs_;
   std::vector<std::string> refused_dirs_;

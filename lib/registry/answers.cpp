@@ -38,19 +38,6 @@ std::string QueryEscape(std::string_view s) {
 
 }  // namespace
 
-std::string CutText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const auto continuation = [&](std::size_t i) {
-    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::size_t head = limit / 2;
-  while (head > 0 && continuation(head)) --head;
-  std::size_t tail = text.size() - (limit - limit / 2);
-  while (tail < text.size() && continuation(tail)) ++tail;
-  return std::string(text.substr(0, head)) + "[" + std::to_string(tail - head) + " bytes cut]" +
-         std::string(text.substr(tail));
-}
-
 bool IsSha256Digest(std::string_view digest) {
   if (digest.size() != 71 || !digest.starts_with("sha256:")) return false;
   return std::all_of(digest.begin() + 7, digest.end(),

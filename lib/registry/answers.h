@@ -10,18 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/cut_text.h"
 #include "lib/base/error.h"
 
 namespace ow::lib::registry {
 
-// The longest piece of a registry's or a tool's text that an error carries: a header, a body
-// or an output can be of any length, and an error's text must still fit in a call's status.
-inline constexpr std::size_t kOutsideTextLimit = 512;
-
-// `text` when it is at most `limit` bytes long; else its start and its end (where a cause
-// usually stands) around a mark that says how much was left out, never splitting a UTF-8
-// character.
-std::string CutText(std::string_view text, std::size_t limit = kOutsideTextLimit);
+// The longest piece of a registry's or a tool's text that an error carries, and the cut that
+// keeps to it (shared with every reader of outside texts).
+using ::ow::CutText;
+using ::ow::kOutsideTextLimit;
 
 // "sha256:" and 64 lower-case hexadecimal digits: the only digest form that names an image.
 bool IsSha256Digest(std::string_view digest);

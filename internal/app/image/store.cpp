@@ -98,12 +98,7 @@ void Entry::SetError(Error error) {
   err_ = BoundedError(std::move(error));
 }
 
-Error BoundedError(Error error) {
-  if (error.Text().size() <= kErrorTextLimit) return error;
-  Error cut(lib::registry::CutText(error.Text(), kErrorTextLimit), error);
-  if (auto code = error.Code()) cut = std::move(cut).WithCode(*code);
-  return cut;
-}
+Error BoundedError(Error error) { return ::ow::BoundedError(std::move(error), kErrorTextLimit); }
 
 void Entry::Wait() const {
   std::unique_lock lock(done_mu_);

@@ -21,6 +21,12 @@ namespace injector = ocibundle::injector;
 
 namespace {
 
+// The longest container identifier. It names files, whole (the log, the state record, the
+// network record, the runtime's directory) and within longer names (".<id>.tmp-" and 16 more
+// characters while a record is written, "machine-orbweave-<id>.scope" under systemd), which the
+// kernel refuses past 255 bytes; lease identifiers are 36 characters, runtimes' are 64.
+constexpr std::size_t kMaxContainerID = 128;
+
 // Keys and values together, as other container platforms count them.
 constexpr std::size_t kAnnotationsLimit = 256 * 1024;
 
@@ -106,6 +112,11 @@ Result<> CheckNames(const gen::ContainerCreateRequest& request, const specs::Spe
   // The identifier names the log file, the bundle, the record and the cgroup.
   if (auto r = container::CheckID(container::Lease(request.lease_id())); !r) {
     return Fail(Wrap("failed to create container", std::move(r.error())));
+  }
+  if (request.lease_id().size() > kMaxContainerID) {
+    return Fail("failed to create container: container ID of " +
+                std::to_string(request.lease_id().size()) + " characters, more than the " +
+                std::to_string(kMaxContainerID) + " allowed");
   }
   const std::string& image = request.image().path();
   if (image.empty()) return Fail("container request must include an image file path");

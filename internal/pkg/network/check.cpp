@@ -16,6 +16,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "internal/pkg/network/network.h"
+#include "lib/base/cut_text.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::network {
@@ -25,6 +26,7 @@ using lib::cni::Json;
 using lib::gocompat::Quote;
 
 Error Invalid(Error e) {
+  e = BoundedError(std::move(e), kErrorTextLimit);
   if (e.FindCode()) return e;
   return std::move(e).WithCode(grpc::StatusCode::INVALID_ARGUMENT);
 }
@@ -59,6 +61,13 @@ Result<std::string> NetworkOf(const std::string& cidr) {
     if (::inet_pton(AF_INET6, host.c_str(), addr) != 1) return bad();
   }
   if (bits > size * 8) return bad();
+  // The IPAM plug-in gives neither the network's own address nor its broadcast one (nor, by
+  // default, the gateway's): a range of two addresses or fewer has none to give, and the
+  // plug-in refuses it at ADD and at DEL alike.
+  if (bits > size * 8 - 2) {
+    return Fail(fmt::format("ip_range {} is too small to allocate from: a /{} at most is needed",
+                            Quote(CutText(cidr)), size * 8 - 2));
+  }
   for (int i = 0; i < size; ++i) {
     const int keep = std::clamp(bits - i * 8, 0, 8);
     addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
@@ -136,6 +145,66 @@ Result<void> CheckBandwidth(std::string_view direction, uint64_t rate, uint64_t 
   return Fail(Error(std::move(text)));
 }
 
+// The CNI arguments the host-local IPAM plug-in takes, in its own rules, refused before any
+// plug-in runs: it refuses them at DEL too, so a network set up with them could never be
+// deleted. It knows the keys "IgnoreUnknown" (a boolean: 1, true, 0 or false in any case) and
+// "IP" (an address, or one with its prefix length; empty asks for none), names them exactly,
+// and refuses any other key unless IgnoreUnknown is true.
+Result<void> CheckHostLocalArgs(const google::protobuf::Map<std::string, std::string>& args) {
+  bool ignore_unknown = false;
+  std::string unknown;
+  for (const auto& [key, value] : args) {
+    if (key == "IgnoreUnknown") {
+      std::string lower = value;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower != "1" && lower != "true" && lower != "0" && lower != "false") {
+        return Fail(fmt::format(
+            "cni_args: IgnoreUnknown {} is not one of 1, true, 0 or false, which host-local takes",
+            Quote(CutText(value, 64))));
+      }
+      ignore_unknown = lower == "1" || lower == "true";
+    } else if (key == "IP") {
+      if (value.empty()) continue;
+      std::string address = value;
+      if (const auto slash = value.find('/'); slash != std::string::npos) {
+        // A prefix length as Go's CIDR parser takes it: decimal, within the family's bits.
+        address = value.substr(0, slash);
+        const std::string bits = value.substr(slash + 1);
+        unsigned char probe[16];
+        const int max = ::inet_pton(AF_INET, address.c_str(), probe) == 1 ? 32 : 128;
+        if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit) ||
+            std::stoi(bits) > max) {
+          address.clear();
+        }
+      }
+      unsigned char probe[16];
+      if (address.empty() || address.find('\0') != std::string::npos ||
+          (::inet_pton(AF_INET, address.c_str(), probe) != 1 &&
+           ::inet_pton(AF_INET6, address.c_str(), probe) != 1)) {
+        return Fail(fmt::format("cni_args: IP {} is not an IP address, which host-local takes",
+                                Quote(CutText(value, 64))));
+      }
+    } else if (unknown.empty() || key < unknown) {
+      unknown = key;
+    }
+  }
+  if (!unknown.empty() && !ignore_unknown) {
+    return Fail(
+        fmt::format("cni_args: host-local refuses the unknown key {} unless IgnoreUnknown is true",
+                    Quote(CutText(unknown, 64))));
+  }
+  return {};
+}
+
+// Whether a plug-in of the list, or the IPAM plug-in one names, is `type`.
+bool Runs(const lib::cni::NetworkConfigList& list, std::string_view type) {
+  return std::any_of(list.plugins.begin(), list.plugins.end(),
+                     [&](const lib::cni::PluginConfig& p) {
+                       return p.type == type || lib::cni::IpamType(p) == type;
+                     });
+}
+
 // Go's unicode.IsSpace, which the plug-ins apply to interface names.
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -178,6 +247,16 @@ Result<void> CheckInterfaceName(const std::string& name) {
       return bad(Quote(bytes) + " is not allowed");
     }
   }
+  // The kernel looks at bytes: its isspace takes the ASCII blanks and 0xA0 (no-break space in
+  // Latin-1), also as a byte inside a longer UTF-8 character, as in U+0120 ("\xc4\xa0"). A "%"
+  // makes the name a pattern the kernel fills with a number, so the link gets another name.
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0xA0 || byte == ' ' || (byte >= '\t' && byte <= '\r')) {
+      return bad(fmt::format("the byte 0x{:02x} is a space to the kernel", byte));
+    }
+    if (c == '%') return bad("\"%\" is not allowed");
+  }
   return {};
 }
 
@@ -188,6 +267,21 @@ Result<Manager::Plan> Manager::CheckNetworks(
   plan.networks_.resize(interfaces.size());
   std::set<std::string> names;
   std::set<std::pair<std::string, int>> host_ports;
+  // Counted before anything is looked at (see kMaxPortMappings).
+  std::size_t port_count = 0;
+  for (const api::NetworkInterface& ni : interfaces) {
+    if (ni.port_mappings_size() > static_cast<int>(kMaxPortMappings)) {
+      return Fail(Invalid(Error(
+          fmt::format("interface {} asks for {} host ports, more than the {} allowed",
+                      Quote(CutText(ni.name(), 64)), ni.port_mappings_size(), kMaxPortMappings))));
+    }
+    port_count += static_cast<std::size_t>(ni.port_mappings_size());
+  }
+  if (port_count > kMaxRequestPortMappings) {
+    return Fail(Invalid(
+        Error(fmt::format("the interfaces ask for {} host ports, more than the {} allowed in all",
+                          port_count, kMaxRequestPortMappings))));
+  }
   for (std::size_t i = 0; i < interfaces.size(); ++i) {
     const api::NetworkInterface& ni = interfaces[i];
     if (auto ok = CheckInterfaceName(ni.name()); !ok) return Fail(Invalid(ok.error()));
@@ -279,6 +373,9 @@ Result<void> Manager::CheckNetwork(const std::string& container_id, const api::N
   for (const auto& [key, value] : ni.cni_args()) {
     if (auto ok = lib::cni::CheckArg(key, value); !ok) return ok;
     n.rt.args.emplace_back(key, value);
+  }
+  if (Runs(n.list, "host-local")) {
+    if (auto ok = CheckHostLocalArgs(ni.cni_args()); !ok) return ok;
   }
   return {};
 }

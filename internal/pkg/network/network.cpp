@@ -24,6 +24,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/atomic_file.h"
+#include "lib/base/cut_text.h"
 #include "lib/base/fs.h"
 #include "lib/base/json.h"
 #include "lib/base/rollback.h"
@@ -155,7 +156,12 @@ Result<void> CheckContainerID(const std::string& id) {
 }
 
 Result<void> CheckNetworkName(const std::string& name) {
-  if (!IsCniName(name)) return Fail("invalid network name " + Quote(name));
+  if (!IsCniName(name)) return Fail("invalid network name " + Quote(CutText(name)));
+  // Plug-ins name a file by it (host-local's store, one directory per network).
+  if (name.size() > kMaxNetworkName) {
+    return Fail(fmt::format("invalid network name {}: longer than {} bytes",
+                            Quote(CutText(name, 64)), kMaxNetworkName));
+  }
   return {};
 }
 
@@ -218,7 +224,7 @@ Result<void> Manager::EnterContainerNetworkNamespace(const std::string& containe
   {
     std::shared_lock lock(mu_);
     auto it = container_interfaces_.find(container_id);
-    if (it == container_interfaces_.end()) {
+    if (it == container_interfaces_.end() || !it->second.nsfd) {
       return Fail("container doesn't have network interfaces");
     }
     nsfd = it->second.nsfd;
@@ -354,22 +360,24 @@ void Manager::Forget(const std::string& container_id) const {
   ::unlink((config_.result_dir + "/" + container_id).c_str());
 }
 
-Result<void> Manager::DeleteNetworks(const std::vector<Network>& networks, std::size_t count,
-                                     bool reverse, Budget budget) const {
-  auto [shared_ctx, shared_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-  // Every network is deleted, whatever the others answer.
+Result<void> Manager::DeleteEach(const std::vector<Network>& networks,
+                                 const std::vector<std::size_t>& which,
+                                 std::vector<bool>& done) const {
+  // Every network is deleted, whatever the others answer, each with a deadline of its own:
+  // however many networks there are and however slow their plug-ins, each gets the time to be
+  // deleted.
   std::vector<Error> failures;
-  for (std::size_t k = 0; k < count; ++k) {
-    const Network& n = networks[reverse ? count - 1 - k : k];
+  for (const std::size_t k : which) {
+    const Network& n = networks[k];
     lib::cni::Client client(n.plugin_dirs, config_.protected_dirs);
-    auto [own_ctx, own_cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
-    const Context& ctx = budget == Budget::kEach ? *own_ctx : *shared_ctx;
-    if (auto ok = client.DelNetworkList(ctx, n.list, n.rt, n.result); !ok) {
+    auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
+    if (auto ok = client.DelNetworkList(*ctx, n.list, n.rt, n.result); ok) {
+      done[k] = true;
+    } else {
       failures.push_back(std::move(ok.error()));
     }
-    own_cancel();
+    cancel();
   }
-  shared_cancel();
   if (failures.empty()) return {};
   if (failures.size() == 1) return Fail(std::move(failures[0]));
   // The first failure stays the cause, with its status code.
@@ -383,7 +391,7 @@ Result<Manager::Plan> Manager::PlanNetworks(
   }
   auto plan = CheckNetworks(container_id, interfaces);
   if (!plan) return Fail(plan.error());
-  if (auto ok = FindPlugins(*plan); !ok) return Fail(ok.error());
+  if (auto ok = FindPlugins(*plan); !ok) return Fail(BoundedError(ok.error(), kErrorTextLimit));
   return plan;
 }
 
@@ -454,19 +462,32 @@ Result<void> Manager::SetupNetworks(UniqueFd& nsfd, Plan plan) {
     }
     networks.push_back(std::move(planned.network));
   }
-  bool still_attached = false;
-  if (auto ok = AddNetworks(container_id, netns_id, networks, still_attached); !ok) {
-    // Still attached somewhere: the ports stay reserved, and the record for the next start's
-    // clean-up.
-    if (still_attached) release_ports.Commit();
-    return ok;
+  std::vector<bool> left(networks.size(), false);
+  if (auto ok = AddNetworks(container_id, netns_id, networks, left); !ok) {
+    // What the rollback could not delete is kept, with its host ports, for CleanupNetworks
+    // (and its record for the next start's): the namespace stays the caller's, so the DELs
+    // reach it by a process inside it, if any, never by the caller's descriptor number.
+    if (std::find(left.begin(), left.end(), true) != left.end()) {
+      Entry entry;
+      entry.networks = std::move(networks);
+      entry.deleted.reserve(left.size());
+      for (const bool l : left) entry.deleted.push_back(!l);
+      entry.ports = reserved;
+      entry.netns_id = netns_id;
+      std::unique_lock lock(mu_);
+      container_interfaces_.emplace(container_id, std::move(entry));
+      release_ports.Commit();
+    }
+    return Fail(BoundedError(std::move(ok.error()), kErrorTextLimit));
   }
   {
     std::unique_lock lock(mu_);
     Entry entry;
     entry.networks = std::move(networks);
+    entry.deleted.assign(entry.networks.size(), false);
     entry.nsfd = std::make_shared<UniqueFd>(std::move(nsfd));
     entry.ports = reserved;
+    entry.netns_id = netns_id;
     container_interfaces_.emplace(container_id, std::move(entry));
   }
   release_ports.Commit();
@@ -474,77 +495,137 @@ Result<void> Manager::SetupNetworks(UniqueFd& nsfd, Plan plan) {
 }
 
 Result<void> Manager::AddNetworks(const std::string& container_id, const std::string& netns_id,
-                                  std::vector<Network>& networks, bool& still_attached) const {
+                                  std::vector<Network>& networks, std::vector<bool>& left) const {
   if (networks.empty()) return {};
   // Kept before the first ADD: a crash from here on leaves a record to clean up from.
   if (auto ok = Keep(container_id, netns_id, networks); !ok) return ok;
   auto [ctx, cancel] = Context::Background()->WithTimeout(config_.exec_timeout);
   for (std::size_t i = 0; i < networks.size(); ++i) {
     lib::cni::Client client(networks[i].plugin_dirs, config_.protected_dirs);
-    auto result = client.AddNetworkList(*ctx, networks[i].list, networks[i].rt);
+    lib::cni::AddProgress progress;
+    auto result = client.AddNetworkList(*ctx, networks[i].list, networks[i].rt, &progress);
     if (result) {
       networks[i].result = std::move(*result);
       continue;
     }
-    // The failing network may be half attached: it is deleted along with those before it.
-    // The ADDs may have spent the time (a slow plug-in, a loaded node): each DEL of the
-    // rollback has a deadline of its own, so that nothing stays attached for want of time to
-    // delete it, however many networks there are.
-    const bool hung = ctx->DeadlineExceeded();
     cancel();
-    auto undone = DeleteNetworks(networks, i + 1, true, Budget::kEach);
-    if (!undone) {
-      still_attached = true;
-      // No container holds them: only the next start's clean-up deletes them.
-      logger::Warn(
-          "could not delete the networks of a failed set-up; their record is kept for "
-          "the next start",
-          logger::String("id", container_id),
-          logger::String("record", config_.result_dir + "/" + container_id),
-          logger::Err(undone.error()));
-      // An ADD that ran out of time says so first: the DEL's failure alone would hide why.
-      if (hung) {
-        return Fail(Error(
-            result.error().Text() +
-                "; and the networks it attached could not be deleted: " + undone.error().Text(),
-            result.error()));
-      }
-      return Fail(undone.error());
-    }
-    Forget(container_id);
-    return Fail(result.error());
+    // The failing network may be half attached (unless none of its plug-ins started): it is
+    // deleted along with those before it, last first, each DEL with a deadline of its own
+    // (the ADDs may have spent the time).
+    std::vector<std::size_t> attached;
+    for (std::size_t k = i + (progress.started > 0 ? 1 : 0); k-- > 0;) attached.push_back(k);
+    return Undo(container_id, netns_id, networks, attached, std::move(result.error()), left);
   }
   cancel();
   if (auto ok = Keep(container_id, netns_id, networks); !ok) {
     // Without a record a crash would leak them: undo rather than run unrecorded.
-    auto undone = DeleteNetworks(networks, networks.size(), true, Budget::kEach);
-    still_attached = !undone;
-    return ok;
+    std::vector<std::size_t> attached;
+    for (std::size_t k = networks.size(); k-- > 0;) attached.push_back(k);
+    return Undo(container_id, netns_id, networks, attached, std::move(ok.error()), left);
   }
   return {};
 }
 
+Result<void> Manager::Undo(const std::string& container_id, const std::string& netns_id,
+                           const std::vector<Network>& networks,
+                           const std::vector<std::size_t>& attached, Error cause,
+                           std::vector<bool>& left) const {
+  std::vector<bool> done(networks.size(), false);
+  auto undone = DeleteEach(networks, attached, done);
+  if (undone) {
+    // Nothing stays attached (or nothing was): the record goes at once.
+    Forget(container_id);
+    return Fail(std::move(cause));
+  }
+  std::vector<Network> remaining;
+  for (const std::size_t k : attached) {
+    if (done[k]) continue;
+    left[k] = true;
+  }
+  for (std::size_t k = 0; k < networks.size(); ++k) {
+    if (left[k]) remaining.push_back(networks[k]);
+  }
+  // The record names only what is still attached.
+  (void)Keep(container_id, netns_id, remaining);
+  logger::Warn(
+      "could not delete the networks of a failed set-up; they are deleted by the container's "
+      "clean-up, and their record is kept for the next start",
+      logger::String("id", container_id),
+      logger::String("record", config_.result_dir + "/" + container_id),
+      logger::Err(undone.error()));
+  // The failure that made the set-up fail comes first: the DEL's alone would hide why.
+  return Fail(Error(cause.Text() + "; and the networks it attached could not be deleted: " +
+                        undone.error().Text(),
+                    cause));
+}
+
+bool Manager::HoldsNetworks(const std::string& container_id) const {
+  std::shared_lock lock(mu_);
+  return container_interfaces_.contains(container_id);
+}
+
 Result<void> Manager::CleanupNetworks(const std::string& container_id) {
+  std::shared_ptr<std::mutex> cleaning;
+  {
+    std::shared_lock lock(mu_);
+    auto it = container_interfaces_.find(container_id);
+    if (it == container_interfaces_.end()) return {};
+    cleaning = it->second.cleaning;
+  }
+  // One clean-up of a container at a time: a second one waits, then finds what the first left.
+  std::lock_guard one_at_a_time(*cleaning);
   std::vector<Network> networks;
+  std::vector<bool> done;
   std::shared_ptr<UniqueFd> nsfd;
   std::vector<std::pair<std::string, int>> ports;
+  std::string netns_id;
   {
     std::shared_lock lock(mu_);
     auto it = container_interfaces_.find(container_id);
     if (it == container_interfaces_.end()) return {};
     networks = it->second.networks;
+    done = it->second.deleted;
     nsfd = it->second.nsfd;
     ports = it->second.ports;
+    netns_id = it->second.netns_id;
   }
-  auto deleted = DeleteNetworks(networks, networks.size(), false, Budget::kShared);
-  if (!deleted) return deleted;
+  // What a failed set-up left: its namespace was its caller's, and the descriptor's number may
+  // name another one now. A process still inside gives a path to it; without one the plug-ins
+  // release what lives outside, and the namespace is gone.
+  if (!nsfd) {
+    const std::string netns = FindNamespace(netns_id);
+    for (Network& n : networks) n.rt.netns = netns;
+  }
+  // From the first network not yet deleted: a retry does not repeat what an earlier call did.
+  std::vector<std::size_t> which;
+  for (std::size_t k = 0; k < networks.size(); ++k) {
+    if (!done[k]) which.push_back(k);
+  }
+  auto deleted = DeleteEach(networks, which, done);
+  if (!deleted) {
+    std::vector<Network> remaining;
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = container_interfaces_.find(container_id); it != container_interfaces_.end()) {
+        it->second.deleted = done;
+      }
+    }
+    for (std::size_t k = 0; k < networks.size(); ++k) {
+      if (!done[k]) remaining.push_back(networks[k]);
+    }
+    // The next start deletes only what is still attached.
+    if (remaining.size() < which.size()) (void)Keep(container_id, netns_id, remaining);
+    return Fail(BoundedError(std::move(deleted.error()), kErrorTextLimit));
+  }
   {
     std::unique_lock lock(mu_);
     container_interfaces_.erase(container_id);
   }
   ReleasePorts(ports);
   Forget(container_id);
-  if (int err = nsfd->Close(); err != 0) return Fail("close: " + ErrnoText(err));
+  if (nsfd) {
+    if (int err = nsfd->Close(); err != 0) return Fail("close: " + ErrnoText(err));
+  }
   return {};
 }
 
@@ -553,7 +634,8 @@ std::optional<api::NetworkStatus> Manager::Status(const std::string& container_i
   {
     std::shared_lock lock(mu_);
     auto it = container_interfaces_.find(container_id);
-    if (it == container_interfaces_.end()) return std::nullopt;
+    // What a failed set-up left is attached to no container.
+    if (it == container_interfaces_.end() || !it->second.nsfd) return std::nullopt;
     networks = it->second.networks;
   }
   api::NetworkStatus status;
@@ -632,6 +714,7 @@ Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {
   // without one the plug-ins release what lives outside, and the namespace is gone.
   const std::string netns = FindNamespace(doc.value("netnsID", ""));
   std::vector<Network> networks;
+  Json kept = Json::array();  // the record of each of `networks`
   for (const Json& j : doc.at("networks")) {
     Network n;
     n.plugin_dirs = j.at("pluginDirs").get<std::vector<std::string>>();
@@ -655,8 +738,25 @@ Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {
       continue;
     }
     networks.push_back(std::move(n));
+    kept.push_back(j);
   }
-  return DeleteNetworks(networks, networks.size(), true, Budget::kShared);
+  std::vector<std::size_t> which;
+  for (std::size_t k = networks.size(); k-- > 0;) which.push_back(k);
+  std::vector<bool> done(networks.size(), false);
+  auto deleted = DeleteEach(networks, which, done);
+  if (!deleted) {
+    // The record keeps only what is still attached: the next try starts there.
+    Json remaining = Json::array();
+    for (std::size_t k = 0; k < networks.size(); ++k) {
+      if (!done[k]) remaining.push_back(kept[k]);
+    }
+    if (remaining.size() != doc.at("networks").size()) {
+      doc["networks"] = std::move(remaining);
+      (void)WriteFileAtomic(config_.result_dir + "/" + id, doc.dump(),
+                            WriteFileOptions{.mode = 0600});
+    }
+  }
+  return deleted;
 }
 
 Result<void> Manager::CheckNames(const std::string& container_id, const Network& n) {

@@ -15,11 +15,14 @@
 //              is NamespacePath(fd.Get()); ... SetupNetworks(id, fd, interfaces) (fd is the
 //              manager's from then on; on failure the caller still closes it), Status(id) into
 //              the state record; CleanupNetworks(id) when a later creation step fails;
-//   teardown:  CleanupNetworks(id);
+//   teardown:  CleanupNetworks(id), until it succeeds: every end of a container (a failed
+//              creation's included, whatever its SetupNetworks answered) runs the same call,
+//              which resumes with what an earlier call could not delete;
 //   port-forward: DialFromContainerNamespace(id, "tcp", "127.0.0.1:<port>").
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,13 +43,25 @@ namespace ow::network {
 
 namespace api = orbweave::api::v1;
 
-// One deadline for all ADDs of one set-up, one for each DEL of its rollback, one for all DELs
-// of one clean-up.
+// One deadline for all ADDs of one set-up, and one for each DEL (of a rollback, a clean-up or a
+// start's clean-up of what an earlier run left), so that no network stays attached for want of
+// time however many there are.
 inline constexpr std::chrono::seconds kCniExecTimeout{10};
+// The longest error text of a set-up or a clean-up: it reaches the client as its call's status,
+// which must fit in the call's metadata whatever the plug-ins said (each plug-in's own text is
+// cut shorter by the CNI client).
+inline constexpr std::size_t kErrorTextLimit = 2048;
 // The starts at which the clean-up of a kept record is tried; then the record is moved to
 // kKeptAside below the result directory, logged as an error, and left to the operator.
 inline constexpr int kCleanupTries = 3;
 inline constexpr std::string_view kKeptAside = ".failed";
+
+// The most host ports one interface may ask for, and a whole request. Each is a listener the
+// agent holds through the set-up, and rules the port-mapping plug-in writes within the set-up's
+// deadline (portmap takes about 2 s for 128 on a loaded node, 13 s for 256, 80 s for 1,024);
+// real services map a few ports, or a range of some tens.
+inline constexpr std::size_t kMaxPortMappings = 128;
+inline constexpr std::size_t kMaxRequestPortMappings = 512;
 
 // A port the agent itself listens on: never handed to a container.
 struct AgentPort {
@@ -80,11 +95,13 @@ ManagerOption WithProtectedDirectories(std::vector<std::string> dirs);
 // The characters CNI allows in a container identifier (kept files are named by it and the
 // plug-ins receive it): `invalid container ID "<id>"`.
 Result<void> CheckContainerID(const std::string& id);
-// The same rule for the name of a configuration list (the plug-ins name files by it):
-// `invalid network name "<name>"`.
+// The same rule for the name of a configuration list, at most kMaxNetworkName bytes (the
+// plug-ins name files by it): `invalid network name "<name>"`.
+inline constexpr std::size_t kMaxNetworkName = 255;
 Result<void> CheckNetworkName(const std::string& name);
 // A name the kernel and the plug-ins take for a link (at most 15 bytes, not "." or "..", no
-// "/", ":", Unicode white space or NUL): `invalid interface name "<name>": <why>`.
+// "/", ":", "%", Unicode white space, a byte the kernel takes for a space (0xA0 among them, as
+// in U+0120) or NUL): `invalid interface name "<name>": <why>`.
 Result<void> CheckInterfaceName(const std::string& name);
 
 class Manager {
@@ -141,14 +158,25 @@ class Manager {
   // Attaches the namespace `nsfd` to each network of `plan` in order: its host ports reserved
   // and bound, then the plug-ins' ADD. On success the manager owns the descriptor (`nsfd` is
   // left empty) until CleanupNetworks; on failure it stays with the caller, and every network
-  // the call attached is deleted again.
+  // the call attached is deleted again, each DEL with its own deadline. What such a rollback
+  // could not delete stays held for the container (its host ports with it, HoldsNetworks true,
+  // no Status) until CleanupNetworks deletes it; the error then names the ADD's failure and
+  // the DEL's. A failure that attached nothing (no plug-in started) leaves nothing, no record.
   Result<void> SetupNetworks(UniqueFd& nsfd, Plan plan);
   // PlanNetworks, then SetupNetworks of its plan.
   Result<void> SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
                              const std::vector<api::NetworkInterface>& interfaces);
   // Deletes the container's networks, then releases its host ports and closes its namespace
-  // descriptor. A failed DEL keeps everything for a second call.
+  // descriptor; also what a failed SetupNetworks could not delete. Idempotent and resumable:
+  // every network not yet deleted is tried, in request order, each with a deadline of its own,
+  // whatever the others answer; each one deleted is remembered (and dropped from the kept
+  // record), so a second call starts with what is left. Until all are gone the call fails
+  // with their errors and keeps the rest (ports, descriptor, record); without anything held
+  // for the container it succeeds at once. Calls for one container run one at a time.
   Result<void> CleanupNetworks(const std::string& container_id);
+  // Whether anything of the container is held for CleanupNetworks: its networks, or what a
+  // failed set-up could not delete.
+  bool HoldsNetworks(const std::string& container_id) const;
   // Names, port mappings and addresses of the container's networks, in request order.
   std::optional<api::NetworkStatus> Status(const std::string& container_id) const;
 
@@ -171,8 +199,12 @@ class Manager {
  private:
   struct Entry {
     std::vector<Network> networks;
+    std::vector<bool> deleted;  // the networks a clean-up already deleted
+    // Null for what a failed set-up left: the namespace stayed its caller's.
     std::shared_ptr<UniqueFd> nsfd;
     std::vector<std::pair<std::string, int>> ports;  // host ports it holds
+    std::string netns_id;
+    std::shared_ptr<std::mutex> cleaning = std::make_shared<std::mutex>();
   };
 
   Result<void> CheckNetwork(const std::string& container_id, const api::NetworkInterface& ni,
@@ -183,9 +215,15 @@ class Manager {
                            std::vector<std::pair<std::string, int>>& reserved,
                            std::vector<UniqueFd>& listeners);
   // The ADDs, in order, with their record kept; a failure deletes what was added, and
-  // `still_attached` tells that some of it could not be.
+  // `left` marks what could not be.
   Result<void> AddNetworks(const std::string& container_id, const std::string& netns_id,
-                           std::vector<Network>& networks, bool& still_attached) const;
+                           std::vector<Network>& networks, std::vector<bool>& left) const;
+  // The rollback of a set-up that failed with `cause`: DELs the `attached` networks in that
+  // order, marks in `left` those still attached, and keeps the record of only those (none:
+  // no record).
+  Result<void> Undo(const std::string& container_id, const std::string& netns_id,
+                    const std::vector<Network>& networks, const std::vector<std::size_t>& attached,
+                    Error cause, std::vector<bool>& left) const;
   Result<void> EnterContainerNetworkNamespace(const std::string& container_id) const;
   Result<void> EnterHostNetworkNamespace() const;
   Result<void> Keep(const std::string& container_id, const std::string& netns_id,
@@ -197,11 +235,10 @@ class Manager {
   // CleanupKeptNetworks).
   void CountFailedCleanup(const std::string& container_id, lib::cni::Json& doc,
                           const Error& error) const;
-  // One deadline for all the DELs, or one for each (a rollback: however many networks were
-  // attached, each gets the time to be deleted).
-  enum class Budget { kShared, kEach };
-  Result<void> DeleteNetworks(const std::vector<Network>& networks, std::size_t count, bool reverse,
-                              Budget budget) const;
+  // DELs networks[k] for each k of `which`, in that order, each with a deadline of its own,
+  // whatever the others answer; sets done[k] for each one deleted.
+  Result<void> DeleteEach(const std::vector<Network>& networks,
+                          const std::vector<std::size_t>& which, std::vector<bool>& done) const;
   // The names of `n` (with the container's identifier) by CNI's rules, which the plug-ins
   // apply before anything else: an error when they would refuse them.
   static Result<void> CheckNames(const std::string& container_id, const Network& n);

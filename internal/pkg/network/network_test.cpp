@@ -21,9 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpcpp/support/status_code_enum.h>
 
 #include "lib/base/process.h"
 #include "tests/support/testing.h"
@@ -813,7 +815,9 @@ TEST_F(StandInTest, ARecordWhoseDeleteKeepsFailingIsKeptAside) {
   ni.set_cni_plugin_dir(dir_.Path());
   auto ok = manager_->SetupNetworks(id, ns, {ni});
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(ok.error().Text(), "plugin type=\"broken\" failed (del): broken plug-in");
+  EXPECT_EQ(ok.error().Text(),
+            "plugin type=\"broken\" failed (add): broken plug-in; and the networks it attached "
+            "could not be deleted: plugin type=\"broken\" failed (del): broken plug-in");
   EXPECT_FALSE(manager_->Status(id).has_value());
   ASSERT_TRUE(std::filesystem::exists(results + "/" + id));
 
@@ -891,6 +895,239 @@ TEST_F(StandInTest, RefusedRequests) {
     EXPECT_TRUE(ns);
   }
   EXPECT_EQ(ReadFile(out_ / "calls"), "") << "no plug-in ran";
+}
+
+// What the plan can tell the plug-ins would refuse (at ADD and at DEL alike, so that a network
+// set up with it could never be deleted) is refused before anything is made: InvalidArgument,
+// no plug-in run, no record, no port reserved or bound, no descriptor opened, the namespace
+// still the caller's. 20,000 host ports among them.
+TEST_F(StandInTest, PlanRefusals) {
+  const std::string bridge = BridgeList("1.0.0");
+  const std::string recorder = StandIn("recorder", R"({"ipRanges":true,"portMappings":true})");
+  Json long_name = Json::parse(StandIn("recorder"));
+  long_name["name"] = std::string(256, 'n');
+  const int first_port = FreePort();
+  using Edit = std::function<void(api::NetworkInterface&)>;
+  const auto arg = [](std::string key, std::string value) -> Edit {
+    return [=](api::NetworkInterface& ni) { (*ni.mutable_cni_args())[key] = value; };
+  };
+  const auto ports = [&](int count) -> Edit {
+    return [=](api::NetworkInterface& ni) {
+      for (int i = 0; i < count; ++i) Map(ni, 0, 1 + i);
+    };
+  };
+  const auto range = [](std::string cidr) -> Edit {
+    return [=](api::NetworkInterface& ni) { ni.set_ip_range(cidr); };
+  };
+  struct Case {
+    std::string what, ifname, config;
+    Edit edit;
+    std::string error;
+  } cases[] = {
+      {"a network name of 256 bytes", "eth0", long_name.dump(), nullptr,
+       "invalid network name \"" + std::string(32, 'n') + "[192 bytes cut]" + std::string(32, 'n') +
+           "\": longer than 255 bytes"},
+      {"an unknown key without IgnoreUnknown", "eth0", bridge, arg("K8S_POD_NAME", "web"),
+       "cni_args: host-local refuses the unknown key \"K8S_POD_NAME\" unless IgnoreUnknown is "
+       "true"},
+      {"an unknown key with IgnoreUnknown false", "eth0", bridge,
+       [](api::NetworkInterface& ni) {
+         (*ni.mutable_cni_args())["IgnoreUnknown"] = "0";
+         (*ni.mutable_cni_args())["MAC"] = "x";
+       },
+       "cni_args: host-local refuses the unknown key \"MAC\" unless IgnoreUnknown is true"},
+      {"a bad IP", "eth0", bridge, arg("IP", "10.1.2.300"),
+       "cni_args: IP \"10.1.2.300\" is not an IP address, which host-local takes"},
+      {"a bad prefix length", "eth0", bridge, arg("IP", "10.1.2.3/33"),
+       "cni_args: IP \"10.1.2.3/33\" is not an IP address, which host-local takes"},
+      {"IgnoreUnknown maybe", "eth0", bridge, arg("IgnoreUnknown", "maybe"),
+       "cni_args: IgnoreUnknown \"maybe\" is not one of 1, true, 0 or false, which host-local "
+       "takes"},
+      {"an ip_range of /31", "eth0", recorder, range("10.1.2.0/31"),
+       "ip_range \"10.1.2.0/31\" is too small to allocate from: a /30 at most is needed"},
+      {"an ip_range of /32", "eth0", recorder, range("10.1.2.3/32"),
+       "ip_range \"10.1.2.3/32\" is too small to allocate from: a /30 at most is needed"},
+      {"an ip_range of /127", "eth0", recorder, range("fd00::/127"),
+       "ip_range \"fd00::/127\" is too small to allocate from: a /126 at most is needed"},
+      {"U+0120 in an interface name (0xA0 is a space to the kernel)", "eth\u0120", recorder,
+       nullptr, "invalid interface name \"eth\u0120\": the byte 0xa0 is a space to the kernel"},
+      {"a % in an interface name", "eth%d", recorder, nullptr,
+       "invalid interface name \"eth%d\": \"%\" is not allowed"},
+      {"129 host ports", "eth0", recorder, ports(129),
+       "interface \"eth0\" asks for 129 host ports, more than the 128 allowed"},
+      {"20,000 host ports", "eth0", recorder, ports(20000),
+       "interface \"eth0\" asks for 20000 host ports, more than the 128 allowed"},
+  };
+  UniqueFd ns = Namespace();
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api::NetworkInterface first = Interface("net0", recorder);
+    first.set_cni_plugin_dir(dir_.Path());
+    Map(first, first_port, 80);  // reserved by an earlier interface, were anything reserved
+    api::NetworkInterface ni = Interface(c.ifname, c.config);
+    ni.set_cni_plugin_dir(dir_.Path());
+    if (c.edit) c.edit(ni);
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = manager_->SetupNetworks(Id("plan"), ns, {first, ni});
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().Text(), c.error);
+    EXPECT_EQ(ok.error().FindCode(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(ns);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_FALSE(manager_->IsPortUsed("tcp", first_port));
+    EXPECT_TRUE(CanBind(first_port));
+  }
+  EXPECT_EQ(ReadFile(out_ / "calls"), "") << "no plug-in ran";
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+  // The values host-local takes pass: its own keys, any key under IgnoreUnknown, 128 ports.
+  api::NetworkInterface fine = Interface("eth0", bridge);
+  (*fine.mutable_cni_args())["IgnoreUnknown"] = "TRUE";
+  (*fine.mutable_cni_args())["K8S_POD_NAME"] = "web";
+  (*fine.mutable_cni_args())["IP"] = "10.1.2.3/24";
+  ports(128)(fine);
+  EXPECT_TRUE(manager_->CheckNetworks(Id("plan"), {fine}));
+}
+
+// A plug-in's error of 40 KB is cut, its start and its end (where the cause stands) kept: the
+// error of the call stays far below what a call's status may carry.
+TEST_F(StandInTest, APluginsLongErrorIsCutWithItsCause) {
+  dir_.WriteFile("talker",
+                 "#!/bin/sh\necho \"$CNI_COMMAND talker\" >> " + out_.Path() + "/calls\n" +
+                     "[ $CNI_COMMAND = ADD ] || exit 0\n"
+                     "printf '{\"code\":11,\"msg\":\"start of it: '\n"
+                     "head -c 40960 /dev/zero | tr '\\0' x\n"
+                     "printf ': the cause\"}'\nexit 1\n",
+                 0755);
+  UniqueFd ns = Namespace();
+  api::NetworkInterface ni = Interface("eth0", StandIn("talker"));
+  ni.set_cni_plugin_dir(dir_.Path());
+  auto ok = manager_->SetupNetworks(Id("talk"), ns, {ni});
+  ASSERT_FALSE(ok.has_value());
+  const std::string text = ok.error().Text();
+  EXPECT_LT(text.size(), 1024u) << text.size();
+  EXPECT_EQ(text.rfind("plugin type=\"talker\" failed (add): start of it: xxx", 0), 0u) << text;
+  EXPECT_NE(text.find(" bytes cut]"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("xxx: the cause")) << text;
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD talker\nDEL talker\n");
+}
+
+// 30 networks whose DELs take 0.6 s each, under a 4 s deadline a DEL: each DEL has its own, so
+// all go (one deadline for all would leave most attached). One whose DEL fails the first time
+// is all a second clean-up deletes, and the record names only it in between.
+TEST_F(StandInTest, ManySlowDeletesAllGoAndARetryResumes) {
+  const std::string out = out_.Path();
+  // host-local behind a DEL that takes 0.6 s, and fails for the interface named in "fail-del".
+  dir_.WriteFile("slowdel",
+                 "#!/bin/sh\necho \"$CNI_COMMAND $CNI_IFNAME\" >> " + out + "/calls\n" +
+                     "if [ $CNI_COMMAND = DEL ]; then\n  sleep 0.6\n" + "  if [ \"$(cat " + out +
+                     "/fail-del 2>/dev/null)\" = $CNI_IFNAME ]; then\n" +
+                     "    echo '{\"code\":11,\"msg\":\"not now\"}'; exit 1\n  fi\nfi\n" + "exec " +
+                     kPlugins + "/host-local\n",
+                 0755);
+  auto m = NewManager({WithPluginPath(kPlugins), WithResultDirectory(results_.Path() + "/results"),
+                       WithExecTimeout(std::chrono::seconds(4))});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = Id("many");
+  std::vector<api::NetworkInterface> wanted;
+  for (int i = 0; i < 30; ++i) {
+    const std::string config = fmt::format(
+        R"({{"cniVersion":"1.0.0","name":"slow-{0}-{1}","plugins":[{{"type":"slowdel",
+            "ipam":{{"type":"host-local","dataDir":"{2}","ranges":[[{{"subnet":"10.{3}.{0}.0/24"}}]]}}}}]}})",
+        i, ::getpid(), host_local_.Path(), 150 + ::getpid() % 50);
+    wanted.push_back(Interface(fmt::format("eth{}", i), config));
+    wanted.back().set_cni_plugin_dir(dir_.Path());
+  }
+  UniqueFd ns = Namespace();
+  auto ok = (*m)->SetupNetworks(id, ns, wanted);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_EQ(HostLocalLeases(host_local_.Path(), id).size(), 30u);
+  out_.WriteFile("fail-del", "eth17");
+  ::unlink((out_ / "calls").c_str());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = (*m)->CleanupNetworks(id);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "plugin type=\"slowdel\" failed (del): not now");
+  EXPECT_GT(took, std::chrono::seconds(17)) << "every DEL ran its 0.6 s";
+  EXPECT_EQ(HostLocalLeases(host_local_.Path(), id).size(), 1u) << "only eth17's address";
+  std::string calls;
+  for (int i = 0; i < 30; ++i) calls += fmt::format("DEL eth{}\n", i);
+  EXPECT_EQ(ReadFile(out_ / "calls"), calls);
+  EXPECT_TRUE((*m)->HoldsNetworks(id));
+  const Json record = Json::parse(ReadFile(results_.Path() + "/results/" + id));
+  ASSERT_EQ(record["networks"].size(), 1u);
+  EXPECT_EQ(record["networks"][0]["ifname"], "eth17");
+
+  ::unlink((out_ / "fail-del").c_str());
+  ASSERT_TRUE((*m)->CleanupNetworks(id));
+  EXPECT_EQ(ReadFile(out_ / "calls"), calls + "DEL eth17\n") << "the retry starts at eth17";
+  EXPECT_EQ(HostLocalLeases(host_local_.Path(), id), std::vector<std::string>{});
+  EXPECT_FALSE((*m)->HoldsNetworks(id));
+  EXPECT_FALSE(std::filesystem::exists(results_.Path() + "/results/" + id));
+  EXPECT_TRUE((*m)->CleanupNetworks(id)) << "nothing is left to do";
+  EXPECT_EQ(OpenNamespaceDescriptors(), 0);
+}
+
+// A set-up whose ADD fails and whose rollback's DEL fails too: the error names the ADD's failure
+// first, and what is still attached stays held, its host port with it, for the container's
+// clean-up, which deletes only that. A set-up that fails before any plug-in started (the
+// plug-in went after the plan found it) attached nothing: no DEL runs, and no record stays.
+TEST_F(StandInTest, AFailedSetUpsLeftoversAreTheCleanUpsAndNothingIsKeptOfNothing) {
+  WriteFlaky();
+  const std::string id = Id("left");
+  const int port = FreePort();
+  UniqueFd ns = Namespace();
+  api::NetworkInterface first = Interface("eth0", StandIn("flaky", R"({"portMappings":true})"));
+  first.set_cni_plugin_dir(dir_.Path());
+  Map(first, port, 80);
+  api::NetworkInterface second = Interface("eth1", StandIn("failer"));
+  second.set_cni_plugin_dir(dir_.Path());
+  out_.WriteFile("fail-del", "");
+  auto failed = manager_->SetupNetworks(id, ns, {first, second});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(),
+            "plugin type=\"failer\" failed (add): stand-in refuses; and the networks it attached "
+            "could not be deleted: plugin type=\"flaky\" failed (del): cannot delete now");
+  EXPECT_TRUE(ns) << "the namespace stays the caller's";
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD flaky\nADD failer\nDEL failer\nDEL flaky\n");
+  EXPECT_TRUE(manager_->HoldsNetworks(id));
+  EXPECT_FALSE(manager_->Status(id).has_value());
+  EXPECT_TRUE(manager_->IsPortUsed("tcp", port));
+  const Json record = Json::parse(ReadFile(results_.Path() + "/results/" + id));
+  ASSERT_EQ(record["networks"].size(), 1u);
+  EXPECT_EQ(record["networks"][0]["ifname"], "eth0");
+  ns.Reset();  // the caller's, closed as a failed creation closes it
+
+  ::unlink((out_ / "fail-del").c_str());
+  ASSERT_TRUE(manager_->CleanupNetworks(id));
+  EXPECT_EQ(ReadFile(out_ / "calls"), "ADD flaky\nADD failer\nDEL failer\nDEL flaky\nDEL flaky\n");
+  EXPECT_FALSE(manager_->HoldsNetworks(id));
+  EXPECT_FALSE(manager_->IsPortUsed("tcp", port));
+  EXPECT_TRUE(CanBind(port));
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+
+  ::unlink((out_ / "calls").c_str());
+  dir_.WriteFile("gone", "#!/bin/sh\necho \"$CNI_COMMAND gone\" >> " + out_.Path() + "/calls\n",
+                 0755);
+  UniqueFd ns2 = Namespace();
+  api::NetworkInterface vanishing = Interface("eth0", StandIn("gone"));
+  vanishing.set_cni_plugin_dir(dir_.Path());
+  auto plan = manager_->PlanNetworks(Id("gone"), {vanishing});
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ASSERT_EQ(::unlink((dir_ / "gone").c_str()), 0);
+  auto nothing = manager_->SetupNetworks(ns2, std::move(*plan));
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().Text().rfind("failed to find plugin \"gone\"", 0), 0u)
+      << nothing.error().Text();
+  EXPECT_EQ(ReadFile(out_ / "calls"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
 }
 
 // A set-up in a child that is killed: the next manager on the same directory deletes what the
