@@ -1075,8 +1075,8 @@ TEST_F(StandInTest, ManySlowDeletesAllGoAndARetryResumes) {
   EXPECT_EQ(OpenNamespaceDescriptors(), 0);
 }
 
-// A set-up whose ADD fails and whose rollback's DEL fails too: the error names the ADD's failure
-// first, and what is still attached stays held, its host port with it, for the container's
+// A set-up whose ADD fails (or whose plug-in is killed by a signal) and whose rollback's DEL
+// fails too: the error names the ADD's failure first, and what is still attached stays held, its host port with it, for the container's
 // clean-up, which deletes only that. A set-up that fails before any plug-in started (the
 // plug-in went after the plan found it) attached nothing: no DEL runs, and no record stays.
 TEST_F(StandInTest, AFailedSetUpsLeftoversAreTheCleanUpsAndNothingIsKeptOfNothing) {
@@ -1128,6 +1128,22 @@ TEST_F(StandInTest, AFailedSetUpsLeftoversAreTheCleanUpsAndNothingIsKeptOfNothin
       << nothing.error().Text();
   EXPECT_EQ(ReadFile(out_ / "calls"), "");
   EXPECT_TRUE(std::filesystem::is_empty(results_.Path() + "/results"));
+
+  // A plug-in killed by a signal at ADD, whose DEL fails: named for both, the signal first.
+  dir_.WriteFile("killed",
+                 "#!/bin/sh\n[ $CNI_COMMAND = ADD ] && kill -9 $$\n"
+                 "echo '{\"code\":11,\"msg\":\"cannot delete now\"}'; exit 1\n",
+                 0755);
+  const std::string killed_id = Id("killed");
+  api::NetworkInterface killed = Interface("eth0", StandIn("killed"));
+  killed.set_cni_plugin_dir(dir_.Path());
+  auto signalled = manager_->SetupNetworks(killed_id, ns2, {killed});
+  ASSERT_FALSE(signalled.has_value());
+  EXPECT_EQ(signalled.error().Text(),
+            "plugin type=\"killed\" failed (add): netplugin failed with no error message: signal: "
+            "killed; and the networks it attached could not be deleted: plugin type=\"killed\" "
+            "failed (del): cannot delete now");
+  EXPECT_TRUE(manager_->HoldsNetworks(killed_id));
 }
 
 // A set-up in a child that is killed: the next manager on the same directory deletes what the
