@@ -1076,9 +1076,10 @@ TEST_F(StandInTest, ManySlowDeletesAllGoAndARetryResumes) {
 }
 
 // A set-up whose ADD fails (or whose plug-in is killed by a signal) and whose rollback's DEL
-// fails too: the error names the ADD's failure first, and what is still attached stays held, its host port with it, for the container's
-// clean-up, which deletes only that. A set-up that fails before any plug-in started (the
-// plug-in went after the plan found it) attached nothing: no DEL runs, and no record stays.
+// fails too: the error names the ADD's failure first, and what is still attached stays held, its
+// host port with it, for the container's clean-up, which deletes only that. A set-up that fails
+// before any plug-in started (the plug-in went after the plan found it) attached nothing: no DEL
+// runs, and no record stays.
 TEST_F(StandInTest, AFailedSetUpsLeftoversAreTheCleanUpsAndNothingIsKeptOfNothing) {
   WriteFlaky();
   const std::string id = Id("left");
