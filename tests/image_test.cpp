@@ -457,8 +457,6 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
   }
   TestRegistry reg({});
   OW_REQUIRE_OR_SKIP(reg.Failure());
-  StallingProxy proxy(reg.Address());
-  ASSERT_FALSE(proxy.Address().empty());
   TempDir files;
   std::string sif;
   ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 4711, sif));
@@ -469,24 +467,26 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
   const std::string reserve_text =
       " free bytes, under the reserve of 25165824 bytes that pulls leave free "
       "(services.image.free-space-reserve)";
-  const std::string oras = "oras://" + proxy.Address() + "/sif/big:1";
-  const std::string oci = "docker://" + proxy.Address() + "/team/big:1";
   struct Case {
     std::uint64_t reserve;
-    std::string uri, error;
+    std::string route, error;
   } cases[] = {
-      {kReserve, oras, reserve_text},
-      {kReserve, oci, reserve_text},
-      {0, oras, "no space left on device"},
-      {0, oci, "no space left on device"},
+      {kReserve, "oras://", reserve_text},
+      {kReserve, "docker://", reserve_text},
+      {0, "oras://", "no space left on device"},
+      {0, "docker://", "no space left on device"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri + " reserve " + std::to_string(c.reserve));
+    SCOPED_TRACE(c.route + " reserve " + std::to_string(c.reserve));
+    StallingProxy proxy(reg.Address());
+    ASSERT_FALSE(proxy.Address().empty());
+    const bool oras = c.route == "oras://";
+    const std::string uri = c.route + proxy.Address() + (oras ? "/sif/big:1" : "/team/big:1");
     const std::string directory = files / ("small/imagesvc-" + std::to_string(n++));
-    AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " +
-                               directory + "\n    free-space-reserve: " +
-                               std::to_string(c.reserve) + "\n"));
+    AgentProcess agent(
+        Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                "\n    free-space-reserve: " + std::to_string(c.reserve) + "\n"));
     ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
     Client client(agent);
     // The layer is held after its first 64 KiB while the disk fills.
@@ -494,7 +494,7 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
     grpc::Status first;
     std::thread pull([&] {
       gen::ImagePullResponse reply;
-      first = client.Pull(c.uri, reply);
+      first = client.Pull(uri, reply);
     });
     EXPECT_TRUE(Eventually([&] { return proxy.Stalled(); }, 60s));
     const std::uint64_t free = FreeBytesOf(files / "small");
@@ -507,11 +507,11 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
 
     fs::remove(filler);
     gen::ImagePullResponse reply;
-    auto s = client.Pull(c.uri, reply);
+    auto s = client.Pull(uri, reply);
     ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
     auto image = lib::sif::Image::Open(reply.path());
     EXPECT_TRUE(image) << (image ? "" : image.error().Text());
-    if (c.uri == oras) {
+    if (oras) {
       EXPECT_EQ(ReadFile(reply.path()), sif);
     }
     gen::ImageRemoveRequest remove;
@@ -823,14 +823,19 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
 // loop device freed) when it goes.
 class LoopDisk {
  public:
-  LoopDisk(const TempDir& dir, const std::string& path, std::size_t bytes) : path_(path) {
+  // `inodes`: how many the file system has (0: mkfs's choice).
+  LoopDisk(const TempDir& dir, const std::string& path, std::size_t bytes, int inodes = 0)
+      : path_(path) {
     const std::string file = dir / "disk.img";
     fs::create_directories(path);
     {
       std::ofstream(file).close();
       fs::resize_file(file, bytes);
     }
-    auto mkfs = RunProgram({"/sbin/mkfs.ext4", "-q", "-F", file});
+    std::vector<std::string> mkfs_argv{"/sbin/mkfs.ext4", "-q", "-F"};
+    if (inodes > 0) mkfs_argv.insert(mkfs_argv.end(), {"-N", std::to_string(inodes)});
+    mkfs_argv.push_back(file);
+    auto mkfs = RunProgram(mkfs_argv);
     if (mkfs.status != 0) {
       failure_ = "mkfs.ext4: " + mkfs.err;
       return;
@@ -850,6 +855,11 @@ class LoopDisk {
     struct statvfs st {};
     if (statvfs(path_.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  std::uint64_t FreeInodes() const {
+    struct statvfs st {};
+    if (statvfs(path_.c_str(), &st) != 0) return 0;
+    return st.f_favail;
   }
 
  private:
@@ -954,15 +964,64 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
                                     "disk of " +
                                     directory + "/images.tmp is down to "))
       << s.error_message();
-  EXPECT_TRUE(
-      s.error_message().ends_with(" free bytes, under the reserve of " + std::to_string(kReserve) +
-                                  " bytes that pulls leave free (services.image.free-space-reserve)"))
+  EXPECT_TRUE(s.error_message().ends_with(
+      " free bytes, under the reserve of " + std::to_string(kReserve) +
+      " bytes that pulls leave free (services.image.free-space-reserve)"))
       << s.error_message();
   EXPECT_GT(least.load(), std::uint64_t{8} << 20);
   EXPECT_TRUE(fs::is_empty(directory + "/images"));
   EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
   EXPECT_TRUE(Eventually([&] { return disk.Free() + (1 << 20) >= before; }, 30s))
       << disk.Free() << " of " << before;
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A small layer of more entries than the image disk has inodes for: umoci is ended once the
+// disk's free inodes fall under the reserve's share of them, long before they run out, and the
+// disk is left as it was.
+TEST(ImageService, ALayerOfManyEntriesFailsThePullBeforeTheDisksInodesRunOut) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs",
+                        "/sbin/mkfs.ext4", "/bin/mount"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ASSERT_NO_FATAL_FAILURE(PushManyFiles(reg, 12000));
+  TempDir files;
+  LoopDisk disk(files, files / "disk", 64 << 20, 8192);
+  ASSERT_EQ(disk.Failure(), "");
+  const std::string directory = files / "disk/imagesvc";
+  // A quarter of the disk's bytes, so a quarter of its inodes.
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    free-space-reserve: " + std::to_string(16 << 20) + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  const std::uint64_t before = disk.FreeInodes();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> least{before};
+  std::thread watch([&] {
+    while (!done) {
+      least = std::min<std::uint64_t>(least, disk.FreeInodes());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Client client(agent);
+  gen::ImagePullResponse reply;
+  auto s = client.Pull("docker://" + reg.Address() + "/team/many:1", reply, 300s);
+  done = true;
+  watch.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
+                                    "disk of " +
+                                    directory + "/images.tmp is down to "))
+      << s.error_message();
+  EXPECT_NE(s.error_message().find(" free inodes, under the reserve of "), std::string::npos)
+      << s.error_message();
+  EXPECT_GT(least.load(), 1000u) << "of " << before;
+  EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
+  EXPECT_TRUE(Eventually([&] { return disk.FreeInodes() + 16 >= before; }, 30s))
+      << disk.FreeInodes() << " of " << before;
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

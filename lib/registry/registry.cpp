@@ -76,7 +76,7 @@ struct Transfer {
   std::optional<Error> sink_error;
   std::size_t limit = kErrorBodyLimit;
   bool too_large = false;
-  std::uint64_t received = 0;  // header and body bytes, for the stall watch
+  std::uint64_t received = 0;              // header and body bytes, for the stall watch
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, while it is open
 };
 
@@ -572,8 +572,8 @@ Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
   sum.Update(m.body);
   const std::string actual = sum.Digest();
   if (id.starts_with("sha256:") && id != actual) {
-    return Fail(
-        Error("manifest of " + ref.Name() + "@" + id + " has digest " + actual).WithKind(kErrWrongBytes));
+    return Fail(Error("manifest of " + ref.Name() + "@" + id + " has digest " + actual)
+                    .WithKind(kErrWrongBytes));
   }
   // The digest is the one of the bytes received; the registry's word for it must agree.
   if (const std::string& header = r->headers["docker-content-digest"];

@@ -291,8 +291,9 @@ std::optional<Inodes> FreeInodes(const std::string& dir, std::uint64_t reserve) 
   if (statvfs(dir.c_str(), &st) != 0 || st.f_files == 0 || st.f_blocks == 0) return std::nullopt;
   const long double share =
       static_cast<long double>(reserve) / (static_cast<long double>(st.f_blocks) * st.f_frsize);
-  return Inodes{.free = st.f_favail,
-                .reserve = static_cast<std::uint64_t>(std::min<long double>(1, share) * st.f_files)};
+  return Inodes{
+      .free = st.f_favail,
+      .reserve = static_cast<std::uint64_t>(std::min<long double>(1, share) * st.f_files)};
 }
 
 std::string InodesShort(const std::string& dir, const Inodes& inodes) {
@@ -399,9 +400,8 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
       // Only the bytes of the tool's connections tell a drip from silence: what it reads also
       // holds its runtime's own wake-ups.
       const std::uint64_t got = received.Of(tool);
-      if (auto why = stall.Observe(now, size,
-                                   received.Known() ? std::optional<std::uint64_t>(got)
-                                                    : std::nullopt)) {
+      if (auto why = stall.Observe(
+              now, size, received.Known() ? std::optional<std::uint64_t>(got) : std::nullopt)) {
         return end(Error(std::move(*why)));
       }
     }
@@ -898,8 +898,7 @@ Result<RoomLedger::Claim> OciPuller::CheckRoom(const std::string& dir, std::uint
     const std::string declares = std::string(what) + " declares " + std::to_string(bytes) +
                                  " bytes, the image disk of " + dir + " has " +
                                  std::to_string(above) + " free bytes above the reserve of " +
-                                 std::to_string(free_space_reserve_) +
-                                 std::string(kReserveSetting);
+                                 std::to_string(free_space_reserve_) + std::string(kReserveSetting);
     if (bytes > above) return Fail("image too large: " + declares);
     // It would fit but for what pulls under way will still write there.
     if (bytes > above - std::min(above, held)) {
@@ -1156,8 +1155,8 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
     const std::string others =
         held == 0 ? "" : " (" + std::to_string(held) + " more held for pulls under way)";
     const std::uint64_t left = *free - std::min(*free, held);
-    const std::string what = "image too large: the SIF file of at least " +
-                             std::to_string(sif_bytes) + " bytes would ";
+    const std::string what =
+        "image too large: the SIF file of at least " + std::to_string(sif_bytes) + " bytes would ";
     if (sif_bytes > left) {
       return Fail(what + "not fit in the " + std::to_string(left) +
                   " free bytes of the image disk of " + store_dir + others);
