@@ -504,11 +504,19 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
     pull.join();
     ASSERT_FALSE(first.ok());
     EXPECT_TRUE(first.error_message().ends_with(c.error)) << first.error_message();
+    std::printf("%s reserve %llu, ended: %s\n", c.route.c_str(),
+                static_cast<unsigned long long>(c.reserve), first.error_message().c_str());
 
     fs::remove(filler);
     gen::ImagePullResponse reply;
+    const auto retried = std::chrono::steady_clock::now();
     auto s = client.Pull(uri, reply);
     ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+    std::printf("%s reserve %llu, space back: the next pull succeeded in %lld ms\n",
+                c.route.c_str(), static_cast<unsigned long long>(c.reserve),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - retried)
+                                           .count()));
     auto image = lib::sif::Image::Open(reply.path());
     EXPECT_TRUE(image) << (image ? "" : image.error().Text());
     if (oras) {
@@ -562,6 +570,7 @@ TEST(ImageService, OfThreePullsThatWouldCrossTheReserveTogetherThoseThatFitSucce
   for (auto& p : pulls) p.join();
   int ok = 0;
   for (const auto& st : statuses) {
+    std::printf("concurrent pull: %s\n", st.ok() ? "OK" : st.error_message().c_str());
     if (st.ok()) {
       ++ok;
       continue;
@@ -812,6 +821,10 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
       EXPECT_LT(took[i], 3s + 20s);
     }
     EXPECT_EQ(statuses[0].error_message(), statuses[1].error_message());
+    std::printf("%s: ended after %lld ms: %s\n", c.uri.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()),
+                statuses[0].error_message().c_str());
     EXPECT_TRUE(Staged(images).empty());
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(ProcessesUnder(tmp).empty());
