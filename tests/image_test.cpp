@@ -404,6 +404,189 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// Pushes "sif/<name>:1", a SIF artifact of `bytes` of noise from `seed`; its bytes.
+std::string PushNoiseSif(TestRegistry& reg, const TempDir& files, const std::string& name,
+                         std::size_t bytes, std::uint32_t seed) {
+  std::string noise(bytes, '\0');
+  std::uint32_t x = seed;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  lib::sif::CreateOptions o;
+  lib::sif::ObjectInput obj;
+  obj.type = lib::sif::DataType::kGeneric;
+  obj.name = "noise";
+  obj.data = std::move(noise);
+  o.objects.push_back(std::move(obj));
+  EXPECT_TRUE(lib::sif::Create(files / (name + ".sif"), o));
+  std::string sif = ReadFile(files / (name + ".sif"));
+  EXPECT_FALSE(reg.PushImage("sif/" + name, "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{"application/vnd.sylabs.sif.layer.v1.sif", sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  return sif;
+}
+
+// A file of `bytes` zeros at `path`.
+bool Fill(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string zeros(1 << 20, '\0');
+  while (bytes > 0 && out) {
+    const std::size_t n = std::min<std::uint64_t>(bytes, zeros.size());
+    out.write(zeros.data(), static_cast<std::streamsize>(n));
+    bytes -= n;
+  }
+  return static_cast<bool>(out.flush());
+}
+
+std::uint64_t FreeBytesOf(const std::string& dir) {
+  struct statvfs st {};
+  if (statvfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A pull that another writer's file ends, by the reserve or by the disk's own end: its failure
+// says nothing of the image and is not kept; once the file is gone the same pull downloads the
+// image and succeeds, on both routes.
+TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  TempDir files;
+  std::string sif;
+  ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 4711, sif));
+  SmallDisk disk(files / "small", 96 << 20);
+  ASSERT_TRUE(disk.Mounted());
+  const std::string filler = files / "small/filler";
+  constexpr std::uint64_t kReserve = 24 << 20;
+  const std::string reserve_text =
+      " free bytes, under the reserve of 25165824 bytes that pulls leave free "
+      "(services.image.free-space-reserve)";
+  struct Case {
+    std::uint64_t reserve;
+    std::string route, error;
+  } cases[] = {
+      {kReserve, "oras://", reserve_text},
+      {kReserve, "docker://", reserve_text},
+      {0, "oras://", "no space left on device"},
+      {0, "docker://", "no space left on device"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " reserve " + std::to_string(c.reserve));
+    StallingProxy proxy(reg.Address());
+    ASSERT_FALSE(proxy.Address().empty());
+    const bool oras = c.route == "oras://";
+    const std::string uri = c.route + proxy.Address() + (oras ? "/sif/big:1" : "/team/big:1");
+    const std::string directory = files / ("small/imagesvc-" + std::to_string(n++));
+    AgentProcess agent(
+        Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                "\n    free-space-reserve: " + std::to_string(c.reserve) + "\n"));
+    ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+    Client client(agent);
+    // The layer is held after its first 64 KiB while the disk fills.
+    proxy.StallOn("/blobs/sha256:", 64 << 10);
+    grpc::Status first;
+    std::thread pull([&] {
+      gen::ImagePullResponse reply;
+      first = client.Pull(uri, reply);
+    });
+    EXPECT_TRUE(Eventually([&] { return proxy.Stalled(); }, 60s));
+    const std::uint64_t free = FreeBytesOf(files / "small");
+    // Under the reserve, or (without one) all but a little.
+    EXPECT_TRUE(Fill(filler, c.reserve > 0 ? free - c.reserve / 2 : free - (256 << 10)));
+    proxy.Release();
+    pull.join();
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error_message().ends_with(c.error)) << first.error_message();
+    std::printf("%s reserve %llu, ended: %s\n", c.route.c_str(),
+                static_cast<unsigned long long>(c.reserve), first.error_message().c_str());
+
+    fs::remove(filler);
+    gen::ImagePullResponse reply;
+    const auto retried = std::chrono::steady_clock::now();
+    auto s = client.Pull(uri, reply);
+    ASSERT_TRUE(s.ok()) << s.error_message() << agent.Stderr();
+    std::printf("%s reserve %llu, space back: the next pull succeeded in %lld ms\n",
+                c.route.c_str(), static_cast<unsigned long long>(c.reserve),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - retried)
+                                           .count()));
+    auto image = lib::sif::Image::Open(reply.path());
+    EXPECT_TRUE(image) << (image ? "" : image.error().Text());
+    if (oras) {
+      EXPECT_EQ(ReadFile(reply.path()), sif);
+    }
+    gen::ImageRemoveRequest remove;
+    remove.set_id(reply.id());
+    gen::ImageRemoveResponse removed;
+    EXPECT_TRUE(client.Call(&gen::ImageService::Stub::ImageRemove, remove, removed).ok());
+    EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
+    EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+  }
+}
+
+// Three ORAS pulls at once whose layers fit above the reserve two at a time: two are admitted
+// and succeed, the third is refused at once, before it fetches anything, and is not kept.
+TEST(ImageService, OfThreePullsThatWouldCrossTheReserveTogetherThoseThatFitSucceed) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  StallingProxy proxy(reg.Address());
+  ASSERT_FALSE(proxy.Address().empty());
+  TempDir files;
+  constexpr std::size_t kLayer = 18 << 20;
+  for (const std::string name : {"a", "b", "c"}) {
+    ASSERT_NO_FATAL_FAILURE(PushNoiseSif(reg, files, name, kLayer, name[0]));
+  }
+  // 64 MiB, 16 of them the reserve: 48 above it, room for two layers of 18 MiB, not three.
+  SmallDisk disk(files / "small", 64 << 20);
+  ASSERT_TRUE(disk.Mounted());
+  const std::string directory = files / "small/imagesvc";
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    free-space-reserve: " + std::to_string(16 << 20) + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  Client client(agent);
+  // Each layer is held after its first 64 KiB until all three pulls have been admitted or not.
+  proxy.StallOn("/blobs/sha256:", 64 << 10);
+  grpc::Status statuses[3];
+  std::atomic<int> ended{0};
+  std::thread pulls[3];
+  const char* names[3] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    pulls[i] = std::thread([&, i] {
+      gen::ImagePullResponse reply;
+      statuses[i] = client.Pull("oras://" + proxy.Address() + "/sif/" + names[i] + ":1", reply);
+      ++ended;
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return ended.load() == 1 && proxy.Stalled(); }, 60s));
+  proxy.Release();
+  for (auto& p : pulls) p.join();
+  int ok = 0;
+  for (const auto& st : statuses) {
+    std::printf("concurrent pull: %s\n", st.ok() ? "OK" : st.error_message().c_str());
+    if (st.ok()) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(st.error_message().starts_with(
+        "while pulling SIF image: no room for the image yet: its SIF layer declares "))
+        << st.error_message();
+    EXPECT_NE(st.error_message().find(" of them held for pulls under way: try again once they end"),
+              std::string::npos)
+        << st.error_message();
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_TRUE(Staged(directory + "/images").empty());
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 // The exe of process `pid`, "" when it is gone.
 std::string ExeOf(pid_t pid) {
   std::error_code ec;
@@ -614,7 +797,7 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
       {"docker://" + proxy.Address() + "/team/big:1",
        "unable to copy image: stalled: under 1024 bytes a second came from the registry for 3s"},
       {"oras://" + proxy.Address() + "/sif/big:1",
-       "Less than 1024 bytes/sec transferred the last 3 seconds"},
+       "stalled: under 1024 bytes a second came from the registry for 3s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -638,6 +821,10 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
       EXPECT_LT(took[i], 3s + 20s);
     }
     EXPECT_EQ(statuses[0].error_message(), statuses[1].error_message());
+    std::printf("%s: ended after %lld ms: %s\n", c.uri.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took[0]).count()),
+                statuses[0].error_message().c_str());
     EXPECT_TRUE(Staged(images).empty());
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(ProcessesUnder(tmp).empty());
@@ -649,14 +836,19 @@ TEST(ImageService, ADrippingRegistryEndsThePullAndItsWaitersAtTheStallTime) {
 // loop device freed) when it goes.
 class LoopDisk {
  public:
-  LoopDisk(const TempDir& dir, const std::string& path, std::size_t bytes) : path_(path) {
+  // `inodes`: how many the file system has (0: mkfs's choice).
+  LoopDisk(const TempDir& dir, const std::string& path, std::size_t bytes, int inodes = 0)
+      : path_(path) {
     const std::string file = dir / "disk.img";
     fs::create_directories(path);
     {
       std::ofstream(file).close();
       fs::resize_file(file, bytes);
     }
-    auto mkfs = RunProgram({"/sbin/mkfs.ext4", "-q", "-F", file});
+    std::vector<std::string> mkfs_argv{"/sbin/mkfs.ext4", "-q", "-F"};
+    if (inodes > 0) mkfs_argv.insert(mkfs_argv.end(), {"-N", std::to_string(inodes)});
+    mkfs_argv.push_back(file);
+    auto mkfs = RunProgram(mkfs_argv);
     if (mkfs.status != 0) {
       failure_ = "mkfs.ext4: " + mkfs.err;
       return;
@@ -676,6 +868,11 @@ class LoopDisk {
     struct statvfs st {};
     if (statvfs(path_.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  std::uint64_t FreeInodes() const {
+    struct statvfs st {};
+    if (statvfs(path_.c_str(), &st) != 0) return 0;
+    return st.f_favail;
   }
 
  private:
@@ -780,14 +977,64 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
                                     "disk of " +
                                     directory + "/images.tmp is down to "))
       << s.error_message();
-  EXPECT_TRUE(
-      s.error_message().ends_with(" free bytes, under the reserve of " + std::to_string(kReserve)))
+  EXPECT_TRUE(s.error_message().ends_with(
+      " free bytes, under the reserve of " + std::to_string(kReserve) +
+      " bytes that pulls leave free (services.image.free-space-reserve)"))
       << s.error_message();
   EXPECT_GT(least.load(), std::uint64_t{8} << 20);
   EXPECT_TRUE(fs::is_empty(directory + "/images"));
   EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
   EXPECT_TRUE(Eventually([&] { return disk.Free() + (1 << 20) >= before; }, 30s))
       << disk.Free() << " of " << before;
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// A small layer of more entries than the image disk has inodes for: umoci is ended once the
+// disk's free inodes fall under the reserve's share of them, long before they run out, and the
+// disk is left as it was.
+TEST(ImageService, ALayerOfManyEntriesFailsThePullBeforeTheDisksInodesRunOut) {
+  ASSERT_TRUE(kOwnContainers) << "no private /etc/containers";
+  for (const char* p : {"/usr/bin/skopeo", "/usr/bin/umoci", "/usr/bin/mksquashfs",
+                        "/sbin/mkfs.ext4", "/bin/mount"}) {
+    OW_REQUIRE_PROGRAM(p);
+  }
+  TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  ASSERT_NO_FATAL_FAILURE(PushManyFiles(reg, 12000));
+  TempDir files;
+  LoopDisk disk(files, files / "disk", 64 << 20, 8192);
+  ASSERT_EQ(disk.Failure(), "");
+  const std::string directory = files / "disk/imagesvc";
+  // A quarter of the disk's bytes, so a quarter of its inodes.
+  AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +
+                             "\n    free-space-reserve: " + std::to_string(16 << 20) + "\n"));
+  ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
+  const std::uint64_t before = disk.FreeInodes();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> least{before};
+  std::thread watch([&] {
+    while (!done) {
+      least = std::min<std::uint64_t>(least, disk.FreeInodes());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Client client(agent);
+  gen::ImagePullResponse reply;
+  auto s = client.Pull("docker://" + reg.Address() + "/team/many:1", reply, 300s);
+  done = true;
+  watch.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
+                                    "disk of " +
+                                    directory + "/images.tmp is down to "))
+      << s.error_message();
+  EXPECT_NE(s.error_message().find(" free inodes, under the reserve of "), std::string::npos)
+      << s.error_message();
+  EXPECT_GT(least.load(), 1000u) << "of " << before;
+  EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
+  EXPECT_TRUE(Eventually([&] { return disk.FreeInodes() + 16 >= before; }, 30s))
+      << disk.FreeInodes() << " of " << before;
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 

@@ -26,6 +26,13 @@ const Library& Load() {
     BindFunction(*lib, "curl_free", c.free, missing);
     BindFunction(*lib, "curl_slist_append", c.slist_append, missing);
     BindFunction(*lib, "curl_slist_free_all", c.slist_free_all, missing);
+    BindFunction(*lib, "curl_multi_init", c.multi_init, missing);
+    BindFunction(*lib, "curl_multi_cleanup", c.multi_cleanup, missing);
+    BindFunction(*lib, "curl_multi_add_handle", c.multi_add_handle, missing);
+    BindFunction(*lib, "curl_multi_remove_handle", c.multi_remove_handle, missing);
+    BindFunction(*lib, "curl_multi_perform", c.multi_perform, missing);
+    BindFunction(*lib, "curl_multi_poll", c.multi_poll, missing);
+    BindFunction(*lib, "curl_multi_info_read", c.multi_info_read, missing);
     if (missing != nullptr) {
       c = Library{};
       c.error = "unable to load libcurl: libcurl.so.4 lacks a needed function";

@@ -1,6 +1,12 @@
 #include "lib/registry/registry.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +20,7 @@
 #include "lib/curl/curl.h"
 #include "lib/gocompat/text/text.h"
 #include "lib/registry/answers.h"
+#include "lib/registry/stall.h"
 
 namespace ow::lib::registry {
 namespace {
@@ -69,11 +76,26 @@ struct Transfer {
   std::optional<Error> sink_error;
   std::size_t limit = kErrorBodyLimit;
   bool too_large = false;
+  std::uint64_t received = 0;              // header and body bytes, for the stall watch
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, while it is open
 };
+
+// The connection's socket is kept for the stall watch, which asks it what it received.
+int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->socket == fd) t->socket = CURL_SOCKET_BAD;
+  return close(fd);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t->received += line.size();
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();
   } else if (auto header = ParseHeaderLine(line)) {
@@ -85,6 +107,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  t->received += chunk.size();
   long status = 0;
   t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (t->sink != nullptr && status >= 200 && status < 300) {
@@ -100,11 +123,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->response->body.append(chunk);
   return chunk.size();
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
 }
 
 Error ContextError(const Context& ctx) {
@@ -287,6 +305,65 @@ struct Client::Impl {
            (ref.registry == kDefaultRegistry ? std::string("registry-1.docker.io") : ref.registry);
   }
 
+  // Runs one transfer to its end, or until the call's context ends or the transfer stalls
+  // (`stalled` then says how). The stall is watched here, not by curl's low-speed check, which
+  // averages over its time and so ends a transfer that slows after a fast start that much late.
+  CURLcode Run(const curl::Library& lib, const Context& ctx, CURL* curl, const Transfer& t,
+               std::optional<std::string>& stalled) const {
+    CURLM* multi = lib.multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (lib.multi_add_handle(multi, curl) != CURLM_OK) {
+      lib.multi_cleanup(multi);
+      return CURLE_FAILED_INIT;
+    }
+    StallWatch watch(std::chrono::seconds(options.low_speed_seconds),
+                     static_cast<std::uint64_t>(std::max(0L, options.low_speed_bytes)));
+    CURLcode code = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (lib.multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = lib.multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // The connection's own time limit is the connect timeout's: the watch starts once it is
+      // made.
+      curl_off_t connected = 0;
+      lib.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected > 0) {
+        // What the connection received, also of a header line not yet whole; what curl handed
+        // on when the socket cannot be asked.
+        std::uint64_t came = t.received;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (t.socket != CURL_SOCKET_BAD &&
+            getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+          came = std::max<std::uint64_t>(came, info.tcpi_bytes_received);
+        }
+        if (auto why = watch.Observe(StallWatch::Clock::now(), came, came)) {
+          stalled = std::move(why);
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+      }
+      lib.multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    lib.multi_remove_handle(multi, curl);
+    lib.multi_cleanup(multi);
+    return code;
+  }
+
   Result<> Perform(const Context& ctx, const std::string& method, const std::string& url,
                    const std::vector<std::string>& headers, bool verify, Response& response,
                    const std::function<Result<>(std::string_view)>* sink, std::size_t limit) {
@@ -305,24 +382,25 @@ struct Client::Impl {
     lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    lib.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    lib.easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    lib.easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &t);
     if (method == "HEAD") lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    const CURLcode code = lib.easy_perform(curl);
+    std::optional<std::string> stalled;
+    const CURLcode code = Run(lib, ctx, curl, t, stalled);
     lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     lib.slist_free_all(list);
     lib.easy_cleanup(curl);
     if (t.sink_error) return Fail(std::move(*t.sink_error));
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextError(ctx));
+    if (stalled) return Fail(Error(std::move(*stalled)).WithKind(kErrStalled));
     if (t.too_large) return Fail(method + " " + CutText(url) + ": response too large");
     // OpenSSL's word for an answer in plain HTTP says nothing to whoever meets it.
     if (code == CURLE_SSL_CONNECT_ERROR &&
@@ -494,13 +572,15 @@ Result<Manifest> Client::GetManifest(const Context& ctx, const Reference& ref,
   sum.Update(m.body);
   const std::string actual = sum.Digest();
   if (id.starts_with("sha256:") && id != actual) {
-    return Fail("manifest of " + ref.Name() + "@" + id + " has digest " + actual);
+    return Fail(Error("manifest of " + ref.Name() + "@" + id + " has digest " + actual)
+                    .WithKind(kErrWrongBytes));
   }
   // The digest is the one of the bytes received; the registry's word for it must agree.
   if (const std::string& header = r->headers["docker-content-digest"];
       !header.empty() && header != actual) {
-    return Fail("manifest of " + ref.FullName() + " has digest " + actual +
-                ", the registry reported " + gocompat::Quote(CutText(header)));
+    return Fail(Error("manifest of " + ref.FullName() + " has digest " + actual +
+                      ", the registry reported " + gocompat::Quote(CutText(header)))
+                    .WithKind(kErrWrongBytes));
   }
   m.digest = actual;
   return m;
@@ -519,8 +599,9 @@ Result<std::int64_t> Client::GetBlob(const Context& ctx, const Reference& ref,
     // Refused as soon as it outgrows what the manifest declares: an endless answer never
     // reaches the disk beyond that.
     if (size && static_cast<std::int64_t>(chunk.size()) > *size - total) {
-      return Fail("blob " + std::string(digest) + " of " + ref.Name() +
-                  " is longer than its declared size of " + std::to_string(*size) + " bytes");
+      return Fail(Error("blob " + std::string(digest) + " of " + ref.Name() +
+                        " is longer than its declared size of " + std::to_string(*size) + " bytes")
+                      .WithKind(kErrWrongBytes));
     }
     sum.Update(chunk);
     total += static_cast<std::int64_t>(chunk.size());
@@ -531,7 +612,8 @@ Result<std::int64_t> Client::GetBlob(const Context& ctx, const Reference& ref,
   if (!r) return Fail(std::move(r.error()));
   if (r->status != 200) return Fail(StatusError("GET", ref, "blob " + std::string(digest), *r));
   if (const std::string actual = sum.Digest(); actual != digest) {
-    return Fail("blob " + std::string(digest) + " of " + ref.Name() + " has digest " + actual);
+    return Fail(Error("blob " + std::string(digest) + " of " + ref.Name() + " has digest " + actual)
+                    .WithKind(kErrWrongBytes));
   }
   return total;
 }

@@ -30,6 +30,12 @@ inline constexpr std::string_view kDockerManifestList =
 // The kind of the error of a registry that answered the TLS handshake in plain HTTP: it is
 // reached only when listed as insecure.
 inline constexpr std::string_view kErrPlainHttp = "registry.plain-http";
+// The kind of the error of bytes that are not what was asked for: a manifest or blob whose digest
+// does not match, a blob longer than its declared size.
+inline constexpr std::string_view kErrWrongBytes = "registry.wrong-bytes";
+// The kind of the error of a transfer that brought less than the low-speed rate for the
+// low-speed time.
+inline constexpr std::string_view kErrStalled = "registry.stalled";
 
 struct Reference {
   std::string registry{};    // host with its port
@@ -60,7 +66,8 @@ struct BasicAuth {
 
 struct ClientOptions {
   std::optional<BasicAuth> basic{};
-  // The time to connect, and how long a transfer may run below `low_speed_bytes` a second.
+  // The time to connect, and how long a transfer may bring less than `low_speed_bytes` a
+  // second, counted over a window that slides (StallWatch): from its first slow second.
   long connect_timeout_seconds = 30;
   long low_speed_seconds = 60;
   long low_speed_bytes = 1;

@@ -1,6 +1,7 @@
 #include "lib/registry/registry.h"
 
 #include "lib/registry/answers.h"
+#include "lib/registry/stall.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -319,6 +320,50 @@ TEST(Client, CutTextKeepsBothEndsAndWholeCharacters) {
   // "é" is two bytes: neither end splits it.
   EXPECT_EQ(CutText("abc\xc3\xa9" + std::string(20, '-') + "\xc3\xa9xyz", 8),
             "abc[24 bytes cut]xyz");
+}
+
+// The stall watch on a clock of the test's own: a transfer slow from its first byte, fast and
+// then slow, or fast and then silent ends within the stall time and one step of its first slow
+// second; one that keeps the rate never does.
+TEST(StallWatch, EndsWithinTheStallTimeOfTheFirstSlowSecond) {
+  using Clock = StallWatch::Clock;
+  struct Case {
+    const char* name;
+    std::uint64_t fast;           // bytes by 0.5 s
+    std::uint64_t after_per_sec;  // then, a second
+    double slow_from;             // s; < 0: never slow
+    const char* text;
+  } cases[] = {
+      {"slow from the first byte", 0, 1, 0,
+       "stalled: under 1024 bytes a second came from the registry for 3s"},
+      {"fast, then slow", 200000, 1, 0.5,
+       "stalled: under 1024 bytes a second came from the registry for 3s"},
+      {"fast, then silence", 200000, 0, 0.5, "no data from the registry for 3s"},
+      {"steady at twice the rate", 0, 2048, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallWatch watch(3s, 1024);
+    const auto start = Clock::now();
+    std::optional<std::string> why;
+    double at = 0;
+    for (; at <= 20 && !why; at += 0.05) {
+      const double slow = std::max(0.0, at - 0.5);
+      const std::uint64_t bytes =
+          (at >= 0.5 ? c.fast : 0) + static_cast<std::uint64_t>(slow * c.after_per_sec);
+      why = watch.Observe(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)),
+          bytes, bytes);
+    }
+    if (c.slow_from < 0) {
+      EXPECT_FALSE(why) << *why;
+      continue;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_EQ(*why, c.text);
+    EXPECT_GE(at, c.slow_from + 3.0 - 0.01);
+    EXPECT_LE(at, c.slow_from + 3.0 + 0.2);
+  }
 }
 
 TEST(Client, SilentRegistryFailsWithinTheLowSpeedTime) {

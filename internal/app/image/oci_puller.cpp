@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/registry/answers.h"
+#include "lib/registry/stall.h"
 #include "lib/sif/sif.h"
 
 namespace ow::image {
@@ -115,6 +117,11 @@ class TempPath {
   std::string path_;
 };
 
+// The kind of the errors of a run that the watch ended.
+constexpr std::string_view kErrWatchEnded = "image.watch-ended";
+// The kind of the error of a tool that ended with a failure status of its own (not a signal).
+constexpr std::string_view kErrToolFailed = "image.tool-failed";
+
 // How a tool's failure reads: the whole exit status and standard error, or only the tool's own
 // message (ToolMessage).
 enum class FailureText { kStatusAndOutput, kToolMessage };
@@ -175,7 +182,7 @@ Result<> Run(const Context& ctx, std::vector<std::string> argv, Stdio in = Stdio
   }
   Error e(std::move(text));
   // Ended by a signal the agent did not send: no answer about the image.
-  if (out->status.signal != 0) e = std::move(e).WithKind(kErrHelperKilled);
+  e = std::move(e).WithKind(out->status.signal != 0 ? kErrHelperKilled : kErrToolFailed);
   return Fail(std::move(e));
 }
 
@@ -255,12 +262,14 @@ std::optional<std::uint64_t> FreeBytes(const std::string& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// The kind of the errors of a run that the watch ended.
-constexpr std::string_view kErrWatchEnded = "image.watch-ended";
+// Where a text of the reserve sends whoever reads it.
+constexpr std::string_view kReserveSetting =
+    " bytes that pulls leave free (services.image.free-space-reserve)";
 
 std::string TooLarge(const std::string& dir, std::uint64_t free, std::uint64_t reserve) {
   return "image too large: the image disk of " + dir + " is down to " + std::to_string(free) +
-         " free bytes, under the reserve of " + std::to_string(reserve);
+         " free bytes, under the reserve of " + std::to_string(reserve) +
+         std::string(kReserveSetting);
 }
 
 // A disk already under the reserve fails every pull at once, whatever its size: a newcomer on
@@ -270,6 +279,29 @@ std::string DiskShort(const std::string& dir, std::uint64_t free, std::uint64_t 
          " free bytes, under the reserve of " + std::to_string(reserve) +
          " bytes that pulls leave free: free space there, or lower "
          "services.image.free-space-reserve (0 for none)";
+}
+
+// The inodes free for the agent on the file system of `dir`, and the share of its inodes that
+// `reserve` is of its bytes (what pulls leave free of them); none when it has no inode count.
+struct Inodes {
+  std::uint64_t free = 0, reserve = 0;
+};
+std::optional<Inodes> FreeInodes(const std::string& dir, std::uint64_t reserve) {
+  struct statvfs st {};
+  if (statvfs(dir.c_str(), &st) != 0 || st.f_files == 0 || st.f_blocks == 0) return std::nullopt;
+  const long double share =
+      static_cast<long double>(reserve) / (static_cast<long double>(st.f_blocks) * st.f_frsize);
+  return Inodes{
+      .free = st.f_favail,
+      .reserve = static_cast<std::uint64_t>(std::min<long double>(1, share) * st.f_files)};
+}
+
+std::string InodesShort(const std::string& dir, const Inodes& inodes) {
+  return "image too large: the image disk of " + dir + " is down to " +
+         std::to_string(inodes.free) + " free inodes, under the reserve of " +
+         std::to_string(inodes.reserve) +
+         " inodes that pulls leave free (the share of its inodes that "
+         "services.image.free-space-reserve is of its bytes)";
 }
 
 // A registry off loopback that answered TLS in plain HTTP: where to list it.
@@ -284,6 +316,17 @@ Error PlainHttpHint(const Reference& ref, Error error) {
 // the certificates it reads, and a registry's slack.
 constexpr std::uint64_t ReadRoom(std::uint64_t declared) { return declared / 64 + (8 << 20); }
 
+// The bytes of the regular files below `dir`.
+std::uint64_t BytesUnder(const std::string& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  }
+  return total;
+}
+
 // What a watched run of a tool looks at.
 struct Watch {
   // The run has stalled when the tool, found by `progress_marker` in its arguments, reads less
@@ -292,43 +335,39 @@ struct Watch {
   std::string progress_marker{};
   std::chrono::seconds stall{0};
   std::uintmax_t stall_rate = 0;
-  // The run is ended when the file system of `disk_dir` has less than `reserve` bytes free
-  // (none: not watched).
+  // The run is ended when the file system of `disk_dir` has less than `reserve` bytes free, or
+  // fewer free inodes than the same share of its inodes (none: not watched).
   std::string disk_dir{};
   std::uint64_t reserve = 0;
   // The run is ended once the tool has read more than what the manifest declares, with
   // ReadRoom (none: not watched).
   std::optional<std::uint64_t> declared{};
+  // The room the run holds, given back as the files below `progress_marker` (a directory)
+  // grow.
+  RoomLedger::Claim* claim = nullptr;
 };
 
 // Runs a tool and ends it, with an error of its own, when it stops reading, reads more than
 // declared, or its disk falls under the reserve: skopeo has neither a low-speed limit (a
 // registry that drips would hold the pull and its waiters forever) nor a size limit of its own,
-// and nothing bounds what umoci unpacks.
+// and nothing bounds what umoci unpacks, in bytes or in entries.
 Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
                     FailureText failure, const Watch& watch) {
   auto [run_ctx, cancel] = ctx.WithCancel();
   std::mutex mu;
-  std::optional<std::string> reason;  // why the watch ended the run
+  std::optional<Error> reason;  // why the watch ended the run
   auto watchdog = TryStartThread<std::jthread>([&, cancel = cancel](std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kDiskEvery = std::chrono::milliseconds(20);
-    constexpr auto kReadEvery = std::chrono::milliseconds(500);
+    constexpr auto kReadEvery = std::chrono::milliseconds(100);
     pid_t tool = -1;
-    // What the tool had read at each sampling step of the last stall time: the window slides,
-    // so a stall ends within the stall time and one step of the first slow byte.
-    struct Sample {
-      Clock::time_point at;
-      std::uintmax_t read;
-      std::uint64_t received;
-    };
-    std::deque<Sample> window;
+    lib::registry::StallWatch stall(watch.stall, watch.stall_rate);
     SocketBytes received;
     auto next_read = Clock::now();
     std::mutex wait_mu;
     std::condition_variable_any cv;
     std::unique_lock wait_lock(wait_mu);
-    auto end = [&](std::string why) {
+    auto end = [&](Error why) {
       std::lock_guard lock(mu);
       reason = std::move(why);
       cancel();
@@ -338,36 +377,33 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
       if (stop.stop_requested()) return;
       if (!watch.disk_dir.empty()) {
         if (auto free = FreeBytes(watch.disk_dir); free && *free < watch.reserve) {
-          return end(TooLarge(watch.disk_dir, *free, watch.reserve));
+          return end(Error(TooLarge(watch.disk_dir, *free, watch.reserve)));
+        }
+        if (auto inodes = FreeInodes(watch.disk_dir, watch.reserve);
+            inodes && inodes->free < inodes->reserve) {
+          return end(Error(InodesShort(watch.disk_dir, *inodes)));
         }
       }
       if (watch.progress_marker.empty()) continue;
       if (tool < 0) tool = ChildWith(watch.progress_marker);
       const std::uintmax_t size = BytesRead(tool);
       if (watch.declared && size > *watch.declared + ReadRoom(*watch.declared)) {
-        return end("blob longer than declared: the copy read " + std::to_string(size) +
-                   " bytes, the manifest declares " + std::to_string(*watch.declared));
+        // What the registry sent is past what the image's manifest declares.
+        return end(Error("blob longer than declared: the copy read " + std::to_string(size) +
+                         " bytes, the manifest declares " + std::to_string(*watch.declared))
+                       .WithKind(kErrOfTheImage));
       }
       const auto now = Clock::now();
       if (now < next_read) continue;
       next_read = now + kReadEvery;
-      window.push_back({now, size, received.Of(tool)});
-      // The window starts at the newest sample that is at least the stall time old.
-      while (window.size() > 1 && now - window[1].at >= watch.stall) window.pop_front();
-      const Sample& first = window.front();
-      if (now - first.at < watch.stall ||
-          size - std::min(size, first.read) >=
-              watch.stall_rate * static_cast<std::uintmax_t>(watch.stall.count())) {
-        continue;
-      }
-      const std::string stall = std::to_string(watch.stall.count()) + "s";
+      if (watch.claim != nullptr) watch.claim->Used(BytesUnder(watch.progress_marker));
       // Only the bytes of the tool's connections tell a drip from silence: what it reads also
       // holds its runtime's own wake-ups.
-      const bool came = received.Known() ? window.back().received > first.received
-                                         : size - std::min(size, first.read) >= 256;
-      if (!came) return end("no data from the registry for " + stall);
-      return end("stalled: under " + std::to_string(watch.stall_rate) +
-                 " bytes a second came from the registry for " + stall);
+      const std::uint64_t got = received.Of(tool);
+      if (auto why = stall.Observe(
+              now, size, received.Known() ? std::optional<std::uint64_t>(got) : std::nullopt)) {
+        return end(Error(std::move(*why)));
+      }
     }
   });
   // Unwatched, a tool could stall or fill the disk without an end.
@@ -376,7 +412,10 @@ Result<> RunWatched(const Context& ctx, std::vector<std::string> argv, Stdio in,
   watchdog->request_stop();
   watchdog->join();
   std::lock_guard lock(mu);
-  if (!r && reason && !ctx.Done()) return Fail(Error(*reason).WithKind(kErrWatchEnded));
+  if (!r && reason && !ctx.Done()) {
+    std::string text = reason->Text();
+    return Fail(Error(std::move(text), std::move(*reason)).WithKind(kErrWatchEnded));
+  }
   return r;
 }
 
@@ -658,8 +697,31 @@ Result<std::string> OciPuller::Id(const ContextPtr& ctx, gen::ImagePullRequest& 
 
 namespace {
 
-// An error of the pull before bytes proved the image's id.
-Error NotOfTheImage(Error error) { return std::move(error).WithKind(kErrNotOfTheImage); }
+// An error of the pull that says nothing of the image its id names; its own kind, if any, is
+// kept below.
+Error NotOfTheImage(Error error) {
+  if (error.Kind().empty()) return std::move(error).WithKind(kErrNotOfTheImage);
+  std::string text = error.Text();
+  return Error(std::move(text), std::move(error)).WithKind(kErrNotOfTheImage);
+}
+
+// An error the image's bytes proved.
+Error OfTheImage(Error error) {
+  if (error.Kind().empty()) return std::move(error).WithKind(kErrOfTheImage);
+  std::string text = error.Text();
+  return Error(std::move(text), std::move(error)).WithKind(kErrOfTheImage);
+}
+
+// Whether a tool's text is the node's word (its disk, memory or descriptors), not the image's.
+bool NodeSaid(std::string_view text) {
+  for (std::string_view errno_text :
+       {"no space left on device", "disk quota exceeded", "cannot allocate memory",
+        "too many open files", "input/output error", "read-only file system",
+        "resource temporarily unavailable", "No space left on device"}) {
+    if (text.find(errno_text) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -701,8 +763,15 @@ Result<> OciPuller::Pull(const ContextPtr& ctx, gen::ImagePullRequest& request,
     return PullOci(ctx, pinned, request, *manifest, staged.Path());
   }();
   if (r) r = staged.Commit();
-  if (r) remove_on_failure.Commit();
-  return r;
+  if (r) {
+    remove_on_failure.Commit();
+    return r;
+  }
+  // Only what the image's bytes proved is its answer; the next pull tries again after anything
+  // else.
+  if (r.error().Is(kErrOfTheImage) || r.error().Is(kErrNotOfTheImage)) return r;
+  std::string text = r.error().Text();
+  return Fail(Error(std::move(text), std::move(r.error())).WithKind(kErrTryAgain));
 }
 
 Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
@@ -715,39 +784,43 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
   }
   lib::registry::Client client(options);
   auto fail = [&](const std::string& cause) { return Fail("while pulling SIF image: " + cause); };
+  auto proved = [&](const std::string& cause) {
+    return Fail(OfTheImage(Error("while pulling SIF image: " + cause)));
+  };
   auto sif = ReadSIFManifest(manifest);
   if (!sif) {
-    return fail("while getting " + ref.FullName() + " image manifest: " + sif.error().Text());
+    return proved("while getting " + ref.FullName() + " image manifest: " + sif.error().Text());
   }
   if (!sif->sif_config) {
     not_sif = true;
     return Fail("SIF config not found");
   }
   const std::string& layer_digest = sif->layer_digest;
-  if (layer_digest.empty()) return fail("no SIF layer found for " + ref.FullName());
+  if (layer_digest.empty()) return proved("no SIF layer found for " + ref.FullName());
   // The download stops at the declared size, so a layer must declare one that fits.
   if (!sif->layer_size) {
-    return fail("SIF layer " + layer_digest + " of " + ref.FullName() + " declares no size");
+    return proved("SIF layer " + layer_digest + " of " + ref.FullName() + " declares no size");
   }
   const std::string store_dir = fs::path(target).parent_path().string();
   const auto layer_size = static_cast<std::uint64_t>(*sif->layer_size);
-  if (auto r = CheckRoom(store_dir, layer_size, "its SIF layer"); !r) {
-    return fail(r.error().Text());
-  }
+  auto room = CheckRoom(store_dir, layer_size, "its SIF layer");
+  if (!room) return fail(room.error().Text());
   UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) {
     return Fail("while creating " + destination + ": " + lib::gocompat::ErrnoText(errno));
   }
   (void)fchmod(out.Get(), 0600);
   override::FdWriter writer(out.Get());
-  // The disk is looked at again as the layer comes: other pulls and programs share it.
-  constexpr std::uint64_t kDiskEvery = 4 << 20;
-  std::uint64_t unchecked = 0;
+  // The disk is looked at again as the layer comes: other programs share it. What is written
+  // is no longer held for the pull: it is in the disk's free space by now.
+  constexpr std::uint64_t kDiskEvery = 1 << 20;
+  std::uint64_t unchecked = 0, written = 0;
   auto copied = client.GetBlob(
       ctx, ref, layer_digest,
       [&](std::string_view chunk) -> Result<> {
         if ((unchecked += chunk.size()) >= kDiskEvery) {
           unchecked = 0;
+          room->Used(written);
           if (auto free = FreeBytes(store_dir); free && *free < free_space_reserve_) {
             return Fail(TooLarge(store_dir, *free, free_space_reserve_));
           }
@@ -755,29 +828,85 @@ Result<> OciPuller::PullOras(const Context& ctx, const Reference& ref,
         auto w = writer.Write(chunk);
         if (!w) return Fail(std::move(w.error()));
         if (*w != chunk.size()) return Fail("short write");
+        written += chunk.size();
         return {};
       },
       sif->layer_size);
   if (!copied) {
-    return Fail("while copying SIF image to " + destination + ": " + copied.error().Text());
+    Error e("while copying SIF image to " + destination + ": " + copied.error().Text(),
+            copied.error());
+    // Bytes that are not the layer's: its digest or its size does not hold.
+    if (copied.error().Is(lib::registry::kErrWrongBytes)) e = OfTheImage(std::move(e));
+    return Fail(std::move(e));
   }
   return {};
 }
 
-Result<> OciPuller::CheckRoom(const std::string& dir, std::uint64_t bytes,
-                              std::string_view what) const {
-  // Without a reserve the disk's own end bounds the pull, and the tools say so themselves.
-  if (free_space_reserve_ == 0) return {};
-  auto free = FreeBytes(dir);
-  if (!free) return {};
-  if (*free < free_space_reserve_) return Fail(DiskShort(dir, *free, free_space_reserve_));
-  if (bytes > *free - free_space_reserve_) {
-    return Fail("image too large: " + std::string(what) + " declares " + std::to_string(bytes) +
-                " bytes, the image disk of " + dir + " has " +
-                std::to_string(*free - free_space_reserve_) + " free bytes above the reserve of " +
-                std::to_string(free_space_reserve_));
+RoomLedger::Claim& RoomLedger::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    Used(claimed_);
+    ledger_ = std::move(other.ledger_);
+    dev_ = other.dev_;
+    claimed_ = std::exchange(other.claimed_, 0);
+    held_ = std::exchange(other.held_, 0);
   }
-  return {};
+  return *this;
+}
+
+void RoomLedger::Claim::Used(std::uint64_t used) {
+  if (!ledger_) return;
+  const std::uint64_t held = claimed_ - std::min(claimed_, used);
+  if (held >= held_) return;
+  std::lock_guard lock(ledger_->mu_);
+  auto it = ledger_->held_.find(dev_);
+  if (it != ledger_->held_.end()) {
+    it->second -= std::min(it->second, held_ - held);
+    if (it->second == 0) ledger_->held_.erase(it);
+  }
+  held_ = held;
+}
+
+Result<RoomLedger::Claim> RoomLedger::Admit(
+    const std::string& dir, std::uint64_t bytes,
+    const std::function<Result<>(std::uint64_t held)>& check) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (auto r = check(0); !r) return Fail(std::move(r.error()));
+    return Claim{};
+  }
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(st.st_dev);
+  if (auto r = check(it == held_.end() ? 0 : it->second); !r) return Fail(std::move(r.error()));
+  Claim claim;
+  if (bytes == 0) return claim;
+  claim.ledger_ = shared_from_this();
+  claim.dev_ = st.st_dev;
+  claim.claimed_ = claim.held_ = bytes;
+  held_[st.st_dev] += bytes;
+  return claim;
+}
+
+Result<RoomLedger::Claim> OciPuller::CheckRoom(const std::string& dir, std::uint64_t bytes,
+                                               std::string_view what) const {
+  // Without a reserve the disk's own end bounds the pull, and the tools say so themselves.
+  if (free_space_reserve_ == 0) return RoomLedger::Claim{};
+  return room_->Admit(dir, bytes, [&](std::uint64_t held) -> Result<> {
+    auto free = FreeBytes(dir);
+    if (!free) return {};
+    if (*free < free_space_reserve_) return Fail(DiskShort(dir, *free, free_space_reserve_));
+    const std::uint64_t above = *free - free_space_reserve_;
+    const std::string declares = std::string(what) + " declares " + std::to_string(bytes) +
+                                 " bytes, the image disk of " + dir + " has " +
+                                 std::to_string(above) + " free bytes above the reserve of " +
+                                 std::to_string(free_space_reserve_) + std::string(kReserveSetting);
+    if (bytes > above) return Fail("image too large: " + declares);
+    // It would fit but for what pulls under way will still write there.
+    if (bytes > above - std::min(above, held)) {
+      return Fail("no room for the image yet: " + declares + ", " + std::to_string(held) +
+                  " of them held for pulls under way: try again once they end");
+    }
+    return {};
+  });
 }
 
 Result<std::uint64_t> DeclaredBytes(std::string_view manifest) {
@@ -868,21 +997,29 @@ Result<std::string> PlatformManifestDigest(std::string_view index) {
 Result<std::uint64_t> OciPuller::DeclaredSize(const Context& ctx, const Reference& pinned,
                                               const gen::ImagePullRequest& request,
                                               const lib::registry::Manifest& manifest) const {
+  // What the manifest's bytes declare, or fail to, is the image's own.
   if (manifest.media_type != lib::registry::kOciIndex &&
       manifest.media_type != lib::registry::kDockerManifestList) {
-    return DeclaredBytes(manifest.body);
+    auto bytes = DeclaredBytes(manifest.body);
+    if (!bytes) return Fail(OfTheImage(std::move(bytes.error())));
+    return bytes;
   }
   auto digest = PlatformManifestDigest(manifest.body);
-  if (!digest) return Fail(std::move(digest.error()));
+  if (!digest) return Fail(OfTheImage(std::move(digest.error())));
   auto options = BaseOptions();
   if (request.has_auth()) {
     options.basic = lib::registry::BasicAuth{request.auth().username(), request.auth().password()};
   }
   lib::registry::Client client(options);
   auto platform = client.GetManifest(ctx, pinned, *digest);
-  if (!platform) return Fail(std::move(platform.error()));
+  if (!platform) {
+    if (platform.error().Is(lib::registry::kErrWrongBytes)) {
+      return Fail(OfTheImage(std::move(platform.error())));
+    }
+    return Fail(std::move(platform.error()));
+  }
   auto bytes = DeclaredBytes(platform->body);
-  if (!bytes) return Fail(std::move(bytes.error()));
+  if (!bytes) return Fail(OfTheImage(std::move(bytes.error())));
   return *bytes + manifest.body.size() + platform->body.size();
 }
 
@@ -895,9 +1032,8 @@ Result<> OciPuller::CopyToLayout(const ContextPtr& ctx, const Reference& ref,
   auto declared = DeclaredSize(*ctx, ref, request, manifest);
   if (!declared) return Fail(Wrap("unable to copy image", declared.error()));
   const std::string temp_dir = fs::path(layout).parent_path().string();
-  if (auto r = CheckRoom(temp_dir, *declared, "its manifest"); !r) {
-    return Fail(Wrap("unable to copy image", r.error()));
-  }
+  auto room = CheckRoom(temp_dir, *declared, "its manifest");
+  if (!room) return Fail(Wrap("unable to copy image", room.error()));
   // The reference always follows "docker://", so no text of the request becomes an option.
   std::vector<std::string> copy{
       "skopeo", "copy", "--insecure-policy", "--dest-compress", "--dest-compress-format", "gzip"};
@@ -933,11 +1069,19 @@ Result<> OciPuller::CopyToLayout(const ContextPtr& ctx, const Reference& ref,
                          .stall_rate = kStallBytesPerSecond,
                          .disk_dir = temp_dir,
                          .reserve = free_space_reserve_,
-                         .declared = *declared};
+                         .declared = *declared,
+                         .claim = &*room};
   if (auto r = RunWatched(*ctx, copy, auth_read ? Stdio::Fd(auth_read.Get()) : Stdio::Null(),
                           FailureText::kToolMessage, copy_watch);
       !r) {
-    return Fail(Wrap("unable to copy image", r.error()));
+    Error e = Wrap("unable to copy image", r.error());
+    // skopeo checks each blob against its descriptor once it is whole.
+    if (r.error().Is(kErrToolFailed)) {
+      for (std::string_view mismatch : {"Digest did not match", "Size mismatch", "size mismatch"}) {
+        if (r.error().Text().find(mismatch) != std::string::npos) e = OfTheImage(std::move(e));
+      }
+    }
+    return Fail(std::move(e));
   }
   return {};
 }
@@ -955,11 +1099,11 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   auto index_text = ow::ReadFile(layout.Path() + "/index.json");
   if (!index_text) return Fail(Wrap("unable to create image source", index_text.error()));
   auto manifest_digest = TaggedManifestDigest(*index_text, "tmp");
-  if (!manifest_digest) return Fail(std::move(manifest_digest.error()));
+  if (!manifest_digest) return Fail(OfTheImage(std::move(manifest_digest.error())));
   auto manifest_text = ow::ReadFile(BlobPath(layout.Path(), *manifest_digest));
   if (!manifest_text) return Fail(Wrap("unable to get image manifest", manifest_text.error()));
   auto config_digest = ManifestConfigDigest(*manifest_text);
-  if (!config_digest) return Fail(std::move(config_digest.error()));
+  if (!config_digest) return Fail(OfTheImage(std::move(config_digest.error())));
 
   std::vector<std::string> unpack{"umoci", "raw", "unpack"};
   if (geteuid() != 0) {
@@ -973,8 +1117,13 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
   // end before that disk falls under the reserve.
   const Watch disk_watch{.disk_dir = rootfs.Path().substr(0, rootfs.Path().rfind('/')),
                          .reserve = free_space_reserve_};
+  // A tool that refuses the image's verified layers for a reason of its own has the image's
+  // answer; one that met the node's limits has not.
+  auto tool_refused = [](const Error& e) { return e.Is(kErrToolFailed) && !NodeSaid(e.Text()); };
   if (auto r = RunWatched(*ctx, unpack, Stdio::Null(), FailureText::kToolMessage, disk_watch); !r) {
-    return Fail(Wrap("unable to unpack rootfs", r.error()));
+    Error e = Wrap("unable to unpack rootfs", r.error());
+    if (tool_refused(r.error())) e = OfTheImage(std::move(e));
+    return Fail(std::move(e));
   }
   // A container's "/" is this directory: never 0700.
   if (chmod(rootfs.Path().c_str(), 0755) != 0) return Fail(Errno("chmod", rootfs.Path()));
@@ -986,24 +1135,41 @@ Result<> OciPuller::PullOci(const ContextPtr& ctx, const Reference& ref,
                           Stdio::Null(), FailureText::kStatusAndOutput, disk_watch);
       !r) {
     if (r.error().Is(kErrWatchEnded)) return Fail(Wrap("unable to create squashfs", r.error()));
-    return Fail(
-        Error("unable to create squashfs: create command failed: " + r.error().Text(), r.error()));
+    Error e("unable to create squashfs: create command failed: " + r.error().Text(), r.error());
+    if (tool_refused(r.error())) e = OfTheImage(std::move(e));
+    return Fail(std::move(e));
   }
-  // The SIF file takes as much again, on the store's disk.
-  std::error_code size_ec;
-  const std::uintmax_t squashfs_size = fs::file_size(squashfs.Path(), size_ec);
-  const std::string store_dir = fs::path(target).parent_path().string();
-  if (auto free = FreeBytes(store_dir);
-      !size_ec && free && (*free < squashfs_size || *free - squashfs_size < free_space_reserve_)) {
-    return Fail("while creating SIF image: " +
-                TooLarge(store_dir, *free - std::min<std::uint64_t>(*free, squashfs_size),
-                         free_space_reserve_));
-  }
-
   auto config_text = ow::ReadFile(BlobPath(layout.Path(), *config_digest));
   if (!config_text) return Fail(std::move(config_text.error()));
   auto config = ExecutionConfigJSON(*config_text);
-  if (!config) return Fail(std::move(config.error()));
+  if (!config) return Fail(OfTheImage(std::move(config.error())));
+
+  // The SIF file takes as much again, on the store's disk, and is held there until written.
+  std::error_code size_ec;
+  const std::uintmax_t squashfs_size = fs::file_size(squashfs.Path(), size_ec);
+  const std::string store_dir = fs::path(target).parent_path().string();
+  const std::uint64_t sif_bytes = size_ec ? 0 : squashfs_size + config->size();
+  auto room = room_->Admit(store_dir, sif_bytes, [&](std::uint64_t held) -> Result<> {
+    auto free = FreeBytes(store_dir);
+    if (size_ec || !free) return {};
+    const std::string others =
+        held == 0 ? "" : " (" + std::to_string(held) + " more held for pulls under way)";
+    const std::uint64_t left = *free - std::min(*free, held);
+    const std::string what =
+        "image too large: the SIF file of at least " + std::to_string(sif_bytes) + " bytes would ";
+    if (sif_bytes > left) {
+      return Fail(what + "not fit in the " + std::to_string(left) +
+                  " free bytes of the image disk of " + store_dir + others);
+    }
+    if (left - sif_bytes < free_space_reserve_) {
+      return Fail(what + "leave " + std::to_string(left - sif_bytes) +
+                  " free bytes on the image disk of " + store_dir + others +
+                  ", under the reserve of " + std::to_string(free_space_reserve_) +
+                  std::string(kReserveSetting));
+    }
+    return {};
+  });
+  if (!room) return Fail(Wrap("while creating SIF image", room.error()));
 
   lib::sif::CreateOptions sif;
   lib::sif::ObjectInput json;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +50,47 @@ inline constexpr std::string_view kErrHelperKilled = "image.helper-killed";
 // names, so it is not kept as that image's answer and a pull of another reference asks its own
 // registry.
 inline constexpr std::string_view kErrNotOfTheImage = "image.not-of-the-image";
+// The kind of an error of a pull whose id bytes had proved, that says nothing of the image: what
+// only the node or the network said (the disk, the reserve, a cut connection, a stall, a helper
+// that failed for the node, the agent stopping). The failed entry answers its status until the
+// next pull of the image, which tries again.
+inline constexpr std::string_view kErrTryAgain = "image.try-again";
+// The kind of an error the image's own bytes proved once its id was: a digest that does not
+// match, a manifest or configuration refused, a layer past its declared size, an image larger
+// than its manifest declares, a layer the unpacker or mksquashfs refuses. Only these are kept as
+// the image's answer, until it is removed; a registry pull's every other error is not.
+inline constexpr std::string_view kErrOfTheImage = "image.of-the-image";
+
+// Room on the image disks promised to registry pulls under way: a pull admitted by what its
+// manifest declares holds what of that it has not written yet, so that pulls at once are
+// admitted by what fits together above the reserve, not each by the room the others will take.
+class RoomLedger : public std::enable_shared_from_this<RoomLedger> {
+ public:
+  // What one pull holds on one disk; given back when it goes.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept { *this = std::move(other); }
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim() { Used(claimed_); }
+    // `used` bytes of the claim are on the disk by now (and so in its free space).
+    void Used(std::uint64_t used);
+
+   private:
+    friend class RoomLedger;
+    std::shared_ptr<RoomLedger> ledger_;
+    unsigned long dev_ = 0;
+    std::uint64_t claimed_ = 0, held_ = 0;
+  };
+  // Under the ledger's lock: `check` is given the bytes held on the disk of `dir` and admits
+  // (returns success) or refuses; on admission `bytes` are claimed there.
+  Result<Claim> Admit(const std::string& dir, std::uint64_t bytes,
+                      const std::function<Result<>(std::uint64_t held)>& check);
+
+ private:
+  std::mutex mu_;
+  std::map<unsigned long, std::uint64_t> held_;  // by device
+};
 
 struct OciPullerOptions {
   // The registries configuration the references resolve under; none: the node's.
@@ -93,8 +137,10 @@ class OciPuller final : public Puller {
                         const gen::ImagePullRequest& request,
                         const lib::registry::Manifest& manifest, const std::string& layout);
 
-  // Whether `bytes` that `what` declares fit on the disk of `dir` above the reserve.
-  Result<> CheckRoom(const std::string& dir, std::uint64_t bytes, std::string_view what) const;
+  // Whether `bytes` that `what` declares fit on the disk of `dir` above the reserve and what
+  // pulls under way hold there; if so they are held for this pull.
+  Result<RoomLedger::Claim> CheckRoom(const std::string& dir, std::uint64_t bytes,
+                                      std::string_view what) const;
   // The request options every registry client starts from.
   lib::registry::ClientOptions BaseOptions() const;
   // What `manifest` declares for its blobs, which bounds what skopeo's copy may read: of an
@@ -111,6 +157,7 @@ class OciPuller final : public Puller {
   std::vector<RegistryRecord> registries_;
   // The OCI route's layout, root file system and squashfs file; the system's when empty.
   std::string temp_dir_;
+  std::shared_ptr<RoomLedger> room_ = std::make_shared<RoomLedger>();
 };
 
 // DefaultPullers() with these options for the registry puller.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -817,6 +818,141 @@ TEST_F(RegistryPull, ASlowLayerEndsAtTheStallTimeAsStalled) {
     EXPECT_GE(ended - slow_from, kStall - 100ms);
     // One step, and the time to end skopeo and answer on a loaded machine.
     EXPECT_LT(ended - slow_from, kStall + kStep + 1500ms);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// One stall watch for both routes: a layer slow from its first byte, fast and then slow, or
+// fast and then silent ends the pull within the stall time and a second of its first slow
+// byte, with the same text on both routes, and is not kept as the image's answer: the next pull
+// tries again.
+TEST_F(RegistryPull, AStallEndsEitherRouteWithinTheStallTimeOfItsFirstSlowByte) {
+  ow::testing::TestRegistry reg({});
+  OW_REQUIRE_OR_SKIP(reg.Failure());
+  std::mt19937 rng(23);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::string sif = SifBytes(dir_ / "stall.sif", noise);
+  ASSERT_FALSE(reg.PushImage("sif/stall", "1",
+                             Blob{"application/vnd.sylabs.sif.config.v1+json", "{}"},
+                             {Blob{std::string(kSIFLayerType), sif}},
+                             "application/vnd.oci.image.manifest.v1+json")
+                   .empty());
+  const std::string layer = MakeTar({{.name = "noise", .content = noise}});
+  ASSERT_NO_FATAL_FAILURE(PushOneLayerImage(reg, "team/stall", layer));
+  constexpr std::chrono::milliseconds kStall = 3s;
+  const std::string slow = "stalled: under 1024 bytes a second came from the registry for 3s";
+  const std::string silent = "no data from the registry for 3s";
+  struct Route {
+    std::string uri, blob, step;
+  } routes[] = {{"oras://", DigestOf(sif), "while copying SIF image to "},
+                {"docker://", DigestOf(layer), "unable to copy image: "}};
+  struct Case {
+    std::string name;
+    std::size_t fast;
+    std::chrono::milliseconds every;  // 0: silence
+    std::string error;
+  } cases[] = {{"slow from the first byte", 0, 1000ms, slow},
+               {"fast, then slow", 200000, 1000ms, slow},
+               {"fast, then silence", 200000, 0ms, silent}};
+  int n = 0;
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route.uri + " " + c.name);
+      ow::testing::StallingProxy proxy(reg.Address());
+      ASSERT_FALSE(proxy.Address().empty());
+      Agent agent(dir_ / ("stall-" + std::to_string(n++)), true, {}, Pullers(5, 3));
+      ASSERT_TRUE(agent.Ok());
+      proxy.DripOn("/blobs/" + route.blob, c.fast, c.every);
+      std::atomic<bool> done{false};
+      std::chrono::steady_clock::time_point slow_from{};
+      std::thread watch([&] {
+        while (!done && !proxy.Stalled()) std::this_thread::sleep_for(1ms);
+        slow_from = std::chrono::steady_clock::now();
+      });
+      const std::string uri = route.uri + proxy.Address() + "/" +
+                              (route.uri == "oras://" ? "sif" : "team") + "/stall:1";
+      gen::ImagePullResponse pulled;
+      auto s = agent.Pull(uri, pulled);
+      const auto ended = std::chrono::steady_clock::now();
+      done = true;
+      watch.join();
+      proxy.Release();
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error_message().find(route.step), std::string::npos) << s.error_message();
+      EXPECT_TRUE(s.error_message().ends_with(c.error)) << s.error_message();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - slow_from);
+      std::printf("%s %s: ended %lld ms after the first slow byte\n", route.uri.c_str(),
+                  c.name.c_str(), static_cast<long long>(took.count()));
+      EXPECT_GE(took, kStall - 200ms);
+      EXPECT_LT(took, kStall + 1s);
+      EXPECT_TRUE(Leftovers().empty());
+      // Not the image's answer: with the registry well again, the next pull succeeds.
+      s = agent.Pull(uri, pulled);
+      EXPECT_TRUE(s.ok()) << s.error_message();
+    }
+  }
+}
+
+// A manifest whose layer's bytes do not match the digest it names: the pull's failure is the
+// image's answer, kept until the image is removed, on both routes: the next pull answers it at
+// once without asking for the layer again; after removal the next pull asks again.
+TEST_F(RegistryPull, ALayerThatDoesNotMatchItsDigestIsKeptAsTheImagesAnswer) {
+  const std::string declared(4096, 'd');
+  const std::string served(4096, 's');  // same size, other bytes
+  struct Case {
+    std::string scheme, config_type, config, layer_type, error;
+  } cases[] = {
+      {"oras://", "application/vnd.sylabs.sif.config.v1+json", "{}", std::string(kSIFLayerType),
+       "has digest " + DigestOf(served)},
+      {"docker://", kOciConfigType,
+       R"({"architecture":"amd64","os":"linux","config":{},"rootfs":{"type":"layers","diff_ids":[")" +
+           DigestOf(declared) + R"("]}})",
+       kOciLayerType, "Digest did not match"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const Blob config{c.config_type, c.config};
+    const Blob layer{c.layer_type, declared};
+    const std::string manifest = R"({"schemaVersion":2,"mediaType":")" +
+                                 std::string(lib::registry::kOciManifest) + R"(","config":)" +
+                                 config.Descriptor() + R"(,"layers":[)" + layer.Descriptor() + "]}";
+    std::atomic<int> layer_asked{0};
+    ScriptedRegistry reg([&](const std::string& method, const std::string& path) -> std::string {
+      const bool head = method == "HEAD";
+      if (path.find("/manifests/") != std::string::npos) {
+        return ScriptedRegistry::Response(
+            "Content-Type: " + std::string(lib::registry::kOciManifest) +
+                "\r\nDocker-Content-Digest: " + DigestOf(manifest) + "\r\n",
+            manifest, head);
+      }
+      if (path.find("/blobs/" + config.Digest()) != std::string::npos) {
+        return ScriptedRegistry::Response("", config.data, head);
+      }
+      if (path.find("/blobs/" + layer.Digest()) != std::string::npos) {
+        if (!head) ++layer_asked;
+        return ScriptedRegistry::Response("", served, head);
+      }
+      if (path == "/v2/") return ScriptedRegistry::Response("", "{}", head);
+      return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    Agent agent(dir_ / ("lie-" + std::to_string(n++)), true, {}, Pullers());
+    ASSERT_TRUE(agent.Ok());
+    const std::string uri = c.scheme + reg.Address() + "/team/lie:1";
+    gen::ImagePullResponse pulled;
+    auto s = agent.Pull(uri, pulled);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error_message().find(c.error), std::string::npos) << s.error_message();
+    const int asked = layer_asked.load();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(agent.List(), std::vector<std::string>{DigestOf(manifest)});
+    auto again = agent.Pull(uri, pulled);
+    EXPECT_EQ(again.error_message(), s.error_message());
+    EXPECT_EQ(layer_asked.load(), asked);
+    ASSERT_TRUE(agent.Remove(DigestOf(manifest)).ok());
+    EXPECT_FALSE(agent.Pull(uri, pulled).ok());
+    EXPECT_GT(layer_asked.load(), asked);
     EXPECT_TRUE(Leftovers().empty());
   }
 }

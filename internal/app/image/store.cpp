@@ -297,7 +297,12 @@ Result<std::shared_ptr<Puller>> ChoosePuller(const std::vector<std::shared_ptr<P
 
 std::pair<EntryPtr, bool> Store::CreateOrGetEntry(const std::string& id) {
   std::lock_guard lock(m_);
-  if (auto it = entries_.find(id); it != entries_.end()) return {it->second, false};
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    // A pull ended by what only the node or the network said answers its status until the
+    // next pull of the image, which tries again.
+    const auto err = it->second->Done() ? it->second->GetError() : std::nullopt;
+    if (!err || !err->Is(kErrTryAgain)) return {it->second, false};
+  }
   auto e = std::make_shared<Entry>(id, (std::filesystem::path(path_) / id).string());
   entries_[id] = e;
   return {e, true};
@@ -326,9 +331,10 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
   }
   // Ends the pull's entry once its pull has run, or could not run.
   auto end = [this, entry, task] {
-    // A pull whose helper something else killed, or that failed before bytes proved the id,
-    // says nothing of the image: its waiters have the error, the next pull tries again. It
-    // leaves the store before they wake, so that none of them finds it there.
+    // A pull that failed for what only the node or the network said (its disk, a cut
+    // connection, a stall, a helper something else killed, the agent stopping), or before bytes
+    // proved the id, says nothing of the image: its waiters have the error, the next pull tries
+    // again. It leaves the store before they wake, so that none of them finds it there.
     if (auto err = entry->GetError();
         err && (err->Is(kErrHelperKilled) || err->Is(kErrNotOfTheImage))) {
       std::lock_guard lock(m_);
