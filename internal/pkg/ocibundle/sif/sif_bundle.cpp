@@ -58,7 +58,7 @@ class SifBundle final : public Bundle {
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
   Result<> Delete() override;
-  ImageConfig GetImageConfig() const override { return img_config_; }
+  const ImageConfig& GetImageConfig() const override { return img_config_; }
   std::string ImagePath() const override { return image_; }
   std::string Path() const override { return bundle_path_; }
   std::string Rootfs() const override { return bundle_path_ + "/rootfs"; }
@@ -86,7 +86,13 @@ Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
     }
     return Fail(Wrap("failed to read oci-config.json section", object.error()));
   }
-  auto data = image.ReadData(*object);
+  // Refused from the descriptor's size, before a byte of it is read.
+  if (object->size > 0 && static_cast<uint64_t>(object->size) > kMaxImageConfigBytes) {
+    return Fail("failed to read oci-config.json section: image configuration: oci-config.json has " +
+                std::to_string(object->size) + " bytes, at most " +
+                std::to_string(kMaxImageConfigBytes) + " are allowed");
+  }
+  auto data = image.ReadData(*object, kMaxImageConfigBytes);
   if (!data) {
     return Fail(Wrap("failed to read oci-config.json section", data.error()));
   }
