@@ -43,14 +43,15 @@ Result<> Text(json& j, const char* key, std::string& out) {
 // What the parse may keep of one member: its entries, and for Env and Labels their bytes.
 struct MemberBound {
   std::string_view name;
-  std::size_t entries;
-  std::size_t bytes;  // 0: bounded by the object's size only
+  std::size_t entries;  // 0 for a text: nothing nested in it is kept
+  std::size_t bytes;    // 0: bounded by the object's size only
 };
 
 // A container takes an image's environment and volumes one by one into its specification, the
 // runtime makes a mount for each volume, and the configuration stays with the bundle for the
-// container's life: counts far above any real image's are refused. The other lists share one
-// bound, so that no member of a configuration within its size grows into a large document.
+// container's life: counts far above any real image's are refused. The other lists are held to
+// the same counts, so that no member of a configuration within its size grows into a document
+// many times that size.
 constexpr MemberBound kBounds[] = {
     {"Env", kMaxImageEnv, kMaxImageEnvBytes},
     {"Volumes", kMaxImageVolumes, 0},
@@ -89,12 +90,12 @@ class Scan {
     if (depth < 2 || member_ == nullptr) return true;
     if (depth > 2) return false;
     Counted& m = *member_;
-    const bool keyed = m.bound->name == "Volumes" || m.bound->name == "Labels" ||
-                       m.bound->name == "ExposedPorts";
+    const bool keyed =
+        m.bound->name == "Volumes" || m.bound->name == "Labels" || m.bound->name == "ExposedPorts";
     // An entry of a list ends with its value; one of a set or of the labels starts with its key.
-    const bool entry_done = keyed ? event == Event::key
-                                  : event == Event::value || event == Event::array_end ||
-                                        event == Event::object_end;
+    const bool entry_done =
+        keyed ? event == Event::key
+              : event == Event::value || event == Event::array_end || event == Event::object_end;
     if (entry_done) ++m.entries;
     if (event == Event::key || (event == Event::value && parsed.is_string())) {
       const std::size_t n = parsed.get_ref<const std::string&>().size();
@@ -104,8 +105,8 @@ class Scan {
         longest_env_at_ = m.entries;
       }
     }
-    return m.entries <= m.bound->entries &&
-           (m.bound->bytes == 0 || m.bytes <= m.bound->bytes) && longest_env_ == 0;
+    return m.entries <= m.bound->entries && (m.bound->bytes == 0 || m.bytes <= m.bound->bytes) &&
+           longest_env_ == 0;
   }
 
   // The first bound passed, in the order of the members above.
@@ -139,10 +140,13 @@ class Scan {
 
 }  // namespace
 
+Result<> CheckImageConfigSize(uint64_t bytes) {
+  if (bytes <= kMaxImageConfigBytes) return {};
+  return Fail(Refusal("oci-config.json", bytes, "bytes", kMaxImageConfigBytes));
+}
+
 Result<ImageConfig> ImageConfigFromJson(std::string_view text) {
-  if (text.size() > kMaxImageConfigBytes) {
-    return Fail(Refusal("oci-config.json", text.size(), "bytes", kMaxImageConfigBytes));
-  }
+  if (auto r = CheckImageConfigSize(text.size()); !r) return std::unexpected(r.error());
   if (const std::size_t at = JsonTooDeepAt(text); at != std::string_view::npos) {
     return Fail(json::parse_error::create(101, at + 1, NestingText(), nullptr).what());
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ inline constexpr std::size_t kMaxImageLabelBytes = 256 << 10;
 // <bound> are allowed" for a longer text. Only what the bounds admit is kept while the text is
 // parsed.
 Result<ImageConfig> ImageConfigFromJson(std::string_view text);
+// The size refusal of ImageConfigFromJson, for an object whose size is known before it is read.
+Result<> CheckImageConfigSize(uint64_t bytes);
 
 class Injector;
 using Injectors = std::vector<std::shared_ptr<Injector>>;

@@ -18,15 +18,21 @@ std::string Join(std::size_t n, const std::function<std::string(std::size_t)>& i
 }
 
 std::string Env(std::size_t n, std::size_t value_bytes) {
-  return "{\"Env\":[" + Join(n, [&](std::size_t i) {
-           return "\"K" + std::to_string(i) + "=" + std::string(value_bytes, 'v') + "\"";
-         }) + "]}";
+  return "{\"Env\":[" +
+         Join(n,
+              [&](std::size_t i) {
+                return "\"K" + std::to_string(i) + "=" + std::string(value_bytes, 'v') + "\"";
+              }) +
+         "]}";
 }
 
 std::string Labels(std::size_t n, std::size_t value_bytes) {
-  return "{\"Labels\":{" + Join(n, [&](std::size_t i) {
-           return "\"l" + std::to_string(i) + "\":\"" + std::string(value_bytes, 'v') + "\"";
-         }) + "}}";
+  return "{\"Labels\":{" +
+         Join(n,
+              [&](std::size_t i) {
+                return "\"l" + std::to_string(i) + "\":\"" + std::string(value_bytes, 'v') + "\"";
+              }) +
+         "}}";
 }
 
 TEST(ImageConfigFromJson, EachBoundRefusesWithWhatItCounted) {
@@ -64,9 +70,12 @@ TEST(ImageConfigFromJson, AtTheBoundsEverythingIsKept) {
   });
   env += ",\"L=" + std::string(kMaxImageEnvEntryBytes - 3, 'x') + "\"";
   const std::string json =
-      "{\"Labels\":{" + Join(kMaxImageLabels, [](std::size_t i) {
-        return "\"l" + std::to_string(i) + "\":\"" + std::string(200, 'v') + "\"";
-      }) + "},\"Env\":[" + env + "],\"Other\":{\"x\":[1,[2]]},\"StopSignal\":\"SIGINT\"," +
+      "{\"Labels\":{" +
+      Join(kMaxImageLabels,
+           [](std::size_t i) {
+             return "\"l" + std::to_string(i) + "\":\"" + std::string(200, 'v') + "\"";
+           }) +
+      "},\"Env\":[" + env + "],\"Other\":{\"x\":[1,[2]]},\"StopSignal\":\"SIGINT\"," +
       "\"Cmd\":[\"a\",\"b\"],\"Volumes\":{\"/v\":{\"deep\":[1]}}}";
   auto r = ImageConfigFromJson(json);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

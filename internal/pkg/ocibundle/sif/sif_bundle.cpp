@@ -87,10 +87,10 @@ Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
     return Fail(Wrap("failed to read oci-config.json section", object.error()));
   }
   // Refused from the descriptor's size, before a byte of it is read.
-  if (object->size > 0 && static_cast<uint64_t>(object->size) > kMaxImageConfigBytes) {
-    return Fail("failed to read oci-config.json section: image configuration: oci-config.json has " +
-                std::to_string(object->size) + " bytes, at most " +
-                std::to_string(kMaxImageConfigBytes) + " are allowed");
+  if (object->size > 0) {
+    if (auto r = CheckImageConfigSize(static_cast<uint64_t>(object->size)); !r) {
+      return Fail(Wrap("failed to read oci-config.json section", r.error()));
+    }
   }
   auto data = image.ReadData(*object, kMaxImageConfigBytes);
   if (!data) {
