@@ -31,7 +31,8 @@ struct ImageConfig {
 };
 
 // Bounds on an image configuration. The object itself is refused from its size, before it is
-// read: 4 MiB is far past real images (a few KiB) and keeps a creation's parse a few MiB.
+// read: 4 MiB is far past real images (a few KiB), and a creation holds a few times it at most
+// while it reads and parses one.
 inline constexpr std::size_t kMaxImageConfigBytes = 4 << 20;
 // Environment entries and volumes.
 inline constexpr std::size_t kMaxImageEnv = 10000;
