@@ -31,7 +31,7 @@ class DirBundle final : public Bundle {
         image_path_(std::move(image_path)) {}
   Result<> Create(std::shared_ptr<specs::Spec>, const Injectors&) override { return {}; }
   Result<> Delete() override { return {}; }
-  ImageConfig GetImageConfig() const override { return image_; }
+  const ImageConfig& GetImageConfig() const override { return image_; }
   std::string ImagePath() const override { return image_path_; }
   std::string Path() const override { return path_; }
   std::string Rootfs() const override { return path_ + "/rootfs"; }

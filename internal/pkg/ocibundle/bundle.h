@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,15 +30,35 @@ struct ImageConfig {
   std::string stop_signal;
 };
 
-// The most environment entries and volumes an image configuration may list.
+// Bounds on an image configuration. The object itself is refused from its size, before it is
+// read: 4 MiB is far past real images (a few KiB), and a creation holds a few times it at most
+// while it reads and parses one.
+inline constexpr std::size_t kMaxImageConfigBytes = 4 << 20;
+// Environment entries and volumes.
 inline constexpr std::size_t kMaxImageEnv = 10000;
 inline constexpr std::size_t kMaxImageVolumes = 1000;
+// The environment goes to execve, which takes arguments and environment together up to a
+// quarter of the stack limit (2 MiB under the usual 8 MiB) and each string up to 128 KiB with
+// its NUL: an image's environment is kept to half of the 2 MiB, so that the request's
+// arguments and environment and what the agent adds still fit.
+inline constexpr std::size_t kMaxImageEnvBytes = 1 << 20;
+inline constexpr std::size_t kMaxImageEnvEntryBytes = 128 << 10;
+// Labels are only carried; they stay with the bundle for the container's life.
+inline constexpr std::size_t kMaxImageLabels = 1000;
+inline constexpr std::size_t kMaxImageLabelBytes = 256 << 10;
 
 // Decodes the JSON form ("User", "ExposedPorts", "Env", "Entrypoint", "Cmd", "Volumes",
 // "WorkingDir", "Labels", "StopSignal"); unknown members are ignored, null counts as absent.
-// More entries than the bounds above fail with "image configuration: Env has <n> entries, at
-// most <bound> are allowed" (resp. Volumes).
+// A bound passed fails with "image configuration: Env has <n> entries, at most <bound> are
+// allowed" (Volumes, Labels; ExposedPorts at the volumes' bound, Entrypoint and Cmd at the
+// environment's), "image configuration: Env has <n> bytes, at most <bound> are allowed" (Labels:
+// keys and values), "image configuration: Env entry <i> has <n> bytes, at most 131071 are
+// allowed" (counted from 1) and "image configuration: oci-config.json has <n> bytes, at most
+// <bound> are allowed" for a longer text. Only what the bounds admit is kept while the text is
+// parsed.
 Result<ImageConfig> ImageConfigFromJson(std::string_view text);
+// The size refusal of ImageConfigFromJson, for an object whose size is known before it is read.
+Result<> CheckImageConfigSize(uint64_t bytes);
 
 class Injector;
 using Injectors = std::vector<std::shared_ptr<Injector>>;
@@ -49,7 +70,8 @@ class Bundle {
   virtual Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) = 0;
   // Unmounts and removes the bundle.
   virtual Result<> Delete() = 0;
-  virtual ImageConfig GetImageConfig() const = 0;
+  // The image configuration read by Create; empty before.
+  virtual const ImageConfig& GetImageConfig() const = 0;
   virtual std::string ImagePath() const = 0;
   virtual std::string Path() const = 0;
   virtual std::string Rootfs() const = 0;

@@ -11,8 +11,9 @@ namespace {
 // The editing operations of the resource manager over a bundle's specification.
 class SpecEditor final : public device::plugin::RuntimeSpecEditor {
  public:
-  SpecEditor(specs::Spec& spec, std::vector<std::string> image_env)
-      : spec_(spec), image_env_(std::move(image_env)) {}
+  // The image's environment is the bundle's, which outlives the editor: it is not copied.
+  SpecEditor(specs::Spec& spec, const std::vector<std::string>& image_env)
+      : spec_(spec), image_env_(image_env) {}
   void SetCpusetCpus(const std::string& cpus) override { Cpu().cpus = cpus; }
   void SetCpusetMems(const std::string& mems) override { Cpu().mems = mems; }
   void SetMemoryLimit(int64_t bytes) override {
@@ -54,7 +55,7 @@ class SpecEditor final : public device::plugin::RuntimeSpecEditor {
     return *r.cpu;
   }
   specs::Spec& spec_;
-  std::vector<std::string> image_env_;
+  const std::vector<std::string>& image_env_;
 };
 
 }  // namespace

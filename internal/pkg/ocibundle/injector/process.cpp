@@ -169,7 +169,7 @@ Result<> WriteStageScript(const std::string& path, const std::vector<std::string
 Result<> ProcessInjector::Inject(Bundle& bundle, const std::string&) {
   auto spec = bundle.RuntimeConfig();
   auto& process = *spec->process;
-  const auto image = bundle.GetImageConfig();
+  const auto& image = bundle.GetImageConfig();
   const std::string rootfs = bundle.Rootfs();
   const bool shell = Executable(rootfs, kShell);
 

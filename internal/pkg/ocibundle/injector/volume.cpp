@@ -42,7 +42,7 @@ Result<> CheckVolume(const std::string& volume) {
 Result<> VolumeInjector::Inject(Bundle& bundle, const std::string&) {
   auto spec = bundle.RuntimeConfig();
   const auto& user = spec->process->user;
-  const auto volumes = bundle.GetImageConfig().volumes;
+  const auto& volumes = bundle.GetImageConfig().volumes;
   // All are checked before any directory is made.
   for (const auto& volume : volumes) {
     if (auto r = CheckVolume(volume); !r) return r;

@@ -58,7 +58,7 @@ class SifBundle final : public Bundle {
 
   Result<> Create(std::shared_ptr<specs::Spec> spec, const Injectors& injectors) override;
   Result<> Delete() override;
-  ImageConfig GetImageConfig() const override { return img_config_; }
+  const ImageConfig& GetImageConfig() const override { return img_config_; }
   std::string ImagePath() const override { return image_; }
   std::string Path() const override { return bundle_path_; }
   std::string Rootfs() const override { return bundle_path_ + "/rootfs"; }
@@ -86,7 +86,13 @@ Result<> SifBundle::ReadImageConfig(const libsif::Image& image) {
     }
     return Fail(Wrap("failed to read oci-config.json section", object.error()));
   }
-  auto data = image.ReadData(*object);
+  // Refused from the descriptor's size, before a byte of it is read.
+  if (object->size > 0) {
+    if (auto r = CheckImageConfigSize(static_cast<uint64_t>(object->size)); !r) {
+      return Fail(Wrap("failed to read oci-config.json section", r.error()));
+    }
+  }
+  auto data = image.ReadData(*object, kMaxImageConfigBytes);
   if (!data) {
     return Fail(Wrap("failed to read oci-config.json section", data.error()));
   }

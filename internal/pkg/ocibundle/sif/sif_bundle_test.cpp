@@ -194,5 +194,30 @@ TEST(SifBundle, VolumesUpToTheBoundAndNoMore) {
   }
 }
 
+// A configuration object past its bound is refused from its descriptor's size: it is neither
+// read nor parsed (these bytes are no JSON), and nothing is made.
+TEST(SifBundle, AConfigurationPastItsSizeIsNeitherReadNorParsed) {
+  OW_REQUIRE_ROOT("bundles need root");
+  OW_REQUIRE_PROGRAM(testing::kMksquashfs);
+  OW_REQUIRE_PROGRAM(testing::kBusybox);
+  TempDir dir;
+  testing::ImageOptions o;
+  o.config_json = std::string(kMaxImageConfigBytes + 1, 'x');
+  const std::string image = dir / "image.sif";
+  const std::string b = dir / "bundle";
+  std::unique_ptr<Bundle> bundle;
+  auto spec = std::make_shared<specs::Spec>();
+  ASSERT_NO_FATAL_FAILURE(MakeImageBundle(o, image, b, bundle, *spec));
+  auto r = bundle->Create(spec, injector::NewChain("", dir / "c.log", nullptr, lease::Lease{}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "failed to write OCI configuration: failed to read oci-config.json section: image "
+            "configuration: oci-config.json has 4194305 bytes, at most 4194304 are allowed");
+  EXPECT_FALSE(MountedUnder(b));
+  EXPECT_TRUE(RawEntries(b).empty());
+  ::rmdir(b.c_str());
+  ::unlink(image.c_str());
+}
+
 }  // namespace
 }  // namespace ow::ocibundle::sif
