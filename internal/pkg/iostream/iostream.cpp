@@ -644,29 +644,47 @@ Result<> LogStream::WriteRecords(std::string&& records) {
 void LogStream::writeFileLocked(std::string_view records) {
   if (!file_) return;
   const int fd = file_.Get();
-  if (!cut_.empty()) {
-    const auto [n, error] = WriteSome(fd, cut_);
-    cut_.erase(0, n);
-    if (!cut_.empty()) return lostLocked(records.size(), error);
-  }
-  if (lost_ > 0) {
+  if (!cut_.empty() || lost_ > 0) {
     // Tagged as the agent's in the text, in the form every record has (readers parse it).
     std::string note;
-    AppendRecord(
-        note,
-        RecordPrefix(lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now()), true,
-                     false),
-        "vuzuvivoz: " + std::to_string(lost_) + " bytes of log records lost (", lost_error_ + ")");
-    const auto [n, error] = WriteSome(fd, note);
-    if (n < note.size()) {
-      if (n > 0) {
-        // The note is on its way: what is lost from now on is counted afresh.
-        cut_.assign(note, n);
-        lost_ = 0;
-      }
-      return lostLocked(records.size(), error);
+    if (lost_ > 0) {
+      // With the time of the records it goes before (each begins with its time), so that times
+      // in the file keep their order.
+      const std::string time =
+          records.empty() ? lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now())
+                          : std::string(records.substr(0, records.find(' ')));
+      AppendRecord(note, RecordPrefix(time, true, false),
+                   "vuzuvivoz: " + std::to_string(lost_) + " bytes of log records lost (",
+                   lost_error_ + ")");
     }
-    lost_ = 0;
+    // The room for all of it first, where the file system can say: a disk with a few bytes free
+    // would otherwise take a note and fail the records after it, again and again.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const off_t want = static_cast<off_t>(cut_.size() + note.size() + records.size());
+    int reserved = 0;
+    do {
+      reserved = at < 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, want);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return lostLocked(records.size(), errno);
+    }
+    if (!cut_.empty()) {
+      const auto [n, error] = WriteSome(fd, cut_);
+      cut_.erase(0, n);
+      if (!cut_.empty()) return lostLocked(records.size(), error);
+    }
+    if (!note.empty()) {
+      const auto [n, error] = WriteSome(fd, note);
+      if (n < note.size()) {
+        if (n > 0) {
+          // The note is on its way: what is lost from now on is counted afresh.
+          cut_.assign(note, n);
+          lost_ = 0;
+        }
+        return lostLocked(records.size(), error);
+      }
+      lost_ = 0;
+    }
   }
   const auto [n, error] = WriteSome(fd, records);
   if (n < records.size()) {
