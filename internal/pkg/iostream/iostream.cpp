@@ -468,6 +468,19 @@ Result<UniqueFd> OpenLogFile(const std::string& path) {
   return fd;
 }
 
+// Writes as much of `data` as the file takes: the bytes written and, when not all, why (errno).
+std::pair<size_t, int> WriteSome(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, errno};
+    if (n == 0) return {done, ENOSPC};
+    done += static_cast<size_t>(n);
+  }
+  return {done, 0};
+}
+
 // Record buffers of the chunks of every log stream: freed memory handed back to the system and
 // touched again costs a page fault per page, more than the records' own copy. Kept: a few, of
 // the sizes a large chunk needs, and none once no log stream is open.
@@ -551,11 +564,13 @@ std::string RecordPrefix(std::string_view time, bool error_kind, bool partial) {
 
 void GiveBackRecords(std::string&& records) { RecordBuffers::Get().GiveBack(std::move(records)); }
 
-Result<std::shared_ptr<LogStream>> LogStream::New(std::string path) {
+Result<std::shared_ptr<LogStream>> LogStream::New(std::string path,
+                                                  std::optional<logger::Logger> logger) {
   auto fd = OpenLogFile(path);
   if (!fd) return Fail(std::move(fd.error()));
   std::shared_ptr<LogStream> log(new LogStream(std::move(path)));
   log->file_ = std::move(*fd);
+  log->log_ = std::move(logger);
   RecordBuffers::Get().Opened();
   return log;
 }
@@ -605,8 +620,9 @@ Result<> LogStream::KindWriter::Write(std::string_view data) {
 Result<> LogStream::WriteRecords(std::string&& records) {
   std::lock_guard lock(write_mu_);
   if (closed_) return Fail("log stream is closed");
-  Result<> result;
-  if (file_) result = WriteAll(file_.Get(), records);
+  // A failure of the file is the log's own to make good (the relay would drop a writer that
+  // failed, and the log with it): it is counted and tried again at the next records.
+  writeFileLocked(records);
   wakeReadersLocked();
   // One follower takes the records themselves, several share them.
   SharedBytes shared;
@@ -622,7 +638,82 @@ Result<> LogStream::WriteRecords(std::string&& records) {
     }
   }
   RecordBuffers::Get().GiveBack(std::move(records));  // unless a follower took them
-  return result;
+  return {};
+}
+
+void LogStream::writeFileLocked(std::string_view records) {
+  if (!file_) return;
+  const int fd = file_.Get();
+  if (!cut_.empty() || lost_ > 0) {
+    // Tagged as the agent's in the text, in the form every record has (readers parse it).
+    std::string note;
+    if (lost_ > 0) {
+      // With the time of the records it goes before (each begins with its time), so that times
+      // in the file keep their order.
+      const std::string time =
+          records.empty() ? lib::gocompat::FormatRFC3339NanoLocal(std::chrono::system_clock::now())
+                          : std::string(records.substr(0, records.find(' ')));
+      AppendRecord(note, RecordPrefix(time, true, false),
+                   "vuzuvivoz: " + std::to_string(lost_) + " bytes of log records lost (",
+                   lost_error_ + ")");
+    }
+    // The room for all of it first, where the file system can say: a disk with a few bytes free
+    // would otherwise take a note and fail the records after it, again and again.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const off_t want = static_cast<off_t>(cut_.size() + note.size() + records.size());
+    int reserved = 0;
+    do {
+      reserved = at < 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, want);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return lostLocked(records.size(), errno);
+    }
+    if (!cut_.empty()) {
+      const auto [n, error] = WriteSome(fd, cut_);
+      cut_.erase(0, n);
+      if (!cut_.empty()) return lostLocked(records.size(), error);
+    }
+    if (!note.empty()) {
+      const auto [n, error] = WriteSome(fd, note);
+      if (n < note.size()) {
+        if (n > 0) {
+          // The note is on its way: what is lost from now on is counted afresh.
+          cut_.assign(note, n);
+          lost_ = 0;
+        }
+        return lostLocked(records.size(), error);
+      }
+      lost_ = 0;
+    }
+  }
+  const auto [n, error] = WriteSome(fd, records);
+  if (n < records.size()) {
+    size_t kept = n;
+    if (n > 0 && records[n - 1] != '\n') {
+      // The rest of the record the failure cut goes first next time: the file keeps whole
+      // records for its readers, who read on from where they are.
+      const size_t end = records.find('\n', n);
+      cut_.assign(records.substr(n, end + 1 - n));
+      kept = end + 1;
+    }
+    return lostLocked(records.size() - kept, error);
+  }
+  if (failing_) {
+    failing_ = false;
+    Log().Info("container log writes succeed again", logger::String("path", path_),
+               logger::Uint("lost_bytes", lost_while_failing_));
+    lost_while_failing_ = 0;
+  }
+}
+
+void LogStream::lostLocked(size_t bytes, int error) {
+  if (lost_ == 0) lost_error_ = "write: " + ErrnoText(error);
+  lost_ += bytes;
+  lost_while_failing_ += bytes;
+  if (failing_) return;
+  failing_ = true;
+  Log().Warn("container log write failed: records are counted as lost until writes succeed",
+             logger::String("path", path_), logger::String("error", ErrnoText(error)));
 }
 
 Result<> LogStream::Close() {
@@ -639,10 +730,13 @@ Result<> LogStream::Close() {
   }
   stderr_.partial.clear();
   stdout_.partial.clear();
+  // What a failure kept back gets its last try too.
+  if (!rest.empty() || !cut_.empty() || lost_ > 0) writeFileLocked(rest);
+  if (file_ && (!cut_.empty() || lost_ > 0)) {
+    errors.emplace_back(std::to_string(cut_.size() + lost_) +
+                        " bytes of log records lost: " + lost_error_);
+  }
   if (!rest.empty()) {
-    if (file_) {
-      if (auto r = WriteAll(file_.Get(), rest); !r) errors.push_back(r.error());
-    }
     for (auto& f : followers_) (void)f.second->Write(rest);
   }
   // Every record is in the file: its readers may end now. The fsync (as long as the disk
@@ -679,6 +773,9 @@ Result<> LogStream::ReOpen() {
   reopens_.fetch_add(1, std::memory_order_release);
   auto fd = OpenLogFile(path_);
   wakeReadersLocked();
+  // What the emptied file missed is gone with it; a failure still going on shows again.
+  cut_.clear();
+  lost_ = 0;
   if (!fd) return Fail(std::move(fd.error()));
   file_ = std::move(*fd);
   return {};

@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/pkg/logger/logger.h"
 #include "lib/base/error.h"
 #include "lib/base/event_loop.h"
 #include "lib/base/shared_chunk.h"
@@ -169,12 +171,20 @@ class StreamHandler {
 // "<RFC 3339 local time> stdout F <line>\n" (or stderr), to the file and to followers. A line
 // longer than kMaxPendingLine goes out in pieces of that size tagged "P" (partial), its last
 // piece tagged "F".
+//
+// A file that fails a write (its file system full) does not end the log: the log stays attached
+// to its relay, counts the records the file missed and tries again at the next records. The
+// first write that succeeds again starts with the rest of a record the failure cut, then one
+// stderr record saying how many bytes were lost, so the file keeps whole records and says where
+// it has a gap. The failure is logged once, and its end once.
 class LogStream : public Stream {
  public:
   static constexpr size_t kMaxPendingLine = 16 * 1024;
 
-  // Opens (creating 0600, truncating) the file.
-  static Result<std::shared_ptr<LogStream>> New(std::string path);
+  // Opens (creating 0600, truncating) the file. A failure of the file is logged through `log`
+  // (the process-wide logger when none is given).
+  static Result<std::shared_ptr<LogStream>> New(std::string path,
+                                                std::optional<logger::Logger> log = {});
   ~LogStream() override;
 
   Writer* Stdout() override { return &stdout_; }
@@ -212,6 +222,11 @@ class LogStream : public Stream {
   };
   explicit LogStream(std::string path) : path_(std::move(path)) {}
   Result<> WriteRecords(std::string&& records);
+  // Under the lock: `records` to the file, after what an earlier failure kept back.
+  void writeFileLocked(std::string_view records);
+  // Under the lock: `bytes` of records the file missed, failing with `error` (an errno).
+  void lostLocked(size_t bytes, int error);
+  logger::Logger Log() const { return log_ ? *log_ : logger::GetLogger(); }
   std::function<void()> addWatcherLocked(std::shared_ptr<Writer> follower);
   // Under the lock: the armed readers' wakes, each once.
   void wakeReadersLocked();
@@ -225,6 +240,15 @@ class LogStream : public Stream {
   std::unordered_map<uint64_t, std::function<void()>> readers_;
   std::vector<uint64_t> armed_;
   std::atomic<uint64_t> reopens_{0};
+  std::optional<logger::Logger> log_;
+  // The file's failure: the rest of the record a failed write cut (bounded by one record), the
+  // bytes of whole records lost since the last note of a loss and the failure that began it,
+  // and whether the file is failing (logged at its start and end).
+  std::string cut_;
+  uint64_t lost_ = 0;
+  std::string lost_error_;
+  bool failing_ = false;
+  uint64_t lost_while_failing_ = 0;
   // Set under the lock once the last records are written; read without it by the file's
   // readers, who ask at every read while the writer holds the lock through its writes and the
   // close's fsync.
