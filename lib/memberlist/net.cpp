@@ -1,6 +1,7 @@
 // Packets and streams: the listeners, the handling of every message type, and the senders with
 // their compression, CRC, encryption and label layers.
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,6 +58,37 @@ Result<void> ReadGrowing(msgpack::Reader& r, uint64_t n, Bytes& out, Charge char
   }
   return {};
 }
+
+// Anonymous pages for a stream's sealed bytes: memory is taken only as they are written, and
+// all of it goes back to the system at once when they go, whatever the allocator keeps.
+class SealedBytes {
+ public:
+  explicit SealedBytes(size_t n) : size_(n) {
+    if (n == 0) return;
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<uint8_t*>(p);
+  }
+  ~SealedBytes() { Unmap(); }
+  SealedBytes(const SealedBytes&) = delete;
+  SealedBytes& operator=(SealedBytes&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  bool Ok() const { return size_ == 0 || data_ != nullptr; }
+  uint8_t* Data() { return data_; }
+
+ private:
+  void Unmap() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 Bytes Be32(uint32_t v) {
   return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -623,20 +655,26 @@ Result<void> Memberlist::ReadEncrypted(ConnReader& reader, const std::string& la
   if (more > kMaxPushStateBytes) {
     return Fail(Sprintf("Remote node state is larger than limit ({})", more));
   }
-  // The sealed bytes are charged as they come, never for the length announced.
-  Bytes cipher;
-  auto take = [&](size_t n) { return msg.charge.Take(n); };
-  auto give = [&](size_t n) { msg.charge.Give(n); };
-  if (auto ok = ReadGrowing(reader, more, cipher, take, take, give); !ok) return ok;
+  // The sealed bytes land in pages mapped for their announced length, which take memory only
+  // as the bytes arrive, each piece charged before it is read; they go back to the system as
+  // soon as they are opened.
+  SealedBytes cipher(more);
+  if (!cipher.Ok()) return Fail("Remote node state does not fit in memory");
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t off = 0; off < more;) {
+    const size_t take = std::min<size_t>(kPiece, more - off);
+    if (auto ok = msg.charge.Take(take); !ok) return ok;
+    if (auto ok = reader.Read(cipher.Data() + off, take); !ok) return ok;
+    off += take;
+  }
   Bytes aad = header;
   aad.insert(aad.end(), label.begin(), label.end());
   auto keys = config_.keyring->GetKeys();
   // Their plain form is no longer than they are.
-  if (auto ok = msg.charge.Take(cipher.size()); !ok) return ok;
-  auto plain = DecryptPayload(keys, cipher, aad);
-  const size_t sealed = cipher.capacity();
-  Bytes().swap(cipher);
-  msg.charge.Give(sealed);
+  if (auto ok = msg.charge.Take(more); !ok) return ok;
+  auto plain = DecryptPayload(keys, std::span<const uint8_t>(cipher.Data(), more), aad);
+  cipher = SealedBytes(0);
+  msg.charge.Give(more);
   if (!plain) return std::unexpected(plain.error());
   if (plain->empty()) return Fail("empty stream message");
   type_byte = (*plain)[0];
