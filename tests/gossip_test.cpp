@@ -218,9 +218,8 @@ TEST_F(GossipAgent, JoinsThroughSilentConnectionsAndAnnouncedLengths) {
     GoPeer joiner(std::vector<std::string>{"-name", name, "-profile", "lan", "-port",
                                            std::to_string(port.Port()), "-key", Base64(key_)});
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply =
-        joiner.Command("join 127.0.0.1:" + std::to_string(gossip_port_), {"JOINED", "JOINERR"},
-                       20s);
+    const std::string reply = joiner.Command("join 127.0.0.1:" + std::to_string(gossip_port_),
+                                             {"JOINED", "JOINERR"}, 20s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply, "JOINED 1");
     joiner.Command("shutdown", {"BYE"});
@@ -255,10 +254,11 @@ TEST_F(GossipAgent, JoinsThroughSilentConnectionsAndAnnouncedLengths) {
     const double started =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double join = join_through_agent("joiner-3");
-    std::printf("10-byte jam: the agent joined and served %.2f s after its peer came; a Go "
-                "member joined in "
-                "%.2f s\n",
-                started, join);
+    std::printf(
+        "10-byte jam: the agent joined and served %.2f s after its peer came; a Go "
+        "member joined in "
+        "%.2f s\n",
+        started, join);
     EXPECT_LT(started, 10.0);
     EXPECT_LT(join, 10.0);
     EXPECT_EQ(CountOf(agent.Stderr(), "stream refused"), 0) << agent.Stderr();

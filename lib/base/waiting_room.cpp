@@ -217,7 +217,7 @@ Result<void> WaitingRoom::Run() {
         // The longest silent connection gives its descriptor to the newcomer; with none of
         // ours to give, the owner may free one of its own and the listener rests meanwhile.
         const bool ours_to_give = (err == EMFILE || err == ENFILE) && !room.empty();
-          if (ours_to_give && GiveWay(room, Clock::now())) continue;
+        if (ours_to_give && GiveWay(room, Clock::now())) continue;
         if (options_.on_exhausted) options_.on_exhausted();
         paused_until = Clock::now() + kExhaustedRest;
         if (ours_to_give) {

@@ -57,7 +57,7 @@ struct Case {
   const char* name;
   size_t size;
   std::chrono::milliseconds deadline;
-  bool exhaust;             // the last client comes when the process has no descriptor left
+  bool exhaust;              // the last client comes when the process has no descriptor left
   std::vector<bool> speaks;  // per client, in order of arrival
   std::vector<Outcome> expect;
 };

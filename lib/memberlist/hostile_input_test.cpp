@@ -653,7 +653,8 @@ TEST(HostileInput, AnnouncedLengthsReserveNothing) {
   std::vector<UniqueFd> jam;
   for (auto* m : {&*a, &*b}) {
     const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
-    for (Bytes header : {Bytes{0x0a, 0x01, 0x3f, 0xff, 0xff}, Bytes{0x0a, 0x00, 0x3f, 0xff, 0xff}}) {
+    for (Bytes header :
+         {Bytes{0x0a, 0x01, 0x3f, 0xff, 0xff}, Bytes{0x0a, 0x00, 0x3f, 0xff, 0xff}}) {
       UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in to = Loopback(port);
       ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);

@@ -27,7 +27,6 @@ constexpr int kAnyWrapper = kCompoundAllowed | kCompressAllowed;
 // Most nodes a push/pull exchange may carry: far beyond any real cluster.
 constexpr int64_t kMaxPushNodes = 1 << 16;
 
-
 // Reads n bytes into `out` in bounded pieces. The buffer grows with what has arrived (at most
 // double it), and each growth is charged first, the old buffer too while both are held: a peer
 // that announces a length and stalls holds only what it sent. `charge(n)` takes n bytes for
@@ -873,8 +872,7 @@ Result<void> Memberlist::OpenStreamRoom() {
   WaitingRoomOptions o;
   // A peer speaks as soon as it has connected; one that does not gives up its place soon.
   o.deadline = std::min<std::chrono::milliseconds>(
-      kStreamFirstByteDeadline,
-      std::chrono::ceil<std::chrono::milliseconds>(config_.tcp_timeout));
+      kStreamFirstByteDeadline, std::chrono::ceil<std::chrono::milliseconds>(config_.tcp_timeout));
   o.accept_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
   o.on_ready = [this](WaitingConn c) { AdmitConn(std::move(c.fd)); };
   auto room = WaitingRoom::New(tcp_.Fd(), std::move(o));

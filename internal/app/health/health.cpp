@@ -6,8 +6,8 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/event_loop.h"
-#include "pkg/config/config.h"
 #include "pkg/api/v1/stream_call.h"
+#include "pkg/config/config.h"
 
 namespace ow::app::health {
 namespace {
@@ -182,8 +182,8 @@ Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) 
     if (auto r = option(*service); !r) return std::unexpected(r.error());
   }
   if (!service->limit_) {
-    service->limit_ =
-        std::make_shared<api::v1::StreamLimit>(static_cast<size_t>(config::GetGrpcMaxOpenStreams()));
+    service->limit_ = std::make_shared<api::v1::StreamLimit>(
+        static_cast<size_t>(config::GetGrpcMaxOpenStreams()));
   }
   return service;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
-#include "lib/base/thread.h"
 #include "internal/pkg/network/network.h"
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
 #include "pkg/config/config.h"

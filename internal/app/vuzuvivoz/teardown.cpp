@@ -12,8 +12,8 @@
 #include "internal/app/vuzuvivoz/containers.h"
 #include "internal/app/vuzuvivoz/parts.h"
 #include "internal/pkg/logger/logger.h"
-#include "lib/base/thread.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
+#include "lib/base/thread.h"
 
 namespace ow::vuzuvivoz {
 

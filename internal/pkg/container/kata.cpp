@@ -146,7 +146,7 @@ Result<ConsoleForwarder> ForwardConsoleFd(const std::string& target) {
   }
   ConsoleForwarder forwarder{name, UniqueFd(done[0]), UniqueFd(cancel[1])};
   auto task = StartDetached([listener = std::move(listener), cancel_r = UniqueFd(cancel[0]),
-                              done_w = UniqueFd(done[1]), dir, name, target]() mutable {
+                             done_w = UniqueFd(done[1]), dir, name, target]() mutable {
     ForwardTask(std::move(listener), std::move(cancel_r), std::move(done_w), dir, name, target);
   });
   if (!task) {

@@ -52,7 +52,9 @@ class StreamLimit {
  public:
   explicit StreamLimit(size_t max, size_t per_connection = SIZE_MAX,
                        size_t output_budget = kDefaultOutputBudget)
-      : max_(max), per_connection_(std::min(per_connection, max)), slots_(max),
+      : max_(max),
+        per_connection_(std::min(per_connection, max)),
+        slots_(max),
         output_(output_budget) {}
   // A slot for a call from `connection` (the transport's peer, one per connection); the
   // refusal's text when there is none.
