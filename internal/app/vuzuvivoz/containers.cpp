@@ -12,6 +12,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/network/network.h"
+#include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
 #include "pkg/config/config.h"
@@ -148,7 +149,7 @@ void Containers::cleanLeftovers() {
   };
   std::vector<std::thread> cleaners;
   for (std::size_t i = 1; i < std::min(kCleaners, ids.size()); ++i) {
-    auto started = container::StartThread(clean);
+    auto started = TryStartThread(clean);
     if (!started) break;  // the others (and this thread) take its share
     cleaners.push_back(std::move(*started));
   }
