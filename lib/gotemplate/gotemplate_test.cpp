@@ -92,14 +92,10 @@ TEST(Template, NestingPastTheBoundIsRefusedAsItIsParsed) {
     bool closed;
     std::string out, error;
   } cases[] = {
-      {256, true, "value-of-k", ""},
-      {256, false, "", "template: :1: unclosed action"},
-      {257, true, "", refused},
-      {257, false, "", refused},
-      {10'000, true, "", refused},
-      {10'000, false, "", refused},
-      {1'000'000, true, "", refused},
-      {1'000'000, false, "", refused},
+      {256, true, "value-of-k", ""},  {256, false, "", "template: :1: unclosed action"},
+      {257, true, "", refused},       {257, false, "", refused},
+      {10'000, true, "", refused},    {10'000, false, "", refused},
+      {1'000'000, true, "", refused}, {1'000'000, false, "", refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + (c.closed ? " closed" : " unclosed"));
