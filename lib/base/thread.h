@@ -22,4 +22,17 @@ Result<Thread> TryStartThread(Fn&& fn) {
   }
 }
 
+// Runs `fn` on a detached thread of its own. When no thread can be made, `fn` is dropped (what
+// it captured goes with it) and `on_refused` runs here with the reason; false then.
+template <class Fn, class OnRefused>
+bool StartDetached(Fn&& fn, OnRefused&& on_refused) {
+  auto t = TryStartThread(std::forward<Fn>(fn));
+  if (!t) {
+    std::forward<OnRefused>(on_refused)(t.error());
+    return false;
+  }
+  t->detach();
+  return true;
+}
+
 }  // namespace ow
