@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -42,39 +43,41 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep) {
 
 // SIGINT and SIGTERM are blocked in every thread (they are blocked before the first one starts)
 // and taken here.
-void WatchSignals(sigset_t set, std::shared_ptr<SignalChan> signals) {
-  std::thread([set, signals] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) == 0) signals->Send(sig);
-    }
-  }).detach();
+Result<> WatchSignals(sigset_t set, std::shared_ptr<SignalChan> signals) {
+  std::optional<Error> refused;
+  StartDetached(
+      [set, signals] {
+        for (;;) {
+          int sig = 0;
+          if (::sigwait(&set, &sig) == 0) signals->Send(sig);
+        }
+      },
+      [&](const Error& why) { refused = why; });
+  if (refused) return Fail(Wrap("while watching for signals", *refused));
+  return {};
 }
 
 void RunCommand(std::vector<std::string> words, std::shared_ptr<ResultChan> results) {
-  auto task = TryStartThread([words = std::move(words), results] {
-    Command command;
-    command.path = "/bin/sh";
-    command.argv = {"/bin/sh", "-c", Join(words, " ")};
-    command.env = InheritedEnvironment();
-    command.in = Stdio::Fd(0);
-    command.out = Stdio::Fd(1);
-    command.err = Stdio::Fd(2);
-    Result<> result;
-    if (auto process = Process::Start(command); !process) {
-      result = std::unexpected(std::move(process.error()));
-    } else if (auto status = process->Wait(*Context::Background()); !status) {
-      result = std::unexpected(std::move(status.error()));
-    } else if (!status->Success()) {
-      result = Fail(status->Text());
-    }
-    results->Send(std::move(result));
-  });
-  if (!task) {
-    LogLine("forwarded command refused: " + task.error().Text());
-    return;
-  }
-  task->detach();
+  StartDetached(
+      [words = std::move(words), results] {
+        Command command;
+        command.path = "/bin/sh";
+        command.argv = {"/bin/sh", "-c", Join(words, " ")};
+        command.env = InheritedEnvironment();
+        command.in = Stdio::Fd(0);
+        command.out = Stdio::Fd(1);
+        command.err = Stdio::Fd(2);
+        Result<> result;
+        if (auto process = Process::Start(command); !process) {
+          result = std::unexpected(std::move(process.error()));
+        } else if (auto status = process->Wait(*Context::Background()); !status) {
+          result = std::unexpected(std::move(status.error()));
+        } else if (!status->Success()) {
+          result = Fail(status->Text());
+        }
+        results->Send(std::move(result));
+      },
+      [](const Error& why) { LogLine("forwarded command refused: " + why.Text()); });
 }
 
 // Whether `node` is still a member of the group (alive or suspected, not yet found dead or gone).
@@ -94,34 +97,31 @@ constexpr std::chrono::milliseconds kLongestPause{1000};
 void Forward(ml::Memberlist& list, ml::Node to, std::vector<std::uint8_t> bytes,
              std::shared_ptr<ResultChan> results) {
   const std::string name = to.name;
-  auto task = TryStartThread([&list, to = std::move(to), bytes = std::move(bytes), results] {
-    std::chrono::milliseconds pause = kFirstPause;
-    for (int attempt = 1;; ++attempt) {
-      auto sent = list.SendReliable(to, bytes);
-      if (sent) {
-        if (attempt > 1) {
-          LogLine("forward to " + to.name + " (" + to.AddrString() + ") delivered at attempt " +
-                  std::to_string(attempt));
+  StartDetached(
+      [&list, to = std::move(to), bytes = std::move(bytes), results] {
+        std::chrono::milliseconds pause = kFirstPause;
+        for (int attempt = 1;; ++attempt) {
+          auto sent = list.SendReliable(to, bytes);
+          if (sent) {
+            if (attempt > 1) {
+              LogLine("forward to " + to.name + " (" + to.AddrString() + ") delivered at attempt " +
+                      std::to_string(attempt));
+            }
+            return;
+          }
+          if (!IsMember(list, to)) {
+            results->Send(std::move(sent));
+            return;
+          }
+          if (attempt == 1) {
+            LogLine("forward to " + to.name + " (" + to.AddrString() +
+                    ") failed, retrying while it is a member: " + sent.error().Text());
+          }
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, kLongestPause);
         }
-        return;
-      }
-      if (!IsMember(list, to)) {
-        results->Send(std::move(sent));
-        return;
-      }
-      if (attempt == 1) {
-        LogLine("forward to " + to.name + " (" + to.AddrString() +
-                ") failed, retrying while it is a member: " + sent.error().Text());
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestPause);
-    }
-  });
-  if (!task) {
-    LogLine("forward to " + name + " refused: " + task.error().Text());
-    return;
-  }
-  task->detach();
+      },
+      [&](const Error& why) { LogLine("forward to " + name + " refused: " + why.Text()); });
 }
 
 // Which of `nodes` take a connection on their gossip port within `timeout`. A relay that has
@@ -211,16 +211,16 @@ std::vector<ml::Node> HostsInJoinOrder(ml::Memberlist& list,
 
 // Asks the loop to count again in a while: a member that did not answer may answer then, and a
 // member that has ended is found dead by then.
-void RecheckLater(std::shared_ptr<RecheckChan> recheck) {
-  auto task = TryStartThread([recheck] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    recheck->Send(0);
-  });
-  if (!task) {
-    LogLine("the group is counted again at the next join: " + task.error().Text());
-    return;
-  }
-  task->detach();
+// False when no task could wait for it: then the next join counts again.
+bool RecheckLater(std::shared_ptr<RecheckChan> recheck) {
+  return StartDetached(
+      [recheck] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        recheck->Send(0);
+      },
+      [](const Error& why) {
+        LogLine("the group is counted again at the next join: " + why.Text());
+      });
 }
 
 Result<> Announce(ml::Memberlist& list, const std::string& key) {
@@ -271,7 +271,7 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
   auto requests = HandleRshWrapperClients();
   if (!requests) return std::unexpected(std::move(requests.error()));
   auto signals = std::make_shared<SignalChan>(1);
-  WatchSignals(stop_signals, signals);
+  if (auto ok = WatchSignals(stop_signals, signals); !ok) return ok;
 
   mpi::EventChan& events = member.Events();
   RequestChan& local = **requests;
@@ -293,10 +293,7 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
     if (members.size() < env.TotalHosts) {
       // A member left on the way: the count is reached, the group is not.
       LogLine(Waiting(joins, members.size(), env.TotalHosts));
-      if (!unreachable.empty() && !recheck_pending) {
-        recheck_pending = true;
-        RecheckLater(recheck);
-      }
+      if (!unreachable.empty() && !recheck_pending) recheck_pending = RecheckLater(recheck);
       return {};
     }
     std::vector<std::string> hosts;
@@ -308,11 +305,11 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
     launch[0] = Join(hosts, ",");
     Launcher launcher = ChooseLauncher(env.MpiImplementation);
     launched = true;
-    auto task = TryStartThread([&env, launcher, launch = std::move(launch), results] {
-      results->Send(launcher(env, launch));
-    });
-    if (!task) return Fail(Wrap("while starting the launcher", task.error()));
-    task->detach();
+    std::optional<Error> refused;
+    StartDetached([&env, launcher, launch = std::move(launch),
+                   results] { results->Send(launcher(env, launch)); },
+                  [&](const Error& why) { refused = why; });
+    if (refused) return Fail(Wrap("while starting the launcher", *refused));
     return {};
   };
   unsigned turn = 0;
