@@ -659,6 +659,9 @@ void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cle
 // baseline + 64 MiB, at the peak and for the rest of the job.
 TEST(Group, LargeUnverifiedStreamsLeaveTheFirstRankSmall) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the relay's allocator is the address sanitizer's, which keeps what is freed";
+#endif
   RecordingGroup group(1, 2, "127.0.0.15");
   ASSERT_NO_FATAL_FAILURE(group.Start());
   const pid_t pid = group.Rank0().Pid();

@@ -210,8 +210,8 @@ std::vector<ml::Node> HostsInJoinOrder(ml::Memberlist& list,
 }
 
 // Asks the loop to count again in a while: a member that did not answer may answer then, and a
-// member that has ended is found dead by then.
-// False when no task could wait for it: then the next join counts again.
+// member that has ended is found dead by then. False when no task could wait for it: then the
+// next join counts again.
 bool RecheckLater(std::shared_ptr<RecheckChan> recheck) {
   return StartDetached(
       [recheck] {
