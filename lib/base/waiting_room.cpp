@@ -199,7 +199,7 @@ Result<void> WaitingRoom::Run() {
     }
     room.swap(still);
     if (fds[1].revents == 0) continue;
-    for (int i = 0; i < kAcceptBurst && room.size() <= options_.size; ++i) {
+    for (int i = 0; i < kAcceptBurst; ++i) {
       WaitingConn c;
       c.peer_len = sizeof(c.peer);
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&c.peer), &c.peer_len,
@@ -232,6 +232,7 @@ Result<void> WaitingRoom::Run() {
       // with them, one over the bound, and later ones wait in the listener's queue.
       while (room.size() > options_.size && GiveWay(room, Clock::now())) {
       }
+      if (room.size() > options_.size) break;
     }
     if (!result) break;
   }

@@ -1,11 +1,7 @@
 #include "lib/cmux/cmux.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,23 +10,15 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/base/accept_errors.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::cmux {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using gocompat::ErrnoText;
 
 Error ListenerClosed() {
   return Error(std::string(kErrListenerClosed)).WithKind(kErrListenerClosed);
-}
-
-size_t DefaultMaxPending() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kDefaultMaxPending;
-  return std::max<size_t>(std::min<rlim_t>(l.rlim_cur / 4, kDefaultMaxPending), 4);
 }
 
 }  // namespace
@@ -152,32 +140,25 @@ Option WithMaxPending(size_t count) {
 Result<std::unique_ptr<CMux>> CMux::New(int listen_fd, const std::vector<Option>& options) {
   Options o;
   for (const auto& opt : options) opt(o);
-  if (o.max_pending == 0) o.max_pending = DefaultMaxPending();
-  const int own = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail("mux: listener: " + ErrnoText(errno));
-  const int flags = ::fcntl(own, F_GETFL);
-  if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(own);
-    return Fail("mux: listener: " + ErrnoText(err));
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(own);
-    return Fail("mux: eventfd: " + ErrnoText(err));
-  }
-  return std::unique_ptr<CMux>(new CMux(own, wake, o));
+  std::unique_ptr<CMux> mux(new CMux(nullptr));
+  WaitingRoomOptions room;
+  room.deadline = o.read_timeout;
+  room.size = o.max_pending;
+  // Matched on what came, or past the read timeout on nothing.
+  auto dispatch = [m = mux.get()](WaitingConn c) {
+    m->Dispatch(Conn(c.fd.Release(), reinterpret_cast<const sockaddr*>(&c.peer), c.peer_len));
+  };
+  room.on_ready = dispatch;
+  room.on_expired = dispatch;
+  auto r = WaitingRoom::New(listen_fd, std::move(room));
+  if (!r) return Fail("mux: " + r.error().Text());
+  mux->room_ = std::move(*r);
+  return mux;
 }
 
-CMux::CMux(int listen_fd, int wake_fd, Options options)
-    : listen_fd_(listen_fd), wake_fd_(wake_fd), options_(options) {}
+CMux::CMux(std::unique_ptr<WaitingRoom> room) : room_(std::move(room)) {}
 
-CMux::~CMux() {
-  Close();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
-}
+CMux::~CMux() { Close(); }
 
 std::shared_ptr<Listener> CMux::Match(std::vector<Matcher> matchers) {
   auto listener = std::make_shared<Listener>();
@@ -194,8 +175,7 @@ void CMux::Close() {
     serving = serving_;
   }
   if (serving) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+    room_->Close();
   } else {
     CloseRoutes();
   }
@@ -203,20 +183,6 @@ void CMux::Close() {
 
 void CMux::CloseRoutes() {
   for (auto& r : routes_) r.listener->Close();
-}
-
-bool CMux::GiveWay(std::vector<Pending>& pending, Clock::time_point now) {
-  // The oldest goes: matched when its bytes (or its end) have come since the last poll,
-  // which looks at them only between accepts; else closed, the longest silent, once it has
-  // had its time to speak.
-  Pending& oldest = pending.front();
-  char byte;
-  const ssize_t n = ::recv(oldest.conn.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && now < oldest.accepted + kSpeakTime) return false;
-  Conn conn = std::move(oldest.conn);
-  pending.erase(pending.begin());
-  if (n >= 0) Dispatch(std::move(conn));
-  return true;
 }
 
 void CMux::Dispatch(Conn conn) {
@@ -240,92 +206,12 @@ Result<void> CMux::Serve() {
     if (serving_) return Fail("mux: serving already");
     serving_ = true;
   }
-  std::vector<Pending> pending;
-  std::vector<pollfd> fds;
-  Clock::time_point paused_until{};
-  Result<void> result = Fail(Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed));
-  for (;;) {
-    const auto now = Clock::now();
-    // Past the bound (one over it), accepting waits until the oldest may give way, or ends
-    // its wait as soon as a waiting connection has been matched.
-    const auto resume = pending.size() > options_.max_pending
-                            ? std::max(paused_until, pending.front().accepted + kSpeakTime)
-                            : paused_until;
-    const bool listening = now >= resume;
-    fds.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
-    int timeout = -1;
-    auto wake_at = Clock::time_point::max();
-    if (!listening) wake_at = resume;
-    for (const auto& p : pending) {
-      fds.push_back({p.conn.Fd(), POLLIN, 0});
-      wake_at = std::min(wake_at, p.deadline);
-    }
-    if (wake_at != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      result = Fail("mux: poll: " + ErrnoText(errno));
-      break;
-    }
-    if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof(count));
-      std::lock_guard lock(mu_);
-      if (closed_) break;
-    }
-    // Connections with bytes (or an end, or an error) and those past their deadline.
-    const auto after = Clock::now();
-    std::vector<Pending> waiting;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (fds[i + 2].revents != 0 || after >= pending[i].deadline) {
-        Dispatch(std::move(pending[i].conn));
-      } else {
-        waiting.push_back(std::move(pending[i]));
-      }
-    }
-    pending.swap(waiting);
-    if (fds[1].revents == 0) continue;
-    bool failed = false;
-    for (;;) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof(peer);
-      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (!IsConnectionAcceptError(err) && !IsExhaustedAcceptError(err)) {
-          result = Fail("mux: accept: " + ErrnoText(err));
-          failed = true;
-          break;
-        }
-        if (IsExhaustedAcceptError(err)) {
-          // The longest silent connection gives its descriptor to the newcomer; with none
-          // of ours to give, accepting pauses while others free theirs.
-          const bool ours_to_give = err != ENOBUFS && err != ENOMEM && !pending.empty();
-          if (ours_to_give && GiveWay(pending, Clock::now())) continue;
-          paused_until = ours_to_give ? pending.front().accepted + kSpeakTime
-                                      : Clock::now() + std::chrono::milliseconds(50);
-          break;
-        }
-        continue;
-      }
-      Conn conn(fd, reinterpret_cast<sockaddr*>(&peer), len);
-      const auto accepted = Clock::now();
-      const auto deadline = options_.read_timeout.count() > 0 ? accepted + options_.read_timeout
-                                                              : Clock::time_point::max();
-      pending.push_back(Pending{std::move(conn), accepted, deadline});
-      // Past the bound the oldest make room; while the oldest may not go yet, the newcomer
-      // waits with them (one over the bound) and later ones wait in the listener's queue.
-      while (pending.size() > options_.max_pending && GiveWay(pending, Clock::now())) {
-      }
-      if (pending.size() > options_.max_pending) break;
-    }
-    if (failed) break;
+  Result<void> result = room_->Run();
+  if (result) {
+    result = Fail(Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed));
+  } else {
+    result = Fail("mux: " + result.error().Text());
   }
-  pending.clear();
   {
     std::lock_guard lock(mu_);
     closed_ = true;

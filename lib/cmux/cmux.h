@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/waiting_room.h"
 
 namespace ow::lib::cmux {
 
@@ -108,7 +109,7 @@ class Listener {
 };
 
 // The bound on waiting connections unless the descriptor limit is lower (then a quarter of that).
-inline constexpr size_t kDefaultMaxPending = 1024;
+inline constexpr size_t kDefaultMaxPending = kDefaultWaitingRoomSize;
 
 struct Options {
   // How long a connection may stay silent before it is matched without
@@ -147,22 +148,12 @@ class CMux {
     std::vector<Matcher> matchers;
     std::shared_ptr<Listener> listener;
   };
-  struct Pending {
-    Conn conn;
-    std::chrono::steady_clock::time_point accepted;
-    std::chrono::steady_clock::time_point deadline;
-  };
-
-  CMux(int listen_fd, int wake_fd, Options options);
+  CMux(std::unique_ptr<WaitingRoom> room);
   void Dispatch(Conn conn);
-  // Makes room in `pending`: the oldest is matched, or closed once it has had ow::kSpeakTime
-  // to speak. False while it is younger (it may go at its `accepted` + ow::kSpeakTime).
-  bool GiveWay(std::vector<Pending>& pending, std::chrono::steady_clock::time_point now);
   void CloseRoutes();
 
-  const int listen_fd_;
-  const int wake_fd_;
-  const Options options_;
+  // Accepts, and holds each connection until its first bytes (or the read timeout) come.
+  std::unique_ptr<WaitingRoom> room_;
   std::vector<Route> routes_;
 
   std::mutex mu_;

@@ -457,13 +457,16 @@ TEST(HostileInput, FieldsBeyondTheirBoundsAreRefusedAtTheirLength) {
   EXPECT_EQ((*m)->NumMembers(), 1);
 }
 
-// Idle connections to the stream port, many more than the member serves at once.
+// Idle connections to the stream port, many more than the member serves at once. Each has begun
+// a message (its type byte) and then stalls: one that never spoke would hold no thread at all.
 std::vector<UniqueFd> OpenIdle(uint16_t port, int n) {
   std::vector<UniqueFd> conns;
   for (int i = 0; i < n; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to = Loopback(port);
     EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const auto type = static_cast<uint8_t>(MessageType::kPing);
+    EXPECT_EQ(::send(fd.Get(), &type, 1, MSG_NOSIGNAL), 1);
     conns.push_back(std::move(fd));
   }
   return conns;
@@ -537,6 +540,140 @@ TEST_F(IdleConnections, WithoutAThreadAreRefusedAndTheMemberGoesOn) {
   EXPECT_TRUE(SendStream(port, ping, 10s));
   EXPECT_TRUE(prober->Ping(5s));
   EXPECT_EQ(member->NumMembers(), 1);
+}
+
+// Connections to the stream port that never speak, kept at `n` while it lives: each one the
+// member drops is opened again at once.
+class SilentCrowd {
+ public:
+  SilentCrowd(uint16_t port, int n)
+      : thread_([this, port, n](std::stop_token stop) {
+          std::vector<UniqueFd> conns = OpenSilent(port, n);
+          std::vector<pollfd> fds(conns.size());
+          while (!stop.stop_requested()) {
+            for (size_t i = 0; i < conns.size(); ++i) fds[i] = {conns[i].Get(), POLLIN, 0};
+            ::poll(fds.data(), fds.size(), 50);
+            for (UniqueFd& fd : conns) {
+              if (!ClosedByPeer(fd)) continue;
+              fd = std::move(OpenSilent(port, 1).front());
+              ++renewed_;
+            }
+          }
+        }) {}
+
+  int Renewed() const { return renewed_.load(); }
+
+ private:
+  static std::vector<UniqueFd> OpenSilent(uint16_t port, int n) {
+    std::vector<UniqueFd> conns;
+    for (int i = 0; i < n; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to = Loopback(port);
+      EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      conns.push_back(std::move(fd));
+    }
+    return conns;
+  }
+
+  std::atomic<int> renewed_{0};
+  std::jthread thread_;
+};
+
+// The first byte of the member's answer to a stream, or nullopt when none came in `timeout`.
+std::optional<uint8_t> FirstAnswerByte(uint16_t port, const Bytes& stream,
+                                       Clock::duration timeout) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = Loopback(port);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return std::nullopt;
+  if (::send(fd.Get(), stream.data(), stream.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(stream.size())) {
+    return std::nullopt;
+  }
+  pollfd pfd{fd.Get(), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (::poll(&pfd, 1, static_cast<int>(ms)) <= 0) return std::nullopt;
+  uint8_t b;
+  if (::recv(fd.Get(), &b, 1, 0) != 1) return std::nullopt;
+  return b;
+}
+
+Config StreamMember(const std::string& name, LogLines& log, Bytes key = {}) {
+  Config c = DefaultLocalConfig();
+  c.name = name;
+  c.bind_addr = "127.0.0.1";
+  c.bind_port = 0;
+  c.tcp_timeout = 10s;  // the agent's
+  c.secret_key = std::move(key);
+  c.log_output = log.Sink();
+  return c;
+}
+
+// A hundred connections that say nothing, renewed as the member drops them, hold none of its
+// stream places: another member joins and a push-pull is answered.
+TEST(HostileInput, SilentConnectionsHoldNoStreamPlace) {
+  LogLines log;
+  auto a = Memberlist::Create(StreamMember("target", log));
+  ASSERT_TRUE(a) << a.error().Text();
+  const auto port = static_cast<uint16_t>((*a)->GetConfig().bind_port);
+  SilentCrowd crowd(port, 100);
+  // The silent ones are dropped at their first-byte deadline and come again.
+  EXPECT_TRUE(testing::Eventually([&] { return crowd.Renewed() >= 100; }, 10s));
+
+  LogLines joiner_log;
+  auto b = Memberlist::Create(StreamMember("joiner", joiner_log));
+  ASSERT_TRUE(b) << b.error().Text();
+  const auto start = Clock::now();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto joined = (*b)->Join(std::span(&addr, 1));
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_EQ(*joined, 1);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(testing::Eventually([&] { return (*a)->NumMembers() == 2; }, 5s));
+
+  Bytes push{static_cast<uint8_t>(MessageType::kPushPull)};
+  msgpack::Encoder e(push);
+  EncodeBody(PushPullHeader{0, 0, false}, e);
+  auto answer = FirstAnswerByte(port, push, 3s);
+  ASSERT_TRUE(answer) << "no answer to a push-pull";
+  EXPECT_TRUE(*answer == static_cast<uint8_t>(MessageType::kPushPull) ||
+              *answer == static_cast<uint8_t>(MessageType::kCompress))
+      << int{*answer};
+  EXPECT_GE(crowd.Renewed(), 100);
+}
+
+// Two encrypted streams that announce 20 MiB and 4 MiB and send nothing more reserve nothing:
+// a member jammed so answers a join, and a jammed member reads the answer to its own join.
+TEST(HostileInput, AnnouncedLengthsReserveNothing) {
+  const Bytes key(32, 'k');
+  LogLines log, joiner_log;
+  auto a = Memberlist::Create(StreamMember("target", log, key));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = Memberlist::Create(StreamMember("joiner", joiner_log, key));
+  ASSERT_TRUE(b) << b.error().Text();
+  std::vector<UniqueFd> jam;
+  for (auto* m : {&*a, &*b}) {
+    const auto port = static_cast<uint16_t>((*m)->GetConfig().bind_port);
+    for (Bytes header : {Bytes{0x0a, 0x01, 0x3f, 0xff, 0xff}, Bytes{0x0a, 0x00, 0x3f, 0xff, 0xff}}) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to = Loopback(port);
+      ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+      ASSERT_EQ(::send(fd.Get(), header.data(), header.size(), MSG_NOSIGNAL), 5);
+      jam.push_back(std::move(fd));
+    }
+  }
+  // Each round is a push-pull answered by the jammed target and read by the jammed joiner.
+  const std::string addr = "127.0.0.1:" + std::to_string((*a)->GetConfig().bind_port);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto joined = (*b)->Join(std::span(&addr, 1));
+    ASSERT_TRUE(joined) << "round " << round << ": " << joined.error().Text();
+    EXPECT_LT(Clock::now() - start, 3s) << "round " << round;
+  }
+  EXPECT_FALSE(log.Has("stream refused")) << log.Dump();
+  EXPECT_FALSE(joiner_log.Has("stream refused")) << joiner_log.Dump();
+  EXPECT_TRUE(testing::Eventually([&] { return (*a)->NumMembers() == 2; }, 5s));
+  // The jam is still held, not refused: it sent no more than its headers.
+  for (const UniqueFd& fd : jam) EXPECT_FALSE(ClosedByPeer(fd));
 }
 
 // A member refused for its metadata is named, with the size, in one line and to the callback.

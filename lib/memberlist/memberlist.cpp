@@ -30,7 +30,8 @@ Memberlist::Memberlist(Config config)
     : config_(std::move(config)),
       leave_broadcast_(std::make_shared<Notify>()),
       broadcasts_([this] { return EstNumNodes(); }, config_.retransmit_mult),
-      stream_budget_(std::make_shared<StreamBudget>(kStreamBudgetBytes)) {}
+      stream_budget_(std::make_shared<StreamBudget>(kStreamBudgetBytes)),
+      own_stream_budget_(std::make_shared<StreamBudget>(kStreamBudgetBytes)) {}
 
 Memberlist::~Memberlist() {
   (void)Shutdown();
@@ -84,6 +85,7 @@ Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config config) {
     return Fail(Wrap("Could not set up network transport", ok.error()));
   }
   if (auto ok = m->RefreshAdvertise(); !ok) return std::unexpected(ok.error());
+  if (auto ok = m->OpenStreamRoom(); !ok) return std::unexpected(ok.error());
 
   for (auto [t, fn] : {std::pair{&m->events_thread_, &Memberlist::EventLoop},
                        std::pair{&m->stream_thread_, &Memberlist::StreamListen},
@@ -420,6 +422,7 @@ Result<void> Memberlist::Shutdown() {
   StopThread(gossip_thread_);
   StopThread(push_pull_thread_);
   StopThread(packet_thread_);
+  if (stream_room_) stream_room_->Close();
   StopThread(stream_thread_);
   timers_.Stop();
   // The handler, event and connection threads may be inside a user callback that waits for the

@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/slots.h"
+#include "lib/base/waiting_room.h"
 #include "lib/memberlist/budget.h"
 #include "lib/memberlist/config.h"
 #include "lib/memberlist/delegate.h"
@@ -57,6 +59,14 @@
 namespace ow::lib::memberlist {
 
 class MemberHarness;
+
+// Stream connections served at once. Each holds a thread until it is done or its stream
+// timeout passes; only a connection that has sent bytes takes one.
+inline constexpr size_t kMaxStreamConns = 32;
+// How long a new stream connection may stay silent before it is closed.
+inline constexpr std::chrono::milliseconds kStreamFirstByteDeadline{1000};
+// Connections that have spoken and wait for a place, at most.
+inline constexpr size_t kMaxQueuedStreamConns = 256;
 
 class Memberlist {
  public:
@@ -209,10 +219,11 @@ class Memberlist {
   // Packets and streams (net.cpp).
   void PacketListen(std::stop_token stop);
   void PacketHandler(std::stop_token stop);
+  Result<void> OpenStreamRoom();
   void StreamListen(std::stop_token stop);
-  // Waits until fewer than kMaxStreamConns connections are served; false once stopped.
-  bool WaitForStreamPlace(std::stop_token& stop);
-  void StartConnThread(UniqueFd fd);
+  // A connection that has spoken: served on a thread of its own while it holds a stream place.
+  void AdmitConn(UniqueFd fd);
+  void NoteRefusedConn(const std::string& why);
   void IngestPacket(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp);
   void HandleCommand(std::span<const uint8_t> buf, const SockAddr& from, SteadyTime timestamp,
                      int wrappers);
@@ -228,7 +239,9 @@ class Memberlist {
   Result<void> RawSendMsgPacket(const Address& a, const Node* node, Bytes msg);
   Result<void> RawSendMsgStream(TcpConn& conn, Bytes buf);
   Result<TcpConn> DialStream(const Address& a, SteadyTime deadline);
-  Result<std::unique_ptr<StreamMessage>> ReadStream(ConnReader& reader, const std::string& label);
+  // A stream's message, its bytes charged to `budget` until it goes.
+  Result<std::unique_ptr<StreamMessage>> ReadStream(ConnReader& reader, const std::string& label,
+                                                    std::shared_ptr<StreamBudget> budget);
   // The sealed part of a stream after its type byte; leaves the plain body in msg.
   Result<void> ReadEncrypted(ConnReader& reader, const std::string& label, StreamMessage& msg,
                              uint8_t& type_byte);
@@ -310,13 +323,27 @@ class Memberlist {
   uint64_t events_delivered_ = 0;
   bool events_stopped_ = false;
 
-  // What streams not yet authenticated and parsed may hold, all of them together.
+  // What streams not yet authenticated and parsed may hold, all of them together: those others
+  // opened to us, and apart from them the answers to the streams we opened, which strangers'
+  // streams cannot crowd out.
   std::shared_ptr<StreamBudget> stream_budget_;
+  std::shared_ptr<StreamBudget> own_stream_budget_;
 
-  // The stream connections being served, at most kMaxStreamConns; the listener waits for a
-  // place before it accepts the next.
+  // New stream connections wait here, without a place or a thread, until they speak.
+  std::unique_ptr<WaitingRoom> stream_room_;
+  // The stream connections being served, each holding one of the places.
+  Slots stream_slots_{kMaxStreamConns};
+  std::atomic<uint64_t> refused_conns_{0};
+  std::atomic<uint64_t> logged_refusals_{0};
+  std::atomic<int64_t> last_refusal_log_ms_{0};
   std::mutex conn_mu_;
-  std::condition_variable_any conn_cv_;
+  // Connections that spoke while every place was taken, oldest first, each until its stream
+  // timeout; a thread that is done serves the next.
+  struct QueuedConn {
+    UniqueFd fd;
+    SteadyTime until;
+  };
+  std::deque<QueuedConn> queued_conns_;
   struct ConnThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

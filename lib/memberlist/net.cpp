@@ -1,9 +1,12 @@
 // Packets and streams: the listeners, the handling of every message type, and the senders with
 // their compression, CRC, encryption and label layers.
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "lib/base/thread.h"
+#include "lib/base/waiting_room.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/memberlist/memberlist.h"
 #include "lib/memberlist/memberlist_internal.h"
@@ -23,9 +26,37 @@ constexpr int kAnyWrapper = kCompoundAllowed | kCompressAllowed;
 // Most nodes a push/pull exchange may carry: far beyond any real cluster.
 constexpr int64_t kMaxPushNodes = 1 << 16;
 
-// Stream connections served at once. Each holds a thread until it is done or its stream
-// timeout passes; an idle one is a peer's to open for free.
-constexpr size_t kMaxStreamConns = 32;
+
+// Reads n bytes into `out` in bounded pieces. The buffer grows with what has arrived (at most
+// double it), and each growth is charged first, the old buffer too while both are held: a peer
+// that announces a length and stalls holds only what it sent. `charge(n)` takes n bytes for
+// good, `hold(n)` for the moment of a move and `release(n)` gives those back.
+template <class Charge, class Hold, class Release>
+Result<void> ReadGrowing(msgpack::Reader& r, uint64_t n, Bytes& out, Charge charge, Hold hold,
+                         Release release) {
+  constexpr size_t kPiece = 64 << 10;
+  out.clear();
+  if (n > r.Left()) {
+    return Fail("length " + std::to_string(n) + " exceeds the limit (" + std::to_string(r.Left()) +
+                " bytes)");
+  }
+  const auto want = static_cast<size_t>(n);
+  while (out.size() < want) {
+    const size_t take = std::min(kPiece, want - out.size());
+    if (out.size() + take > out.capacity()) {
+      const size_t old = out.capacity();
+      const size_t grown = std::min(want, std::max(old * 2, out.size() + take));
+      if (auto ok = charge(grown - old); !ok) return ok;
+      if (auto ok = hold(old); !ok) return ok;
+      out.reserve(grown);
+      release(old);
+    }
+    const size_t old = out.size();
+    out.resize(old + take);
+    if (auto ok = r.Read(out.data() + old, take); !ok) return ok;
+  }
+  return {};
+}
 
 Bytes Be32(uint32_t v) {
   return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -544,11 +575,11 @@ Result<TcpConn> Memberlist::DialStream(const Address& a, SteadyTime deadline) {
 }
 
 Result<std::unique_ptr<Memberlist::StreamMessage>> Memberlist::ReadStream(
-    ConnReader& reader, const std::string& label) {
+    ConnReader& reader, const std::string& label, std::shared_ptr<StreamBudget> budget) {
   if (auto first = reader.Peek(); !first) return std::unexpected(first.error());
   uint8_t type_byte = 0;
   if (auto ok = reader.Read(&type_byte, 1); !ok) return std::unexpected(ok.error());
-  auto msg = std::make_unique<StreamMessage>(stream_budget_);
+  auto msg = std::make_unique<StreamMessage>(std::move(budget));
   // Until the message is parsed every byte it brings counts against the stream budget.
   msg->charged.emplace(reader, msg->charge);
   msg->reader = &*msg->charged;
@@ -592,15 +623,20 @@ Result<void> Memberlist::ReadEncrypted(ConnReader& reader, const std::string& la
   if (more > kMaxPushStateBytes) {
     return Fail(Sprintf("Remote node state is larger than limit ({})", more));
   }
-  // The sealed bytes and their plain form, taken before the first of them is read.
-  if (auto ok = msg.charge.Take(size_t{2} * more); !ok) return ok;
+  // The sealed bytes are charged as they come, never for the length announced.
   Bytes cipher;
-  cipher.reserve(more);
-  if (auto ok = msgpack::ReadFull(reader, more, cipher); !ok) return ok;
+  auto take = [&](size_t n) { return msg.charge.Take(n); };
+  auto give = [&](size_t n) { msg.charge.Give(n); };
+  if (auto ok = ReadGrowing(reader, more, cipher, take, take, give); !ok) return ok;
   Bytes aad = header;
   aad.insert(aad.end(), label.begin(), label.end());
   auto keys = config_.keyring->GetKeys();
+  // Their plain form is no longer than they are.
+  if (auto ok = msg.charge.Take(cipher.size()); !ok) return ok;
   auto plain = DecryptPayload(keys, cipher, aad);
+  const size_t sealed = cipher.capacity();
+  Bytes().swap(cipher);
+  msg.charge.Give(sealed);
   if (!plain) return std::unexpected(plain.error());
   if (plain->empty()) return Fail("empty stream message");
   type_byte = (*plain)[0];
@@ -711,7 +747,7 @@ Result<Memberlist::RemoteState> Memberlist::SendAndReceiveState(const Address& a
   if (auto ok = SendLocalState(*conn, join); !ok) return std::unexpected(ok.error());
   conn->SetDeadline(std::chrono::steady_clock::now() + config_.tcp_timeout);
   ConnReader reader(*conn);
-  auto msg = ReadStream(reader, config_.label);
+  auto msg = ReadStream(reader, config_.label, own_stream_budget_);
   if (!msg) return std::unexpected(msg.error());
   if ((*msg)->type == MessageType::kErr) {
     auto resp = DecodeFrom<ErrResp>(*(*msg)->reader);
@@ -728,11 +764,13 @@ Result<Memberlist::RemoteState> Memberlist::SendAndReceiveState(const Address& a
 
 Result<void> Memberlist::ReadAnnounced(StreamMessage& msg, msgpack::Reader& r, uint64_t n,
                                        Bytes& out) {
-  // From the connection the bytes are taken from the budget at their length, before the first
-  // of them arrives, and land in a buffer made once.
+  // From the connection the buffer is charged as it grows with the bytes that came (the reader
+  // below then charges them no more); a length announced reserves nothing.
   if (msg.charged && msg.reader == &*msg.charged && n <= r.Left()) {
-    if (auto ok = msg.charged->Prepay(static_cast<size_t>(n)); !ok) return ok;
-    out.reserve(static_cast<size_t>(n));
+    return ReadGrowing(
+        r, n, out, [&](size_t more) { return msg.charged->Prepay(more); },
+        [&](size_t held) { return msg.charge.Take(held); },
+        [&](size_t held) { msg.charge.Give(held); });
   }
   return msgpack::ReadFull(r, n, out);
 }
@@ -778,7 +816,7 @@ Result<bool> Memberlist::SendPingAndWaitForAck(const Address& a, const Ping& pin
     return std::unexpected(ok.error());
   }
   ConnReader reader(*conn);
-  auto msg = ReadStream(reader, config_.label);
+  auto msg = ReadStream(reader, config_.label, own_stream_budget_);
   if (!msg) return std::unexpected(msg.error());
   if ((*msg)->type != MessageType::kAckResp) {
     return Fail(Sprintf("Unexpected msgType ({}) from ping {}", static_cast<int>((*msg)->type),
@@ -793,64 +831,91 @@ Result<bool> Memberlist::SendPingAndWaitForAck(const Address& a, const Ping& pin
   return true;
 }
 
-void Memberlist::StreamListen(std::stop_token stop) {
-  auto delay = std::chrono::milliseconds(0);
-  while (WaitForStreamPlace(stop)) {
-    auto fd = tcp_.Accept(canceller_);
-    if (!fd) {
-      if (canceller_.Cancelled()) return;
-      // Back off on errors such as running out of descriptors.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Log("[ERR] memberlist: Error accepting TCP connection: " + fd.error().Text());
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, delay, [] { return false; });
-      continue;
-    }
-    if (!fd->Valid()) return;
-    delay = std::chrono::milliseconds(0);
-    StartConnThread(std::move(*fd));
+Result<void> Memberlist::OpenStreamRoom() {
+  WaitingRoomOptions o;
+  // A peer speaks as soon as it has connected; one that does not gives up its place soon.
+  o.deadline = std::min<std::chrono::milliseconds>(
+      kStreamFirstByteDeadline,
+      std::chrono::ceil<std::chrono::milliseconds>(config_.tcp_timeout));
+  o.accept_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+  o.on_ready = [this](WaitingConn c) { AdmitConn(std::move(c.fd)); };
+  auto room = WaitingRoom::New(tcp_.Fd(), std::move(o));
+  if (!room) return Fail(Wrap("Failed to start TCP listener", room.error()));
+  stream_room_ = std::move(*room);
+  return {};
+}
+
+void Memberlist::StreamListen(std::stop_token) {
+  // Connections wait in the room, without a thread, until their first bytes come.
+  if (auto ok = stream_room_->Run(); !ok && !canceller_.Cancelled()) {
+    Log("[ERR] memberlist: Error accepting TCP connection: " + ok.error().Text());
   }
 }
 
-bool Memberlist::WaitForStreamPlace(std::stop_token& stop) {
+void Memberlist::AdmitConn(UniqueFd fd) {
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   std::unique_lock lock(conn_mu_);
   conn_threads_.remove_if([](ConnThread& c) {
     if (!c.done->load()) return false;
     c.thread.join();
     return true;
   });
-  // The connections beyond the bound wait in the listen queue, costing no thread.
-  return conn_cv_.wait(lock, stop, [&] {
-    size_t serving = 0;
-    for (const ConnThread& c : conn_threads_) serving += c.done->load() ? 0 : 1;
-    return serving < kMaxStreamConns;
-  });
-}
-
-void Memberlist::StartConnThread(UniqueFd fd) {
-  std::lock_guard lock(conn_mu_);
+  Slots::Ticket ticket = stream_slots_.TryTake();
+  if (!ticket) {
+    // Every place is taken: it waits, without a thread, for the next thread to be done.
+    const auto now = std::chrono::steady_clock::now();
+    while (!queued_conns_.empty() && queued_conns_.front().until <= now) queued_conns_.pop_front();
+    if (queued_conns_.size() < kMaxQueuedStreamConns) {
+      queued_conns_.push_back(QueuedConn{std::move(fd), now + config_.tcp_timeout});
+      return;
+    }
+    lock.unlock();
+    NoteRefusedConn(Sprintf("all {} stream places are taken", kMaxStreamConns));
+    return;  // `fd` closes here
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto t = TryStartThread<std::jthread>(
-      [this, conn = TcpConn(std::move(fd), &canceller_), done]() mutable {
-        HandleConn(std::move(conn));
-        if (ThreadReleased()) {  // the member is gone
-          done->store(true);
-          return;
-        }
-        // Under the lock: the listener joins a done thread holding it.
-        std::lock_guard lock(conn_mu_);
+  auto t = TryStartThread<std::jthread>([this, conn = TcpConn(std::move(fd), &canceller_), done,
+                                         ticket = std::move(ticket)]() mutable {
+    for (;;) {
+      HandleConn(std::move(conn));
+      if (ThreadReleased()) return;  // the member is gone; the place goes with `ticket`
+      // The place passes to the connection waiting longest, on this same thread.
+      std::lock_guard lock(conn_mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!queued_conns_.empty() && queued_conns_.front().until <= now) {
+        queued_conns_.pop_front();
+      }
+      if (queued_conns_.empty() || HasShutdown()) {
+        ticket.Release();
         done->store(true);
-        conn_cv_.notify_all();
-      });
+        return;
+      }
+      conn = TcpConn(std::move(queued_conns_.front().fd), &canceller_);
+      queued_conns_.pop_front();
+    }
+  });
   if (!t) {
-    // The connection closes with the thread's arguments; the member goes on.
-    Log("[ERR] memberlist: Refusing TCP connection: " + t.error().Text());
+    lock.unlock();
+    // The connection and its place go with the thread's arguments; the member goes on.
+    NoteRefusedConn(t.error().Text());
     return;
   }
   conn_threads_.push_back(ConnThread{std::move(*t), done});
+}
+
+void Memberlist::NoteRefusedConn(const std::string& why) {
+  // One line a second at most, saying how many went unsaid since the last.
+  const uint64_t refused = ++refused_conns_;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_refusal_log_ms_.load();
+  if (last != 0 && now - last < 1000) return;
+  if (!last_refusal_log_ms_.compare_exchange_strong(last, now)) return;
+  const uint64_t since = refused - logged_refusals_.exchange(refused);
+  Log(Sprintf("[ERR] memberlist: Refusing TCP connection: {} ({} refused since the last report)",
+              why, since));
 }
 
 void Memberlist::HandleConn(TcpConn conn) {
@@ -893,7 +958,7 @@ void Memberlist::HandleConn(TcpConn conn) {
     return;
   }
 
-  auto msg = ReadStream(reader, label);
+  auto msg = ReadStream(reader, label, stream_budget_);
   if (!msg) {
     if (msg.error().Text() == "EOF") return;
     Log("[ERR] memberlist: failed to receive: " + msg.error().Text() + " " + conn.Describe());

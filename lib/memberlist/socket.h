@@ -121,6 +121,7 @@ class TcpListener {
   Result<UniqueFd> Accept(const Canceller& cancel) const;
   Result<SockAddr> LocalAddr() const;
   int Family() const { return family_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   UniqueFd fd_;
