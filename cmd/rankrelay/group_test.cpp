@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -645,6 +647,145 @@ TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
   EXPECT_EQ(peer.Finish(), 0) << peer.Err();
   group.Rank0().Signal(SIGTERM);
   group.Rank0().Finish();
+}
+
+// `count` connections to `addr`:`port` that send nothing, each one the relay closes made again
+// at once (20,000 times at most), until the holder goes.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& addr, int port, int count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    auto dial = [to] {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        return UniqueFd();
+      }
+      return fd;
+    };
+    for (int i = 0; i < count; ++i) conns_.push_back(dial());
+    held_ = count;
+    renewer_ = std::jthread([this, dial](std::stop_token stop) {
+      while (!stop.stop_requested() && renewed_.load() < 20'000) {
+        std::vector<pollfd> polls;
+        for (const UniqueFd& fd : conns_) polls.push_back({fd.Get(), POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (conns_[i] && polls[i].revents == 0) continue;
+          conns_[i] = dial();
+          renewed_.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Connections made again after the relay closed them.
+  int Renewed() const { return renewed_.load(); }
+  int Held() const { return held_; }
+
+ private:
+  std::vector<UniqueFd> conns_;
+  int held_ = 0;
+  std::atomic<int> renewed_{0};
+  std::jthread renewer_;  // last: stopped and joined before the connections close
+};
+
+// The TCP port listened on at `addr` (IPv4; one relay each), from the kernel's table.
+int ListeningPort(const std::string& addr) {
+  in_addr a{};
+  ::inet_pton(AF_INET, addr.c_str(), &a);
+  char want[16];
+  std::snprintf(want, sizeof(want), "%08X", a.s_addr);
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.starts_with(std::string(want) + ":")) {
+      return std::stoi(local.substr(9), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+// 100 connections that say nothing, held and renewed on the first rank's gossip port from
+// before its peer starts: the peer joins and the launcher starts.
+TEST(Group, FirstRankHoldingIdleGossipConnectionsStillLaunches) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  RecordingGroup group(1, 2, "127.0.0.17");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
+  std::optional<IdleConnections> idle;
+  idle.emplace(group.Addr(), group.GossipPort(), 100);
+  // Past the relay's first-byte deadline: each has been closed and made again.
+  ASSERT_TRUE(ow::testing::Eventually([&] { return idle->Renewed() >= 100; }))
+      << group.Rank0().Err();
+  Child peer(group.Peer("127.0.0.18"));
+  const std::string args = group.LauncherArgs();
+  std::cerr << "idle connections: " << idle->Held() << " held, " << idle->Renewed()
+            << " made again\n";
+  EXPECT_TRUE(args.starts_with("-H\n")) << group.Rank0().Err() << peer.Err();
+  EXPECT_NE(args.find("127.0.0.18:1"), std::string::npos) << args;
+  idle.reset();
+  peer.Signal(SIGTERM);
+  EXPECT_EQ(peer.Finish(), 0) << peer.Err();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
+}
+
+// 100 connections that say nothing, held and renewed on the second relay's gossip port: the
+// command the first rank's launcher forwards to it runs there within a second.
+TEST(Group, ForwardReachesARelayHoldingIdleGossipConnections) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  // The stand-in launcher waits for out/go, then asks for one command on the second relay.
+  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
+  script += "echo $$ > " + out + "/mpirun.pid\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
+  script += "rsh-wrapper 127.0.0.20 echo ran '>' " + out + "/r1 || exit 9\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  dir.WriteFile("bin/mpirun", script, 0755);
+  const GroupEnv env(dir, 1, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.19"}),
+               .hostname = "rank0"});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  Child rank1({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.20",
+                           "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                           "RANKRELAY_JOIN_HOSTPORT=127.0.0.19:" + announced.Port}),
+               .hostname = "rank1"});
+  ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err() << rank1.Err();
+  int port = 0;
+  ASSERT_TRUE(ow::testing::Eventually([&] { return (port = ListeningPort("127.0.0.20")) > 0; }));
+  std::optional<IdleConnections> idle;
+  idle.emplace("127.0.0.20", port, 100);
+  ASSERT_TRUE(ow::testing::Eventually([&] { return idle->Renewed() >= 100; })) << rank1.Err();
+  const auto asked = std::chrono::steady_clock::now();
+  dir.WriteFile("out/go", "");
+  EXPECT_TRUE(WaitFile(out + "/r1", "ran\n"))
+      << rank0.Err() << rank1.Err() << ReadFile(out + "/mpirun.log");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  std::cerr << "forwarded command ran " << took.count() << " ms after it was asked for, "
+            << idle->Renewed() << " idle connections made again\n";
+  EXPECT_LT(took, std::chrono::seconds(1)) << rank0.Err() << rank1.Err();
+  idle.reset();
+  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
 }
 
 // Resident memory of `pid` in bytes: now ("VmRSS") or at its peak since ResetPeak ("VmHWM").
