@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -131,12 +134,53 @@ size_t StatusBytes(pid_t pid, const std::string& field) {
 }
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// Idle connections to the gossip port, each left open until the vector goes.
+// Idle connections to the gossip port, each left open until the vector goes. Each has begun an
+// encrypted stream (its type byte) and then stalls: one that never spoke would cost no thread.
 std::vector<UniqueFd> IdleConnections(int port, int n) {
   std::vector<UniqueFd> conns;
-  for (int i = 0; i < n; ++i) conns.emplace_back(DialLoopback(port));
+  for (int i = 0; i < n; ++i) {
+    conns.emplace_back(DialLoopback(port));
+    const uint8_t encrypted = 0x0a;
+    ::send(conns.back().Get(), &encrypted, 1, MSG_NOSIGNAL);
+  }
   return conns;
 }
+
+// Connections to the gossip port kept up while it lives, each opened again `every` after it was
+// (or as soon as the agent drops it), sending `first` and then nothing.
+class HeldConnections {
+ public:
+  HeldConnections(int port, int n, std::vector<uint8_t> first = {},
+                  std::chrono::milliseconds every = 0ms)
+      : thread_([=, this](std::stop_token stop) {
+          struct Held {
+            UniqueFd fd;
+            std::chrono::steady_clock::time_point opened;
+          };
+          std::vector<Held> held(static_cast<size_t>(n));
+          while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            for (Held& h : held) {
+              pollfd p{h.fd.Get(), POLLIN, 0};
+              const bool dropped = h.fd.Valid() && ::poll(&p, 1, 0) > 0;
+              const bool due = every.count() > 0 && now - h.opened >= every;
+              if (h.fd.Valid() && !dropped && !due) continue;
+              h.fd.Reset(DialLoopback(port));
+              h.opened = now;
+              if (!h.fd.Valid()) continue;  // the port is not open yet
+              if (!first.empty()) ::send(h.fd.Get(), first.data(), first.size(), MSG_NOSIGNAL);
+              ++opened_;
+            }
+            std::this_thread::sleep_for(20ms);  // paces the renewal; nothing waits on it
+          }
+        }) {}
+
+  int Opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<int> opened_{0};
+  std::jthread thread_;
+};
 
 // Under a task limit of its threads + 100, as a service manager sets one, idle connections to
 // the gossip port cost the agent no more than it has: it keeps serving.
@@ -158,6 +202,67 @@ TEST_F(GossipAgent, ServesUnderATaskLimitWithManyIdleGossipConnections) {
               ThreadCount(agent.Pid()));
   conns.clear();
   EXPECT_TRUE(HealthCheck().ok());
+}
+
+// A thousand connections that say nothing, renewed as the agent drops them, keep no Go member
+// from joining through the agent nor a keyed push-pull from being answered; nor do two streams
+// that announce 20 MiB and 4 MiB and send nothing more, renewed within the stream timeout, and
+// an agent started under them completes its own join.
+TEST_F(GossipAgent, JoinsThroughSilentConnectionsAndAnnouncedLengths) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 descriptors";
+  auto scheduler = StartScheduler(key_);
+  auto join_through_agent = [&](const std::string& name) {
+    ReservedPort port;
+    GoPeer joiner(std::vector<std::string>{"-name", name, "-profile", "lan", "-port",
+                                           std::to_string(port.Port()), "-key", Base64(key_)});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply =
+        joiner.Command("join 127.0.0.1:" + std::to_string(gossip_port_), {"JOINED", "JOINERR"},
+                       20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply, "JOINED 1");
+    joiner.Command("shutdown", {"BYE"});
+    return std::chrono::duration<double>(took).count();
+  };
+  {
+    AgentProcess agent(Config(key_));
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    HeldConnections silent(gossip_port_, 1000);
+    ASSERT_TRUE(Eventually([&] { return silent.Opened() >= 2000; }, 30s))
+        << "the silent connections are not dropped and renewed";
+    const double join = join_through_agent("joiner-1");
+    const double push_pull = join_through_agent("joiner-2");
+    std::printf("1000 silent connections: a Go member joined in %.2f s, then in %.2f s\n", join,
+                push_pull);
+    EXPECT_LT(join, 10.0);
+    EXPECT_LT(push_pull, 3.0);
+    EXPECT_TRUE(agent.Running()) << agent.Stderr();
+  }
+  scheduler.reset();
+  {
+    // Held as soon as the agent listens, renewed every 9 s (its stream timeout is 10 s). The
+    // agent finds no peer until the jam is in; then its next try of the join must go through.
+    HeldConnections jam20(gossip_port_, 1, {0x0a, 0x01, 0x3f, 0xff, 0xff}, 9s);
+    HeldConnections jam4(gossip_port_, 1, {0x0a, 0x00, 0x3f, 0xff, 0xff}, 9s);
+    AgentProcess agent(Config(key_));
+    ASSERT_TRUE(Eventually([&] { return jam20.Opened() >= 1 && jam4.Opened() >= 1; }, 30s))
+        << agent.Stderr();
+    const auto start = std::chrono::steady_clock::now();
+    scheduler = StartScheduler(key_);
+    ASSERT_TRUE(agent.WaitForPort(grpc_port_, 60s)) << agent.Stderr();
+    const double started =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double join = join_through_agent("joiner-3");
+    std::printf("10-byte jam: the agent joined and served %.2f s after its peer came; a Go "
+                "member joined in "
+                "%.2f s\n",
+                started, join);
+    EXPECT_LT(started, 10.0);
+    EXPECT_LT(join, 10.0);
+    EXPECT_EQ(CountOf(agent.Stderr(), "stream refused"), 0) << agent.Stderr();
+  }
 }
 
 // Streams sealed with no key the agent holds, each announcing just under 20 MiB and sending it

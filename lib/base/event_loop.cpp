@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/thread.h"
 #include "lib/gocompat/text/text.h"
 
 namespace ow {
@@ -22,11 +23,9 @@ Result<std::unique_ptr<EventLoop>> EventLoop::New() {
   if (::epoll_ctl(loop->epoll_.Get(), EPOLL_CTL_ADD, loop->wake_.Get(), &ev) != 0) {
     return Fail("event loop: " + lib::gocompat::ErrnoText(errno));
   }
-  try {
-    loop->thread_ = std::thread([l = loop.get()] { l->Run(); });
-  } catch (const std::system_error& e) {
-    return Fail(std::string("event loop: ") + e.what());
-  }
+  auto thread = TryStartThread([l = loop.get()] { l->Run(); });
+  if (!thread) return Fail("event loop: " + thread.error().Text());
+  loop->thread_ = std::move(*thread);
   return loop;
 }
 

@@ -35,4 +35,14 @@ bool StartDetached(Fn&& fn, OnRefused&& on_refused) {
   return true;
 }
 
+// Runs `fn` on a detached thread of its own, or says why no thread could be made (`fn` is then
+// dropped).
+template <class Fn>
+Result<void> StartDetached(Fn&& fn) {
+  auto t = TryStartThread(std::forward<Fn>(fn));
+  if (!t) return std::unexpected(t.error());
+  t->detach();
+  return {};
+}
+
 }  // namespace ow

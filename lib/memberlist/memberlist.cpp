@@ -424,6 +424,8 @@ Result<void> Memberlist::Shutdown() {
   StopThread(packet_thread_);
   if (stream_room_) stream_room_->Close();
   StopThread(stream_thread_);
+  // The room's copy of the listener goes with it, so that the port is free once we return.
+  if (!stream_thread_.joinable()) stream_room_.reset();
   timers_.Stop();
   // The handler, event and connection threads may be inside a user callback that waits for the
   // very caller of Shutdown (a bounded event queue drained by the thread shutting us down): they

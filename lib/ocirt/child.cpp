@@ -169,10 +169,7 @@ Result<> SetChildSubreaper() {
 Result<> StartReaper() {
   static const Result<> started = []() -> Result<> {
     if (auto r = SetChildSubreaper(); !r) return r;
-    auto reaper = TryStartThread(WaitChildren);
-    if (!reaper) return std::unexpected(reaper.error());
-    reaper->detach();
-    return {};
+    return StartDetached(WaitChildren);
   }();
   return started;
 }

@@ -6,6 +6,7 @@
 
 #include "internal/pkg/logger/logger.h"
 #include "lib/base/event_loop.h"
+#include "pkg/config/config.h"
 #include "pkg/api/v1/stream_call.h"
 
 namespace ow::app::health {
@@ -126,7 +127,7 @@ class HealthAdapter final : public hv1::Health::WithCallbackMethod_Watch<hv1::He
   ::grpc::ServerWriteReactor<hv1::HealthCheckResponse>* Watch(
       ::grpc::CallbackServerContext* c, const hv1::HealthCheckRequest* q) override {
     return new api::v1::WriteCallReactor<hv1::HealthCheckRequest, hv1::HealthCheckResponse>(
-        c, runner_, FindMethod(methods_, "Watch"), q, impl_->NewWatch(), nullptr);
+        c, runner_, FindMethod(methods_, "Watch"), q, impl_->NewWatch(), impl_->Limit());
   }
 
  private:
@@ -168,10 +169,21 @@ Option WithWatchInterval(std::chrono::nanoseconds interval) {
   };
 }
 
+Option WithStreamLimit(std::shared_ptr<api::v1::StreamLimit> limit) {
+  return [limit = std::move(limit)](Service& service) -> Result<void> {
+    service.limit_ = limit;
+    return {};
+  };
+}
+
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options) {
   auto service = std::make_shared<Service>();
   for (const auto& option : options) {
     if (auto r = option(*service); !r) return std::unexpected(r.error());
+  }
+  if (!service->limit_) {
+    service->limit_ =
+        std::make_shared<api::v1::StreamLimit>(static_cast<size_t>(config::GetGrpcMaxOpenStreams()));
   }
   return service;
 }

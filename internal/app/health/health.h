@@ -57,6 +57,9 @@ class Service;
 using Option = std::function<Result<void>(Service&)>;
 // How often a Watch re-checks the status (kWatchInterval by default).
 Option WithWatchInterval(std::chrono::nanoseconds interval);
+// The bound of open stream calls a Watch takes a slot of (by default one of its own, of the
+// configured number of open streams).
+Option WithStreamLimit(std::shared_ptr<api::v1::StreamLimit> limit);
 Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options = {});
 
 class Service final : public ow::service::Handler, public api::v1::AuthFuncOverrider {
@@ -82,6 +85,8 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
   // ends; a failed send ends it with that error.
   std::unique_ptr<api::v1::CallHandler<hv1::HealthCheckRequest, hv1::HealthCheckResponse>>
   NewWatch() const;
+  // The bound every Watch counts against.
+  api::v1::StreamLimit* Limit() const { return limit_.get(); }
 
   ow::service::HttpResponse Liveness(const ow::service::HttpRequest& request) const;
   ow::service::HttpResponse Readiness(const ow::service::HttpRequest& request) const;
@@ -89,7 +94,10 @@ class Service final : public ow::service::Handler, public api::v1::AuthFuncOverr
 
  private:
   friend Option WithWatchInterval(std::chrono::nanoseconds interval);
+  friend Option WithStreamLimit(std::shared_ptr<api::v1::StreamLimit> limit);
+  friend Result<std::shared_ptr<Service>> NewService(const std::vector<Option>& options);
   std::chrono::nanoseconds watch_interval_ = kWatchInterval;
+  std::shared_ptr<api::v1::StreamLimit> limit_;
 };
 
 // Binds `impl` as "grpc.health.v1.Health" on `registrar`, behind its steps.

@@ -495,6 +495,33 @@ TEST_F(HealthTest, WatchSendsOnlyChanges) {
   EXPECT_TRUE(*StreamResult());
 }
 
+// A Watch takes a slot of the stream limit as every stream call does: past it the call is
+// refused at once, and a slot that ends goes to the next.
+TEST_F(HealthTest, WatchesCountAgainstTheStreamLimit) {
+  auto limit = std::make_shared<api::v1::StreamLimit>(1);
+  MakeService({WithStreamLimit(limit)});
+  ServeGrpc();
+  ASSERT_FALSE(HasFatalFailure());
+  hv1::HealthCheckResponse reply;
+  auto held = std::make_unique<::grpc::ClientContext>();
+  auto reader = stub_->Watch(held.get(), hv1::HealthCheckRequest());
+  ASSERT_TRUE(reader->Read(&reply));
+  EXPECT_EQ(limit->Open(), 1u);
+  {
+    ::grpc::ClientContext ctx;
+    auto refused = stub_->Watch(&ctx, hv1::HealthCheckRequest());
+    EXPECT_FALSE(refused->Read(&reply));
+    const auto status = refused->Finish();
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "too many open stream calls: the agent serves at most 1 at once");
+  }
+  held->TryCancel();
+  EXPECT_FALSE(reader->Read(&reply));
+  reader->Finish();
+  EXPECT_TRUE(Eventually([&] { return limit->Open() == 0; }, 5s));
+}
+
 // The threads of this process, from its status file.
 long Threads() {
   std::ifstream f("/proc/self/status");

@@ -346,21 +346,20 @@ void Store::StartPull(const EntryPtr& entry, std::shared_ptr<Puller> puller, con
     cancels_.erase(task);
     if (cancels_.empty()) tasks_cv_.notify_all();
   };
-  auto thread = TryStartThread([entry, task_ctx = task_ctx, request, predecessor, end] {
-    entry->RunPull(task_ctx, request, predecessor);
-    end();
-  });
-  if (!thread) {
-    // No thread for the pull: its waiters have the error and the image is not kept as failed.
-    logger::Warn("image pull refused", logger::String("id", entry->ID()),
-                 logger::String("error", thread.error().Text()));
-    entry->SetError(Error("unable to pull image: " + thread.error().Text())
-                        .WithKind(kErrNotOfTheImage));
-    entry->SetStatus(gen::IMAGE_PULL_STATUS_FINISHED);
-    end();
-    return;
-  }
-  thread->detach();
+  StartDetached(
+      [entry, task_ctx = task_ctx, request, predecessor, end] {
+        entry->RunPull(task_ctx, request, predecessor);
+        end();
+      },
+      [&](const Error& refused) {
+        // No thread for the pull: its waiters have the error and the image is not kept as failed.
+        logger::Warn("image pull refused", logger::String("id", entry->ID()),
+                     logger::String("error", refused.Text()));
+        entry->SetError(
+            Error("unable to pull image: " + refused.Text()).WithKind(kErrNotOfTheImage));
+        entry->SetStatus(gen::IMAGE_PULL_STATUS_FINISHED);
+        end();
+      });
 }
 
 Store::Outcome Store::Pull(const ContextPtr& ctx, std::shared_ptr<Puller> puller,

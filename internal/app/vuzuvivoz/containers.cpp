@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/thread.h"
 #include "internal/pkg/network/network.h"
 #include "lib/gocompat/gocompat.h"
 #include "lib/ocirt/child.h"
@@ -148,7 +149,7 @@ void Containers::cleanLeftovers() {
   };
   std::vector<std::thread> cleaners;
   for (std::size_t i = 1; i < std::min(kCleaners, ids.size()); ++i) {
-    auto started = container::StartThread(clean);
+    auto started = TryStartThread(clean);
     if (!started) break;  // the others (and this thread) take its share
     cleaners.push_back(std::move(*started));
   }

@@ -12,6 +12,7 @@
 #include "internal/app/vuzuvivoz/containers.h"
 #include "internal/app/vuzuvivoz/parts.h"
 #include "internal/pkg/logger/logger.h"
+#include "lib/base/thread.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 
 namespace ow::vuzuvivoz {
@@ -77,7 +78,7 @@ bool Containers::startTask(std::function<void()> work) {
   std::unique_lock lock(stop_tasks_mutex_);
   if (closed_) return false;
   const uint64_t serial = next_stop_task_++;
-  auto task = container::StartThread([this, work, serial] {
+  auto task = TryStartThread([this, work, serial] {
     work();
     retireStopTask(serial);
   });

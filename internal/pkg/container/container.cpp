@@ -416,14 +416,6 @@ struct ProcessManager::Entry {
   }
 };
 
-Result<std::thread> StartThread(std::function<void()> task) {
-  try {
-    return std::thread(std::move(task));
-  } catch (const std::system_error& e) {
-    return Fail("could not start a thread: " + lib::gocompat::ErrnoText(e.code().value()));
-  }
-}
-
 Result<EventLoop::Handle> WatchExit(EventLoop& loop, int pidfd, std::function<void()> ended) {
   if (pidfd < 0) {
     loop.Post(std::move(ended));

@@ -173,8 +173,6 @@ class Factory : public Records {
   std::map<std::string, std::vector<std::string>> group_cgroups_;  // directories made
 };
 
-// Runs a task on a thread of its own; fails when no thread could be made.
-Result<std::thread> StartThread(std::function<void()> task);
 
 // Starts waiting for a process's end as an event: `ended` runs on `loop` once `pidfd` is
 // readable, or soon when there is no pidfd (the process was reaped before it was claimed, and

@@ -145,7 +145,7 @@ Result<ConsoleForwarder> ForwardConsoleFd(const std::string& target) {
     return Fail("pipe: " + ErrnoText(errno));
   }
   ConsoleForwarder forwarder{name, UniqueFd(done[0]), UniqueFd(cancel[1])};
-  auto task = TryStartThread([listener = std::move(listener), cancel_r = UniqueFd(cancel[0]),
+  auto task = StartDetached([listener = std::move(listener), cancel_r = UniqueFd(cancel[0]),
                               done_w = UniqueFd(done[1]), dir, name, target]() mutable {
     ForwardTask(std::move(listener), std::move(cancel_r), std::move(done_w), dir, name, target);
   });
@@ -154,7 +154,6 @@ Result<ConsoleForwarder> ForwardConsoleFd(const std::string& target) {
     ::rmdir(dir.c_str());
     return Fail(Wrap("console forwarder", task.error()));
   }
-  task->detach();
   return forwarder;
 }
 

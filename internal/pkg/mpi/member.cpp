@@ -91,7 +91,7 @@ Result<std::unique_ptr<Member>> NewMember(const std::string& name, const std::st
   std::unique_ptr<Member> member(new Member(shared, events));
   if (!join_address.empty()) {
     // Detached: the process ends without waiting for it; it holds what it uses.
-    auto task = TryStartThread([shared, events, join_address] {
+    auto task = StartDetached([shared, events, join_address] {
       if (auto n = Join(*shared, {join_address}); !n) {
         MemberEvent e;
         e.type = EventError;
@@ -100,7 +100,6 @@ Result<std::unique_ptr<Member>> NewMember(const std::string& name, const std::st
       }
     });
     if (!task) return Fail(Wrap("while joining peer " + join_address, task.error()));
-    task->detach();
   }
   return member;
 }

@@ -37,15 +37,6 @@ using lib::gocompat::ErrnoText;
 constexpr char proto[] = "SSH-2.0-";
 using Clock = std::chrono::steady_clock;
 
-constexpr double requestsPerMinute = 30;
-// Connections waiting for a token at most: a minute's worth at the limiter's rate.
-constexpr int maxWaitingConnections = 30;
-
-Limiter& limiter() {
-  static Limiter l(requestsPerMinute / 60.0, 30, maxWaitingConnections);
-  return l;
-}
-
 Error ServerClosed() { return Error(std::string(kErrServerClosed)).WithKind(kErrServerClosed); }
 
 void Signal(int eventfd) {
@@ -751,8 +742,22 @@ Option WithLoginGraceTime(std::chrono::milliseconds timeout) {
   return [timeout](ServerConfig& c) { c.login_grace_time = timeout; };
 }
 
+Option WithConnLimiter(std::shared_ptr<Limiter> limiter) {
+  return [limiter = std::move(limiter)](ServerConfig& c) {
+    c.conn_callback = [limiter](std::stop_token stop, lib::cmux::Conn conn) {
+      return connRateLimit(*limiter, std::move(stop), std::move(conn));
+    };
+  };
+}
+
+std::shared_ptr<Limiter> NewConnLimiter() {
+  return std::make_shared<Limiter>(kConnRequestsPerMinute / 60.0, kConnBurst,
+                                   kMaxWaitingConnections);
+}
+
 std::unique_ptr<Server> New(bool mountns, const std::vector<Option>& options) {
-  ServerConfig config{"OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit};
+  ServerConfig config{"OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), {}};
+  WithConnLimiter(NewConnLimiter())(config);
   for (const auto& option : options) option(config);
   return std::make_unique<Server>(std::move(config));
 }
@@ -800,8 +805,8 @@ PublicKeyHandler getPublicKeyHandler(bool mountns) {
   };
 }
 
-lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn) {
-  switch (limiter().Wait(conn.Fd(), stop)) {
+lib::cmux::Conn connRateLimit(Limiter& limiter, std::stop_token stop, lib::cmux::Conn conn) {
+  switch (limiter.Wait(conn.Fd(), stop)) {
     case Limiter::Admission::kGranted:
     case Limiter::Admission::kStopped:  // a failed wait lets the connection through
       return conn;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/sshserver/limiter.h"
 #include "internal/pkg/sshserver/session.h"
 #include "lib/base/error.h"
 #include "lib/cmux/cmux.h"
@@ -64,6 +65,16 @@ struct ServerConfig {
 using Option = std::function<void(ServerConfig&)>;
 Option WithHandshakeTimeout(std::chrono::milliseconds timeout);
 Option WithLoginGraceTime(std::chrono::milliseconds timeout);
+// The limiter every connection waits for before its handshake (connRateLimit); servers given
+// the same one share it.
+Option WithConnLimiter(std::shared_ptr<Limiter> limiter);
+
+// The administration channel's limit: 30 connections a minute, a burst of 30, and at most a
+// minute's worth waiting for a token.
+inline constexpr double kConnRequestsPerMinute = 30;
+inline constexpr int kConnBurst = 30;
+inline constexpr int kMaxWaitingConnections = 30;
+std::shared_ptr<Limiter> NewConnLimiter();
 
 class Server {
  public:
@@ -110,8 +121,8 @@ class Server {
 };
 
 // The administration channel's server for the "mountns" setting: version
-// "OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit, then
-// `options` applied in order.
+// "OrbweaveAgent", sessionHandler, getPublicKeyHandler(mountns), connRateLimit with a limiter
+// of its own (NewConnLimiter), then `options` applied in order.
 std::unique_ptr<Server> New(bool mountns, const std::vector<Option>& options = {});
 
 // The multiplexer's matcher for SSH: one read of up to 8 bytes that returns
@@ -122,12 +133,12 @@ lib::cmux::Matcher MatchProtocol();
 // user's authorized_keys; logs "SSH server connection" for every key offered.
 PublicKeyHandler getPublicKeyHandler(bool mountns);
 
-// Waits for the process-wide limiter (30 connections a minute, burst 30),
+// Waits for `limiter` (the server's: 30 connections a minute, burst 30),
 // then gives the connection back; a stopped wait lets it through at once. At
 // most 30 wait: a newcomer takes the place of the one waiting longest, and
 // each token goes to the newest waiter. A client that leaves before its turn,
 // or whose place was taken, gets an empty connection (its own is closed) and
 // takes no token.
-lib::cmux::Conn connRateLimit(std::stop_token stop, lib::cmux::Conn conn);
+lib::cmux::Conn connRateLimit(Limiter& limiter, std::stop_token stop, lib::cmux::Conn conn);
 
 }  // namespace ow::sshserver

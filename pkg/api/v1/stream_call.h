@@ -25,6 +25,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -32,6 +33,7 @@
 
 #include "lib/base/event_loop.h"
 #include "lib/base/shared_chunk.h"
+#include "lib/base/slots.h"
 #include "pkg/api/v1/outbox.h"
 #include "pkg/api/v1/output_budget.h"
 #include "pkg/api/v1/server.h"
@@ -50,34 +52,33 @@ class StreamLimit {
  public:
   explicit StreamLimit(size_t max, size_t per_connection = SIZE_MAX,
                        size_t output_budget = kDefaultOutputBudget)
-      : max_(max), per_connection_(std::min(per_connection, max)), output_(output_budget) {}
+      : max_(max), per_connection_(std::min(per_connection, max)), slots_(max),
+        output_(output_budget) {}
   // A slot for a call from `connection` (the transport's peer, one per connection); the
   // refusal's text when there is none.
   std::optional<std::string> TryTake(const std::string& connection) {
     std::lock_guard lock(mu_);
-    if (open_ >= max_) {
+    Slots::Ticket ticket = slots_.TryTake();
+    if (!ticket) {
       return fmt::format("too many open stream calls: the agent serves at most {} at once", max_);
     }
-    size_t& mine = by_connection_[connection];
-    if (mine >= per_connection_) {
+    auto& mine = by_connection_[connection];
+    if (mine.size() >= per_connection_) {
       return fmt::format(
           "too many open stream calls: the agent serves at most {} at once on one connection",
-          per_connection_);
+          per_connection_);  // `ticket` gives its place back
     }
-    ++mine;
-    ++open_;
+    mine.push_back(std::move(ticket));
     return std::nullopt;
   }
   void Give(const std::string& connection) {
     std::lock_guard lock(mu_);
-    --open_;
     auto it = by_connection_.find(connection);
-    if (it != by_connection_.end() && --it->second == 0) by_connection_.erase(it);
+    if (it == by_connection_.end()) return;
+    it->second.pop_back();  // its ticket gives the place back
+    if (it->second.empty()) by_connection_.erase(it);
   }
-  size_t Open() const {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
+  size_t Open() const { return slots_.Used(); }
   size_t Max() const { return max_; }
   size_t PerConnection() const { return per_connection_; }
   OutputBudget& Output() { return output_; }
@@ -85,9 +86,10 @@ class StreamLimit {
  private:
   const size_t max_;
   const size_t per_connection_;
-  mutable std::mutex mu_;
-  size_t open_ = 0;
-  std::unordered_map<std::string, size_t> by_connection_;
+  Slots slots_;
+  std::mutex mu_;
+  // Each connection's share: the tickets its open calls hold.
+  std::unordered_map<std::string, std::vector<Slots::Ticket>> by_connection_;
   OutputBudget output_;
 };
 
