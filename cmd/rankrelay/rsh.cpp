@@ -341,13 +341,10 @@ Result<std::shared_ptr<RequestChan>> HandleRshWrapperClients() {
     return Fail("listen unix " + *name + ": listen: " + ErrnoText(errno));
   }
   // The socket lives until the process ends.
-  std::optional<Error> refused;
-  StartDetached(
-      [listener = std::move(listener), ours = *ours, requests]() mutable {
-        AcceptRequests(std::move(listener), ours, std::move(requests));
-      },
-      [&](const Error& why) { refused = why; });
-  if (refused) return Fail(Wrap("listen unix " + *name, *refused));
+  auto started = StartDetached([listener = std::move(listener), ours = *ours, requests]() mutable {
+    AcceptRequests(std::move(listener), ours, std::move(requests));
+  });
+  if (!started) return Fail(Wrap("listen unix " + *name, started.error()));
   return requests;
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <variant>
 
@@ -44,16 +43,13 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep) {
 // SIGINT and SIGTERM are blocked in every thread (they are blocked before the first one starts)
 // and taken here.
 Result<> WatchSignals(sigset_t set, std::shared_ptr<SignalChan> signals) {
-  std::optional<Error> refused;
-  StartDetached(
-      [set, signals] {
-        for (;;) {
-          int sig = 0;
-          if (::sigwait(&set, &sig) == 0) signals->Send(sig);
-        }
-      },
-      [&](const Error& why) { refused = why; });
-  if (refused) return Fail(Wrap("while watching for signals", *refused));
+  auto started = StartDetached([set, signals] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) == 0) signals->Send(sig);
+    }
+  });
+  if (!started) return Fail(Wrap("while watching for signals", started.error()));
   return {};
 }
 
@@ -305,11 +301,10 @@ Result<> StartServer(mpi::Environment& env, const std::vector<std::string>& args
     launch[0] = Join(hosts, ",");
     Launcher launcher = ChooseLauncher(env.MpiImplementation);
     launched = true;
-    std::optional<Error> refused;
-    StartDetached([&env, launcher, launch = std::move(launch),
-                   results] { results->Send(launcher(env, launch)); },
-                  [&](const Error& why) { refused = why; });
-    if (refused) return Fail(Wrap("while starting the launcher", *refused));
+    auto started = StartDetached([&env, launcher, launch = std::move(launch), results] {
+      results->Send(launcher(env, launch));
+    });
+    if (!started) return Fail(Wrap("while starting the launcher", started.error()));
     return {};
   };
   unsigned turn = 0;
