@@ -691,13 +691,14 @@ class IdleConnections {
   std::jthread renewer_;  // last: stopped and joined before the connections close
 };
 
-// The TCP port listened on at `addr` (IPv4; one relay each), from the kernel's table.
-int ListeningPort(const std::string& addr) {
+// The TCP port listened on at `addr` (IPv4; one relay each), from the kernel's table of the
+// network namespace of `pid`.
+int ListeningPort(const std::string& addr, pid_t pid = ::getpid()) {
   in_addr a{};
   ::inet_pton(AF_INET, addr.c_str(), &a);
   char want[16];
   std::snprintf(want, sizeof(want), "%08X", a.s_addr);
-  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::istringstream table(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -782,6 +783,98 @@ TEST(Group, ForwardReachesARelayHoldingIdleGossipConnections) {
             << idle->Renewed() << " idle connections made again\n";
   EXPECT_LT(took, std::chrono::seconds(1)) << rank0.Err() << rank1.Err();
   idle.reset();
+  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
+}
+
+// A network namespace of the test's own with its loopback up, removed at the end.
+class OwnNetwork {
+ public:
+  OwnNetwork() : name_("ow-relay-" + std::to_string(::getpid())) {
+    ok_ = RunProgram({"/usr/sbin/ip", "netns", "add", name_}).status == 0 &&
+          RunProgram({"/usr/sbin/ip", "-n", name_, "link", "set", "lo", "up"}).status == 0;
+  }
+  ~OwnNetwork() { RunProgram({"/usr/sbin/ip", "netns", "del", name_}); }
+  bool Ok() const { return ok_; }
+  std::string Path() const { return "/run/netns/" + name_; }
+  // iptables in the namespace; its error output, empty when it succeeded.
+  std::string Iptables(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", name_, "/usr/sbin/iptables"});
+    auto r = RunProgram(args);
+    return r.status == 0 ? "" : r.err + r.out + " (status " + std::to_string(r.status) + ")";
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// A member whose stream port refuses connections for a while, though it answers its probes:
+// the first rank sends the forwarded command again until it goes through, and lives on.
+TEST(Group, AForwardToALiveMemberIsSentAgainUntilItGoesThrough) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  OwnNetwork net;
+  ASSERT_TRUE(net.Ok());
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
+  script += "echo $$ > " + out + "/mpirun.pid\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
+  script += "rsh-wrapper 127.0.0.3 echo ran '>' " + out + "/r1 || exit 9\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  dir.WriteFile("bin/mpirun", script, 0755);
+  const GroupEnv env(dir, 1, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
+               .hostname = "rank0",
+               .netns = net.Path()});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  Child rank1(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"},
+       .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.3", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                   "RANKRELAY_JOIN_HOSTPORT=127.0.0.2:" + announced.Port}),
+       .hostname = "rank1",
+       .netns = net.Path()});
+  ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err() << rank1.Err();
+  int port = 0;
+  ASSERT_TRUE(ow::testing::Eventually(
+      [&] { return (port = ListeningPort("127.0.0.3", rank1.Pid())) > 0; }));
+  const std::vector<std::string> refuse = {"INPUT",
+                                           "-p",
+                                           "tcp",
+                                           "-d",
+                                           "127.0.0.3",
+                                           "--dport",
+                                           std::to_string(port),
+                                           "--syn",
+                                           "-j",
+                                           "REJECT",
+                                           "--reject-with",
+                                           "tcp-reset"};
+  auto with = [&](const char* op) {
+    std::vector<std::string> args = refuse;
+    args.insert(args.begin(), op);
+    return args;
+  };
+  ASSERT_EQ(net.Iptables(with("-I")), "");
+  dir.WriteFile("out/go", "");
+  EXPECT_TRUE(rank0.WaitErr("forward to rank1 (127.0.0.3) failed, retrying while it is a member: "))
+      << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(300))) << rank0.Err();
+  EXPECT_EQ(ReadFile(out + "/r1"), "");
+  ASSERT_EQ(net.Iptables(with("-D")), "");
+  EXPECT_TRUE(WaitFile(out + "/r1", "ran\n")) << rank0.Err() << rank1.Err();
+  EXPECT_TRUE(rank0.WaitErr(") delivered at attempt ")) << rank0.Err();
   EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
   EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
   rank0.Signal(SIGTERM);
