@@ -11,12 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/pkg/mpi/environment.h"
@@ -121,16 +127,43 @@ class GroupEnv {
 };
 
 // At the end of a test: the test's scripts told to stop waiting (out/stop), and the processes
-// whose ids they wrote to `pidfiles` (under `dir`) killed.
+// whose ids they wrote to `pidfiles` (under `dir`) killed with their process groups (a relay
+// starts each program in a group of its own), and waited for: they are the relays' children,
+// and may outlive them.
 class Leftovers {
  public:
+  // Whether `pid`, or a process of its group, runs (a zombie waits only for its parent).
+  static bool Running(pid_t pid) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+      const std::string text = ReadFile((it->path() / "stat").string());
+      const std::size_t paren = text.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(text.substr(paren + 1));
+      std::string state;
+      pid_t ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if ((std::stoi(name) == pid || pgrp == pid) && state != "Z" && state != "X") return true;
+    }
+    return false;
+  }
+
   Leftovers(const TempDir& dir, std::vector<std::string> pidfiles)
       : dir_(dir), pidfiles_(std::move(pidfiles)) {}
   ~Leftovers() {
     dir_.WriteFile("out/stop", "");
     for (const std::string& pidfile : pidfiles_) {
-      const std::string pid = ReadFile(dir_ / pidfile);
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      const std::string text = ReadFile(dir_ / pidfile);
+      if (text.empty()) continue;
+      const pid_t pid = std::stoi(text);
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(ow::testing::Eventually([&] { return !Running(pid); }))
+          << "process " << pid << " of " << pidfile << " or its group is still there";
     }
   }
 
@@ -509,16 +542,16 @@ TEST(Group, AMemberThatLeavesEarlyIsLogged) {
 class RecordingGroup {
  public:
   RecordingGroup(int slots, int hosts, std::string addr)
-      : env_(dir_, slots, hosts), addr_(std::move(addr)), leftovers_(dir_, {}) {}
+      : env_(dir_, slots, hosts), addr_(std::move(addr)), leftovers_(dir_, {"out/mpirun.pid"}) {}
 
   void Start() {
     ::mkdir(Out().c_str(), 0755);
     ::mkdir((dir_ / "bin").c_str(), 0755);
     dir_.WriteFile("bin/mpirun",
                    // Outputs of its own: the relay's would stay open after the relay ends.
-                   "#!/bin/sh\nexec > " + Out() + "/mpirun.log 2>&1\nprintf '%s\\n' \"$@\" > " +
-                       Out() + "/args.tmp && mv " + Out() + "/args.tmp " + Out() +
-                       "/mpirun.args\ni=0; while [ ! -e " + Out() +
+                   "#!/bin/sh\nexec > " + Out() + "/mpirun.log 2>&1\necho $$ > " + Out() +
+                       "/mpirun.pid\nprintf '%s\\n' \"$@\" > " + Out() + "/args.tmp && mv " +
+                       Out() + "/args.tmp " + Out() + "/mpirun.args\ni=0; while [ ! -e " + Out() +
                        "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
                    0755);
     rank0_.emplace(Spawn{.argv = {"/ow-wrapper/rankrelay", "./app"},
@@ -550,7 +583,7 @@ class RecordingGroup {
   std::string addr_;
   std::optional<Child> rank0_;
   mpi::Rank0 announced_;
-  Leftovers leftovers_;  // last: the launcher is let go before the relay is waited for
+  Leftovers leftovers_;  // last: the launcher is ended before the relay is waited for
 };
 
 // More relays than hosts join at once: the launcher gets the first rank and then the first
@@ -579,10 +612,12 @@ TEST(Group, HostListHasExactlyTheHostsWhenMoreJoinAtOnce) {
 // port, lives on, and then takes the join of its peer and starts the launcher.
 TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  // Before the group: the relay and what it started are gone by the time the cgroup is removed.
+  std::optional<::ow::testing::ThreadLimit> limit;
   RecordingGroup group(1, 2, "127.0.0.13");
   ASSERT_NO_FATAL_FAILURE(group.Start());
-  ::ow::testing::ThreadLimit limit(40, group.Rank0().Pid());
-  if (!limit.Ok()) GTEST_SKIP() << "needs a pids cgroup controller";
+  limit.emplace(40, group.Rank0().Pid());
+  if (!limit->Ok()) GTEST_SKIP() << "needs a pids cgroup controller";
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 100; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -610,6 +645,346 @@ TEST(Group, FirstRankUnderATaskLimitOutlastsIdleGossipConnections) {
   EXPECT_TRUE(group.LauncherArgs().starts_with("-H\n")) << group.Rank0().Err();
   peer.Signal(SIGTERM);
   EXPECT_EQ(peer.Finish(), 0) << peer.Err();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
+}
+
+// `count` connections to `addr`:`port` that send nothing, each one the relay closes made again
+// at once (20,000 times at most), until the holder goes.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& addr, int port, int count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    auto dial = [to] {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        return UniqueFd();
+      }
+      return fd;
+    };
+    for (int i = 0; i < count; ++i) conns_.push_back(dial());
+    held_ = count;
+    renewer_ = std::jthread([this, dial](std::stop_token stop) {
+      while (!stop.stop_requested() && renewed_.load() < 20'000) {
+        std::vector<pollfd> polls;
+        for (const UniqueFd& fd : conns_) polls.push_back({fd.Get(), POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+          if (conns_[i] && polls[i].revents == 0) continue;
+          conns_[i] = dial();
+          renewed_.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Connections made again after the relay closed them.
+  int Renewed() const { return renewed_.load(); }
+  int Held() const { return held_; }
+
+ private:
+  std::vector<UniqueFd> conns_;
+  int held_ = 0;
+  std::atomic<int> renewed_{0};
+  std::jthread renewer_;  // last: stopped and joined before the connections close
+};
+
+// The TCP port listened on at `addr` (IPv4; one relay each), from the kernel's table of the
+// network namespace of `pid`.
+int ListeningPort(const std::string& addr, pid_t pid = ::getpid()) {
+  in_addr a{};
+  ::inet_pton(AF_INET, addr.c_str(), &a);
+  char want[16];
+  std::snprintf(want, sizeof(want), "%08X", a.s_addr);
+  std::istringstream table(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.starts_with(std::string(want) + ":")) {
+      return std::stoi(local.substr(9), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+// 100 connections that say nothing, held and renewed on the first rank's gossip port from
+// before its peer starts: the peer joins and the launcher starts.
+TEST(Group, FirstRankHoldingIdleGossipConnectionsStillLaunches) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  RecordingGroup group(1, 2, "127.0.0.17");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
+  std::optional<IdleConnections> idle;
+  idle.emplace(group.Addr(), group.GossipPort(), 100);
+  // Past the relay's first-byte deadline: each has been closed and made again.
+  ASSERT_TRUE(ow::testing::Eventually([&] { return idle->Renewed() >= 100; }))
+      << group.Rank0().Err();
+  Child peer(group.Peer("127.0.0.18"));
+  const std::string args = group.LauncherArgs();
+  std::cerr << "idle connections: " << idle->Held() << " held, " << idle->Renewed()
+            << " made again\n";
+  EXPECT_TRUE(args.starts_with("-H\n")) << group.Rank0().Err() << peer.Err();
+  EXPECT_NE(args.find("127.0.0.18:1"), std::string::npos) << args;
+  idle.reset();
+  peer.Signal(SIGTERM);
+  EXPECT_EQ(peer.Finish(), 0) << peer.Err();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
+}
+
+// 100 connections that say nothing, held and renewed on the second relay's gossip port: the
+// command the first rank's launcher forwards to it runs there within a second.
+TEST(Group, ForwardReachesARelayHoldingIdleGossipConnections) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  // The stand-in launcher waits for out/go, then asks for one command on the second relay.
+  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
+  script += "echo $$ > " + out + "/mpirun.pid\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
+  script += "rsh-wrapper 127.0.0.20 echo ran '>' " + out + "/r1 || exit 9\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  dir.WriteFile("bin/mpirun", script, 0755);
+  const GroupEnv env(dir, 1, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.19"}),
+               .hostname = "rank0"});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  Child rank1({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.20",
+                           "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                           "RANKRELAY_JOIN_HOSTPORT=127.0.0.19:" + announced.Port}),
+               .hostname = "rank1"});
+  ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err() << rank1.Err();
+  int port = 0;
+  ASSERT_TRUE(ow::testing::Eventually([&] { return (port = ListeningPort("127.0.0.20")) > 0; }));
+  std::optional<IdleConnections> idle;
+  idle.emplace("127.0.0.20", port, 100);
+  ASSERT_TRUE(ow::testing::Eventually([&] { return idle->Renewed() >= 100; })) << rank1.Err();
+  const auto asked = std::chrono::steady_clock::now();
+  dir.WriteFile("out/go", "");
+  EXPECT_TRUE(WaitFile(out + "/r1", "ran\n"))
+      << rank0.Err() << rank1.Err() << ReadFile(out + "/mpirun.log");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  std::cerr << "forwarded command ran " << took.count() << " ms after it was asked for, "
+            << idle->Renewed() << " idle connections made again\n";
+  EXPECT_LT(took, std::chrono::seconds(1)) << rank0.Err() << rank1.Err();
+  idle.reset();
+  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
+}
+
+// A network namespace of the test's own with its loopback up, removed at the end.
+class OwnNetwork {
+ public:
+  OwnNetwork() : name_("ow-relay-" + std::to_string(::getpid())) {
+    ok_ = RunProgram({"/usr/sbin/ip", "netns", "add", name_}).status == 0 &&
+          RunProgram({"/usr/sbin/ip", "-n", name_, "link", "set", "lo", "up"}).status == 0;
+  }
+  ~OwnNetwork() { RunProgram({"/usr/sbin/ip", "netns", "del", name_}); }
+  bool Ok() const { return ok_; }
+  std::string Path() const { return "/run/netns/" + name_; }
+  // iptables in the namespace; its error output, empty when it succeeded.
+  std::string Iptables(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", name_, "/usr/sbin/iptables"});
+    auto r = RunProgram(args);
+    return r.status == 0 ? "" : r.err + r.out + " (status " + std::to_string(r.status) + ")";
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// A member whose stream port refuses connections for a while, though it answers its probes:
+// the first rank sends the forwarded command again until it goes through, and lives on.
+TEST(Group, AForwardToALiveMemberIsSentAgainUntilItGoesThrough) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  OwnNetwork net;
+  ASSERT_TRUE(net.Ok());
+  TempDir dir;
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  const Leftovers leftovers(dir, {"out/mpirun.pid"});
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
+  script += "echo $$ > " + out + "/mpirun.pid\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
+  script += "rsh-wrapper 127.0.0.3 echo ran '>' " + out + "/r1 || exit 9\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  dir.WriteFile("bin/mpirun", script, 0755);
+  const GroupEnv env(dir, 1, 2);
+  Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
+               .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
+               .hostname = "rank0",
+               .netns = net.Path()});
+  std::string line;
+  mpi::Rank0 announced;
+  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement(rank0, line, announced));
+  Child rank1(
+      {.argv = {"/ow-wrapper/rankrelay", "./app"},
+       .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.3", "RANKRELAY_GOSSIP_KEY=" + announced.GossipKey,
+                   "RANKRELAY_JOIN_HOSTPORT=127.0.0.2:" + announced.Port}),
+       .hostname = "rank1",
+       .netns = net.Path()});
+  ASSERT_TRUE(WaitFile(out + "/mpirun.pid")) << rank0.Err() << rank1.Err();
+  int port = 0;
+  ASSERT_TRUE(ow::testing::Eventually(
+      [&] { return (port = ListeningPort("127.0.0.3", rank1.Pid())) > 0; }));
+  const std::vector<std::string> refuse = {"INPUT",
+                                           "-p",
+                                           "tcp",
+                                           "-d",
+                                           "127.0.0.3",
+                                           "--dport",
+                                           std::to_string(port),
+                                           "--syn",
+                                           "-j",
+                                           "REJECT",
+                                           "--reject-with",
+                                           "tcp-reset"};
+  auto with = [&](const char* op) {
+    std::vector<std::string> args = refuse;
+    args.insert(args.begin(), op);
+    return args;
+  };
+  ASSERT_EQ(net.Iptables(with("-I")), "");
+  dir.WriteFile("out/go", "");
+  EXPECT_TRUE(rank0.WaitErr("forward to rank1 (127.0.0.3) failed, retrying while it is a member: "))
+      << rank0.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(300))) << rank0.Err();
+  EXPECT_EQ(ReadFile(out + "/r1"), "");
+  ASSERT_EQ(net.Iptables(with("-D")), "");
+  EXPECT_TRUE(WaitFile(out + "/r1", "ran\n")) << rank0.Err() << rank1.Err();
+  EXPECT_TRUE(rank0.WaitErr(") delivered at attempt ")) << rank0.Err();
+  EXPECT_EQ(rank1.Finish(), 0) << rank1.Err();
+  EXPECT_FALSE(rank0.Wait(std::chrono::milliseconds(0))) << rank0.Err();
+  rank0.Signal(SIGTERM);
+  EXPECT_EQ(rank0.Finish(), 0) << rank0.Err();
+}
+
+// Resident memory of `pid` in bytes: now ("VmRSS") or at its peak since ResetPeak ("VmHWM").
+std::size_t StatusBytes(pid_t pid, const std::string& field) {
+  const std::string kib = ow::testing::ProcStatusField(pid, field);
+  return kib.empty() ? 0 : std::stoull(kib) << 10;
+}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Streams sealed with no key of the group, each announcing just under 20 MiB and sending it all,
+// 32 at once to a first rank: what the relay freed goes back, so that it stays within its
+// baseline + 64 MiB, at the peak and for the rest of the job.
+TEST(Group, LargeUnverifiedStreamsLeaveTheFirstRankSmall) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the relay's allocator is the address sanitizer's, which keeps what is freed";
+#endif
+  RecordingGroup group(1, 2, "127.0.0.15");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
+  const pid_t pid = group.Rank0().Pid();
+  constexpr std::uint32_t kLength = (20u << 20) - 1;
+  std::vector<std::uint8_t> stream{0x0a /* encrypted */, kLength >> 24, (kLength >> 16) & 0xff,
+                                   (kLength >> 8) & 0xff, kLength & 0xff};
+  stream.resize(5 + kLength, 0x5a);
+  const std::size_t base = StatusBytes(pid, "VmRSS");
+  ASSERT_GT(base, 0u);
+  ResetPeak(pid);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 32; ++i) {
+      senders.emplace_back([&] {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(group.GossipPort()));
+        ::inet_pton(AF_INET, group.Addr().c_str(), &to.sin_addr);
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return;
+        for (std::size_t off = 0; off < stream.size();) {
+          const ssize_t n =
+              ::send(fd.Get(), stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        // Until the relay has read what it takes and closed.
+        char byte;
+        (void)::recv(fd.Get(), &byte, 1, 0);
+      });
+    }
+  }
+  const std::size_t peak = StatusBytes(pid, "VmHWM");
+  const std::size_t after = StatusBytes(pid, "VmRSS");
+  std::cerr << "32 streams of 20 MiB: resident " << (base >> 10) << " KiB before, peak "
+            << (peak >> 10) << " KiB, " << (after >> 10) << " KiB after\n";
+  EXPECT_LT(peak, base + (std::size_t{64} << 20)) << group.Rank0().Err();
+  EXPECT_LT(after, base + (std::size_t{64} << 20)) << group.Rank0().Err();
+  EXPECT_FALSE(group.Rank0().Wait(std::chrono::milliseconds(0))) << group.Rank0().Err();
+  // And it still takes its peer's join.
+  Child peer(group.Peer("127.0.0.16"));
+  EXPECT_TRUE(group.LauncherArgs().starts_with("-H\n")) << group.Rank0().Err();
+  peer.Signal(SIGTERM);
+  EXPECT_EQ(peer.Finish(), 0) << peer.Err();
+  group.Rank0().Signal(SIGTERM);
+  group.Rank0().Finish();
+}
+
+// A joiner that ends right after its join is still listed by the group until its probes fail;
+// the join that reaches the count in that time does not count it, and the launcher starts
+// with the hosts whose relays are there.
+TEST(Group, AJoinerThatEndedIsNotCounted) {
+  OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
+  RecordingGroup group(1, 3, "127.0.0.21");
+  ASSERT_NO_FATAL_FAILURE(group.Start());
+  const std::string name0 = "@rankrelay-" + OwnMountNamespaceOf(group.Rank0().Pid());
+  TempDir marks;
+  const std::string mark = marks / "ended";
+  Child ended(group.Peer("127.0.0.22"));
+  // It ends with the first command forwarded to it, once it is a member.
+  auto request =
+      util::encoding::EncodeRecord(std::vector<std::string>{"127.0.0.22", "echo x > " + mark});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(ow::testing::Eventually(
+      [&] {
+        SendRawFrom(group.Rank0().Pid(), name0, *request);
+        return ow::testing::Eventually([&] { return !ReadFile(mark).empty(); },
+                                       std::chrono::seconds(1));
+      },
+      kLong, std::chrono::milliseconds(0)))
+      << group.Rank0().Err() << ended.Err();
+  EXPECT_EQ(ended.Finish(), 0) << ended.Err();
+  Child second(group.Peer("127.0.0.23"));
+  EXPECT_TRUE(group.Rank0().WaitErr(
+      "member peer-127.0.0.22 (127.0.0.22) does not answer on its gossip port: not counted\n"))
+      << group.Rank0().Err();
+  EXPECT_TRUE(group.Rank0().WaitErr("3 joins counted, 2 of 3 members live, waiting for 1 more\n"))
+      << group.Rank0().Err();
+  Child third(group.Peer("127.0.0.24"));
+  const std::string args = group.LauncherArgs();
+  ASSERT_TRUE(args.starts_with("-H\n")) << args << group.Rank0().Err();
+  const std::string hosts = args.substr(3, args.find('\n', 3) - 3);
+  EXPECT_TRUE(hosts == "127.0.0.21:1,127.0.0.23:1,127.0.0.24:1" ||
+              hosts == "127.0.0.21:1,127.0.0.24:1,127.0.0.23:1")
+      << hosts;
+  for (Child* c : {&second, &third}) {
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Finish(), 0) << c->Err();
+  }
   group.Rank0().Signal(SIGTERM);
   group.Rank0().Finish();
 }

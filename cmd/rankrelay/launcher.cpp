@@ -70,18 +70,15 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 // Reads and drops what the daemon still writes, so that it never waits on a full pipe.
 void Drain(UniqueFd fd) {
-  auto task = TryStartThread([fd = std::move(fd)] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-    }
-  });
-  if (!task) {
-    LogLine("the daemon's output is not read: " + task.error().Text());
-    return;
-  }
-  task->detach();
+  StartDetached(
+      [fd = std::move(fd)] {
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+          if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
+      },
+      [](const Error& why) { LogLine("the daemon's output is not read: " + why.Text()); });
 }
 
 constexpr std::size_t kMaxLine = 64 * 1024;

@@ -1,4 +1,5 @@
 // rankrelay: the MPI launch relay. The role follows the last element of the program path.
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ void Fatal(const Error& error) {
 
 namespace {
 
+// The relay lives inside the job's memory limit for the whole job. glibc gives each thread that
+// allocates while another holds an arena an arena of its own, and each arena keeps the top it
+// freed: after a burst of large streams on the gossip port (one thread each) every one of them
+// stays resident. Once a large block is freed, the threshold for mappings of their own also
+// rises to that block, so the next ones come from the arenas too. One arena, fixed thresholds:
+// blocks from 1 MiB up are mapped and unmapped, and a free top past 1 MiB is given back.
+void TuneAllocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 std::string BaseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (std::size_t slash = path.rfind('/'); slash != std::string::npos && path.size() > 1) {
@@ -74,6 +87,7 @@ std::string BaseName(std::string path) {
 
 int main(int argc, char** argv) {
   using namespace ow::rankrelay;
+  TuneAllocator();
   // The job image's OpenSSL configuration is none of ours.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<std::string> args(argv, argv + argc);

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <semaphore>
-#include <system_error>
 #include <thread>
 
 #include "cmd/rankrelay/relay.h"
 #include "internal/pkg/util/encoding/encoding.h"
 #include "lib/base/accept_errors.h"
+#include "lib/base/slots.h"
+#include "lib/base/thread.h"
 #include "lib/base/unique_fd.h"
 #include "lib/gocompat/gocompat.h"
 
@@ -111,8 +111,6 @@ constexpr std::size_t kMaxRequestSize = 1 << 20;
 // How long accepting rests while the process is out of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-using Slots = std::counting_semaphore<kMaxRequestTasks>;
-
 void LogRefusal(const std::string& why) {
   LogLine("refused a request on the local socket: " + why);
 }
@@ -146,13 +144,9 @@ void LogForeignRefusal(const std::string& why) {
 }
 
 // Reads one request of a peer of our mount namespace within its deadline, and hands it to the
-// relay's loop; `slots` gets its place back at the end.
+// relay's loop; the ticket is held until the loop has taken it, and gives its place back then.
 void ServeConnection(UniqueFd conn, std::chrono::steady_clock::time_point deadline,
-                     std::shared_ptr<Slots> slots, std::shared_ptr<RequestChan> requests) {
-  struct Release {
-    Slots& slots;
-    ~Release() { slots.release(); }
-  } release{*slots};
+                     [[maybe_unused]] Slots::Ticket ticket, std::shared_ptr<RequestChan> requests) {
   std::vector<std::uint8_t> data;
   std::uint8_t buf[4096];
   for (;;) {
@@ -195,7 +189,7 @@ void ServeConnection(UniqueFd conn, std::chrono::steady_clock::time_point deadli
 // process of another container costs one accept and a close; a shortage of descriptors or
 // memory only pauses accepting.
 void AcceptRequests(UniqueFd listener, ino_t ours, std::shared_ptr<RequestChan> requests) {
-  auto slots = std::make_shared<Slots>(kMaxRequestTasks);
+  Slots slots(kMaxRequestTasks);
   bool short_logged = false;
   for (;;) {
     const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -218,14 +212,16 @@ void AcceptRequests(UniqueFd listener, ino_t ours, std::shared_ptr<RequestChan> 
       continue;  // closed here
     }
     // The deadline runs from the peer's turn: a request that waited for a place is not late.
-    slots->acquire();
-    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-    try {
-      std::thread(ServeConnection, std::move(conn), deadline, slots, requests).detach();
-    } catch (const std::system_error& e) {
-      slots->release();  // the connection closed with the thread's arguments
-      LogRefusal(std::string("no task for it: ") + e.what());
+    Slots::Ticket ticket;
+    while (!(ticket = slots.Take(std::chrono::seconds(1)))) {
     }
+    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    // Refused, the connection closes and the place goes back with the task's captures.
+    StartDetached(
+        [conn = std::move(conn), deadline, ticket = std::move(ticket), requests]() mutable {
+          ServeConnection(std::move(conn), deadline, std::move(ticket), std::move(requests));
+        },
+        [](const Error& why) { LogRefusal("no task for it: " + why.Text()); });
   }
 }
 
@@ -345,7 +341,10 @@ Result<std::shared_ptr<RequestChan>> HandleRshWrapperClients() {
     return Fail("listen unix " + *name + ": listen: " + ErrnoText(errno));
   }
   // The socket lives until the process ends.
-  std::thread(AcceptRequests, std::move(listener), *ours, requests).detach();
+  auto started = StartDetached([listener = std::move(listener), ours = *ours, requests]() mutable {
+    AcceptRequests(std::move(listener), ours, std::move(requests));
+  });
+  if (!started) return Fail(Wrap("listen unix " + *name, started.error()));
   return requests;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "lib/base/nesting.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::lib::gotemplate {
@@ -300,8 +301,10 @@ struct Template::Impl {
     return Error("template: " + name + ":" + std::to_string(LineAt(pos)) + ": " + what);
   }
 
-  // Parses one pipeline from `pos` up to the end of the action or a ")".
-  Result<Pipeline> ParsePipeline(std::size_t& pos, bool in_parens, bool& trim_right) {
+  // Parses one pipeline from `pos` up to the end of the action or a ")". `depth` counts the
+  // parentheses around it: each one is a level of recursion here and in every walk of the tree.
+  Result<Pipeline> ParsePipeline(std::size_t& pos, int depth, bool& trim_right) {
+    const bool in_parens = depth > 0;
     Pipeline pipe;
     Command cmd;
     auto finish_command = [&]() -> Result<> {
@@ -342,9 +345,12 @@ struct Template::Impl {
       arg.pos = pos;
       if (cmd.args.empty()) cmd.pos = pos;
       if (c == '(') {
+        if (depth >= kMaxNesting) {
+          return Fail(ParseError(pos, "max expression depth exceeded: " + NestingText()));
+        }
         ++pos;
         bool unused = false;
-        auto inner = ParsePipeline(pos, true, unused);
+        auto inner = ParsePipeline(pos, depth + 1, unused);
         if (!inner) return Fail(std::move(inner.error()));
         arg.kind = Arg::Kind::kPipe;
         arg.pipe = std::make_shared<Pipeline>(std::move(*inner));
@@ -484,7 +490,7 @@ struct Template::Impl {
         continue;
       }
       bool trim_right = false;
-      auto pipe = ParsePipeline(pos, false, trim_right);
+      auto pipe = ParsePipeline(pos, 0, trim_right);
       if (!pipe) return Fail(std::move(pipe.error()));
       nodes.push_back(Node{.action = true, .text = {}, .pipe = std::move(*pipe)});
       trim_next = trim_right;
@@ -501,7 +507,9 @@ struct Template::Impl {
                  ">: " + what);
   }
 
-  Result<Value> EvalArg(const Arg& a) const {
+  // `depth` is that of the pipeline the value is in: the parser refused trees deeper than the
+  // bound, and evaluation never goes past it either.
+  Result<Value> EvalArg(const Arg& a, int depth) const {
     switch (a.kind) {
       case Arg::Kind::kString:
       case Arg::Kind::kNumber:
@@ -516,21 +524,24 @@ struct Template::Impl {
             ExecError(a.pos, a.text, "nil data; no entry for key " + gocompat::Quote(first)));
       }
       case Arg::Kind::kPipe:
-        return EvalPipeline(*a.pipe);
+        if (depth >= kMaxNesting) {
+          return Fail(ExecError(a.pos, "(", "max expression depth exceeded: " + NestingText()));
+        }
+        return EvalPipeline(*a.pipe, depth + 1);
       case Arg::Kind::kIdentifier: {
         Command c{.pos = a.pos, .args = {a}};
-        return Call(c, std::nullopt);
+        return Call(c, std::nullopt, depth);
       }
     }
     return Value{};
   }
 
-  Result<Value> Call(const Command& cmd, const std::optional<Value>& final) const {
+  Result<Value> Call(const Command& cmd, const std::optional<Value>& final, int depth) const {
     const Arg& fn_arg = cmd.args.front();
     const Function* fn = Find(fn_arg.text);
     std::vector<Value> args;
     for (std::size_t i = 1; i < cmd.args.size(); ++i) {
-      auto v = EvalArg(cmd.args[i]);
+      auto v = EvalArg(cmd.args[i], depth);
       if (!v) return v;
       args.push_back(std::move(*v));
     }
@@ -550,20 +561,21 @@ struct Template::Impl {
     return r;
   }
 
-  Result<Value> EvalCommand(const Command& cmd, const std::optional<Value>& final) const {
+  Result<Value> EvalCommand(const Command& cmd, const std::optional<Value>& final,
+                            int depth) const {
     const Arg& first = cmd.args.front();
-    if (first.kind == Arg::Kind::kIdentifier) return Call(cmd, final);
+    if (first.kind == Arg::Kind::kIdentifier) return Call(cmd, final, depth);
     if (cmd.args.size() > 1 || final) {
       return Fail(ExecError(first.pos, ArgText(first),
                             "can't give argument to non-function " + ArgText(first)));
     }
-    return EvalArg(first);
+    return EvalArg(first, depth);
   }
 
-  Result<Value> EvalPipeline(const Pipeline& pipe) const {
+  Result<Value> EvalPipeline(const Pipeline& pipe, int depth) const {
     std::optional<Value> value;
     for (const auto& cmd : pipe.cmds) {
-      auto v = EvalCommand(cmd, value);
+      auto v = EvalCommand(cmd, value, depth);
       if (!v) return v;
       value = std::move(*v);
     }
@@ -595,7 +607,7 @@ Result<std::string> Template::Execute() const {
       out += n.text;
       continue;
     }
-    auto v = impl_->EvalPipeline(n.pipe);
+    auto v = impl_->EvalPipeline(n.pipe, 0);
     if (!v) return Fail(std::move(v.error()));
     out += Print(*v);
   }

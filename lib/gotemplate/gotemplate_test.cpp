@@ -82,5 +82,38 @@ TEST(Template, ErrorsReadAsGoWritesThem) {
   }
 }
 
+// Each parenthesis is a level of recursion in the parser and in every walk of the tree: past the
+// one nesting bound a text is refused as it is parsed, whether its parentheses close or not.
+TEST(Template, NestingPastTheBoundIsRefusedAsItIsParsed) {
+  const std::string refused =
+      "template: :1: max expression depth exceeded: nesting deeper than 256 levels";
+  struct Case {
+    std::size_t depth;
+    bool closed;
+    std::string out, error;
+  } cases[] = {
+      {256, true, "value-of-k", ""},  {256, false, "", "template: :1: unclosed action"},
+      {257, true, "", refused},       {257, false, "", refused},
+      {10'000, true, "", refused},    {10'000, false, "", refused},
+      {1'000'000, true, "", refused}, {1'000'000, false, "", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.closed ? " closed" : " unclosed"));
+    std::string text = "${{ secret " + std::string(c.depth, '(') + "\"k\"";
+    if (c.closed) text += std::string(c.depth, ')') + " }}$";
+    std::vector<std::string> calls;
+    auto r = Render(text, &calls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+      EXPECT_EQ(calls, std::vector<std::string>{"k"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ow::lib::gotemplate
