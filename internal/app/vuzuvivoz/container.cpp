@@ -94,7 +94,7 @@ const Containers::Statuses Containers::kAnyStatus = {
 
 bool Containers::makingLocked(const std::string& id) const {
   auto it = held_.find(id);
-  return it != held_.end() && it->second->making;
+  return it != held_.end() && it->second->phase == Held::Phase::kMaking;
 }
 
 Result<> Containers::waitMade(const std::string& id, const Context* ctx) {
@@ -224,14 +224,14 @@ class Containers::MakingGuard {
     {
       std::lock_guard lock(owner_.held_mu_);
       if (claimed_ != nullptr) {
-        claimed_->making = false;
-        if (!claimed_->made && empty) {
+        claimed_->phase = made_ ? Held::Phase::kMade : Held::Phase::kLeftOver;
+        if (!made_ && empty) {
           if (auto it = owner_.held_.find(id_);
               it != owner_.held_.end() && it->second == claimed_) {
             owner_.held_.erase(it);
           }
         }
-        left_over = !claimed_->made && !empty;
+        left_over = !made_ && !empty;
         owner_.held_cv_.notify_all();
       }
       auto it = owner_.making_.find(id_);
@@ -251,6 +251,8 @@ class Containers::MakingGuard {
     std::lock_guard lock(owner_.held_mu_);
     return ClaimLocked(held);
   }
+  // The creation made the container whole (under held_mu_).
+  void Made() { made_ = true; }
   // The same, under held_mu_.
   bool ClaimLocked(const std::shared_ptr<Held>& held) {
     if (claimed_ == held) return true;
@@ -263,6 +265,7 @@ class Containers::MakingGuard {
   Containers& owner_;
   const std::string id_;
   std::shared_ptr<Held> claimed_;
+  bool made_ = false;
 };
 
 Result<> Containers::stillLeased(const std::string& id) {
@@ -315,7 +318,7 @@ Result<std::shared_ptr<container::Container>> Containers::create(
   c.undo.Commit();
   c.held->serial = next_serial_++;
   c.held->external_service = HasAnnotation(*c.spec, "external.service");
-  c.held->made = true;
+  making.Made();
   return c.held->container;
 }
 
@@ -442,6 +445,10 @@ Result<> Containers::deleteContainer(const std::string& id) {
 }
 
 Result<> Containers::deleteHeld(const std::string& id, const std::shared_ptr<Held>& parts) {
+  {
+    std::lock_guard lock(held_mu_);
+    if (parts->phase == Held::Phase::kMade) parts->phase = Held::Phase::kEnding;
+  }
   Result<> cleaned = parts->CleanUp(id, *this, nullptr);
   const bool empty = parts->Empty();
   std::lock_guard lock(held_mu_);
@@ -476,7 +483,11 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
     std::shared_ptr<Held> held = heldParts(id);
     if (held == nullptr || held->Empty()) return Fail(std::move(found.error()));
   }
-  if (auto r = deleteContainer(id); !r) return r;
+  if (auto r = deleteContainer(id); !r) {
+    // Nobody need ask again: the agent tries what is left until it is gone.
+    if (std::shared_ptr<Held> left = heldParts(id)) retryCleanUp(id, left, kFirstRetry);
+    return r;
+  }
   reply.set_id(id);
   return {};
 }

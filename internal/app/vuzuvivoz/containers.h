@@ -200,7 +200,9 @@ class Containers {
   // ones, each waiting twice as long (up to kLastRetry), until none is left or the agent stops.
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::chrono::seconds kLastRetry{60};
-  void retryCleanUp(const std::string& id, std::shared_ptr<Held> held, std::chrono::seconds delay);
+  // Only the first call of a container starts a series (`first`); its later tries continue it.
+  void retryCleanUp(const std::string& id, std::shared_ptr<Held> held, std::chrono::seconds delay,
+                    bool first = true);
   // No try starts any more.
   void endRetries();
   // Once a group lease and the containers of its members are gone, so are the group's
@@ -231,8 +233,10 @@ class Containers {
   void retireStopTask(uint64_t serial);
   // The CNI network manager over the compute directory, told the agent's own ports.
   Result<std::unique_ptr<Networks>> newNetworks() const;
-  // Kills and removes the containers an earlier run left and destroys its state records.
-  void cleanLeftovers();
+  // What an earlier run left of each container (its records, its runtime's directories) is held
+  // as a leftover and taken down by the clean-up of a container's end; what cannot be removed
+  // fails ("while removing <path>: <cause>").
+  Result<> recoverContainers();
   // What an earlier run left of each part, taken down part by part, the last made first.
   Result<> recoverParts();
   // The loop that copies the output of the next container's init, taken in turn.

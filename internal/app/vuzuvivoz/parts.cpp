@@ -6,10 +6,15 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -17,6 +22,7 @@
 
 #include "internal/pkg/errors/job_error.h"
 #include "internal/pkg/logger/logger.h"
+#include "internal/pkg/osfs/host.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocispec/generator.h"
 
@@ -73,13 +79,14 @@ class Containers::NetworkNamespacePart final : public Containers::Part {
 
   // Once its networks are joined, the namespace is theirs, and they go with it: last, after the
   // bundle, so that a virtual machine is gone before its interfaces are.
+  // A set-up that failed may have left networks attached (its own undo could not delete
+  // them): they go the same way, while the namespace is still held.
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
-    if (!held.joined) {
-      held.netns.Reset();
-      return {};
+    if (held.joined) {
+      if (auto r = owner.networks_->CleanupNetworks(id); !r) return r;
+      held.joined = false;
     }
-    if (auto r = owner.networks_->CleanupNetworks(id); !r) return r;
-    held.joined = false;
+    held.netns.Reset();
     return {};
   }
 };
@@ -107,7 +114,10 @@ class Containers::BundlePart final : public Containers::Part {
     return {};
   }
 
-  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+  // An earlier run's bundles are taken down by the manager as it starts (Recover), after the
+  // containers that used them.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (held.phase == Held::Phase::kLeftOver && owner.bundle_manager_ == nullptr) return {};
     return owner.bundle_manager_->DeleteBundle(id);
   }
 
@@ -150,15 +160,36 @@ class Containers::RuntimePart final : public Containers::Part {
     return {};
   }
 
-  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+  // What an earlier run left of every container, each as the agent holds a container's
+  // leftovers.
+  Result<> Recover(Containers& owner) const override { return owner.recoverContainers(); }
+
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (held.phase == Held::Phase::kLeftOver && !held.container) return removeLeftover(owner, id);
     auto r = owner.factory_->DeleteContainer(id);
     if (!r && container::IsNoContainerID(r.error())) return {};
     return r;
   }
 
-  // What an earlier run left of every container (its runtime's container, cgroups and record).
-  Result<> Recover(Containers& owner) const override {
-    owner.cleanLeftovers();
+ private:
+  // An earlier run's: what still runs of it is killed and its runtime deletes it (a virtual
+  // machine has only its record; a creation cut short before its runtime made the container
+  // left no directory), then its directory goes, never past a mount inside it.
+  static Result<> removeLeftover(Containers& owner, const std::string& id) {
+    const std::string dir = owner.directory_ + "/container/" + id;
+    const container::RuntimeKind kind = owner.factory_->RecordedKind(id);
+    struct stat st {};
+    if (kind == container::RuntimeKind::kKata || ::lstat(dir.c_str(), &st) == 0) {
+      if (auto r = owner.factory_->RemoveLeftover(id, kind); !r) {
+        logger::Warn("could not delete container of an earlier run", logger::String("id", id),
+                     logger::Err(r.error()));
+      }
+    }
+    if (auto r = osfs::RemoveAllOneFilesystem(dir); !r) {
+      return Fail("while removing " + dir + ": " + r.error().Text());
+    }
+    owner.factory_->RemoveLeftoverGroupCgroup(id);
+    logger::Debug("container of an earlier run removed", logger::String("id", id));
     return {};
   }
 };
@@ -215,10 +246,11 @@ class Containers::NetworksPart final : public Containers::Part {
 
   Result<> Make(Containers& owner, Creation& c) const override {
     if (!c.held->netns) return {};
+    // From the first ADD on, what is attached is taken down with the namespace.
+    c.held->joined = true;
     auto status = owner.networks_->SetupNetworks(
         c.id, c.held->netns, c.request.network_interfaces(), std::move(c.network_plan));
     if (!status) return Fail(NetworkError(std::move(status.error())));
-    c.held->joined = true;
     c.network = std::move(*status);
     return {};
   }
@@ -311,6 +343,54 @@ Result<> Containers::recoverParts() {
   const auto& parts = ContainerParts();
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     if (auto r = (*it)->Recover(*this); !r) return r;
+  }
+  return {};
+}
+
+Result<> Containers::recoverContainers() {
+  namespace fs = std::filesystem;
+  // Every container of an earlier run has its record (a virtual machine's only that), and
+  // those of crun a directory of crun's too (crun's own files start with a dot).
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(directory_ + "/container", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) ids.insert(std::move(name));
+  }
+  if (ec) return Fail("while reading " + directory_ + "/container: " + ec.message());
+  for (std::string& key : state_manager_->Keys()) ids.insert(std::move(key));
+  // Each is held as what is left of a container, and goes by the clean-up of any container's
+  // end; its record goes last, also one a crash left empty or unreadable (records are not
+  // flushed to disk), so by its key rather than by what it says.
+  std::vector<std::pair<std::string, std::shared_ptr<Held>>> left;
+  for (const std::string& id : ids) {
+    auto held = std::make_shared<Held>();
+    held->phase = Held::Phase::kLeftOver;
+    held->recorded = true;
+    held->parts = ContainerParts();
+    left.emplace_back(id, std::move(held));
+  }
+  // Each container is runs of its runtime of its own: they go side by side, a few at a time.
+  constexpr std::size_t kCleaners = 16;
+  std::atomic<std::size_t> next{0};
+  std::vector<Result<>> results(left.size());
+  auto clean = [&] {
+    for (std::size_t i; (i = next++) < left.size();) {
+      results[i] = left[i].second->CleanUp(left[i].first, *this, nullptr);
+    }
+  };
+  std::vector<std::thread> cleaners;
+  for (std::size_t i = 1; i < std::min(kCleaners, left.size()); ++i) {
+    auto started = container::StartThread(clean);
+    if (!started) break;  // the others (and this thread) take its share
+    cleaners.push_back(std::move(*started));
+  }
+  clean();
+  for (auto& t : cleaners) t.join();
+  // What cannot be removed ends the start: a later container of the same identifier would
+  // meet it.
+  for (auto& r : results) {
+    if (!r) return r;
   }
   return {};
 }

@@ -81,10 +81,14 @@ struct Containers::Held {
   // announced an external service that has not been deleted yet.
   uint64_t serial = 0;
   bool external_service = false;
-  // Under held_mu_: the call that makes it (a Run with its start) is under way, and whether its
-  // creation made it whole. Calls about it wait for the making to end.
-  bool making = true;
-  bool made = false;
+  // Under held_mu_: where it is in its life. kMaking while the call that makes it (a Run with
+  // its start) is under way, and calls about it wait for the making to end; kMade once made
+  // whole; kEnding from its end's first clean-up on; kLeftOver when a creation failed, or an
+  // earlier run left it, and what is left of it is only taken down. A clean-up that failed
+  // leaves it held and listed, tried again by the agent (`retrying`).
+  enum class Phase { kMaking, kMade, kEnding, kLeftOver };
+  Phase phase = Phase::kMaking;
+  bool retrying = false;
 };
 
 // One creation under way: the request as checked, what the steps decided, and the container's

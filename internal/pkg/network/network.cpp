@@ -456,9 +456,18 @@ Result<void> Manager::SetupNetworks(UniqueFd& nsfd, Plan plan) {
   }
   bool still_attached = false;
   if (auto ok = AddNetworks(container_id, netns_id, networks, still_attached); !ok) {
-    // Still attached somewhere: the ports stay reserved, and the record for the next start's
-    // clean-up.
-    if (still_attached) release_ports.Commit();
+    // Still attached somewhere: the ports stay reserved and the container's clean-up
+    // (CleanupNetworks) deletes the networks again, in the namespace it still has, and then
+    // frees them; the record stays for the next start's clean-up should this run end first.
+    if (still_attached) {
+      Entry entry;
+      entry.networks = std::move(networks);
+      entry.nsfd = std::make_shared<UniqueFd>(::fcntl(nsfd.Get(), F_DUPFD_CLOEXEC, 0));
+      entry.ports = reserved;
+      std::unique_lock lock(mu_);
+      container_interfaces_.emplace(container_id, std::move(entry));
+      release_ports.Commit();
+    }
     return ok;
   }
   {
