@@ -2629,10 +2629,12 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-// A plug-in that fails its ADD and its DEL: the creation fails and leaves nothing but the
-// network record, which the failure and every start name in the log. The third start that
-// cannot delete it keeps it aside (an error), and no start tries it again; moved back once the
-// plug-in is mended, as the README tells the operator, the next start deletes it.
+// A plug-in that fails its ADD and its DEL: the creation fails, and what its undo could not
+// delete stays held and listed with its record, tried again by the agent while it runs; the
+// network record, which the failure and every start name in the log, outlives the agent. The
+// third start that cannot delete it keeps it aside (an error), and no start tries it again;
+// moved back once the plug-in is mended, as the README tells the operator, the next start
+// deletes it.
 TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
   TempDir plugins, out;
   ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
@@ -2657,14 +2659,23 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
     ni->set_config(R"({"cniVersion":"1.0.0","name":"brokennet","plugins":[{"type":"broken"}]})");
     EXPECT_EQ(c.Run(r).error_message(),
               "could not setup network: plugin type=\"broken\" failed (del): broken plug-in");
-    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
-    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+    // Nothing but its record and its networks (with their namespace) is left of it.
+    EXPECT_EQ(c.List(), std::vector<std::string>{id});
+    const Traces left = Look(agent.Pid(), {id});
+    EXPECT_TRUE(left.bundles.empty() && left.mounts == 0 && left.loops == 0 &&
+                left.cgroups.empty())
+        << left.Text();
+    EXPECT_EQ(left.records, std::vector<std::string>{id});
+    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
     EXPECT_EQ(Entries(records, id), std::vector<std::string>{id});
     EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find("could not delete the networks of a failed set-up"),
               std::string::npos)
         << agent.Stderr();
   }
+  // The undo's DEL and the agent's own tries while it ran; each start adds one.
+  const std::string first = ReadFile(out / "calls");
+  EXPECT_EQ(first.rfind("ADD\nDEL\n", 0), 0u) << first;
   const std::string aside = records + "/.failed/" + id;
   auto start = [&] {
     AgentProcess agent(Options());
@@ -2682,14 +2693,14 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
     EXPECT_EQ(fs::exists(records + "/" + id), tries < 3);
   }
   ASSERT_TRUE(fs::exists(aside));
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\n");
   start();
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n") << "kept aside, not tried";
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\n") << "kept aside, not tried";
 
   ::unlink((out / "fail-del").c_str());
   fs::rename(aside, records + "/" + id);
   start();
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\nDEL\n");
   EXPECT_TRUE(Entries(records, id).empty());
   EXPECT_FALSE(fs::exists(aside));
 }

@@ -218,7 +218,7 @@ Result<void> Manager::EnterContainerNetworkNamespace(const std::string& containe
   {
     std::shared_lock lock(mu_);
     auto it = container_interfaces_.find(container_id);
-    if (it == container_interfaces_.end()) {
+    if (it == container_interfaces_.end() || it->second.failed) {
       return Fail("container doesn't have network interfaces");
     }
     nsfd = it->second.nsfd;
@@ -462,8 +462,9 @@ Result<void> Manager::SetupNetworks(UniqueFd& nsfd, Plan plan) {
     if (still_attached) {
       Entry entry;
       entry.networks = std::move(networks);
-      entry.nsfd = std::make_shared<UniqueFd>(::fcntl(nsfd.Get(), F_DUPFD_CLOEXEC, 0));
+      entry.nsfd = std::make_shared<UniqueFd>(std::move(nsfd));
       entry.ports = reserved;
+      entry.failed = true;
       std::unique_lock lock(mu_);
       container_interfaces_.emplace(container_id, std::move(entry));
       release_ports.Commit();
@@ -562,7 +563,7 @@ std::optional<api::NetworkStatus> Manager::Status(const std::string& container_i
   {
     std::shared_lock lock(mu_);
     auto it = container_interfaces_.find(container_id);
-    if (it == container_interfaces_.end()) return std::nullopt;
+    if (it == container_interfaces_.end() || it->second.failed) return std::nullopt;
     networks = it->second.networks;
   }
   api::NetworkStatus status;

@@ -141,7 +141,8 @@ class Manager {
   // Attaches the namespace `nsfd` to each network of `plan` in order: its host ports reserved
   // and bound, then the plug-ins' ADD. On success the manager owns the descriptor (`nsfd` is
   // left empty) until CleanupNetworks; on failure it stays with the caller, and every network
-  // the call attached is deleted again.
+  // the call attached is deleted again, unless some of them could not be: then the manager
+  // keeps the descriptor and the host ports for CleanupNetworks, which tries again.
   Result<void> SetupNetworks(UniqueFd& nsfd, Plan plan);
   // PlanNetworks, then SetupNetworks of its plan.
   Result<void> SetupNetworks(const std::string& container_id, UniqueFd& nsfd,
@@ -173,6 +174,8 @@ class Manager {
     std::vector<Network> networks;
     std::shared_ptr<UniqueFd> nsfd;
     std::vector<std::pair<std::string, int>> ports;  // host ports it holds
+    // A set-up that failed with networks still attached: held for CleanupNetworks alone.
+    bool failed = false;
   };
 
   Result<void> CheckNetwork(const std::string& container_id, const api::NetworkInterface& ni,
