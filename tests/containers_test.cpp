@@ -1362,9 +1362,9 @@ TEST_F(Containers, ALeftoverThatCannotBeRemovedEndsTheStart) {
   } unmount{left + "/mnt"};
   AgentProcess agent(Options());
   EXPECT_EQ(agent.Wait(60s), 1) << agent.Stderr();
-  EXPECT_NE(agent.Stderr().find("unable to create service handler: compute: while removing " +
-                                left),
-            std::string::npos)
+  EXPECT_NE(
+      agent.Stderr().find("unable to create service handler: compute: while removing " + left),
+      std::string::npos)
       << agent.Stderr();
   EXPECT_TRUE(fs::exists(left + "/mnt")) << "nothing past the mount is touched";
 }
@@ -1411,7 +1411,7 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
   auto leased = StartLeased(0);
   ASSERT_TRUE(leased);
   auto& [agent, c, first] = *leased;
-  constexpr int kContainers = 12;
+  constexpr int kContainers = 24;
   constexpr int kClients = 4;
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "ended by itself");
@@ -1439,6 +1439,7 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
       }
     }
     std::atomic<int> failed{0}, late{0};
+    std::atomic<int64_t> longest_ms{0};
     std::vector<std::thread> ends;
     for (const auto& id : ids) {
       ends.emplace_back([&, id] {
@@ -1450,7 +1451,12 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
             ++failed;
             ADD_FAILURE() << id << ": " << stop.error_message();
           }
-          if (std::chrono::steady_clock::now() - began > 2s) ++late;
+          const auto took = std::chrono::steady_clock::now() - began;
+          if (took > 2s) ++late;
+          const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+          for (int64_t seen = longest_ms;
+               ms > seen && !longest_ms.compare_exchange_weak(seen, ms);) {
+          }
           if (!c.State(id, &state).ok() || state.status() != gen::CONTAINER_STATUS_STOPPED) ++late;
           return;
         }
@@ -1465,6 +1471,9 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
           ++late;
           ADD_FAILURE() << id << " ran " << ran << " ms";
         }
+        for (int64_t seen = longest_ms;
+             ran > seen && !longest_ms.compare_exchange_weak(seen, ran);) {
+        }
       });
     }
     if (stopped) {
@@ -1476,6 +1485,9 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(late, 0);
+    RecordProperty(stopped ? "longest Stop of 1 s (ms)" : "longest run of a 1 s program (ms)",
+                   static_cast<int>(longest_ms.load()));
+    RecordProperty(stopped ? "execs before the stops" : "execs before the ends", execs.load());
     EXPECT_TRUE(Eventually([&] { return ContainerZombies(agent.Pid()) == 0; }, 1s))
         << ContainerZombies(agent.Pid());
     for (const auto& id : ids) ASSERT_TRUE(c.Delete(id).ok()) << id;
@@ -2278,7 +2290,11 @@ TEST_F(Containers, ANetworkDeleteThatFailsOnceIsRetriedByTheAgentWhateverEndStar
     net.FailDel(false);
     const auto cleared = std::chrono::steady_clock::now();
     EXPECT_TRUE(Eventually([&] { return c.List().empty(); }, 5s)) << agent.Stderr();
-    EXPECT_LE(std::chrono::steady_clock::now() - cleared, 5s);
+    const auto took = std::chrono::steady_clock::now() - cleared;
+    EXPECT_LE(took, 5s);
+    RecordProperty(
+        k.name + " taken down after the DEL works (ms)",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_TRUE(Entries(Compute() + "/network").empty());
     EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
     EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
@@ -2662,8 +2678,7 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
     // Nothing but its record and its networks (with their namespace) is left of it.
     EXPECT_EQ(c.List(), std::vector<std::string>{id});
     const Traces left = Look(agent.Pid(), {id});
-    EXPECT_TRUE(left.bundles.empty() && left.mounts == 0 && left.loops == 0 &&
-                left.cgroups.empty())
+    EXPECT_TRUE(left.bundles.empty() && left.mounts == 0 && left.loops == 0 && left.cgroups.empty())
         << left.Text();
     EXPECT_EQ(left.records, std::vector<std::string>{id});
     EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);

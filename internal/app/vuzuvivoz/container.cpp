@@ -55,7 +55,7 @@ Result<> CheckLogPath(const std::string& path) {
 }  // namespace
 
 int Containers::stopSignal(const std::string& id) {
-  if (auto bundle = bundle_manager_->GetBundle(id)) {
+  if (auto bundle = bundle_manager_ ? bundle_manager_->GetBundle(id) : nullptr) {
     const std::string name = bundle->GetImageConfig().stop_signal;
     if (!name.empty()) return lib::gocompat::SignalNumber(name, true);
   }
@@ -166,28 +166,27 @@ class Containers::MemberStep final : public Containers::Step {
 
 class Containers::PartStep final : public Containers::Step {
  public:
-  explicit PartStep(const Part& part) : part_(part) {}
-  std::string_view Name() const override { return part_.Name(); }
+  explicit PartStep(std::shared_ptr<const Part> part) : part_(std::move(part)) {}
+  std::string_view Name() const override { return part_->Name(); }
   Result<> Run(Containers& containers, Creation& creation) const override {
-    if (part_.HeldWhileMade()) creation.Hold(part_);
-    if (auto r = part_.Make(containers, creation); !r) return r;
-    if (!part_.HeldWhileMade()) creation.Hold(part_);
+    if (part_->HeldWhileMade()) creation.Hold(*part_);
+    if (auto r = part_->Make(containers, creation); !r) return r;
+    if (!part_->HeldWhileMade()) creation.Hold(*part_);
     return {};
   }
 
  private:
-  const Part& part_;
+  std::shared_ptr<const Part> part_;
 };
 
-Containers::Steps Containers::CreationSteps() {
+Containers::Steps Containers::CreationSteps(const Parts& parts) {
   // What makes nothing first: the request, the lease and every part's check.
   Steps steps = {
       std::make_shared<const MemberStep>("request", &Containers::readRequest),
       std::make_shared<const MemberStep>("lease", &Containers::takeLease),
       std::make_shared<const MemberStep>("plan", &Containers::planContainer),
   };
-  for (const Part* part : ContainerParts())
-    steps.push_back(std::make_shared<const PartStep>(*part));
+  for (const auto& part : parts) steps.push_back(std::make_shared<const PartStep>(part));
   return steps;
 }
 
@@ -364,7 +363,7 @@ Result<> Containers::planContainer(Creation& c) {
   // What the request alone shows was checked before the first step; what needs its lease (a
   // group's cgroups) or the node (the plug-ins) is checked here, still before anything is made.
   if (auto r = c.checked.FaultAt(RequestStage::kPlan); !r) return r;
-  for (const Part* part : ContainerParts()) {
+  for (const auto& part : parts_) {
     if (auto r = part->Check(*this, c); !r) return r;
   }
   return {};
@@ -376,7 +375,7 @@ Result<void> Containers::ContainerCreate(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
   auto c = Create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
-  reply.set_id((*c)->ID());
+  reply.set_id(request.lease_id());
   return {};
 }
 

@@ -27,8 +27,10 @@ constexpr std::size_t kRelayLoops = 4;
 }  // namespace
 
 Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
-  if (options.creation_steps.empty()) options.creation_steps = CreationSteps();
+  if (options.parts.empty()) options.parts = ContainerParts();
+  if (options.creation_steps.empty()) options.creation_steps = CreationSteps(options.parts);
   std::unique_ptr<Containers> s(new Containers(std::move(options.directory), options.standalone,
+                                               std::move(options.parts),
                                                std::move(options.creation_steps)));
   s->state_manager_ = std::move(options.state_manager);
   const std::string bundle_root = s->directory_ + "/bundle";

@@ -12,19 +12,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
-#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/pkg/errors/job_error.h"
 #include "internal/pkg/logger/logger.h"
-#include "internal/pkg/osfs/host.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
 
 namespace ow::vuzuvivoz {
 
@@ -102,7 +102,7 @@ class Containers::BundlePart final : public Containers::Part {
     const ocibundle::Injectors injectors =
         ocibundle::injector::NewChain(c.user_spec, c.log_path, owner.leases_->Resources(), c.lease);
     auto last_edit = [&](specs::Spec& spec) -> Result<> {
-      for (const Part* part : ContainerParts()) part->Prepare(owner, c, spec);
+      for (const auto& part : owner.parts_) part->Prepare(owner, c, spec);
       return {};
     };
     if (auto r = owner.bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec,
@@ -160,9 +160,9 @@ class Containers::RuntimePart final : public Containers::Part {
     return {};
   }
 
-  // What an earlier run left of every container, each as the agent holds a container's
-  // leftovers.
-  Result<> Recover(Containers& owner) const override { return owner.recoverContainers(); }
+  // What an earlier run left of every container goes after its networks (while the containers
+  // still hold their namespaces) and before its bundles.
+  bool LeftoversAfterRecover() const override { return true; }
 
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
     if (held.phase == Held::Phase::kLeftOver && !held.container) return removeLeftover(owner, id);
@@ -327,23 +327,24 @@ class Containers::ProcessPart final : public Containers::Part {
   }
 };
 
-const std::vector<const Containers::Part*>& Containers::ContainerParts() {
-  static const NetworkNamespacePart network_namespace;
-  static const BundlePart bundle;
-  static const RuntimePart runtime;
-  static const LogPart log;
-  static const NetworksPart networks;
-  static const ProcessPart process;
-  static const std::vector<const Part*> parts = {&network_namespace, &bundle, &runtime, &log,
-                                                 &networks,          &process};
+const Containers::Parts& Containers::ContainerParts() {
+  static const Parts parts = {
+      std::make_shared<const NetworkNamespacePart>(), std::make_shared<const BundlePart>(),
+      std::make_shared<const RuntimePart>(),          std::make_shared<const LogPart>(),
+      std::make_shared<const NetworksPart>(),         std::make_shared<const ProcessPart>()};
   return parts;
 }
 
 Result<> Containers::recoverParts() {
-  const auto& parts = ContainerParts();
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+  bool leftovers = false;
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
     if (auto r = (*it)->Recover(*this); !r) return r;
+    if ((*it)->LeftoversAfterRecover()) {
+      leftovers = true;
+      if (auto r = recoverContainers(); !r) return r;
+    }
   }
+  if (!leftovers) return recoverContainers();
   return {};
 }
 
@@ -359,6 +360,11 @@ Result<> Containers::recoverContainers() {
   }
   if (ec) return Fail("while reading " + directory_ + "/container: " + ec.message());
   for (std::string& key : state_manager_->Keys()) ids.insert(std::move(key));
+  // And the kept network records this start could not delete (they stay for the next one).
+  for (const auto& e : fs::directory_iterator(directory_ + "/network", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) ids.insert(std::move(name));
+  }
   // Each is held as what is left of a container, and goes by the clean-up of any container's
   // end; its record goes last, also one a crash left empty or unreadable (records are not
   // flushed to disk), so by its key rather than by what it says.
@@ -367,7 +373,7 @@ Result<> Containers::recoverContainers() {
     auto held = std::make_shared<Held>();
     held->phase = Held::Phase::kLeftOver;
     held->recorded = true;
-    held->parts = ContainerParts();
+    for (const auto& part : parts_) held->parts.push_back(part.get());
     left.emplace_back(id, std::move(held));
   }
   // Each container is runs of its runtime of its own: they go side by side, a few at a time.

@@ -50,6 +50,9 @@ class Containers::Part {
   virtual Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const = 0;
   // At the agent's start, before any creation: takes away what an earlier run left of it.
   virtual Result<> Recover(Containers&) const { return {}; }
+  // Whether the containers an earlier run left are held and taken down right after this part's
+  // Recover (the others' come before and after it); when no part says so, after them all.
+  virtual bool LeftoversAfterRecover() const { return false; }
 
  private:
   std::string_view name_;
