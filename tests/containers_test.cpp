@@ -1418,7 +1418,9 @@ TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
     std::vector<std::string> ids;
     for (int i = 0; i < kContainers; ++i) {
       std::string id = first;
-      if (stopped || i > 0) ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+      if (stopped || i > 0) {
+        ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+      }
       ids.push_back(id);
     }
     const std::vector<std::string> program =
