@@ -1333,6 +1333,171 @@ TEST_F(Containers, CallsDuringTheCreationAnswerForTheContainerItMade) {
 }
 
 // A handler that never returns keeps neither the stop beyond its limit nor the clean-up away.
+// A container whose runtime state directory went (an operator, a tmp cleaner): its runtime
+// no longer knows it, so it counts as deleted there, and the agent takes down the rest.
+TEST_F(Containers, AContainerTheRuntimeForgotIsDeletedWhole) {
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
+  ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), kSleep)).ok()) << agent.Stderr();
+  ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+  std::error_code ec;
+  ASSERT_GT(fs::remove_all(Compute() + "/container/" + id, ec), 0u) << ec.message();
+  auto deleted = c.Delete(id);
+  EXPECT_TRUE(deleted.ok()) << deleted.error_message();
+  EXPECT_TRUE(c.List().empty());
+  EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
+  EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
+// What an earlier run left that cannot be removed (a mount inside it) ends the start-up.
+TEST_F(Containers, ALeftoverThatCannotBeRemovedEndsTheStart) {
+  const std::string left = Compute() + "/container/left";
+  fs::create_directories(left + "/mnt");
+  ASSERT_EQ(::mount("tmpfs", (left + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{left + "/mnt"};
+  AgentProcess agent(Options());
+  EXPECT_EQ(agent.Wait(60s), 1) << agent.Stderr();
+  EXPECT_NE(
+      agent.Stderr().find("unable to create service handler: compute: while removing " + left),
+      std::string::npos)
+      << agent.Stderr();
+  EXPECT_TRUE(fs::exists(left + "/mnt")) << "nothing past the mount is touched";
+}
+
+// One exec call into `id`, to its end.
+grpc::Status ExecOnce(gen::VuzuvivozService::Stub& stub, const std::string& id,
+                      const std::vector<std::string>& command) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto stream = stub.ContainerExec(&ctx);
+  gen::ContainerExecRequest first;
+  first.set_id(id);
+  first.set_command(command[0]);
+  for (std::size_t i = 1; i < command.size(); ++i) first.add_arguments(command[i]);
+  stream->Write(first);
+  gen::ContainerExecResponse reply;
+  while (stream->Read(&reply)) {
+  }
+  return stream->Finish();
+}
+
+// Ended children of `pid` that lived in another PID namespace (a container's).
+int ContainerZombies(pid_t pid) {
+  const std::string own = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid").string();
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(ReadFile(t.path() / "children"));
+    for (pid_t child; children >> child;) {
+      const std::string proc = "/proc/" + std::to_string(child);
+      const std::string stat = ReadFile(proc + "/stat");
+      const std::size_t end = stat.rfind(") ");
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'Z') continue;
+      if (fs::read_symlink(proc + "/ns/pid", ec).string() != own) ++n;
+    }
+  }
+  return n;
+}
+
+// Containers that end while four clients exec into each, by themselves (their program ends)
+// and by a Stop: the ends are recorded at once and each Stop keeps its timeout, for what the
+// execs left in a container goes as soon as it ends, not at the orphan reaper's pace.
+TEST_F(Containers, ContainersEndingUnderExecStormsEndAtOnce) {
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, first] = *leased;
+  constexpr int kContainers = 24;
+  constexpr int kClients = 4;
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "ended by itself");
+    std::vector<std::string> ids;
+    for (int i = 0; i < kContainers; ++i) {
+      std::string id = first;
+      if (stopped || i > 0) {
+        ASSERT_TRUE(c.Grant(0, 600, &id).ok());
+      }
+      ids.push_back(id);
+    }
+    const std::vector<std::string> program =
+        stopped ? kSleep : std::vector<std::string>{"/bin/busybox", "sleep", "1"};
+    std::atomic<bool> done{false};
+    std::atomic<int> execs{0};
+    std::vector<std::thread> clients;
+    for (const auto& id : ids) {
+      ASSERT_TRUE(c.Run(Request(id, images_.Busybox(), program)).ok()) << agent.Stderr();
+      for (int k = 0; k < kClients; ++k) {
+        clients.emplace_back([&, id] {
+          // Bounded in count; each storm goes on until its container has ended.
+          for (int n = 0; n < 5000 && !done; ++n) {
+            (void)ExecOnce(c.Stub(), id, {"/bin/busybox", "true"});
+            ++execs;
+          }
+        });
+      }
+    }
+    std::atomic<int> failed{0}, late{0};
+    std::atomic<int64_t> longest_ms{0};
+    std::vector<std::thread> ends;
+    for (const auto& id : ids) {
+      ends.emplace_back([&, id] {
+        gen::ContainerStateResponse state;
+        if (stopped) {
+          const auto began = std::chrono::steady_clock::now();
+          auto stop = c.Stop(id, SIGKILL, 1);
+          if (!stop.ok()) {
+            ++failed;
+            ADD_FAILURE() << id << ": " << stop.error_message();
+          }
+          const auto took = std::chrono::steady_clock::now() - began;
+          if (took > 2s) ++late;
+          const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+          for (int64_t seen = longest_ms;
+               ms > seen && !longest_ms.compare_exchange_weak(seen, ms);) {
+          }
+          if (!c.State(id, &state).ok() || state.status() != gen::CONTAINER_STATUS_STOPPED) ++late;
+          return;
+        }
+        // The program runs 1 s: its end is recorded within a second of that.
+        if (!c.State(id, &state, true).ok()) {
+          ++failed;
+          return;
+        }
+        const int64_t ran = (state.finished().seconds() - state.started().seconds()) * 1000 +
+                            (state.finished().nanos() - state.started().nanos()) / 1000000;
+        if (ran > 2000) {
+          ++late;
+          ADD_FAILURE() << id << " ran " << ran << " ms";
+        }
+        for (int64_t seen = longest_ms;
+             ran > seen && !longest_ms.compare_exchange_weak(seen, ran);) {
+        }
+      });
+    }
+    if (stopped) {
+      // The storms are under way before the stops.
+      EXPECT_TRUE(Eventually([&] { return execs >= kContainers * kClients * 2; }, 30s));
+    }
+    for (auto& t : ends) t.join();
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(late, 0);
+    RecordProperty(stopped ? "longest Stop of 1 s (ms)" : "longest run of a 1 s program (ms)",
+                   static_cast<int>(longest_ms.load()));
+    RecordProperty(stopped ? "execs before the stops" : "execs before the ends", execs.load());
+    EXPECT_TRUE(Eventually([&] { return ContainerZombies(agent.Pid()) == 0; }, 1s))
+        << ContainerZombies(agent.Pid());
+    for (const auto& id : ids) ASSERT_TRUE(c.Delete(id).ok()) << id;
+    EXPECT_TRUE(c.List().empty());
+  }
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 TEST_F(Containers, AStopKeepsItsLimitWhileACallHangs) {
   TempDir control;
   const std::string step_file = control.WriteFile("step", "");
@@ -1926,6 +2091,9 @@ struct FlakyDelNetwork {
                           "if cmd == 'DEL' and os.path.exists(out + '/fail-del'):\n"
                           "    print(json.dumps({'code': 11, 'msg': 'cannot delete now'}))\n"
                           "    sys.exit(1)\n"
+                          "if cmd == 'ADD' and os.path.exists(out + '/fail-add'):\n"
+                          "    print(json.dumps({'code': 11, 'msg': 'cannot add now'}))\n"
+                          "    sys.exit(1)\n"
                           "if cmd == 'ADD':\n    print(json.dumps(conf['prevResult']))\n",
                       0755);
     ReservedPort free_port;
@@ -1966,6 +2134,13 @@ struct FlakyDelNetwork {
       out.WriteFile("fail-del", "");
     } else {
       ::unlink((out / "fail-del").c_str());
+    }
+  }
+  void FailAdd(bool fail) {
+    if (fail) {
+      out.WriteFile("fail-add", "");
+    } else {
+      ::unlink((out / "fail-add").c_str());
     }
   }
   std::string Calls() const { return ReadFile(out / "calls"); }
@@ -2081,6 +2256,60 @@ TEST_F(Containers, ARevokedContainerWhoseNetworksStayIsListedUntilTheAgentTakesI
 
 // Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
 // such requests on a range of five addresses leave all of them free.
+// A delete, and a creation's undo, whose network DEL fails once: the container stays listed
+// with its host port, and the agent's own next try frees both without anyone asking again.
+TEST_F(Containers, ANetworkDeleteThatFailsOnceIsRetriedByTheAgentWhateverEndStartedIt) {
+  OW_REQUIRE_PROGRAM("/usr/lib/cni/bridge");
+  OW_REQUIRE_PROGRAM("/usr/bin/python3");
+  FlakyDelNetwork net(images_.Busybox(), "owret");
+  auto leased = StartLeased(0);
+  ASSERT_TRUE(leased);
+  auto& [agent, c, id] = *leased;
+  std::string other;
+  ASSERT_TRUE(c.Grant(0, 600, &other).ok());
+  struct Case {
+    std::string name;
+    bool creation;  // the creation fails (its ADD), else a Delete of a made container
+  };
+  for (const Case& k : {Case{"delete", false}, Case{"failed creation", true}}) {
+    SCOPED_TRACE(k.name);
+    if (k.creation) {
+      net.FailAdd(true);
+      net.FailDel(true);
+      auto made = c.Create(net.Request(id));
+      EXPECT_FALSE(made.ok());
+      EXPECT_NE(made.error_message().find("cannot delete now"), std::string::npos)
+          << made.error_message();
+      net.FailAdd(false);
+    } else {
+      ASSERT_TRUE(c.Run(net.Request(id)).ok()) << agent.Stderr();
+      ASSERT_TRUE(c.Stop(id, SIGKILL, 10).ok());
+      net.FailDel(true);
+      EXPECT_FALSE(c.Delete(id).ok());
+    }
+    EXPECT_EQ(c.List(), std::vector<std::string>{id});
+    EXPECT_EQ(c.Create(net.Request(other)).error_message(), net.PortTaken());
+    net.FailDel(false);
+    const auto cleared = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return c.List().empty(); }, 5s)) << agent.Stderr();
+    const auto took = std::chrono::steady_clock::now() - cleared;
+    EXPECT_LE(took, 5s);
+    RecordProperty(
+        k.name + " taken down after the DEL works (ms)",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(Entries(Compute() + "/network").empty());
+    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+    EXPECT_EQ(c.Delete(id).error_message(), "no container with id " + id);
+    // The host port is free again.
+    auto again = c.Create(net.Request(other));
+    ASSERT_TRUE(again.ok()) << again.error_message();
+    ASSERT_TRUE(c.Delete(other).ok());
+    EXPECT_EQ(net.Addresses(), 0);
+  }
+  EXPECT_TRUE(Look(agent.Pid(), {id, other}).Empty()) << Look(agent.Pid(), {id, other}).Text();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
+}
+
 TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
   OW_REQUIRE_PROGRAM("/usr/lib/cni/bandwidth");
   TempDir host_local;
@@ -2418,10 +2647,12 @@ TEST_F(Containers, BadRequestsAreRefusedWholeBeforeAnythingIsMade) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-// A plug-in that fails its ADD and its DEL: the creation fails and leaves nothing but the
-// network record, which the failure and every start name in the log. The third start that
-// cannot delete it keeps it aside (an error), and no start tries it again; moved back once the
-// plug-in is mended, as the README tells the operator, the next start deletes it.
+// A plug-in that fails its ADD and its DEL: the creation fails, and what its undo could not
+// delete stays held and listed with its record, tried again by the agent while it runs; the
+// network record, which the failure and every start name in the log, outlives the agent. The
+// third start that cannot delete it keeps it aside (an error), and no start tries it again;
+// moved back once the plug-in is mended, as the README tells the operator, the next start
+// deletes it.
 TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
   TempDir plugins, out;
   ASSERT_EQ(::chmod(plugins.Path().c_str(), 0755), 0);
@@ -2448,14 +2679,22 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
               "could not setup network: plugin type=\"broken\" failed (add): broken plug-in; and "
               "the networks it attached could not be deleted: plugin type=\"broken\" failed "
               "(del): broken plug-in");
-    EXPECT_TRUE(Look(agent.Pid(), {id}).Empty()) << Look(agent.Pid(), {id}).Text();
-    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 0);
+    // Nothing but its record and its networks (with their namespace) is left of it.
+    EXPECT_EQ(c.List(), std::vector<std::string>{id});
+    const Traces left = Look(agent.Pid(), {id});
+    EXPECT_TRUE(left.bundles.empty() && left.mounts == 0 && left.loops == 0 && left.cgroups.empty())
+        << left.Text();
+    EXPECT_EQ(left.records, std::vector<std::string>{id});
+    EXPECT_EQ(NamespaceDescriptors(agent.Pid()), 1);
     EXPECT_EQ(Entries(records, id), std::vector<std::string>{id});
     EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
     EXPECT_NE(agent.Stderr().find("could not delete the networks of a failed set-up"),
               std::string::npos)
         << agent.Stderr();
   }
+  // The undo's DEL and the agent's own tries while it ran; each start adds one.
+  const std::string first = ReadFile(out / "calls");
+  EXPECT_EQ(first.rfind("ADD\nDEL\n", 0), 0u) << first;
   const std::string aside = records + "/.failed/" + id;
   auto start = [&] {
     AgentProcess agent(Options());
@@ -2473,14 +2712,14 @@ TEST_F(Containers, ANetworkRecordWhoseDeleteKeepsFailingIsKeptAside) {
     EXPECT_EQ(fs::exists(records + "/" + id), tries < 3);
   }
   ASSERT_TRUE(fs::exists(aside));
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\n");
   start();
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\n") << "kept aside, not tried";
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\n") << "kept aside, not tried";
 
   ::unlink((out / "fail-del").c_str());
   fs::rename(aside, records + "/" + id);
   start();
-  EXPECT_EQ(ReadFile(out / "calls"), "ADD\nDEL\nDEL\nDEL\nDEL\nDEL\n");
+  EXPECT_EQ(ReadFile(out / "calls"), first + "DEL\nDEL\nDEL\nDEL\n");
   EXPECT_TRUE(Entries(records, id).empty());
   EXPECT_FALSE(fs::exists(aside));
 }

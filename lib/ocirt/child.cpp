@@ -1,5 +1,7 @@
 #include "lib/ocirt/child.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,8 +17,11 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/base/thread.h"
 #include "lib/gocompat/gocompat.h"
@@ -58,6 +63,22 @@ bool IsUnreapedChild(pid_t pid) {
   }
 }
 
+// A /proc file's text (empty when it cannot be read).
+std::string ReadSmallFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) break;
+  }
+  return text;
+}
+
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -84,8 +105,49 @@ void ReapUnowned(pid_t pid) {
   }
 }
 
+std::string PidNamespace(const std::string& proc) {
+  char target[64];
+  const ssize_t n = ::readlink((proc + "/ns/pid").c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether `pid` is an ended child that lived in a PID namespace other than the agent's: a
+// process of a container whose runtime program (an exec's) is gone. Only a watch of a runtime
+// program under way waits for such a process, and it gets its exit from the reap; and the
+// container's init cannot end until the process is reaped: it goes at once, not at the pace of
+// the peeks (a container's end with many of them would wait seconds).
+bool EndedInContainer(pid_t pid) {
+  static const std::string own = PidNamespace("/proc/self");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadSmallFile(proc + "/stat");
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  if (stat[name_end + 2] != 'Z') return false;
+  const std::string ns = PidNamespace(proc);
+  return !own.empty() && !ns.empty() && ns != own;
+}
+
+// The container processes among the agent's ended children (see EndedInContainer), whichever
+// the peek reports first: each thread's children, as the kernel lists them.
+void ReapEndedInContainers() {
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/task";
+  DIR* tasks = ::opendir(self.c_str());
+  if (tasks == nullptr) return;
+  std::vector<pid_t> ended;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream children(ReadSmallFile(self + "/" + e->d_name + "/children"));
+    for (pid_t pid; children >> pid;) {
+      if (!IsOwnedPid(pid) && EndedInContainer(pid)) ended.push_back(pid);
+    }
+  }
+  ::closedir(tasks);
+  for (pid_t pid : ended) ReapUnowned(pid);
+}
+
 // The reaping loop: a child is reaped only when it is still unreaped at two peeks of the
-// same wall-clock second, and never when an owner waits for it.
+// same wall-clock second, and never when an owner waits for it; a container's process that
+// lost its runtime program is reaped at once (see EndedInContainer).
 [[noreturn]] void WaitChildren() {
   std::map<pid_t, int64_t> children;
   for (;;) {
@@ -98,7 +160,14 @@ void ReapUnowned(pid_t pid) {
     }
     pid_t pid = info.si_pid;
     if (IsOwnedPid(pid)) {
+      // Its owner takes it soon; those of containers behind it go now.
+      ReapEndedInContainers();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (EndedInContainer(pid)) {
+      ReapUnowned(pid);
+      children.erase(pid);
       continue;
     }
     if (children.contains(pid)) {
@@ -107,6 +176,7 @@ void ReapUnowned(pid_t pid) {
       continue;
     }
     children[pid] = UnixSeconds();
+    ReapEndedInContainers();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -471,10 +471,20 @@ PendingExec::~PendingExec() {
   if (!taken_) {
     (void)crun_.Signal(SIGKILL);
     (void)crun_.Wait(std::nullopt);
+    endStarted();
     ::unlink(log_path_.c_str());
     ::unlink(pid_file_.c_str());
     ::unlink(process_file_.c_str());
   }
+}
+
+void PendingExec::endStarted() {
+  auto pid = ReadPidFile(pid_file_);
+  if (!pid) return;
+  auto child = exits_->Claim(*pid);
+  if (!child) return;
+  (void)child->Signal(SIGKILL);
+  (void)child->Wait(std::chrono::seconds(5));
 }
 
 void PendingExec::TimeOut() {
@@ -492,7 +502,7 @@ Result<OwnedChild> PendingExec::Take() {
   }
   ::unlink(process_file_.c_str());
   if (auto r = Outcome("exec", log_path_, status, timed_out_); !r) {
-    ::unlink(pid_file_.c_str());
+    endStarted();
     return Fail(r.error());
   }
   auto pid = ReadPidFile(pid_file_);
@@ -590,8 +600,16 @@ Result<> Crun::Update(const std::string& id, const specs::LinuxResources& resour
 }
 
 Result<> Crun::Delete(const std::string& id, bool force) {
-  if (force) return Run({"delete", "--force", id}, {}, nullptr);
-  return Run({"delete", id}, {}, nullptr);
+  Result<> deleted =
+      force ? Run({"delete", "--force", id}, {}, nullptr) : Run({"delete", id}, {}, nullptr);
+  if (deleted) return deleted;
+  // Its state directory gone (removed by hand, or by a delete killed at its time limit), crun
+  // no longer knows the container: what is left of it is the caller's to take down.
+  struct stat st {};
+  if (::lstat((config_.root + "/" + id).c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail(Error(deleted.error().Text(), deleted.error()).WithKind(kErrNoSuchContainer));
+  }
+  return deleted;
 }
 
 }  // namespace ow::lib::ocirt

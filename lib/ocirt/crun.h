@@ -32,6 +32,8 @@ namespace ow::lib::ocirt {
 
 // Kind of the error of a crun run killed past its time limit.
 inline constexpr std::string_view kErrTimedOut = "ocirt.ErrTimedOut";
+// crun has no container of that name (its state directory is gone).
+inline constexpr std::string_view kErrNoSuchContainer = "ocirt.ErrNoSuchContainer";
 
 struct CrunConfig {
   std::string binary = "/usr/bin/crun";
@@ -98,6 +100,10 @@ class PendingExec {
   OwnedChild crun_;
   std::string log_path_, pid_file_, process_file_;
   std::chrono::milliseconds limit_;
+  // A process crun started before it failed or was ended is killed and waited for here, not
+  // left to the reaper: it would hold its container's end until reaped.
+  void endStarted();
+
   bool timed_out_ = false, taken_ = false;
 };
 

@@ -55,7 +55,7 @@ Result<> CheckLogPath(const std::string& path) {
 }  // namespace
 
 int Containers::stopSignal(const std::string& id) {
-  if (auto bundle = bundle_manager_->GetBundle(id)) {
+  if (auto bundle = bundle_manager_ ? bundle_manager_->GetBundle(id) : nullptr) {
     const std::string name = bundle->GetImageConfig().stop_signal;
     if (!name.empty()) return lib::gocompat::SignalNumber(name, true);
   }
@@ -94,7 +94,7 @@ const Containers::Statuses Containers::kAnyStatus = {
 
 bool Containers::makingLocked(const std::string& id) const {
   auto it = held_.find(id);
-  return it != held_.end() && it->second->making;
+  return it != held_.end() && it->second->phase == Held::Phase::kMaking;
 }
 
 Result<> Containers::waitMade(const std::string& id, const Context* ctx) {
@@ -166,28 +166,27 @@ class Containers::MemberStep final : public Containers::Step {
 
 class Containers::PartStep final : public Containers::Step {
  public:
-  explicit PartStep(const Part& part) : part_(part) {}
-  std::string_view Name() const override { return part_.Name(); }
+  explicit PartStep(std::shared_ptr<const Part> part) : part_(std::move(part)) {}
+  std::string_view Name() const override { return part_->Name(); }
   Result<> Run(Containers& containers, Creation& creation) const override {
-    if (part_.HeldWhileMade()) creation.Hold(part_);
-    if (auto r = part_.Make(containers, creation); !r) return r;
-    if (!part_.HeldWhileMade()) creation.Hold(part_);
+    if (part_->HeldWhileMade()) creation.Hold(*part_);
+    if (auto r = part_->Make(containers, creation); !r) return r;
+    if (!part_->HeldWhileMade()) creation.Hold(*part_);
     return {};
   }
 
  private:
-  const Part& part_;
+  std::shared_ptr<const Part> part_;
 };
 
-Containers::Steps Containers::CreationSteps() {
+Containers::Steps Containers::CreationSteps(const Parts& parts) {
   // What makes nothing first: the request, the lease and every part's check.
   Steps steps = {
       std::make_shared<const MemberStep>("request", &Containers::readRequest),
       std::make_shared<const MemberStep>("lease", &Containers::takeLease),
       std::make_shared<const MemberStep>("plan", &Containers::planContainer),
   };
-  for (const Part* part : ContainerParts())
-    steps.push_back(std::make_shared<const PartStep>(*part));
+  for (const auto& part : parts) steps.push_back(std::make_shared<const PartStep>(part));
   return steps;
 }
 
@@ -224,14 +223,14 @@ class Containers::MakingGuard {
     {
       std::lock_guard lock(owner_.held_mu_);
       if (claimed_ != nullptr) {
-        claimed_->making = false;
-        if (!claimed_->made && empty) {
+        claimed_->phase = made_ ? Held::Phase::kMade : Held::Phase::kLeftOver;
+        if (!made_ && empty) {
           if (auto it = owner_.held_.find(id_);
               it != owner_.held_.end() && it->second == claimed_) {
             owner_.held_.erase(it);
           }
         }
-        left_over = !claimed_->made && !empty;
+        left_over = !made_ && !empty;
         owner_.held_cv_.notify_all();
       }
       auto it = owner_.making_.find(id_);
@@ -251,6 +250,8 @@ class Containers::MakingGuard {
     std::lock_guard lock(owner_.held_mu_);
     return ClaimLocked(held);
   }
+  // The creation made the container whole (under held_mu_).
+  void Made() { made_ = true; }
   // The same, under held_mu_.
   bool ClaimLocked(const std::shared_ptr<Held>& held) {
     if (claimed_ == held) return true;
@@ -263,6 +264,7 @@ class Containers::MakingGuard {
   Containers& owner_;
   const std::string id_;
   std::shared_ptr<Held> claimed_;
+  bool made_ = false;
 };
 
 Result<> Containers::stillLeased(const std::string& id) {
@@ -315,7 +317,7 @@ Result<std::shared_ptr<container::Container>> Containers::create(
   c.undo.Commit();
   c.held->serial = next_serial_++;
   c.held->external_service = HasAnnotation(*c.spec, "external.service");
-  c.held->made = true;
+  making.Made();
   return c.held->container;
 }
 
@@ -361,7 +363,7 @@ Result<> Containers::planContainer(Creation& c) {
   // What the request alone shows was checked before the first step; what needs its lease (a
   // group's cgroups) or the node (the plug-ins) is checked here, still before anything is made.
   if (auto r = c.checked.FaultAt(RequestStage::kPlan); !r) return r;
-  for (const Part* part : ContainerParts()) {
+  for (const auto& part : parts_) {
     if (auto r = part->Check(*this, c); !r) return r;
   }
   return {};
@@ -373,7 +375,7 @@ Result<void> Containers::ContainerCreate(const ContextPtr& ctx,
   logger::GetLogger(*ctx).Debug("ContainerCreate", logger::String("lease", request.lease_id()));
   auto c = Create(ctx, request);
   if (!c) return Fail(std::move(c.error()));
-  reply.set_id((*c)->ID());
+  reply.set_id(request.lease_id());
   return {};
 }
 
@@ -442,6 +444,10 @@ Result<> Containers::deleteContainer(const std::string& id) {
 }
 
 Result<> Containers::deleteHeld(const std::string& id, const std::shared_ptr<Held>& parts) {
+  {
+    std::lock_guard lock(held_mu_);
+    if (parts->phase == Held::Phase::kMade) parts->phase = Held::Phase::kEnding;
+  }
   Result<> cleaned = parts->CleanUp(id, *this, nullptr);
   const bool empty = parts->Empty();
   std::lock_guard lock(held_mu_);
@@ -476,7 +482,11 @@ Result<void> Containers::ContainerDelete(const ContextPtr& ctx,
     std::shared_ptr<Held> held = heldParts(id);
     if (held == nullptr || held->Empty()) return Fail(std::move(found.error()));
   }
-  if (auto r = deleteContainer(id); !r) return r;
+  if (auto r = deleteContainer(id); !r) {
+    // Nobody need ask again: the agent tries what is left until it is gone.
+    if (std::shared_ptr<Held> left = heldParts(id)) retryCleanUp(id, left, kFirstRetry);
+    return r;
+  }
   reply.set_id(id);
   return {};
 }

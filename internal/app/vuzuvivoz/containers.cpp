@@ -28,8 +28,10 @@ constexpr std::size_t kRelayLoops = 4;
 }  // namespace
 
 Result<std::unique_ptr<Containers>> Containers::New(ContainersOptions options) {
-  if (options.creation_steps.empty()) options.creation_steps = CreationSteps();
+  if (options.parts.empty()) options.parts = ContainerParts();
+  if (options.creation_steps.empty()) options.creation_steps = CreationSteps(options.parts);
   std::unique_ptr<Containers> s(new Containers(std::move(options.directory), options.standalone,
+                                               std::move(options.parts),
                                                std::move(options.creation_steps)));
   s->state_manager_ = std::move(options.state_manager);
   const std::string bundle_root = s->directory_ + "/bundle";
@@ -109,57 +111,6 @@ Result<std::unique_ptr<Networks>> Containers::newNetworks() const {
                                       network::WithProtectedDirectories({directory_})});
   if (!manager) return Fail(std::move(manager.error()));
   return NewCniNetworks(std::move(*manager));
-}
-
-void Containers::cleanLeftovers() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const std::string root = directory_ + "/container";
-  // Every container of an earlier run has its record (a virtual machine's only that), and
-  // those of crun a directory of crun's too.
-  std::set<std::string> crun_dirs;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    // crun's own files start with a dot.
-    std::string name = e.path().filename().string();
-    if (e.is_directory(ec) && !name.starts_with(".")) crun_dirs.insert(std::move(name));
-  }
-  const std::vector<std::string> keys = state_manager_->Keys();
-  std::set<std::string> all(crun_dirs);
-  all.insert(keys.begin(), keys.end());
-  const std::vector<std::string> ids(all.begin(), all.end());
-  // Each container is runs of its runtime of its own: they go side by side, a few at a time.
-  auto remove = [&](const std::string& id) {
-    const container::RuntimeKind kind = factory_->RecordedKind(id);
-    // A creation cut short before its runtime made the container left only its record.
-    if (kind == container::RuntimeKind::kKata || crun_dirs.contains(id)) {
-      if (auto r = factory_->RemoveLeftover(id, kind); !r) {
-        logger::Warn("could not delete container of an earlier run", logger::String("id", id),
-                     logger::Err(r.error()));
-      }
-    }
-    std::error_code removed;
-    fs::remove_all(fs::path(root) / id, removed);
-    factory_->RemoveLeftoverGroupCgroup(id);
-    logger::Debug("container of an earlier run removed", logger::String("id", id));
-  };
-  constexpr std::size_t kCleaners = 16;
-  std::atomic<std::size_t> next{0};
-  auto clean = [&] {
-    for (std::size_t i; (i = next++) < ids.size();) remove(ids[i]);
-  };
-  std::vector<std::thread> cleaners;
-  for (std::size_t i = 1; i < std::min(kCleaners, ids.size()); ++i) {
-    auto started = TryStartThread(clean);
-    if (!started) break;  // the others (and this thread) take its share
-    cleaners.push_back(std::move(*started));
-  }
-  clean();
-  for (auto& t : cleaners) t.join();
-  // No container of an earlier run is left, so none of its records may answer: each goes as
-  // a deleted container's does (its log file stays), also one whose creation was cut short
-  // before its runtime made the container, and one a crash left empty or unreadable (records
-  // are not flushed to disk), so by its key rather than by what it says.
-  for (const std::string& key : keys) factory_->DestroyRecord(key);
 }
 
 void Containers::StopAll() {

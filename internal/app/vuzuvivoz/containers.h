@@ -56,9 +56,20 @@ class Containers {
     virtual Result<> Run(Containers& containers, Creation& creation) const = 0;
   };
   using Steps = std::vector<std::shared_ptr<const Step>>;
-  // The agent's own steps: request, lease, plan (every part's check), then one step per part:
-  // network namespace, bundle, container, log, networks, process.
-  static Steps CreationSteps();
+  // One part of a container, with the verbs every part has (see parts.h); the parts in the
+  // order a creation makes them, which a container's end and the agent's start take down the
+  // other way.
+  class Part;
+  using Parts = std::vector<std::shared_ptr<const Part>>;
+  // One container as the agent holds it: the parts its creation made and what they hold. A
+  // failed creation, a delete, a lease's end and what an earlier run left all go by its one
+  // clean-up.
+  struct Held;
+  // The agent's own parts: network namespace, bundle, container, log, networks, process.
+  static const Parts& ContainerParts();
+  // The agent's own steps: request, lease, plan (every part's check), then one step per part
+  // of `parts`.
+  static Steps CreationSteps(const Parts& parts = ContainerParts());
 
   static Result<std::unique_ptr<Containers>> New(ContainersOptions options);
   // Waits for the stop tasks first.
@@ -142,27 +153,20 @@ class Containers {
   void Close();
 
  private:
-  Containers(std::string directory, bool standalone, Steps creation_steps)
+  Containers(std::string directory, bool standalone, Parts parts, Steps creation_steps)
       : directory_(std::move(directory)),
         standalone_(standalone),
+        parts_(std::move(parts)),
         creation_steps_(std::move(creation_steps)) {}
 
-  // One part of a container, with the verbs every part has (see parts.h), and the parts in
-  // the order a creation makes them; a container's end and the agent's start take them down the
-  // other way.
-  class Part;
   class NetworkNamespacePart;
   class BundlePart;
   class RuntimePart;
   class LogPart;
   class NetworksPart;
   class ProcessPart;
-  static const std::vector<const Part*>& ContainerParts();
   // A step that makes one part.
   class PartStep;
-  // One container as the agent holds it: the parts its creation made and what they hold. A
-  // failed creation, a delete and a lease's end all take it down by the same clean-up.
-  struct Held;
   // The creations of one identifier under way (under held_mu_). Once its lease has ended,
   // none of them may finish: each fails before its next step, and the end's own work (its
   // stop task, which gives the lease's resources back) starts only once the last of them has
@@ -200,7 +204,9 @@ class Containers {
   // ones, each waiting twice as long (up to kLastRetry), until none is left or the agent stops.
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::chrono::seconds kLastRetry{60};
-  void retryCleanUp(const std::string& id, std::shared_ptr<Held> held, std::chrono::seconds delay);
+  // Only the first call of a container starts a series (`first`); its later tries continue it.
+  void retryCleanUp(const std::string& id, std::shared_ptr<Held> held, std::chrono::seconds delay,
+                    bool first = true);
   // No try starts any more.
   void endRetries();
   // Once a group lease and the containers of its members are gone, so are the group's
@@ -231,8 +237,10 @@ class Containers {
   void retireStopTask(uint64_t serial);
   // The CNI network manager over the compute directory, told the agent's own ports.
   Result<std::unique_ptr<Networks>> newNetworks() const;
-  // Kills and removes the containers an earlier run left and destroys its state records.
-  void cleanLeftovers();
+  // What an earlier run left of each container (its records, its runtime's directories) is held
+  // as a leftover and taken down by the clean-up of a container's end; what cannot be removed
+  // fails ("while removing <path>: <cause>").
+  Result<> recoverContainers();
   // What an earlier run left of each part, taken down part by part, the last made first.
   Result<> recoverParts();
   // The loop that copies the output of the next container's init, taken in turn.
@@ -240,6 +248,8 @@ class Containers {
 
   const std::string directory_;
   const bool standalone_;
+  // In the order a creation makes them.
+  const Parts parts_;
   const Steps creation_steps_;
   LeaseLookup* leases_ = nullptr;
   // State records first, so that every other part can use them to the end.
@@ -293,7 +303,10 @@ struct ContainersOptions {
   std::string crun;
   // The network steps of containers; the CNI network manager when unset.
   std::function<std::unique_ptr<Networks>()> networks;
-  // The steps of a creation, in order; Containers::CreationSteps() when empty.
+  // The parts of a container, in the order a creation makes them; Containers::ContainerParts()
+  // when empty.
+  Containers::Parts parts;
+  // The steps of a creation, in order; Containers::CreationSteps(parts) when empty.
   Containers::Steps creation_steps;
   // The steps of a bundle's assembly; the host's when unset.
   std::shared_ptr<ocibundle::tools::Steps> bundle_steps;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "cmd/vuzuvivoz/failpoints.h"
 #include "internal/app/vuzuvivoz/bootstrap.h"
+#include "internal/app/vuzuvivoz/parts.h"
 #include "internal/app/vuzuvivoz/streams.h"
 #include "internal/pkg/container/notify.h"
 #include "internal/pkg/grpc/server.h"
@@ -773,6 +776,247 @@ TEST(Streams, CallsThatLoseARaceAnswerAsTheyWouldAfterIt) {
   EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
   EXPECT_TRUE(server.GracefulStop());
   cs.Close();
+}
+
+// What the recording parts did, in order: "check a", "make a", "clean a <id>".
+struct PartLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  // Per part: its make fails; its clean-up fails that many more times.
+  std::map<std::string, bool> fail_make;
+  std::map<std::string, int> fail_clean;
+
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  bool FailMake(const std::string& part) {
+    std::lock_guard lock(mu);
+    return fail_make[part];
+  }
+  bool FailClean(const std::string& part) {
+    std::lock_guard lock(mu);
+    int& left = fail_clean[part];
+    if (left == 0) return false;
+    --left;
+    return true;
+  }
+};
+
+// A part that only notes what is asked of it; `records` makes the container's state record,
+// as the runtime's part does, so that the container is listed.
+class RecordingPart final : public Containers::Part {
+ public:
+  RecordingPart(std::string_view name, PartLog& log, bool records = false)
+      : Part(name, "clean-up failed", true), name_(name), log_(log), records_(records) {}
+
+  Result<> Check(Containers&, Containers::Creation&) const override {
+    log_.Add("check " + name_);
+    return {};
+  }
+  Result<> Make(Containers& owner, Containers::Creation& c) const override {
+    log_.Add("make " + name_);
+    if (log_.FailMake(name_)) return Fail("make " + name_ + " failed");
+    if (records_) {
+      container::State record;
+      record.set_id(c.id);
+      record.set_status(gen::CONTAINER_STATUS_CREATED);
+      if (auto r = owner.Records().Save(std::move(record)); !r) return r;
+      c.held->recorded = true;
+    }
+    return {};
+  }
+  Result<> CleanUp(Containers&, const std::string& id, Containers::Held&) const override {
+    log_.Add("clean " + name_ + " " + id);
+    if (log_.FailClean(name_)) return Fail("clean " + name_ + " failed");
+    return {};
+  }
+
+ private:
+  const std::string name_;
+  PartLog& log_;
+  const bool records_;
+};
+
+// Containers of three recording parts (the second makes the record) over a compute directory
+// that `earlier_run` may fill first.
+struct RecordingNode {
+  explicit RecordingNode(
+      const std::function<void(const std::string&, container::StateManager&)>& earlier_run = {}) {
+    (void)logger::Initialize(true);
+    for (const char* name : {"log", "bootstrap", "container", "network"}) {
+      fs::create_directories(dir.Path() + "/" + name);
+    }
+    std::ofstream(image) << "not read by these parts";
+    auto store = persistence::NewStore(dir.Path(), "state");
+    if (!store) {
+      ADD_FAILURE() << store.error().Text();
+      return;
+    }
+    ContainersOptions options;
+    options.directory = dir.Path();
+    options.standalone = true;
+    options.state_manager =
+        std::make_unique<container::StateManager>(std::move(*store), container::NewStateNotifier());
+    if (earlier_run) earlier_run(dir.Path(), *options.state_manager);
+    options.parts = {std::make_shared<RecordingPart>("a", log),
+                     std::make_shared<RecordingPart>("b", log, true),
+                     std::make_shared<RecordingPart>("c", log)};
+    options.networks = [] { return NewNoNetworks(); };
+    auto made = Containers::New(std::move(options));
+    if (!made) {
+      ADD_FAILURE() << made.error().Text();
+      return;
+    }
+    containers = std::move(*made);
+    containers->UseLeases(leases);
+  }
+  std::vector<std::string> Listed() {
+    gen::ContainerListResponse list;
+    EXPECT_TRUE(containers->ContainerList(Context::Background(), {}, list));
+    std::vector<std::string> ids;
+    for (const auto& c : list.containers()) ids.push_back(c.id());
+    return ids;
+  }
+  Result<> Create(const std::string& id) {
+    gen::ContainerIDResponse reply;
+    return containers->ContainerCreate(Context::Background(), SleepRequest(id, image), reply);
+  }
+
+  ow::testing::TempDir dir;
+  const std::string image = dir.Path() + "/image.sif";
+  PartLog log;
+  StandInLeases leases;
+  std::unique_ptr<Containers> containers;
+};
+
+// A creation checks every part before it makes any, and a failure at part k takes down the
+// parts made before it, the last made first.
+TEST(ContainerParts, CheckedAllThenMadeInOrderAndUndoneTheOtherWay) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  RecordingNode n;
+  ASSERT_NE(n.containers, nullptr);
+  EXPECT_THAT(n.log.Take(), IsEmpty()) << "nothing was left to recover";
+  const std::string made = "whole-" + std::to_string(::getpid());
+  ASSERT_TRUE(n.Create(made));
+  EXPECT_THAT(n.log.Take(),
+              ElementsAre("check a", "check b", "check c", "make a", "make b", "make c"));
+  EXPECT_THAT(n.Listed(), ElementsAre(made));
+  struct Case {
+    std::string failing;
+    std::vector<std::string> after_makes;
+  };
+  const std::vector<Case> cases = {
+      {"a", {}},
+      {"b", {"clean a id"}},
+      {"c", {"clean b id", "clean a id"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.failing);
+    const std::string id = "fail-" + k.failing + "-" + std::to_string(::getpid());
+    n.log.fail_make = {{k.failing, true}};
+    auto failed = n.Create(id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "make " + k.failing + " failed");
+    std::vector<std::string> want = {"check a", "check b", "check c"};
+    for (const char* part : {"a", "b", "c"}) {
+      want.push_back("make " + std::string(part));
+      if (part == k.failing) break;
+    }
+    for (std::string line : k.after_makes) want.push_back(line.replace(line.find("id"), 2, id));
+    EXPECT_THAT(n.log.Take(), ElementsAreArray(want));
+    EXPECT_THAT(n.Listed(), ElementsAre(made));
+  }
+  n.log.fail_make.clear();
+  gen::ContainerIDRequest del;
+  del.set_id(made);
+  gen::ContainerIDResponse reply;
+  ASSERT_TRUE(n.containers->ContainerDelete(Context::Background(), del, reply));
+  EXPECT_THAT(n.log.Take(), ElementsAre("clean c " + made, "clean b " + made, "clean a " + made));
+  EXPECT_THAT(n.Listed(), IsEmpty());
+  n.containers->Close();
+}
+
+// A clean-up that fails keeps the container listed, and the agent's own later try finishes it,
+// whichever end started it: a Delete, a lease's end, a failed creation.
+TEST(ContainerParts, AFailedCleanUpIsRetriedWhateverEndStartedIt) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  RecordingNode n;
+  ASSERT_NE(n.containers, nullptr);
+  const ContextPtr ctx = Context::Background();
+  for (const std::string end : {"delete", "lease end", "failed creation"}) {
+    SCOPED_TRACE(end);
+    const std::string id = "retry-" + std::to_string(end.size()) + "-" + std::to_string(::getpid());
+    if (end == "failed creation") n.log.fail_make = {{"c", true}};
+    n.log.fail_clean = {{"a", 1}};
+    if (end == "failed creation") {
+      EXPECT_FALSE(n.Create(id));
+    } else {
+      ASSERT_TRUE(n.Create(id));
+    }
+    if (end == "delete") {
+      gen::ContainerIDRequest del;
+      del.set_id(id);
+      gen::ContainerIDResponse reply;
+      EXPECT_FALSE(n.containers->ContainerDelete(ctx, del, reply));
+    } else if (end == "lease end") {
+      lease::Lease l;
+      l.ID = id;
+      std::promise<Result<>> told;
+      n.containers->StopContainers({l}, true,
+                                   [&](const lease::Lease&, Result<> r) { told.set_value(r); });
+      EXPECT_FALSE(told.get_future().get());
+    }
+    n.log.fail_make.clear();
+    // Failed once: still listed, with its record, until the next try.
+    EXPECT_THAT(n.Listed(), ElementsAre(id));
+    EXPECT_TRUE(
+        ow::testing::Eventually([&] { return n.Listed().empty(); }, std::chrono::seconds(5)));
+    const std::vector<std::string> lines = n.log.Take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "clean a " + id) << "the failed try";
+    EXPECT_EQ(lines.back(), "clean a " + id) << "the agent's own, which finished it";
+    EXPECT_FALSE(n.containers->Records().Get(id));
+  }
+  n.containers->Close();
+}
+
+// What an earlier run left of a container, of any kind, is held as a leftover and goes by the
+// parts' clean-up before the first call: a record only, a runtime directory only, a network
+// record only.
+TEST(ContainerParts, LeftoversOfEveryKindGoByThePartsCleanUp) {
+  OW_REQUIRE_ROOT("needs root");
+  OW_REQUIRE_PROGRAM("/usr/bin/crun");
+  const std::string pid = std::to_string(::getpid());
+  const std::string record = "left-record-" + pid, runtime = "left-runtime-" + pid,
+                    network = "left-network-" + pid;
+  RecordingNode n([&](const std::string& directory, container::StateManager& states) {
+    container::State r;
+    r.set_id(record);
+    ASSERT_TRUE(states.Save(std::move(r)));
+    fs::create_directories(directory + "/container/" + runtime + "/inner");
+    std::ofstream(directory + "/network/" + network) << "{}";
+  });
+  ASSERT_NE(n.containers, nullptr);
+  std::vector<std::string> lines = n.log.Take();
+  for (const std::string& id : {record, runtime, network}) {
+    SCOPED_TRACE(id);
+    // Each part's, the last made first.
+    std::vector<std::string> own;
+    for (const auto& line : lines) {
+      if (line.ends_with(" " + id)) own.push_back(line);
+    }
+    EXPECT_THAT(own, ElementsAre("clean c " + id, "clean b " + id, "clean a " + id));
+    EXPECT_FALSE(n.containers->Records().Get(id));
+  }
+  EXPECT_THAT(n.Listed(), IsEmpty());
+  n.containers->Close();
 }
 
 // Without its image the bootstrap container is not made; its files lie in the compute

@@ -6,12 +6,17 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,8 @@
 #include "internal/pkg/logger/logger.h"
 #include "internal/pkg/ocibundle/injector/injector.h"
 #include "internal/pkg/ocispec/generator.h"
+#include "internal/pkg/osfs/host.h"
+#include "lib/base/thread.h"
 
 namespace ow::vuzuvivoz {
 
@@ -73,13 +80,14 @@ class Containers::NetworkNamespacePart final : public Containers::Part {
 
   // Once its networks are joined, the namespace is theirs, and they go with it: last, after the
   // bundle, so that a virtual machine is gone before its interfaces are.
+  // A set-up that failed may have left networks attached (its own undo could not delete
+  // them): they go the same way, while the namespace is still held.
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
-    if (!held.joined) {
-      held.netns.Reset();
-      return {};
+    if (held.joined) {
+      if (auto r = owner.networks_->CleanupNetworks(id); !r) return r;
+      held.joined = false;
     }
-    if (auto r = owner.networks_->CleanupNetworks(id); !r) return r;
-    held.joined = false;
+    held.netns.Reset();
     return {};
   }
 };
@@ -95,7 +103,7 @@ class Containers::BundlePart final : public Containers::Part {
     const ocibundle::Injectors injectors =
         ocibundle::injector::NewChain(c.user_spec, c.log_path, owner.leases_->Resources(), c.lease);
     auto last_edit = [&](specs::Spec& spec) -> Result<> {
-      for (const Part* part : ContainerParts()) part->Prepare(owner, c, spec);
+      for (const auto& part : owner.parts_) part->Prepare(owner, c, spec);
       return {};
     };
     if (auto r = owner.bundle_manager_->CreateBundle(c.id, c.request.image().path(), c.spec,
@@ -107,7 +115,10 @@ class Containers::BundlePart final : public Containers::Part {
     return {};
   }
 
-  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+  // An earlier run's bundles are taken down by the manager as it starts (Recover), after the
+  // containers that used them.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (held.phase == Held::Phase::kLeftOver && owner.bundle_manager_ == nullptr) return {};
     return owner.bundle_manager_->DeleteBundle(id);
   }
 
@@ -150,15 +161,36 @@ class Containers::RuntimePart final : public Containers::Part {
     return {};
   }
 
-  Result<> CleanUp(Containers& owner, const std::string& id, Held&) const override {
+  // What an earlier run left of every container goes after its networks (while the containers
+  // still hold their namespaces) and before its bundles.
+  bool LeftoversAfterRecover() const override { return true; }
+
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (held.phase == Held::Phase::kLeftOver && !held.container) return removeLeftover(owner, id);
     auto r = owner.factory_->DeleteContainer(id);
     if (!r && container::IsNoContainerID(r.error())) return {};
     return r;
   }
 
-  // What an earlier run left of every container (its runtime's container, cgroups and record).
-  Result<> Recover(Containers& owner) const override {
-    owner.cleanLeftovers();
+ private:
+  // An earlier run's: what still runs of it is killed and its runtime deletes it (a virtual
+  // machine has only its record; a creation cut short before its runtime made the container
+  // left no directory), then its directory goes, never past a mount inside it.
+  static Result<> removeLeftover(Containers& owner, const std::string& id) {
+    const std::string dir = owner.directory_ + "/container/" + id;
+    const container::RuntimeKind kind = owner.factory_->RecordedKind(id);
+    struct stat st {};
+    if (kind == container::RuntimeKind::kKata || ::lstat(dir.c_str(), &st) == 0) {
+      if (auto r = owner.factory_->RemoveLeftover(id, kind); !r) {
+        logger::Warn("could not delete container of an earlier run", logger::String("id", id),
+                     logger::Err(r.error()));
+      }
+    }
+    if (auto r = osfs::RemoveAllOneFilesystem(dir); !r) {
+      return Fail("while removing " + dir + ": " + r.error().Text());
+    }
+    owner.factory_->RemoveLeftoverGroupCgroup(id);
+    logger::Debug("container of an earlier run removed", logger::String("id", id));
     return {};
   }
 };
@@ -215,10 +247,11 @@ class Containers::NetworksPart final : public Containers::Part {
 
   Result<> Make(Containers& owner, Creation& c) const override {
     if (!c.held->netns) return {};
+    // From the first ADD on, what is attached is taken down with the namespace.
+    c.held->joined = true;
     auto status = owner.networks_->SetupNetworks(
         c.id, c.held->netns, c.request.network_interfaces(), std::move(c.network_plan));
     if (!status) return Fail(NetworkError(std::move(status.error())));
-    c.held->joined = true;
     c.network = std::move(*status);
     return {};
   }
@@ -295,22 +328,76 @@ class Containers::ProcessPart final : public Containers::Part {
   }
 };
 
-const std::vector<const Containers::Part*>& Containers::ContainerParts() {
-  static const NetworkNamespacePart network_namespace;
-  static const BundlePart bundle;
-  static const RuntimePart runtime;
-  static const LogPart log;
-  static const NetworksPart networks;
-  static const ProcessPart process;
-  static const std::vector<const Part*> parts = {&network_namespace, &bundle, &runtime, &log,
-                                                 &networks,          &process};
+const Containers::Parts& Containers::ContainerParts() {
+  static const Parts parts = {
+      std::make_shared<const NetworkNamespacePart>(), std::make_shared<const BundlePart>(),
+      std::make_shared<const RuntimePart>(),          std::make_shared<const LogPart>(),
+      std::make_shared<const NetworksPart>(),         std::make_shared<const ProcessPart>()};
   return parts;
 }
 
 Result<> Containers::recoverParts() {
-  const auto& parts = ContainerParts();
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+  bool leftovers = false;
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
     if (auto r = (*it)->Recover(*this); !r) return r;
+    if ((*it)->LeftoversAfterRecover()) {
+      leftovers = true;
+      if (auto r = recoverContainers(); !r) return r;
+    }
+  }
+  if (!leftovers) return recoverContainers();
+  return {};
+}
+
+Result<> Containers::recoverContainers() {
+  namespace fs = std::filesystem;
+  // Every container of an earlier run has its record (a virtual machine's only that), and
+  // those of crun a directory of crun's too (crun's own files start with a dot).
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(directory_ + "/container", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) ids.insert(std::move(name));
+  }
+  if (ec) return Fail("while reading " + directory_ + "/container: " + ec.message());
+  for (std::string& key : state_manager_->Keys()) ids.insert(std::move(key));
+  // And the kept network records this start could not delete (they stay for the next one).
+  for (const auto& e : fs::directory_iterator(directory_ + "/network", ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) ids.insert(std::move(name));
+  }
+  // Each is held as what is left of a container, and goes by the clean-up of any container's
+  // end; its record goes last, also one a crash left empty or unreadable (records are not
+  // flushed to disk), so by its key rather than by what it says.
+  std::vector<std::pair<std::string, std::shared_ptr<Held>>> left;
+  for (const std::string& id : ids) {
+    auto held = std::make_shared<Held>();
+    held->phase = Held::Phase::kLeftOver;
+    held->recorded = true;
+    for (const auto& part : parts_) held->parts.push_back(part.get());
+    left.emplace_back(id, std::move(held));
+  }
+  // Each container is runs of its runtime of its own: they go side by side, a few at a time.
+  constexpr std::size_t kCleaners = 16;
+  std::atomic<std::size_t> next{0};
+  std::vector<Result<>> results(left.size());
+  auto clean = [&] {
+    for (std::size_t i; (i = next++) < left.size();) {
+      results[i] = left[i].second->CleanUp(left[i].first, *this, nullptr);
+    }
+  };
+  std::vector<std::thread> cleaners;
+  for (std::size_t i = 1; i < std::min(kCleaners, left.size()); ++i) {
+    auto started = TryStartThread(clean);
+    if (!started) break;  // the others (and this thread) take its share
+    cleaners.push_back(std::move(*started));
+  }
+  clean();
+  for (auto& t : cleaners) t.join();
+  // What cannot be removed ends the start: a later container of the same identifier would
+  // meet it.
+  for (auto& r : results) {
+    if (!r) return r;
   }
   return {};
 }

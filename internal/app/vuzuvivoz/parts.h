@@ -50,6 +50,9 @@ class Containers::Part {
   virtual Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const = 0;
   // At the agent's start, before any creation: takes away what an earlier run left of it.
   virtual Result<> Recover(Containers&) const { return {}; }
+  // Whether the containers an earlier run left are held and taken down right after this part's
+  // Recover (the others' come before and after it); when no part says so, after them all.
+  virtual bool LeftoversAfterRecover() const { return false; }
 
  private:
   std::string_view name_;
@@ -81,10 +84,14 @@ struct Containers::Held {
   // announced an external service that has not been deleted yet.
   uint64_t serial = 0;
   bool external_service = false;
-  // Under held_mu_: the call that makes it (a Run with its start) is under way, and whether its
-  // creation made it whole. Calls about it wait for the making to end.
-  bool making = true;
-  bool made = false;
+  // Under held_mu_: where it is in its life. kMaking while the call that makes it (a Run with
+  // its start) is under way, and calls about it wait for the making to end; kMade once made
+  // whole; kEnding from its end's first clean-up on; kLeftOver when a creation failed, or an
+  // earlier run left it, and what is left of it is only taken down. A clean-up that failed
+  // leaves it held and listed, tried again by the agent (`retrying`).
+  enum class Phase { kMaking, kMade, kEnding, kLeftOver };
+  Phase phase = Phase::kMaking;
+  bool retrying = false;
 };
 
 // One creation under way: the request as checked, what the steps decided, and the container's

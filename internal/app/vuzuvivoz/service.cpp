@@ -119,6 +119,7 @@ Result<std::unique_ptr<Service>> ServiceBuilder::Build(const std::vector<OptionP
                                      .kata_search_path = std::move(environment.kata_search_path),
                                      .crun = {},
                                      .networks = std::move(environment.networks),
+                                     .parts = {},
                                      .creation_steps = std::move(environment.creation_steps),
                                      .bundle_steps = std::move(environment.bundle_steps),
                                      .start_waiter = std::move(environment.start_waiter)});

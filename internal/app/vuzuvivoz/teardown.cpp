@@ -107,22 +107,34 @@ void Containers::startStopTask(const lease::Lease& l, ContainerEnd then) {
 }
 
 void Containers::retryCleanUp(const std::string& id, std::shared_ptr<Held> held,
-                              std::chrono::seconds delay) {
+                              std::chrono::seconds delay, bool first) {
+  if (first) {
+    // One series of tries for each container, whichever end failed first.
+    std::lock_guard lock(held_mu_);
+    if (held->retrying) return;
+    held->retrying = true;
+  }
+  auto ended = [this, held] {
+    std::lock_guard lock(held_mu_);
+    held->retrying = false;
+  };
   std::lock_guard lock(stop_tasks_mutex_);
-  if (closed_ || retry_loop_ == nullptr) return;
+  if (closed_ || retry_loop_ == nullptr) return ended();
   // The loop only waits; each try is a stop task of its own.
-  retry_loop_->After(delay, [this, id, held = std::move(held), delay] {
-    (void)startTask([this, id, held, delay] {
+  retry_loop_->After(delay, [this, id, held = std::move(held), delay, ended] {
+    const bool started = startTask([this, id, held, delay, ended] {
       // Gone meanwhile (a delete took it down).
-      if (heldParts(id) != held) return;
+      if (heldParts(id) != held) return ended();
       if (auto r = deleteHeld(id, held); !r) {
         logger::Warn("container deletion failed again", logger::String("id", id),
                      logger::Err(r.error()));
-        retryCleanUp(id, held, std::min(delay * 2, kLastRetry));
+        retryCleanUp(id, held, std::min(delay * 2, kLastRetry), false);
         return;
       }
+      ended();
       logger::Info("container taken down on a later try", logger::String("id", id));
     });
+    if (!started) ended();
   });
 }
 

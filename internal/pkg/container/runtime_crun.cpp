@@ -3,6 +3,7 @@
 
 #include "internal/pkg/container/cgroup_stats.h"
 #include "internal/pkg/container/runtime.h"
+#include "lib/ocirt/cgroups.h"
 
 namespace ow::container {
 namespace {
@@ -53,7 +54,16 @@ class CrunRuntime final : public Runtime {
     if (!ReadCgroupStats(cgroups_path_, stats)) return Fail("no statistics available for " + id_);
     return {};
   }
-  Result<> Delete(bool force) override { return crun_->Delete(id_, force); }
+  Result<> Delete(bool force) override {
+    auto deleted = crun_->Delete(id_, force);
+    if (deleted || !deleted.error().Is(lib::ocirt::kErrNoSuchContainer)) return deleted;
+    // crun forgot it, so it is deleted as far as crun goes; what crun would have taken down
+    // with it (its processes, its cgroups) goes here.
+    lib::ocirt::KillCgroups(
+        lib::ocirt::ContainerCgroupDirs(cgroups_path_, crun_->Config().systemd_cgroup),
+        std::chrono::seconds(5));
+    return {};
+  }
   // The agent alone starts and stops its containers, and crun's init is its child: a record
   // that says RUNNING is true until the waiter records the end.
   bool TrustsRunningRecord() const override { return true; }
