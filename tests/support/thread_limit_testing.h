@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +57,17 @@ class ThreadLimit {
   }
   ~ThreadLimit() {
     if (dir_.empty()) return;
-    Write(root_ + original_ + "/cgroup.procs", std::to_string(pid_));
-    ::rmdir(dir_.c_str());
+    // Everything in it goes back: the process, and any child it started meanwhile (a child
+    // left inside would keep the group from being removed).
+    for (int round = 0; round < 200; ++round) {
+      Write(root_ + original_ + "/cgroup.procs", std::to_string(pid_));
+      std::ifstream procs(dir_ + "/cgroup.procs");
+      for (std::string pid; std::getline(procs, pid);) {
+        if (!pid.empty()) Write(root_ + original_ + "/cgroup.procs", pid);
+      }
+      if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
+      ::usleep(10'000);  // a process that was ending leaves the group a moment later
+    }
   }
   ThreadLimit(const ThreadLimit&) = delete;
   ThreadLimit& operator=(const ThreadLimit&) = delete;
