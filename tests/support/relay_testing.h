@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -112,7 +113,16 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // The relay blocks SIGINT and SIGTERM early in its start; sent before that, either would end
+  // it as the default action does. So the signal waits (a few seconds at most) until the relay
+  // blocks or catches it.
+  void Signal(int sig) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!status_ && !Handles(sig) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, sig);
+  }
 
   // The exit status (128 + signal when killed); nullopt when it is still running after
   // `timeout`.
@@ -159,6 +169,18 @@ class Child {
   }
 
  private:
+  // Whether the child blocks or catches `sig` now, or has ended (nothing to wait for then).
+  bool Handles(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+      if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:")) {
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
+    }
+    return false;
+  }
   void Read(UniqueFd fd, std::string* into) {
     char buf[4096];
     for (;;) {
