@@ -33,12 +33,22 @@ size_t DefaultSize() {
   return std::max<size_t>(std::min<rlim_t>(l.rlim_cur / 4, kDefaultWaitingRoomSize), 4);
 }
 
-// Bytes or an end are there to read (true), or nothing yet (false).
-bool HasSpoken(int fd) {
+// How often those kept back try again.
+constexpr std::chrono::milliseconds kRetry{5};
+
+// What a waiting connection has said so far.
+enum class Said { kNothing, kBytes, kEnded };
+
+Said Peek(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (n > 0) return Said::kBytes;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Said::kEnded;
+  return Said::kNothing;
 }
+
+// Bytes or an end are there to read.
+bool HasSpoken(int fd) { return Peek(fd) != Said::kNothing; }
 
 // A connection waits in the listener's queue.
 bool ListenerReady(int fd) {
@@ -91,14 +101,23 @@ void WaitingRoom::Close() {
   Wake();
 }
 
-void WaitingRoom::Add(WaitingConn conn) {
+bool WaitingRoom::Add(WaitingConn conn) {
   {
     std::lock_guard lock(mu_);
     // Beyond a room's worth the room's thread is that far behind: this one is not kept.
-    if (closed_ || incoming_.size() >= options_.size) return;
+    if (closed_ || incoming_.size() >= options_.size) return false;
     incoming_.push_back(std::move(conn));
   }
   Wake();
+  return true;
+}
+
+void WaitingRoom::HoldBack(WaitingConn conn) {
+  // No wake: it tries again at the room's next turn, which comes within kRetry.
+  std::lock_guard lock(mu_);
+  if (closed_ || Clock::now() >= conn.since + options_.hold_back) return;
+  if (held_.size() >= options_.size) return;
+  held_.push_back(std::move(conn));
 }
 
 void WaitingRoom::SetAccepting(bool accepting) {
@@ -114,6 +133,10 @@ size_t WaitingRoom::Waiting() const {
   return waiting_;
 }
 
+size_t WaitingRoom::Count(const std::vector<WaitingConn>& room) const {
+  return room.size() + (options_.held_by_owner ? options_.held_by_owner() : 0);
+}
+
 bool WaitingRoom::GiveWay(std::vector<WaitingConn>& room, Clock::time_point now) {
   // Bytes may have come since the last poll, which looks at them only between accepts.
   WaitingConn& oldest = room.front();
@@ -125,12 +148,32 @@ bool WaitingRoom::GiveWay(std::vector<WaitingConn>& room, Clock::time_point now)
   return true;  // a silent one closes here
 }
 
-void WaitingRoom::Enter(std::vector<WaitingConn>& room, WaitingConn conn) {
-  room.push_back(std::move(conn));
-  while (room.size() > options_.size && GiveWay(room, Clock::now())) {
+bool WaitingRoom::MakePlace(std::vector<WaitingConn>& room, Clock::time_point since) {
+  while (!room.empty() && GiveWay(room, Clock::now())) {
+    if (Count(room) < options_.size) return true;
   }
-  // None may give way yet: the newcomer does.
-  if (room.size() > options_.size) room.pop_back();
+  if (!options_.on_full) return false;
+  const bool may_wait = Clock::now() < since + options_.hold_back;
+  return options_.on_full(may_wait) && Count(room) < options_.size;
+}
+
+std::optional<WaitingConn> WaitingRoom::Enter(std::vector<WaitingConn>& room, WaitingConn conn) {
+  const Said said = Peek(conn.fd.Get());
+  if (Count(room) >= options_.size) {
+    // One that has gone without a word takes no place from those waiting.
+    if (said == Said::kEnded) return std::nullopt;
+    if (!MakePlace(room, conn.since)) {
+      if (options_.hold_back.count() == 0) return conn;
+      HoldBack(std::move(conn));
+      return std::nullopt;
+    }
+  }
+  if (said == Said::kNothing) {
+    room.push_back(std::move(conn));
+  } else if (options_.on_ready) {
+    options_.on_ready(std::move(conn));
+  }
+  return std::nullopt;
 }
 
 Result<void> WaitingRoom::Run() {
@@ -139,29 +182,36 @@ Result<void> WaitingRoom::Run() {
   Clock::time_point paused_until{};
   Result<void> result;
   for (;;) {
-    std::vector<WaitingConn> incoming;
+    std::vector<WaitingConn> incoming, retry;
     bool accepting;
     {
       std::lock_guard lock(mu_);
       if (closed_) break;
       incoming.swap(incoming_);
+      retry.swap(held_);
       accepting = accepting_ && listen_fd_ >= 0;
     }
-    for (auto& c : incoming) Enter(room, std::move(c));
+    // Those kept back go first: they came before.
+    for (auto& c : retry) (void)Enter(room, std::move(c));
+    // Handed in without a place, and not to be kept back: it is closed.
+    for (auto& c : incoming) (void)Enter(room, std::move(c));
+    bool retrying;
     {
       std::lock_guard lock(mu_);
-      waiting_ = room.size();
+      retrying = !held_.empty();
+      waiting_ = room.size() + held_.size();
     }
 
     const auto now = Clock::now();
     // A room over its bound (by the one newcomer) accepts again once its oldest may give way.
     auto resume = paused_until;
-    if (room.size() > options_.size) {
+    if (!room.empty() && Count(room) > options_.size) {
       resume = std::max(resume, room.front().since + options_.speak_time);
     }
     const bool listening = accepting && now >= resume;
     auto wake_at = Clock::time_point::max();
     if (accepting && !listening) wake_at = resume;
+    if (retrying) wake_at = std::min(wake_at, now + kRetry);
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
@@ -209,6 +259,9 @@ Result<void> WaitingRoom::Run() {
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (IsConnectionAcceptError(err)) continue;
         if (!IsExhaustedAcceptError(err)) {
+          std::lock_guard lock(mu_);
+          // A listener its owner stopped and shut down.
+          if (!accepting_) break;
           result = Fail("accept: " + ErrnoText(err));
           break;
         }
@@ -227,20 +280,22 @@ Result<void> WaitingRoom::Run() {
       }
       c.fd = UniqueFd(fd);
       c.since = Clock::now();
-      room.push_back(std::move(c));
       // Past the bound the oldest make room; while the oldest may not go yet, the newcomer waits
-      // with them, one over the bound, and later ones wait in the listener's queue.
-      while (room.size() > options_.size && GiveWay(room, Clock::now())) {
+      // with them, one over the bound, and later ones wait in the listener's queue (unless
+      // newcomers are kept back instead).
+      if (auto left = Enter(room, std::move(c))) {
+        room.push_back(std::move(*left));
+        break;
       }
-      if (room.size() > options_.size) break;
     }
     if (!result) break;
   }
-  std::vector<WaitingConn> incoming;
+  std::vector<WaitingConn> incoming, held;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     incoming.swap(incoming_);
+    held.swap(held_);
     waiting_ = 0;
   }
   return result;

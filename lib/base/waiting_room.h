@@ -3,7 +3,9 @@
 // at most a first-byte deadline, and hands a connection on as soon as it has bytes to read (or
 // has ended). The room is bounded: at the bound, and when the process runs out of descriptors,
 // the connection silent longest is closed for the newcomer once it has had its time to speak;
-// until then accepting pauses and newcomers wait in the listener's queue.
+// until then accepting pauses and newcomers wait in the listener's queue. An owner that
+// holds connections of its own after the room (served ones, say) may count them against the
+// same bound, and keep a newcomer without a place back a moment instead.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/base/accept_errors.h"
@@ -48,6 +51,17 @@ struct WaitingRoomOptions {
   // Accepting found the process out of descriptors and the room had none to give: the owner
   // may let one of its own go. The room then rests its listener a moment.
   std::function<void()> on_exhausted;
+  // Connections the owner holds that count against `size` too; unset, none. Runs on the
+  // room's thread.
+  std::function<size_t()> held_by_owner;
+  // The bound is reached and no waiting connection may give way: the owner may let one of its
+  // own go for the newcomer (true when it did, its count one lower now). `may_wait`: the
+  // newcomer is kept back, not closed, should none go. Runs on the room's thread.
+  std::function<bool(bool may_wait)> on_full;
+  // A newcomer that finds no place is kept back and tries again until this long after it came,
+  // then is closed; accepting goes on meanwhile. Zero: it is closed (handed in), or waits one
+  // over the bound with accepting paused (accepted).
+  std::chrono::milliseconds hold_back{0};
 };
 
 class WaitingRoom {
@@ -66,17 +80,29 @@ class WaitingRoom {
   // Ends Run; from any thread.
   void Close();
   // Hands in a connection accepted elsewhere; from any thread. A connection that finds the
-  // room closed, or full of connections none of which may give way yet, is closed.
-  void Add(WaitingConn conn);
+  // room closed, or full of connections none of which may give way yet, is closed. False when
+  // it was closed at once (the room closed, or that far behind).
+  bool Add(WaitingConn conn);
+  // From on_ready: the owner cannot take `conn` yet. It is offered again a moment later, once
+  // it has a place again, until hold_back has passed since it came; then it is closed.
+  void HoldBack(WaitingConn conn);
   // Stops accepting (newcomers wait in the listener's queue) or starts again; Add still works.
+  // Once stopped, the owner may shut the listener down: accept failing then ends nothing.
   void SetAccepting(bool accepting);
-  // Connections waiting now.
+  // Connections waiting now, those kept back included.
   size_t Waiting() const;
 
  private:
   WaitingRoom(int listen_fd, int wake_fd, WaitingRoomOptions options);
   void Wake();
-  void Enter(std::vector<WaitingConn>& room, WaitingConn conn);
+  // Connections counted against the bound: those waiting and the owner's.
+  size_t Count(const std::vector<WaitingConn>& room) const;
+  // Lets a newcomer (or one kept back) in, or hands it on when it has spoken, once it has a
+  // place. Without one it is closed when it has ended, or kept back (hold_back); else the
+  // caller gets it back.
+  std::optional<WaitingConn> Enter(std::vector<WaitingConn>& room, WaitingConn conn);
+  // Frees a place for a newcomer that came at `since`; false when none can be had now.
+  bool MakePlace(std::vector<WaitingConn>& room, std::chrono::steady_clock::time_point since);
   // Makes room: the oldest goes on when it has spoken since the last poll, else it is closed
   // once it has had its time to speak. False while it is younger.
   bool GiveWay(std::vector<WaitingConn>& room, std::chrono::steady_clock::time_point now);
@@ -89,6 +115,7 @@ class WaitingRoom {
   bool closed_ = false;
   bool accepting_ = true;
   std::vector<WaitingConn> incoming_;  // handed in by Add, not yet in the room
+  std::vector<WaitingConn> held_;      // kept back, to try again at the next turn
   size_t waiting_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -47,11 +48,26 @@ UniqueFd Listen(uint16_t& port) {
   return fd;
 }
 
+// The peer's end is there to read, and nothing before it.
+bool HasEnded(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 uint16_t PortOf(const sockaddr_storage& ss) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
 enum class Outcome { kHanded, kDropped, kWaiting };
+
+// What the room's owner holds and does beside it.
+enum class Owner {
+  kNothing,
+  kHoldsAll,          // its own connections fill the bound for good
+  kLetsGoLater,       // they fill it until every client has come
+  kGivesWay,          // they fill it, and one goes when the room asks
+  kTakesSecondOffer,  // it holds back each connection it is first offered
+};
 
 struct Case {
   const char* name;
@@ -60,6 +76,9 @@ struct Case {
   bool exhaust;              // the last client comes when the process has no descriptor left
   std::vector<bool> speaks;  // per client, in order of arrival
   std::vector<Outcome> expect;
+  Owner owner = Owner::kNothing;
+  std::chrono::milliseconds hold_back{0};
+  bool last_gone = false;  // the last client has ended before it is handed in
 };
 
 TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
@@ -83,6 +102,46 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
        true,
        {false, false, false},
        {Outcome::kDropped, Outcome::kWaiting, Outcome::kWaiting}},
+      {"the owner's count fills the room: a newcomer kept back is closed in time",
+       1,
+       0ms,
+       false,
+       {false},
+       {Outcome::kDropped},
+       Owner::kHoldsAll,
+       100ms},
+      {"a newcomer kept back takes the place the owner frees",
+       1,
+       0ms,
+       false,
+       {true},
+       {Outcome::kHanded},
+       Owner::kLetsGoLater,
+       10s},
+      {"the owner lets one of its own go for a newcomer",
+       1,
+       0ms,
+       false,
+       {false},
+       {Outcome::kWaiting},
+       Owner::kGivesWay},
+      {"one the owner holds back is offered again",
+       8,
+       0ms,
+       false,
+       {true},
+       {Outcome::kHanded},
+       Owner::kTakesSecondOffer,
+       10s},
+      {"one that has gone takes no place",
+       1,
+       0ms,
+       false,
+       {false, false},
+       {Outcome::kWaiting, Outcome::kDropped},
+       Owner::kNothing,
+       0ms,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,15 +149,31 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
     UniqueFd listener = Listen(port);
     std::mutex mu;
     std::vector<WaitingConn> handed;
+    std::vector<uint16_t> offered;
+    const bool owner_full = c.owner != Owner::kNothing && c.owner != Owner::kTakesSecondOffer;
+    std::atomic<size_t> owner_holds = owner_full ? c.size : 0;
+    std::unique_ptr<WaitingRoom>* room_of = nullptr;
     WaitingRoomOptions o;
     o.size = c.size;
     o.deadline = c.deadline;
     o.speak_time = 0ms;
+    o.hold_back = c.hold_back;
+    o.held_by_owner = [&] { return owner_holds.load(); };
+    if (c.owner == Owner::kGivesWay) {
+      o.on_full = [&](bool) { return owner_holds.exchange(c.size - 1) == c.size; };
+    }
     o.on_ready = [&](WaitingConn w) {
       std::lock_guard lock(mu);
+      if (c.owner == Owner::kTakesSecondOffer &&
+          std::find(offered.begin(), offered.end(), PortOf(w.peer)) == offered.end()) {
+        offered.push_back(PortOf(w.peer));
+        (*room_of)->HoldBack(std::move(w));
+        return;
+      }
       handed.push_back(std::move(w));
     };
     auto room = WaitingRoom::New(listener.Get(), o);
+    room_of = &*room;
     ASSERT_TRUE(room.has_value()) << room.error().Text();
     auto run = std::async(std::launch::async, [&] { return (*room)->Run(); });
 
@@ -109,10 +184,7 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
       return std::any_of(handed.begin(), handed.end(),
                          [&](const WaitingConn& w) { return PortOf(w.peer) == ports[i]; });
     };
-    auto is_dropped = [&](size_t i) {
-      char b;
-      return ::recv(clients[i].Get(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    };
+    auto is_dropped = [&](size_t i) { return HasEnded(clients[i].Get()); };
     auto accounted = [&] {
       size_t n = (*room)->Waiting();
       for (size_t i = 0; i < clients.size(); ++i) n += is_handed(i) || is_dropped(i) ? 1 : 0;
@@ -141,12 +213,17 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
         low.rlim_cur = static_cast<rlim_t>(highest) + 2;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
       }
+      // One that has gone comes by a listener of the test's own, so that it has surely ended
+      // when the room gets it.
+      const bool gone = c.last_gone && last;
+      uint16_t aside_port = 0;
+      UniqueFd aside = gone ? Listen(aside_port) : UniqueFd();
       clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_TRUE(clients.back().Valid());
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
+      a.sin_port = htons(gone ? aside_port : port);
       ASSERT_EQ(::connect(clients.back().Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
       socklen_t len = sizeof(a);
       ::getsockname(clients.back().Get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -154,11 +231,26 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
       if (c.speaks[i]) {
         ASSERT_EQ(::send(clients.back().Get(), "x", 1, MSG_NOSIGNAL), 1);
       }
+      if (gone) {
+        ASSERT_EQ(::shutdown(clients.back().Get(), SHUT_WR), 0);
+        WaitingConn w;
+        w.peer_len = sizeof(w.peer);
+        w.fd = UniqueFd(::accept4(aside.Get(), reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len,
+                                  SOCK_CLOEXEC));
+        ASSERT_TRUE(w.fd.Valid());
+        ASSERT_TRUE(PollUntil([&] { return HasEnded(w.fd.Get()); }));
+        w.since = Clock::now();
+        EXPECT_TRUE((*room)->Add(std::move(w)));
+      }
       // Each is in before the next comes, so that the oldest is known.
       EXPECT_TRUE(PollUntil([&] { return accounted() == i + 1; })) << "client " << i;
     }
     if (c.exhaust) ::setrlimit(RLIMIT_NOFILE, &saved);
     fillers.clear();
+    if (c.owner == Owner::kLetsGoLater) {
+      for (size_t i = 0; i < clients.size(); ++i) EXPECT_FALSE(is_handed(i)) << "client " << i;
+      owner_holds = 0;
+    }
 
     size_t waiting = 0;
     for (size_t i = 0; i < c.expect.size(); ++i) {
@@ -177,7 +269,8 @@ TEST(WaitingRoom, HandsOnWhatSpeaksAndShedsTheSilentLongest) {
           break;
       }
     }
-    EXPECT_EQ((*room)->Waiting(), waiting);
+    // Counted at the room's next turn.
+    EXPECT_TRUE(PollUntil([&] { return (*room)->Waiting() == waiting; })) << (*room)->Waiting();
     (*room)->Close();
     auto ran = run.get();
     EXPECT_TRUE(ran.has_value()) << ran.error().Text();

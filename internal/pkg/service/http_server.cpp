@@ -1,8 +1,6 @@
 #include "internal/pkg/service/http_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,13 +15,15 @@
 #include <utility>
 
 #include "internal/pkg/service/libmicrohttpd.h"
-#include "lib/base/accept_errors.h"
 #include "lib/gocompat/gocompat.h"
 
 namespace ow::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a newcomer without a place waits for one before it is turned away.
+constexpr std::chrono::milliseconds kRoomWait{250};
 
 // What a request's slot holds once the router owes it an answer.
 char kRequestStarted;
@@ -193,7 +193,6 @@ HttpServer::HttpServer(const HttpRouter& router, HttpServerOptions options)
   auto [ctx, cancel] = Context::Background()->WithCancel();
   base_ = std::move(ctx);
   cancel_base_ = std::move(cancel);
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 HttpServer::~HttpServer() { Close(); }
@@ -220,37 +219,55 @@ Result<void> HttpServer::Run(int listen_fd) {
     return Fail(ClosedError());
   }
   serve_called_ = true;
-  auto fail = [&](int err, std::string text) {
+  // The server accepts on its own: every connection passes the same admission.
+  WaitingRoomOptions o;
+  // Silent ones and those in the library share one bound: a connection that speaks keeps
+  // the place it had while waiting.
+  o.size = static_cast<size_t>(max_connections_);
+  o.deadline = std::chrono::seconds(idle_timeout_s_);
+  // A place can be a moment late to come free: the library ends a request only after its
+  // answer has left, and lets an evicted connection go on its own thread. A newcomer waits
+  // that moment before it is turned away.
+  o.hold_back = kRoomWait;
+  o.held_by_owner = [this] {
+    std::lock_guard lock(mu_);
+    return conns_.size() - static_cast<size_t>(evicted_);
+  };
+  o.on_full = [this](bool may_wait) {
+    std::lock_guard lock(mu_);
+    return EvictIdle(may_wait);
+  };
+  // Out of descriptors with no silent one to give: one idle in the library is shut down.
+  o.on_exhausted = [this] {
+    std::lock_guard lock(mu_);
+    EvictIdle();
+  };
+  o.on_ready = [this](WaitingConn w) { Take(std::move(w)); };
+  auto room = WaitingRoom::New(listen_fd, std::move(o));
+  if (!room) {
     if (listen_fd >= 0) ::close(listen_fd);
     state_ = State::kClosed;
     CloseIncoming();
     cv_.notify_all();
-    if (err != 0) {
-      text += ": ";
-      text += lib::gocompat::ErrnoText(err);
-    }
-    return Fail(std::move(text));
-  };
-  if (!wake_) return fail(ENOMEM, "unable to start http server");
-  if (listen_fd >= 0) {
-    // The server accepts on its own: every connection passes the same admission.
-    const int flags = ::fcntl(listen_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      return fail(errno, "unable to serve http listener");
-    }
+    return Fail("unable to start http server: " + room.error().Text());
   }
+  room_ = std::move(*room);
+  for (auto& w : incoming_) room_->Add(std::move(w));
+  incoming_.clear();
   listen_fd_ = listen_fd;
   state_ = State::kServing;
   looping_ = true;
   lock.unlock();
-  Result<void> looped = Loop();
+  Result<void> looped = room_->Run();
   lock.lock();
   looping_ = false;
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
   cv_.notify_all();
   if (!looped) {
     lock.unlock();
     Close();
-    return looped;
+    return Fail("http: " + looped.error().Text());
   }
   cv_.wait(lock, [this] { return state_ == State::kClosed; });
   // The library failed to load or start at a connection: this package has no logger to say so.
@@ -278,184 +295,38 @@ Result<void> HttpServer::StartDaemon() {
   return {};
 }
 
-Result<void> HttpServer::Loop() {
-  std::vector<Waiting> silent;  // oldest first
-  std::vector<pollfd> fds;
-  Result<void> result;
-  bool paused = false;
-  for (;;) {
-    std::vector<Waiting> incoming;
-    bool listening;
-    {
-      std::lock_guard lock(mu_);
-      if (stop_loop_) break;
-      incoming.swap(incoming_);
-      listening = listen_fd_ >= 0 && !quiesced_;
-    }
-    for (auto& w : incoming) Take(w, silent);
-    std::vector<Waiting> retry;
-    retry.swap(held_back_);
-    for (auto& w : retry) Take(w, silent);
-
-    const auto now = Clock::now();
-    const auto idle = std::chrono::seconds(idle_timeout_s_);
-    int timeout = -1;
-    if (!silent.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(silent.front().since + idle - now);
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-    }
-    // Out of descriptors: the listener rests a moment while evicted connections go.
-    if (paused) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    if (!held_back_.empty()) timeout = timeout < 0 ? 5 : std::min(timeout, 5);
-    fds.clear();
-    fds.push_back({wake_.Get(), POLLIN, 0});
-    fds.push_back({listening && !paused ? listen_fd_ : -1, POLLIN, 0});
-    for (const auto& w : silent) fds.push_back({w.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      const int err = errno;
-      result = Fail("http: poll: " + lib::gocompat::ErrnoText(err));
-      break;
-    }
-    paused = false;
-    if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wake_.Get(), &count, sizeof(count));
-    }
-    // Connections that spoke (or ended) go on; those silent for the idle timeout go.
-    const auto after = Clock::now();
-    std::vector<Waiting> spoke, still;
-    for (size_t i = 0; i < silent.size(); ++i) {
-      if (fds[i + 2].revents != 0) {
-        spoke.push_back(silent[i]);
-      } else if (after >= silent[i].since + idle) {
-        ::close(silent[i].fd);
-      } else {
-        still.push_back(silent[i]);
-      }
-    }
-    silent.swap(still);
-    for (auto& w : spoke) Take(w, silent);
-    if (fds[1].revents == 0) continue;
-    for (int i = 0; i < 64; ++i) {
-      Waiting w{-1, {}, sizeof(sockaddr_storage), {}};
-      w.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&w.peer), &w.peer_len, SOCK_CLOEXEC);
-      if (w.fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (IsExhaustedAcceptError(err)) {
-          // The connection waiting longest gives its descriptor back; else one idle in the
-          // library is shut down, and the listener rests while it goes.
-          if (DropSilent(silent)) continue;
-          std::lock_guard lock(mu_);
-          EvictIdle();
-          paused = true;
-          break;
-        }
-        if (IsConnectionAcceptError(err)) continue;
-        std::lock_guard lock(mu_);
-        if (quiesced_) break;
-        result = Fail("http: accept: " + lib::gocompat::ErrnoText(err));
-        break;
-      }
-      w.since = Clock::now();
-      Take(w, silent);
-    }
-    if (!result) break;
-  }
-  for (const auto& w : silent) ::close(w.fd);
-  for (const auto& w : held_back_) ::close(w.fd);
-  held_back_.clear();
+void HttpServer::Take(WaitingConn w) {
+  // The client has gone without a request: it needs no thread to find that out.
+  if (Peek(w.fd.Get()) == Peeked::kGone) return;
+  const int fd = w.fd.Get();
   std::lock_guard lock(mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-  return result;
-}
-
-void HttpServer::Take(Waiting w, std::vector<Waiting>& silent) {
-  const Peeked peeked = Peek(w.fd);
-  if (peeked == Peeked::kGone) {
-    // The client has gone without a request: it needs no thread to find that out.
-    ::close(w.fd);
-    return;
+  if (state_ != State::kServing && state_ != State::kStopping) return;
+  // A descriptor number seen again means the library let its earlier connection go without
+  // telling us (it failed to start it).
+  if (auto it = conns_.find(fd); it != conns_.end()) {
+    if (it->second.evicted) --evicted_;
+    conns_.erase(it);
   }
-  const bool has_bytes = peeked == Peeked::kBytes;
-  std::lock_guard lock(mu_);
-  if (state_ != State::kServing && state_ != State::kStopping) {
-    ::close(w.fd);
-    return;
-  }
-  // A place can be a moment late to come free: the library ends a request only after its
-  // answer has left, and lets an evicted connection go on its own thread. A newcomer waits
-  // that moment before it is turned away.
-  const bool may_wait = Clock::now() < w.since + kRoomWait;
-  if (has_bytes) {
-    // A descriptor number seen again means the library let its earlier connection go
-    // without telling us (it failed to start it).
-    if (auto it = conns_.find(w.fd); it != conns_.end()) {
-      if (it->second.evicted) --evicted_;
-      conns_.erase(it);
-    }
-    // Evicted connections not gone yet still fill the library's room.
-    if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
-      if (may_wait && evicted_ > 0) {
-        held_back_.push_back(w);
-      } else {
-        ::close(w.fd);
-      }
-      return;
-    }
-  }
-  if (!MakeRoom(silent, may_wait)) {
-    if (may_wait) {
-      held_back_.push_back(w);
-    } else {
-      ::close(w.fd);
-    }
-    return;
-  }
-  if (!has_bytes) {
-    silent.push_back(w);
+  // Evicted connections not gone yet still fill the library's room: while they go, this one
+  // waits its moment.
+  if (conns_.size() >= static_cast<size_t>(max_connections_) * 2) {
+    if (evicted_ > 0) room_->HoldBack(std::move(w));
     return;
   }
   // Started at the first connection it gets, so an agent never asked over HTTP never maps it.
   if (Result<void> started = StartDaemon(); !started) {
-    ::close(w.fd);
     if (start_failure_) start_failure_ = std::move(started);
     return;
   }
   // Its request is on its way: it is not idle (nor the one to give way) before its answer.
-  Tracked& tracked = conns_[w.fd];
+  Tracked& tracked = conns_[fd];
   tracked.idle_since = Clock::now();
   tracked.busy = true;
   // On failure the library has closed the socket.
-  if (Mhd().MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer),
+  if (Mhd().MHD_add_connection(daemon_, w.fd.Release(), reinterpret_cast<const sockaddr*>(&w.peer),
                                w.peer_len) != MHD_YES) {
-    conns_.erase(w.fd);
+    conns_.erase(fd);
   }
-}
-
-bool HttpServer::MakeRoom(std::vector<Waiting>& silent, bool may_wait) {
-  const int held = static_cast<int>(silent.size() + conns_.size()) - evicted_;
-  if (held < max_connections_) return true;
-  return DropSilent(silent) || EvictIdle(may_wait);
-}
-
-bool HttpServer::DropSilent(std::vector<Waiting>& silent) {
-  // Bytes may have come since the last poll (the others are taken at the next turn): the
-  // longest waiting one still without any goes once it has had its time to speak, or one
-  // that has ended meanwhile. A few are looked at, not all.
-  const auto now = Clock::now();
-  const size_t look = std::min<size_t>(silent.size(), 16);
-  for (size_t i = 0; i < look; ++i) {
-    const Peeked peeked = Peek(silent[i].fd);
-    if (peeked == Peeked::kBytes) continue;
-    if (peeked == Peeked::kNothing && now < silent[i].since + kSpeakTime) continue;
-    ::close(silent[i].fd);
-    silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-  return false;
 }
 
 bool HttpServer::EvictIdle(bool may_wait) {
@@ -492,7 +363,9 @@ HttpServer::Tracked* HttpServer::Find(MHD_Connection* connection) {
 }
 
 Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t peer_len) {
-  Waiting w{fd, {}, 0, Clock::now()};
+  WaitingConn w;
+  w.fd = UniqueFd(fd);
+  w.since = Clock::now();
   if (peer == nullptr || peer_len == 0) {
     // The library keeps the client's address with the connection; ask the socket for it.
     w.peer_len = sizeof(w.peer);
@@ -507,23 +380,18 @@ Result<void> HttpServer::AddConnection(int fd, const sockaddr* peer, socklen_t p
     case State::kServing:
       // A client gone without a word (a burst of them, say) takes no place in the queue
       // from those still there.
-      if (Peek(fd) == Peeked::kGone) {
-        ::close(fd);
-        return {};
-      }
-      if (incoming_.size() >= static_cast<size_t>(max_connections_)) {
+      if (Peek(fd) == Peeked::kGone) return {};
+      if (state_ == State::kServing ? !room_->Add(std::move(w))
+                                    : incoming_.size() >= static_cast<size_t>(max_connections_)) {
         // The serving thread is that far behind: this one is not kept.
-        ::close(fd);
         return Fail("unable to serve http connection: too many connections");
       }
-      incoming_.push_back(w);
-      if (state_ == State::kServing) Wake();
+      if (state_ == State::kNew) incoming_.push_back(std::move(w));
       return {};
     case State::kStopping:
     case State::kClosed:
       break;
   }
-  ::close(fd);
   return Fail(ClosedError());
 }
 
@@ -581,8 +449,7 @@ void HttpServer::Close() {
 void HttpServer::StopDaemon(std::unique_lock<std::mutex>& lock, bool cancel_first) {
   StopListening();
   // The serving thread hands nothing to the library from here.
-  stop_loop_ = true;
-  Wake();
+  room_->Close();
   cv_.wait(lock, [this] { return !looping_; });
   // Read once the serving thread, which starts the daemon, has stopped.
   MHD_Daemon* daemon = daemon_;
@@ -605,18 +472,10 @@ void HttpServer::StopListening() {
   quiesced_ = true;
   // Shutting the socket down makes the kernel refuse new connections at once instead of
   // queueing them unserved; the serving thread closes the descriptor when it ends.
+  room_->SetAccepting(false);
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  Wake();
 }
 
-void HttpServer::Wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof(one));
-}
-
-void HttpServer::CloseIncoming() {
-  for (const auto& w : incoming_) ::close(w.fd);
-  incoming_.clear();
-}
+void HttpServer::CloseIncoming() { incoming_.clear(); }
 
 }  // namespace ow::service

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
+#include "lib/base/waiting_room.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -92,13 +94,6 @@ class HttpServer {
  private:
   struct Hooks;
   using Clock = std::chrono::steady_clock;
-  // A connection the library does not serve yet.
-  struct Waiting {
-    int fd;
-    sockaddr_storage peer;
-    socklen_t peer_len;
-    Clock::time_point since;
-  };
   // A connection handed to the library, by its descriptor.
   struct Tracked {
     bool started = false;  // the library serves it (and closes it only after telling us)
@@ -113,19 +108,9 @@ class HttpServer {
   // Loads the library and starts its daemon unless it runs already. The serving thread only,
   // mu_ held.
   Result<void> StartDaemon();
-  // The serving thread: accepts (with a listener), takes handed-over connections and
-  // watches those that have sent nothing, until StopDaemon. Fails on a fatal accept error.
-  Result<void> Loop();
-  // Hands a connection on by what it has sent: nothing yet (it waits, in `silent`),
-  // bytes (to the library) or its end (closed). The serving thread only.
-  void Take(Waiting w, std::vector<Waiting>& silent);
-  // Makes room for one more connection, within the connection limit; false when none can
-  // give way. The serving thread only, mu_ held.
-  // `may_wait`: a connection idle longer than the others whose request the library has not
-  // ended yet is waited for rather than passed over.
-  bool MakeRoom(std::vector<Waiting>& silent, bool may_wait);
-  // Closes the connection waiting longest that still has sent nothing; false when none.
-  bool DropSilent(std::vector<Waiting>& silent);
+  // Hands a connection that has spoken to the library, or closes it when it has ended. The
+  // serving thread only.
+  void Take(WaitingConn w);
   // Shuts the connection idle longest down; false when none is idle, or, with `may_wait`,
   // when one answered longer ago is still to be ended by the library. mu_ is held.
   bool EvictIdle(bool may_wait = false);
@@ -136,7 +121,6 @@ class HttpServer {
   // Stops the listener taking connections (for the thread that moved the state to
   // kStopping); mu_ is held.
   void StopListening();
-  void Wake();
   void CloseIncoming();
 
   const HttpRouter& router_;
@@ -144,22 +128,19 @@ class HttpServer {
   const unsigned int idle_timeout_s_;
   ContextPtr base_;  // parent of every request's context; cancelled by Close
   std::function<void()> cancel_base_;
-  UniqueFd wake_;  // eventfd: wakes the serving thread
 
   std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::kNew;
   MHD_Daemon* daemon_ = nullptr;  // started at the first connection handed to the library
   Result<void> start_failure_;    // the first time it failed to start, for Serve to return
-  int listen_fd_ = -1;            // the server's own copy of the listener (the serving thread's)
+  int listen_fd_ = -1;            // the server's own copy of the listener, to shut it down
   bool quiesced_ = false;
   bool serve_called_ = false;
-  bool looping_ = false;           // the serving thread runs Loop
-  bool stop_loop_ = false;         // Loop ends at its next turn
-  std::vector<Waiting> incoming_;  // handed over, not yet taken by the serving thread
-  // Newcomers waiting a moment for a place; the serving thread only.
-  std::vector<Waiting> held_back_;
-  static constexpr std::chrono::milliseconds kRoomWait{250};
+  bool looping_ = false;  // the serving thread runs the waiting room
+  // Where connections wait without a thread until they speak; made when serving starts.
+  std::unique_ptr<WaitingRoom> room_;
+  std::vector<WaitingConn> incoming_;  // handed over before serving started
   std::unordered_map<int, Tracked> conns_;
   int evicted_ = 0;        // entries of conns_ shut down and not yet gone
   int active_ = 0;         // requests handed to the router whose answer is not out yet
