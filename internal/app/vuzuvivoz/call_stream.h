@@ -90,7 +90,7 @@ class CallWriter final : public iostream::Writer {
   }
   bool HoldsBack() const override {
     bool full = false;
-    if (holds_back_) link_->Hand([&] { full = call_->HoldsBack(); });
+    if (holds_back_) (void)link_->Hand([&] { full = call_->HoldsBack(); });
     return full;
   }
   // The chunk is copied into its message by the call, not by the relay.

@@ -168,8 +168,9 @@ class StreamCall {
   // kDefaultSendQueueBytes).
   virtual bool Admits(size_t more) const = 0;
   // Whether a source whose only reader is this call should hold back its output for now (see
-  // Outbox::Full); from a relay, inside Link()->Hand.
-  virtual bool HoldsBack() const { return false; }
+  // Outbox::Full); from a relay, inside Link()->Hand. A client held back for takes nothing for
+  // kStallLimit is cut off, however little it holds.
+  virtual bool HoldsBack() { return false; }
   // Ends the call (once; later calls do nothing). A success first sends what is queued.
   virtual void Finish(Result<void> result) = 0;
   virtual bool Finishing() const = 0;
@@ -403,7 +404,14 @@ class CallReactor : public Base, public StreamCall<Reply> {
   }
   size_t Queued() const override { return outbox_ ? outbox_->Behind() : 0; }
   bool Admits(size_t more) const override { return outbox_ && outbox_->Admits(more); }
-  bool HoldsBack() const override { return outbox_ && outbox_->Full(); }
+  bool HoldsBack() override {
+    if (!outbox_ || !outbox_->Full()) {
+      held_back_ = false;
+      return false;
+    }
+    if (!held_back_.exchange(true)) WatchStallOnLoop();
+    return true;
+  }
   void Finish(Result<void> result) override {
     const bool drain = result.has_value();
     FinishLocked(std::move(result), drain);
@@ -447,12 +455,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool OfferEntry(typename Outbox<Reply>::Offering&& entry) {
     if (!outbox_) return false;
     const auto offered = outbox_->Offer(std::move(entry));
-    if (offered.over_bound && !stall_watch_posted_.exchange(true)) {
-      PostToLoop([this] {
-        stall_watch_posted_ = false;
-        if (!finish_requested_) WatchStall();
-      });
-    }
+    if (offered.over_bound) WatchStallOnLoop();
     if (offered.wake) PostToLoop([this] { Kick(); });
     return offered.taken;
   }
@@ -600,15 +603,27 @@ class CallReactor : public Base, public StreamCall<Reply> {
     loop->Post([link = link_, task = std::move(task)] { link->Run(task); });
   }
 
-  // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
-  // even when nothing more comes for it.
+  // From a relay's thread.
+  void WatchStallOnLoop() {
+    if (stall_watch_posted_.exchange(true)) return;
+    PostToLoop([this] {
+      stall_watch_posted_ = false;
+      if (!finish_requested_) WatchStall();
+    });
+  }
+
+  // While more than the bound waits (or its source is held back for it), a client that takes
+  // nothing for kStallLimit is cut off even when nothing more comes for it.
   void WatchStall() {
     EventLoop* loop = loop_;
     if (loop == nullptr || stall_timer_ != 0) return;
     stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
       link->Run([this] {
         stall_timer_ = 0;
-        if (finish_requested_ || outbox_->Behind() <= outbox_->Limit()) return;
+        if (finish_requested_) return;
+        if (outbox_->Behind() <= outbox_->Limit() && !(held_back_ && outbox_->Behind() > 0)) {
+          return;
+        }
         if (std::chrono::steady_clock::now() - outbox_->LastProgress() >= kStallLimit) {
           (void)CutOff();
           return;
@@ -726,6 +741,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
   const Reply* moving_ = nullptr;
   EventLoop::Handle stall_timer_ = 0;
   std::atomic<bool> stall_watch_posted_{false};
+  // Its source reads no more for it (HoldsBack said so last).
+  std::atomic<bool> held_back_{false};
   bool cut_off_ = false;
   // A last message waits in the queue to go with the call's status.
   bool holding_last_ = false;
