@@ -239,6 +239,8 @@ class Streams::ExecCall final
     });
     log_.Info("Executing container process", logger::String("id", id_),
               logger::String("command", command_));
+    // (Its client may have taken what held the relay back before the start was handed over.)
+    relay_->ReadOn();
     call_->ResumeReads();
   }
 

@@ -324,7 +324,8 @@ Result<> StreamHandler::watchCopy(int kind) {
 }
 
 bool StreamHandler::anyHoldsBack() const {
-  for (const auto& stream : Streams()) {
+  std::lock_guard lock(smu_);
+  for (const auto& stream : streams_) {
     for (Writer* w : {stream->Stdout(), stream->Stderr()}) {
       if (w != nullptr && w->HoldsBack()) return true;
     }
