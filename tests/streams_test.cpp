@@ -2790,7 +2790,7 @@ TEST_F(StreamBudget, SlowReadersOfABurstGetEveryByteAndTheEnd) {
 
 // 50 attaches reading at 100 kB/s when a container that wrote a 20 MB burst ends: they hold its
 // output once, not a copy each, so the agent stays within the budget; none is cut for it.
-TEST_F(StreamBudget, SlowAttachesAtAProcesssEndHoldItsOutputOnce) {
+TEST_F(StreamBudget, SlowAttachesAtTheEndOfTheProcessHoldItsOutputOnce) {
   ASSERT_NO_FATAL_FAILURE(StartWith(kDefaultBudgetSetting));
   const std::string id = RunContainer(
       "ending", {"/bin/sh", "-c",

@@ -292,7 +292,12 @@ Result<> StreamHandler::Start() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     loop_copies_[i].fd = fd;
-    if (auto watched = watchCopy(i); !watched) {
+    Result<> watched;
+    {
+      std::lock_guard lock(hold_mu_);
+      watched = watchCopy(i);
+    }
+    if (!watched) {
       {
         std::lock_guard lock(drain_mu_);
         copying_ = 0;
@@ -311,8 +316,8 @@ Result<> StreamHandler::watchCopy(int kind) {
   auto watched = loop_->Watch(fd, EPOLLIN, [this, fd, error_kind, &copy](uint32_t) {
     if (!copy.ended && CopySome(fd, error_kind)) return;
     // At the end the descriptor stays readable: its watch ends (on a later round when
-    // it is not known yet).
-    if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);
+    // it is not known yet). Its handle stays, so that Stop waits for this run to be over.
+    if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
     if (!copy.ended) {
       copy.ended = true;
       CopyEnded();
@@ -320,6 +325,7 @@ Result<> StreamHandler::watchCopy(int kind) {
   });
   if (!watched) return Fail(watched.error());
   copy.handle = *watched;
+  copy.watched = true;
   return {};
 }
 
@@ -335,13 +341,17 @@ bool StreamHandler::anyHoldsBack() const {
 
 bool StreamHandler::holdBack() {
   std::lock_guard lock(hold_mu_);
-  if (held_) return true;
-  if (!anyHoldsBack()) return false;
-  held_ = true;
+  if (!held_) {
+    if (!anyHoldsBack()) return false;
+    held_ = true;
+  }
   // No watch while held: a pipe whose writer has gone stays readable (and hung up), which a
   // watch would report without end.
+  // (The handles stay: Stop's Unwatch of them waits for a run of theirs still under way.)
   for (LoopCopy& copy : loop_copies_) {
-    if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);
+    if (!copy.watched) continue;
+    copy.watched = false;
+    if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
   }
   return true;
 }
@@ -352,7 +362,7 @@ void StreamHandler::ReadOn() {
   held_ = false;
   for (int i = 0; i < 2; ++i) {
     LoopCopy& copy = loop_copies_[i];
-    if (copy.fd < 0 || copy.ended || copy.handle.load() != 0) continue;
+    if (copy.fd < 0 || copy.ended || copy.watched) continue;
     // (No watch to be had now: still held, tried again at the next ReadOn.)
     if (!watchCopy(i)) held_ = true;
   }

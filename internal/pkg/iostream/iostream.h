@@ -170,6 +170,7 @@ class StreamHandler {
     int fd = -1;
     std::atomic<EventLoop::Handle> handle{0};
     std::atomic<bool> ended{false};  // written on the loop's thread only
+    bool watched = false;            // under hold_mu_ once started
   };
   LoopCopy loop_copies_[2];
   // Reading held back by a writer; the copies stopped for good (Stop).
