@@ -146,12 +146,13 @@ class Outbox {
   size_t Limit() const { return limit_; }
   const OutputBudget& Budget() const { return budget_; }
   // Whether the source of a call that is its output's only reader should make no more for it
-  // now: it holds its share (its bound), or the budget is spent and it holds more than a few
-  // messages. Either way its client has messages to take, whose writes tell it again.
+  // now: it holds its share (its bound), or three quarters of the budget are spent (the rest
+  // for what the others read ahead before they look) and it holds more than a few messages.
+  // Either way its client has messages to take, whose writes tell it again.
   bool Full() const {
     const size_t held = Behind();
     if (held > limit_) return true;
-    return held > kSharedPiece * 4 && budget_.Held() > budget_.Limit();
+    return held > kSharedPiece * 4 && budget_.Held() > budget_.Limit() / 4 * 3;
   }
   // The budget chose this call to go.
   bool Cutting() const { return account_->Cutting(); }
