@@ -4,7 +4,9 @@
 // partition, the squashfs mounted, the overlay directory bound onto itself and remounted, the
 // files the agent stages (hostname, hosts, resolv.conf, the stage script flushed to disk) and
 // their mount points in the writable layer, the overlay mounted, config.json written with the
-// same bind mounts, crun create and crun start. Medians of 30 each, and 20 concurrent
+// same bind mounts, crun create and crun start, as 100 pairs (the API's, then the same by hand
+// at once after it, so that both sides of a pair meet the machine alike): the median of the
+// pairs' ratios, with each side's median. Then 20 concurrent
 // creations of each kind (total time). Then 16 lifecycles of /bin/true at a time (run, wait for
 // the end, delete) through the API against the same steps by hand (goal: at most 1.2 times),
 // and the start-up clean-up of 22 containers a killed agent left (goal: at most 2 s), told by
@@ -55,7 +57,7 @@ namespace fs = std::filesystem;
 namespace gen = ::orbweave::api::v1;
 namespace specs = lib::ocirt::specs;
 
-constexpr int kRuns = 30;
+constexpr int kPairs = 100;
 constexpr int kConcurrent = 20;
 constexpr int kLifecycles = 16;
 constexpr int kLifecycleRounds = 5;
@@ -374,8 +376,8 @@ int main() {
   ByHand hand(image, hand_root, crun.get());
 
   Api api(channel);
-  std::vector<double> via_api, by_hand;
-  for (int i = 0; i < kRuns + 1; ++i) {
+  std::vector<double> via_api, by_hand, ratios;
+  for (int i = 0; i < kPairs + 1; ++i) {
     const std::string id = api.Lease();
     auto start = Clock::now();
     api.CreateToRunning(id, image);
@@ -390,11 +392,14 @@ int main() {
     if (i == 0) continue;  // warm-up
     via_api.push_back(a);
     by_hand.push_back(h);
+    ratios.push_back(a / h);
   }
   const bench::Stats sa = bench::Summarize(via_api), sh = bench::Summarize(by_hand);
-  const double ma = sa.median, mh = sh.median;
-  std::printf("create-to-running, median of %d: API %.1f ms, by hand %.1f ms, ratio %.2f\n", kRuns,
-              ma, mh, ma / mh);
+  const bench::Stats sr = bench::Summarize(ratios);
+  std::printf(
+      "create-to-running, %d pairs (API, then by hand): median of the pairs' ratios %.2f (min "
+      "%.2f, max %.2f); medians API %.1f ms, by hand %.1f ms\n",
+      kPairs, sr.median, sr.min, sr.max, sa.median, sh.median);
   bench::PrintSides("API", sa, "by hand", sh, "ms", 1);
 
   std::vector<std::string> ids(kConcurrent);

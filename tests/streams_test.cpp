@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -2628,6 +2629,238 @@ TEST_F(StreamBudget, OneConnectionTakesNoMoreThanItsShareOfStreamCalls) {
   }
   raw.ReadUntil(Clock::now() + 500ms);
   EXPECT_EQ(raw.Ended().size(), 100u) << "the held streams are not ended";
+}
+
+// A client of an exec or an attach on a connection of its own whose transport takes only what it
+// reads (a client behind a slow link), reading the call's output at a rate (0: nothing, until
+// it is told to drain); its bytes, exit codes and end are counted on a thread of its own.
+template <class Req, class Reply>
+class PacedReader {
+ public:
+  using Open = std::function<std::unique_ptr<grpc::ClientReaderWriter<Req, Reply>>(
+      Stub&, grpc::ClientContext*)>;
+  PacedReader(const AgentProcess& agent, const Req& first, double bytes_per_second, Open open)
+      : stub_(OwnConnection(agent, true)), rate_(bytes_per_second) {
+    SetDeadline(ctx_, 300s);
+    stream_ = open(*stub_, &ctx_);
+    stream_->Write(first);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PacedReader() {
+    stop_ = true;
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  // From now on it reads as fast as it can.
+  void Drain() { rate_ = 0, drain_ = true; }
+  size_t Bytes() const { return bytes_; }
+  bool Ended() const { return ended_; }
+  Stub& Connection() { return *stub_; }
+  std::vector<int> ExitCodes() {
+    std::lock_guard lock(mu_);
+    return exit_codes_;
+  }
+  grpc::Status Status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  void Run() {
+    const auto started = Clock::now();
+    Reply m;
+    for (;;) {
+      // (Pacing: the reader's own rate, not a wait for the agent.)
+      while (!drain_ && rate_ == 0 && !stop_) std::this_thread::sleep_for(10ms);
+      if (!stream_->Read(&m)) break;
+      bytes_ += m.output().size() + m.error().size();
+      if constexpr (std::is_same_v<Reply, gen::ContainerExecResponse>) {
+        if (m.stream_case() == gen::ContainerExecResponse::kExitCode) {
+          std::lock_guard lock(mu_);
+          exit_codes_.push_back(m.exit_code());
+        }
+      }
+      if (!drain_ && rate_ > 0) {
+        std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(
+                                                        double(bytes_.load()) / rate_)));
+      }
+    }
+    grpc::Status s = stream_->Finish();
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+    ended_ = true;
+  }
+
+  std::unique_ptr<Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<Req, Reply>> stream_;
+  std::atomic<double> rate_;
+  std::atomic<bool> drain_{false}, stop_{false};
+  std::atomic<size_t> bytes_{0};
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  std::vector<int> exit_codes_;
+  grpc::Status status_;
+  std::thread thread_;
+};
+
+using ExecReader = PacedReader<gen::ContainerExecRequest, gen::ContainerExecResponse>;
+using AttachReader = PacedReader<gen::ContainerAttachRequest, gen::ContainerAttachResponse>;
+
+std::unique_ptr<ExecReader> PacedExec(const AgentProcess& agent, const std::string& id,
+                                      const std::string& script, double rate) {
+  gen::ContainerExecRequest first;
+  first.set_id(id);
+  first.set_command("/bin/sh");
+  first.add_arguments("-c");
+  first.add_arguments(script);
+  return std::make_unique<ExecReader>(agent, first, rate, [](Stub& s, grpc::ClientContext* c) {
+    return s.ContainerExec(c);
+  });
+}
+
+std::unique_ptr<AttachReader> PacedAttach(const AgentProcess& agent, const std::string& id,
+                                          double rate) {
+  gen::ContainerAttachRequest first;
+  first.set_id(id);
+  return std::make_unique<AttachReader>(agent, first, rate, [](Stub& s, grpc::ClientContext* c) {
+    return s.ContainerAttach(c);
+  });
+}
+
+// `bytes` of 100-byte lines at full speed.
+std::string Burst(size_t bytes) {
+  return "/bin/busybox yes " + std::string(99, 'y') + " | /bin/busybox head -c " +
+         std::to_string(bytes);
+}
+
+// Waits until every call on `stub`'s connections opened before it is taken (a unary call answered
+// after them).
+void Answered(Stub& stub) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  gen::ContainerListResponse reply;
+  ASSERT_TRUE(stub.ContainerList(&ctx, google::protobuf::Empty(), &reply).ok());
+}
+
+constexpr size_t kDefaultBudget = size_t(256) << 20;
+const std::string kDefaultBudgetSetting =
+    "  max-held-output: " + std::to_string(kDefaultBudget) + "\n";
+
+// Clients behind slow links read a 20 MB burst at 0.2, 1 and 2 MB/s, of an exec and of an
+// attach, all at once: each gets every byte and the end (an exec its exit code); none is cut
+// for reading slowly, the exec's process waiting for its client instead.
+TEST_F(StreamBudget, SlowReadersOfABurstGetEveryByteAndTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(kDefaultBudgetSetting));
+  constexpr size_t kBytes = 20'000'000;
+  const std::string burst = RunContainer(
+      "burst", {"/bin/sh", "-c",
+                "while [ ! -e /go ]; do /bin/busybox sleep 0.05; done; " + Burst(kBytes)});
+  const std::string host = RunContainer("host", {"/bin/busybox", "sleep", "1000"});
+  for (const auto& id : {burst, host}) {
+    ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  }
+  const double rates[] = {0.2e6, 1e6, 2e6};
+  std::vector<std::unique_ptr<AttachReader>> attaches;
+  std::vector<std::unique_ptr<ExecReader>> execs;
+  for (double rate : rates) {
+    attaches.push_back(PacedAttach(*agent_, burst, rate));
+    execs.push_back(PacedExec(*agent_, host, Burst(kBytes) + "; exit 3", rate));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(execs.begin(), execs.end(), [](auto& e) { return e->Bytes() > 0; });
+  }));
+  for (auto& a : attaches) ASSERT_NO_FATAL_FAILURE(Answered(a->Connection()));
+  Go(burst);
+  auto all_ended = [&] {
+    return std::all_of(execs.begin(), execs.end(), [](auto& e) { return e->Ended(); }) &&
+           std::all_of(attaches.begin(), attaches.end(), [](auto& a) { return a->Ended(); });
+  };
+  ASSERT_TRUE(Eventually(all_ended, 200s, 100ms));
+  for (size_t i = 0; i < std::size(rates); ++i) {
+    SCOPED_TRACE(rates[i]);
+    EXPECT_TRUE(execs[i]->Status().ok()) << execs[i]->Status().error_message();
+    EXPECT_EQ(execs[i]->Bytes(), kBytes);
+    EXPECT_EQ(execs[i]->ExitCodes(), std::vector<int>{3});
+    EXPECT_TRUE(attaches[i]->Status().ok()) << attaches[i]->Status().error_message();
+    EXPECT_EQ(attaches[i]->Bytes(), kBytes);
+  }
+}
+
+// 50 attaches reading at 100 kB/s when a container that wrote a 20 MB burst ends: they hold its
+// output once, not a copy each, so the agent stays within the budget; none is cut for it.
+TEST_F(StreamBudget, SlowAttachesAtTheEndOfTheProcessHoldItsOutputOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(kDefaultBudgetSetting));
+  const std::string id = RunContainer(
+      "ending", {"/bin/sh", "-c",
+                 "while [ ! -e /go ]; do /bin/busybox sleep 0.05; done; " + Burst(20'000'000)});
+  ASSERT_TRUE(Eventually([&] { return Status(id) == gen::CONTAINER_STATUS_RUNNING; }));
+  std::vector<std::unique_ptr<AttachReader>> attaches;
+  for (int i = 0; i < 50; ++i) attaches.push_back(PacedAttach(*agent_, id, 100e3));
+  for (auto& a : attaches) ASSERT_NO_FATAL_FAILURE(Answered(a->Connection()));
+  const long baseline = RssKiB(agent_->Pid());
+  Go(id);
+  long peak = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peak = std::max(peak, RssKiB(agent_->Pid()));
+        return Status(id) != gen::CONTAINER_STATUS_RUNNING;
+      },
+      60s, 10ms));
+  // Past the end, while they read what it left.
+  const auto ended = Clock::now();
+  while (Clock::now() - ended < 6s) {
+    peak = std::max(peak, RssKiB(agent_->Pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  const long limit = baseline + static_cast<long>((kDefaultBudget + (size_t(64) << 20)) >> 10);
+  std::printf("agent RSS: %ld KiB with 50 slow attaches, peak %ld KiB at the end (limit %ld)\n",
+              baseline, peak, limit);
+  EXPECT_LE(peak, limit);
+  for (auto& a : attaches) {
+    EXPECT_FALSE(a->Ended()) << a->Status().error_message();
+    EXPECT_GT(a->Bytes(), 0u);
+  }
+}
+
+// 40 execs each writing 1 MB and then 40 MB at full speed, half of them to clients reading
+// 200 kB/s and half to clients reading nothing: their processes wait for their clients, the
+// agent stays within the budget, the silent ones are cut off and the slow ones read on.
+TEST_F(StreamBudget, BurstingExecsWaitForTheirClientsWithinTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(kDefaultBudgetSetting));
+  const std::string host = RunContainer("host", {"/bin/busybox", "sleep", "1000"});
+  ASSERT_TRUE(Eventually([&] { return Status(host) == gen::CONTAINER_STATUS_RUNNING; }));
+  const long baseline = RssKiB(agent_->Pid());
+  const std::string script =
+      Burst(1'000'000) + "; /bin/busybox sleep 0.5; " + Burst(40'000'000) + "; exit 0";
+  std::vector<std::unique_ptr<ExecReader>> slow, silent;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(PacedExec(*agent_, host, script, 200e3));
+    silent.push_back(PacedExec(*agent_, host, script, 0));
+  }
+  long peak = 0;
+  const auto started = Clock::now();
+  while (Clock::now() - started < 12s) {
+    peak = std::max(peak, RssKiB(agent_->Pid()));
+    std::this_thread::sleep_for(10ms);
+  }
+  const long limit = baseline + static_cast<long>((kDefaultBudget + (size_t(64) << 20)) >> 10);
+  std::printf("agent RSS: %ld KiB before 40 bursting execs, peak %ld KiB (limit %ld)\n", baseline,
+              peak, limit);
+  EXPECT_LE(peak, limit);
+  for (auto& e : slow) {
+    EXPECT_FALSE(e->Ended()) << e->Status().error_message();
+    EXPECT_GT(e->Bytes(), 1'000'000u);
+  }
+  for (auto& e : silent) e->Drain();
+  ASSERT_TRUE(Eventually(
+      [&] { return std::all_of(silent.begin(), silent.end(), [](auto& e) { return e->Ended(); }); },
+      60s));
+  for (auto& e : silent) {
+    EXPECT_TRUE(CutOff(e->Status()));
+    EXPECT_TRUE(e->ExitCodes().empty());
+  }
 }
 
 }  // namespace

@@ -71,23 +71,27 @@ class CallStream : public ::ow::api::v1::CallHandler<Req, Reply> {
   logger::Logger log_;
 };
 
-// Queues each chunk as one message `make` builds, handed to the call without its lock: the
-// relay's copy never waits for the call's transport or its client. A chunk the call cannot take
-// (it ends, or its client fell behind and is cut off) fails the write, so the relay drops the
-// writer.
+// Hands each chunk to the call without its lock, which makes its messages (`make`, a few tens
+// of KiB each) as its client takes them: the relay's copy never waits for the call's transport
+// or its client. A chunk the call cannot take (it ends, or its client fell behind and is cut
+// off) fails the write, so the relay drops the writer. A writer that `holds_back` (its call is
+// the output's only reader) stops the relay's reads while the call holds its share.
 template <class Reply>
 class CallWriter final : public iostream::Writer {
  public:
   using Make = Reply (*)(std::string&&);
   CallWriter(std::shared_ptr<::ow::api::v1::CallLink> link, ::ow::api::v1::StreamCall<Reply>* call,
-             Make make)
-      : link_(std::move(link)), call_(call), make_(make) {}
+             Make make, bool holds_back = false)
+      : link_(std::move(link)), call_(call), make_(make), holds_back_(holds_back) {}
   Result<> Write(std::string_view data) override { return WriteOwned(std::string(data)); }
+  // A chunk of the call's alone: its source is the call, so that the budget frees it with it.
   Result<> WriteOwned(std::string&& data) override {
-    bool taken = false;
-    link_->Hand([&] { taken = call_->Offer(make_(std::move(data))); });
-    if (!taken) return Fail("client is gone");
-    return {};
+    return WriteShared(std::make_shared<const SharedChunk>(std::move(data), call_));
+  }
+  bool HoldsBack() const override {
+    bool full = false;
+    if (holds_back_) (void)link_->Hand([&] { full = call_->HoldsBack(); });
+    return full;
   }
   // The chunk is copied into its message by the call, not by the relay.
   Result<> WriteShared(const SharedBytes& data) override {
@@ -102,10 +106,12 @@ class CallWriter final : public iostream::Writer {
   std::shared_ptr<::ow::api::v1::CallLink> link_;
   ::ow::api::v1::StreamCall<Reply>* call_;
   Make make_;
+  const bool holds_back_;
 };
 
 // Client input on its way to a process: written as the process takes it. While some of it
-// waits, the call reads no more from its client, so the client's pace follows the process's.
+// waits, the call reads no more from its client, so the client's pace follows the process's
+// (grpc's flow control holds the client back), and what waits counts in the output budget.
 template <class Reply>
 class InputPump {
  public:
@@ -118,11 +124,13 @@ class InputPump {
   void Push(std::string_view data) {
     if (!pending_.empty()) {
       pending_.append(data);
+      call_.HoldInput(pending_.size());
       return;
     }
     auto n = relay_->InputSome(data);
     if (!n || *n == data.size()) return;
     pending_.assign(data.substr(*n));
+    call_.HoldInput(pending_.size());
     call_.PauseReads();
     if (handle_ != 0) return;
     auto watched = loop_.Watch(relay_->InputFd(), EPOLLOUT, [this, link = call_.Link()](uint32_t) {
@@ -130,6 +138,7 @@ class InputPump {
     });
     if (!watched) {
       pending_.clear();
+      call_.HoldInput(0);
       call_.ResumeReads();
       return;
     }
@@ -152,6 +161,7 @@ class InputPump {
       handle_ = 0;
       call_.ResumeReads();
     }
+    call_.HoldInput(pending_.size());
   }
 
   std::shared_ptr<iostream::StreamHandler> relay_;

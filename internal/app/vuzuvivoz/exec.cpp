@@ -71,6 +71,11 @@ class Streams::ExecCall final
     if (!m.input().empty() && pump_) pump_->Push(m.input());
   }
 
+  // The client took a message: a relay held back for it reads on.
+  void OnSent() override {
+    if (relay_) relay_->ReadOn();
+  }
+
   // The client is gone (half-close, cancel, broken connection): the process gets SIGKILL.
   void OnClientEnd(const Error&) override {
     if (exec_ && !exited_) (void)exec_->Signal(SIGKILL);
@@ -150,11 +155,13 @@ class Streams::ExecCall final
     if (!made) return deliver(Fail(std::move(made.error())));
     std::shared_ptr<iostream::StreamHandler> relay = std::move(*made);
 
+    // The caller is the output's only reader: while it holds its share the relay reads no
+    // more, and the process waits on its pipe until the client takes some (see OnSent).
     using Reply = gen::ContainerExecResponse;
-    auto output = std::make_shared<CallWriter<Reply>>(link, call, &Output<Reply>);
+    auto output = std::make_shared<CallWriter<Reply>>(link, call, &Output<Reply>, true);
     std::shared_ptr<iostream::Writer> error;
     if (!request.terminal()) {
-      error = std::make_shared<CallWriter<Reply>>(link, call, &ErrorOutput<Reply>);
+      error = std::make_shared<CallWriter<Reply>>(link, call, &ErrorOutput<Reply>, true);
     }
     relay->Add(iostream::NewStream(output, error));
 
@@ -232,6 +239,8 @@ class Streams::ExecCall final
     });
     log_.Info("Executing container process", logger::String("id", id_),
               logger::String("command", command_));
+    // (Its client may have taken what held the relay back before the start was handed over.)
+    relay_->ReadOn();
     call_->ResumeReads();
   }
 

@@ -43,6 +43,7 @@ class Streams::ForwardCall final
     if (!conn_ || m.data().empty()) return;
     if (!out_.empty()) {
       out_ += m.data();
+      call_->HoldInput(out_.size());
       return;
     }
     out_ = std::move(*m.mutable_data());
@@ -208,6 +209,8 @@ class Streams::ForwardCall final
       return;
     }
     out_.erase(0, done);
+    // What the connection has not taken counts in the budget while the client is not read.
+    call_->HoldInput(out_.size());
     if (out_.empty()) {
       call_->ResumeReads();
     } else {

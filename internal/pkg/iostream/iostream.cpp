@@ -285,36 +285,87 @@ Result<> StreamHandler::Start() {
     std::lock_guard lock(drain_mu_);
     copying_ = (out ? 1 : 0) + (err ? 1 : 0);
   }
-  {
-    for (int i = 0; i < 2; ++i) {
-      const bool error_kind = i == 1;
-      const int fd = error_kind ? (err ? desc_.err : -1) : (out ? desc_.out : -1);
-      if (fd < 0) continue;
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-      LoopCopy& copy = loop_copies_[i];
-      auto watched = loop_->Watch(fd, EPOLLIN, [this, fd, error_kind, &copy](uint32_t) {
-        if (!copy.ended && CopySome(fd, error_kind)) return;
-        // At the end the descriptor stays readable: its watch ends (on a later round when
-        // it is not known yet).
-        if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
-        if (!copy.ended) {
-          copy.ended = true;
-          CopyEnded();
-        }
-      });
-      if (!watched) {
-        {
-          std::lock_guard lock(drain_mu_);
-          copying_ = 0;
-        }
-        (void)Stop();
-        return Fail(watched.error());
+  for (int i = 0; i < 2; ++i) {
+    const bool error_kind = i == 1;
+    const int fd = error_kind ? (err ? desc_.err : -1) : (out ? desc_.out : -1);
+    if (fd < 0) continue;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    loop_copies_[i].fd = fd;
+    Result<> watched;
+    {
+      std::lock_guard lock(hold_mu_);
+      watched = watchCopy(i);
+    }
+    if (!watched) {
+      {
+        std::lock_guard lock(drain_mu_);
+        copying_ = 0;
       }
-      copy.handle = *watched;
+      (void)Stop();
+      return Fail(watched.error());
     }
   }
   return {};
+}
+
+Result<> StreamHandler::watchCopy(int kind) {
+  LoopCopy& copy = loop_copies_[kind];
+  const int fd = copy.fd;
+  const bool error_kind = kind == 1;
+  auto watched = loop_->Watch(fd, EPOLLIN, [this, fd, error_kind, &copy](uint32_t) {
+    if (!copy.ended && CopySome(fd, error_kind)) return;
+    // At the end the descriptor stays readable: its watch ends (on a later round when
+    // it is not known yet). Its handle stays, so that Stop waits for this run to be over.
+    if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
+    if (!copy.ended) {
+      copy.ended = true;
+      CopyEnded();
+    }
+  });
+  if (!watched) return Fail(watched.error());
+  copy.handle = *watched;
+  copy.watched = true;
+  return {};
+}
+
+bool StreamHandler::anyHoldsBack() const {
+  std::lock_guard lock(smu_);
+  for (const auto& stream : streams_) {
+    for (Writer* w : {stream->Stdout(), stream->Stderr()}) {
+      if (w != nullptr && w->HoldsBack()) return true;
+    }
+  }
+  return false;
+}
+
+bool StreamHandler::holdBack() {
+  std::lock_guard lock(hold_mu_);
+  if (!held_) {
+    if (!anyHoldsBack()) return false;
+    held_ = true;
+  }
+  // No watch while held: a pipe whose writer has gone stays readable (and hung up), which a
+  // watch would report without end.
+  // (The handles stay: Stop's Unwatch of them waits for a run of theirs still under way.)
+  for (LoopCopy& copy : loop_copies_) {
+    if (!copy.watched) continue;
+    copy.watched = false;
+    if (const EventLoop::Handle h = copy.handle.load(); h != 0) loop_->Unwatch(h);
+  }
+  return true;
+}
+
+void StreamHandler::ReadOn() {
+  std::lock_guard lock(hold_mu_);
+  if (!held_ || copies_stopped_ || anyHoldsBack()) return;
+  held_ = false;
+  for (int i = 0; i < 2; ++i) {
+    LoopCopy& copy = loop_copies_[i];
+    if (copy.fd < 0 || copy.ended || copy.watched) continue;
+    // (No watch to be had now: still held, tried again at the next ReadOn.)
+    if (!watchCopy(i)) held_ = true;
+  }
 }
 
 bool StreamHandler::CopySome(int fd, bool error_kind) {
@@ -327,6 +378,7 @@ bool StreamHandler::CopySome(int fd, bool error_kind) {
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
     Fanout(std::string_view(buffer.data(), static_cast<size_t>(n)), error_kind);
+    if (holdBack()) return true;
   }
   return true;
 }
@@ -390,6 +442,10 @@ Result<> StreamHandler::Stop() {
   if (at_stop_ == LoopStop::kWaitForEnd && !loop_->InLoop()) {
     std::unique_lock lock(drain_mu_);
     drain_cv_.wait(lock, [&] { return copying_ == 0; });
+  }
+  {
+    std::lock_guard lock(hold_mu_);
+    copies_stopped_ = true;
   }
   for (LoopCopy& copy : loop_copies_) {
     if (const EventLoop::Handle h = copy.handle.exchange(0); h != 0) loop_->Unwatch(h);

@@ -46,6 +46,10 @@ class Writer {
   // however many readers take it.
   virtual Result<> WriteShared(const SharedBytes& data) { return Write(data->Bytes()); }
   virtual bool KeepsChunks() const { return false; }
+  // Whether the relay should read no more of the process's output for now: the writer's
+  // reader is the output's only one and holds its share. The process then waits on its full
+  // pipe, as any pipe writer does, until the owner of the writer calls StreamHandler::ReadOn.
+  virtual bool HoldsBack() const { return false; }
 };
 
 // Writes whole chunks to a descriptor it owns, blocking.
@@ -135,11 +139,20 @@ class StreamHandler {
   // Calls `drained` once every output copy has reached the end of the process's output (at
   // once when they have already, or when there is none); from a copy's thread.
   void WhenDrained(std::function<void()> drained);
+  // The output is read again if it was held back and no writer holds it back any more (from
+  // any thread: a writer's owner calls it as its reader takes what it held).
+  void ReadOn();
 
  private:
   explicit StreamHandler(std::unique_ptr<HandlerType> type) : type_(std::move(type)) {}
   // On the loop's thread: what `fd` has now; false at its end.
   bool CopySome(int fd, bool error_kind);
+  // The copy's watch of its descriptor.
+  Result<> watchCopy(int kind);
+  // After a chunk: whether reading stops now, a writer holding it back (the watches end until
+  // ReadOn).
+  bool holdBack();
+  bool anyHoldsBack() const;
   void CopyEnded();
   // Hands one chunk of output to every stream's writer of that kind.
   void Fanout(std::string_view chunk, bool error_kind);
@@ -156,10 +169,16 @@ class StreamHandler {
   LoopStop at_stop_ = LoopStop::kCut;
   // The output and the error copy on the loop.
   struct LoopCopy {
+    int fd = -1;
     std::atomic<EventLoop::Handle> handle{0};
-    bool ended = false;  // on the loop's thread only
+    std::atomic<bool> ended{false};  // written on the loop's thread only
+    bool watched = false;            // under hold_mu_ once started
   };
   LoopCopy loop_copies_[2];
+  // Reading held back by a writer; the copies stopped for good (Stop).
+  std::mutex hold_mu_;
+  bool held_ = false;
+  bool copies_stopped_ = false;
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;  // copying_ reached 0
   size_t copying_ = 0;

@@ -324,5 +324,62 @@ TEST(StreamHandlerTest, OnALoopStopWaitsForTheEndOfTheOutput) {
   process.join();
 }
 
+// A writer whose reader is the output's only one holds the relay back: while it holds its share
+// the relay reads no more (the process waits on its full pipe, even once it has written all and
+// hung up), and at ReadOn it reads on to the end.
+TEST(StreamHandlerTest, AWriterThatHoldsBackStopsTheReadsUntilReadOn) {
+  constexpr size_t kShare = 1 << 20;
+  class Holding final : public Writer {
+   public:
+    Result<> Write(std::string_view data) override {
+      got += data.size();
+      return {};
+    }
+    bool HoldsBack() const override { return !let_go && got >= kShare; }
+    std::atomic<size_t> got{0};
+    std::atomic<bool> let_go{false};
+  };
+  auto loop = EventLoop::New();
+  ASSERT_TRUE(loop);
+  auto made = StreamHandler::New(NewPipeHandlerType(), loop->get(), StreamHandler::LoopStop::kCut);
+  ASSERT_TRUE(made);
+  StreamHandler& h = **made;
+  auto writer = std::make_shared<Holding>();
+  h.Add(NewStream(writer, nullptr));
+  std::atomic<bool> drained{false};
+  const lib::ocirt::Stdio stdio = h.GetHandlerType().ProcessStdio();
+  UniqueFd proc_out(::fcntl(stdio.out, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(h.Start());
+  h.WhenDrained([&] { drained = true; });
+  // Whole, with the pipe's 1 MiB: all of it is written and the pipe hangs up while held.
+  constexpr size_t kWritten = 2 << 20;
+  std::atomic<bool> wrote{false};
+  std::thread process([&, fd = std::move(proc_out)]() mutable {
+    FdWriter to_out(std::move(fd));
+    EXPECT_TRUE(to_out.Write(std::string(kWritten, 'x')));
+    wrote = true;
+  });
+  ASSERT_TRUE(ow::testing::Eventually([&] { return writer->got >= kShare; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  ASSERT_TRUE(ow::testing::Eventually([&] { return wrote.load(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(5)));
+  process.join();
+  const size_t held_at = writer->got;
+  EXPECT_LT(held_at, kWritten) << "the relay read on while held";
+  EXPECT_FALSE(ow::testing::Eventually([&] { return writer->got != held_at || drained; },
+                                       std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(10)))
+      << "reads went on while held";
+  h.ReadOn();
+  EXPECT_EQ(writer->got, held_at) << "still held back: ReadOn reads on only once it lets go";
+  writer->let_go = true;
+  h.ReadOn();
+  EXPECT_TRUE(ow::testing::Eventually([&] { return drained.load(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(5)));
+  EXPECT_EQ(writer->got, kWritten);
+  EXPECT_TRUE(h.Stop());
+  h.ReadOn();  // (after Stop: nothing)
+}
+
 }  // namespace
 }  // namespace ow::iostream

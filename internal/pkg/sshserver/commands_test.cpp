@@ -124,8 +124,10 @@ TEST(SessionHandler, RefusalsAndTheirTexts) {
        "/root/.config/containers/\n"},
       {"getif 127.0.0.1", 1, "", "no global network interface associated to 127.0.0.1\n"},
       {"getif ::1", 1, "", "no global network interface associated to ::1\n"},
-      {"getif no-such-host.invalid", 1, "",
-       "DNS lookup failed for no-such-host.invalid: lookup no-such-host.invalid: no such host\n"},
+      // (A name no resolver is asked about: a label may not begin with a hyphen. The test needs
+      // no DNS.)
+      {"getif -.invalid", 1, "",
+       "DNS lookup failed for -.invalid: lookup -.invalid: no such host\n"},
       {"invalidate-image-registry", 0, "", ""},
       {"getpid", 0, std::to_string(getpid()) + "\n", ""},
       {"getpid extra words", 0, std::to_string(getpid()) + "\n", ""},

@@ -145,6 +145,15 @@ class Outbox {
   }
   size_t Limit() const { return limit_; }
   const OutputBudget& Budget() const { return budget_; }
+  // Whether the source of a call that is its output's only reader should make no more for it
+  // now: it holds its share (its bound), or three quarters of the budget are spent (the rest
+  // for what the others read ahead before they look) and it holds more than a few messages.
+  // Either way its client has messages to take, whose writes tell it again.
+  bool Full() const {
+    const size_t held = Behind();
+    if (held > limit_) return true;
+    return held > kSharedPiece * 4 && budget_.Held() > budget_.Limit() / 4 * 3;
+  }
   // The budget chose this call to go.
   bool Cutting() const { return account_->Cutting(); }
   // When its client last took a message, or last had nothing to take.
@@ -258,6 +267,22 @@ class Outbox {
     letGo(done);
     return message;
   }
+  // Whether relays' offers wait to be taken.
+  bool HasOffered() const {
+    std::lock_guard lock(offers_mu_);
+    return !offered_.empty();
+  }
+  // The call's own message, behind what relays offered (it goes after them, and is made from
+  // nothing of theirs: they stay shared until their client reaches them).
+  void PushBehindOffers(Reply&& message, size_t size) {
+    std::lock_guard lock(offers_mu_);
+    budget_.Charge(*account_, size);
+    offered_.push_back({std::move(message), nullptr, nullptr, size});
+  }
+  // What of its client's input the call holds for its process or socket.
+  void HoldInput(size_t bytes) { budget_.HoldInput(*account_, bytes); }
+  size_t InputHeld() const { return account_->InputHeld(); }
+
   // No more is taken from relays, if none waits (then true).
   bool CloseOffersIfNone() {
     std::lock_guard lock(offers_mu_);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace ow::api::v1 {
 namespace {
@@ -20,6 +22,9 @@ Reply Message(std::string&& bytes) {
   r.set_output(std::move(bytes));
   return r;
 }
+
+// A message of the size a call makes.
+constexpr size_t kMessage = kSharedPiece;
 
 Box::Offering Own(size_t size) { return {Message(std::string(size, 'x')), nullptr, nullptr, size}; }
 
@@ -152,8 +157,8 @@ TEST(OutboxTest, AdmitsWithinItsBoundsAndRefusesOffersPastThem) {
     OutputBudget budget(SIZE_MAX);
     Call call(budget, kLimit);
     if (c.has_taken) {
-      // Past what the transport takes of a client that reads nothing.
-      call.box.Push(Message(""), OutputBudget::kTransportSlack + 1);
+      // A write its transport took.
+      call.box.Push(Message(""), kMessage);
       call.box.StartWrite();
       call.box.WriteDone(true);
     }
@@ -174,10 +179,10 @@ TEST(OutboxTest, AdmitsWithinItsBoundsAndRefusesOffersPastThem) {
 // Past the budget the outbox whose client took nothing is the one chosen to go, and it takes no
 // more; one whose client takes stays.
 TEST(OutboxTest, TheBudgetCutsTheCallWhoseClientTookNothing) {
-  constexpr size_t kBudget = OutputBudget::kTransportSlack * 4;
+  constexpr size_t kBudget = size_t(1) << 20;
   OutputBudget budget(kBudget);
   Call reader(budget), silent(budget);
-  reader.box.Push(Message(""), OutputBudget::kTransportSlack + 1);
+  reader.box.Push(Message(""), kMessage);
   reader.box.StartWrite();
   reader.box.WriteDone(true);
   silent.box.Push(Message(""), kBudget / 2);
@@ -189,6 +194,40 @@ TEST(OutboxTest, TheBudgetCutsTheCallWhoseClientTookNothing) {
   EXPECT_EQ(reader.cuts, 0);
   EXPECT_EQ(silent.cuts, 1);
   EXPECT_FALSE(silent.Offer(Own(1)).taken) << "one chosen to go takes no more";
+}
+
+// A client that takes one message every 0.3 s, from its first, keeps taking: its call admits
+// what comes for it up to the hard bound, over more than the stall time, and the budget never
+// chooses it; past the hard bound it is refused.
+TEST(OutboxTest, AReaderTakingAMessageEveryThirdOfASecondIsNeverCutBeforeTheHardBound) {
+  constexpr size_t kLimit = kDefaultSendQueueBytes;
+  constexpr size_t kHard = kLimit * kHardBoundFactor;
+  OutputBudget budget(kHard * 2);
+  Call call(budget, kLimit);
+  constexpr size_t kOffer = 1 << 20;
+  const auto started = std::chrono::steady_clock::now();
+  size_t offered = 0;
+  bool refused = false;
+  for (int round = 0; !refused && round < 100; ++round) {
+    // Its client takes one message a round.
+    call.box.Push(Message(""), kMessage);
+    call.box.StartWrite();
+    call.box.WriteDone(true);
+    // What comes for it meanwhile: the hard bound is reached over 2 s.
+    for (size_t i = 0; i < kHard / kOffer / 7 + 1; ++i) {
+      if (!call.Offer(Own(kOffer)).taken) {
+        refused = true;
+        break;
+      }
+      offered += kOffer;
+    }
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, kStallLimit);
+  EXPECT_GT(offered + kOffer, kHard) << "refused before the hard bound";
+  EXPECT_LE(offered, kHard);
+  EXPECT_EQ(call.cuts, 0) << "the budget chose a reader that takes";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::shared_ptr<OutputBudget::Account> OutputBudget::Open(std::function<void()> 
 
 void OutputBudget::Close(const std::shared_ptr<Account>& a) {
   Release(*a, a->OwnHeld());
+  HoldInput(*a, 0);
   std::lock_guard lock(mu_);
   if (a->index_ >= accounts_.size() || accounts_[a->index_] != a) return;
   accounts_[a->index_] = accounts_.back();
@@ -80,15 +81,20 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
     const size_t held = x->Held();
     const void* from = source(x.get());
     if (x->Cutting()) {
-      leaving += x->OwnHeld();
+      leaving += x->OwnHeld() + x->InputHeld();
       if (from != nullptr) sources[from].going = std::max(sources[from].going, x->SharedHeld());
       continue;
     }
     const Clock::rep took = x->took_.load(std::memory_order_relaxed);
     // One that took a message within the last second is never cut; nor is one that has taken
     // before and took all it had until less than a second ago.
-    if (held > 0 && !x->paced_ && took < recent &&
-        !(took != 0 && x->waiting_since_.load(std::memory_order_relaxed) >= recent)) {
+    const bool output_stalled =
+        held > 0 && !x->paced_ && took < recent &&
+        !(took != 0 && x->waiting_since_.load(std::memory_order_relaxed) >= recent);
+    // Input its process took none of for a second.
+    const bool input_stalled =
+        x->InputHeld() > 0 && x->input_since_.load(std::memory_order_relaxed) < recent;
+    if (output_stalled || input_stalled) {
       candidates.push_back(x.get());
       if (from != nullptr) sources[from].waiting = std::max(sources[from].waiting, x->SharedHeld());
     } else if (from != nullptr) {
@@ -109,9 +115,14 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
   if (fits()) return going;
   // Longest without taking first: since it last took a message, or since it had one to take if
   // that came later; of those alike, the one holding most.
-  auto idle_since = [](const Account* a) {
-    return std::max(a->took_.load(std::memory_order_relaxed),
-                    a->waiting_since_.load(std::memory_order_relaxed));
+  auto idle_since = [recent](const Account* a) {
+    Clock::rep since = std::max(a->took_.load(std::memory_order_relaxed),
+                                a->waiting_since_.load(std::memory_order_relaxed));
+    if (a->InputHeld() > 0) {
+      const Clock::rep input = a->input_since_.load(std::memory_order_relaxed);
+      if (input < recent && (a->Held() == 0 || input < since)) since = input;
+    }
+    return since;
   };
   std::sort(candidates.begin(), candidates.end(), [&](const Account* l, const Account* r) {
     const auto li = idle_since(l), ri = idle_since(r);
@@ -120,7 +131,7 @@ std::vector<std::shared_ptr<OutputBudget::Account>> OutputBudget::chooseLocked(
   });
   auto cut = [&](Account* c) {
     c->cutting_ = true;
-    leaving += c->OwnHeld();
+    leaving += c->OwnHeld() + c->InputHeld();
     if (const void* from = source(c)) {
       sources[from].going = std::max(sources[from].going, c->SharedHeld());
     }
@@ -147,10 +158,32 @@ void OutputBudget::Release(Account& a, size_t n) {
   total_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-void OutputBudget::Took(Account& a, size_t bytes, Clock::time_point now) {
-  // Writes that only fill the transport's windows say nothing of the client.
-  if (a.written_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kTransportSlack) {
-    a.took_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+void OutputBudget::Took(Account& a, size_t /*bytes*/, Clock::time_point now) {
+  // Whatever its size: a client whose transport takes only what it reads takes a few tens of
+  // KiB at a time, and one that reads nothing stops being written to within its windows.
+  a.took_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void OutputBudget::HoldInput(Account& a, size_t bytes, Clock::time_point now) {
+  const size_t was = a.input_.exchange(bytes, std::memory_order_relaxed);
+  if (bytes == was) return;
+  // The process took some (or none waited before): it is not stuck since now.
+  if (was == 0 || bytes < was) {
+    a.input_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  if (bytes < was) {
+    total_.fetch_sub(was - bytes, std::memory_order_relaxed);
+    return;
+  }
+  const size_t more = bytes - was;
+  if (total_.fetch_add(more, std::memory_order_relaxed) + more <= limit_) return;
+  std::vector<std::shared_ptr<Account>> going;
+  {
+    std::lock_guard lock(mu_);
+    going = chooseLocked(now);
+  }
+  for (const auto& g : going) {
+    if (g->cut_) g->cut_();
   }
 }
 

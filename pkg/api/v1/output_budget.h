@@ -9,7 +9,9 @@
 // call whose client took a message within the last second is never cut for the budget, nor one
 // whose client has taken messages before and took all it had until less than a second ago (a
 // reader of output that comes in bursts), nor one its client paces (it holds one message at
-// most).
+// most). A client's input the call took and its process or socket has not (the call reads no
+// more of its client meanwhile) counts too: a call holding input its process took none of for
+// a second is one to go as well.
 #pragma once
 
 #include <algorithm>
@@ -31,10 +33,6 @@ class OutputBudget {
   // A client that took a message within this long, or took all it had until this long ago, is
   // never cut for the budget.
   static constexpr auto kTakingClient = std::chrono::seconds(1);
-  // What the transport takes for a client that reads nothing (its HTTP/2 windows, the socket
-  // buffers): writes done within a call's first this many bytes do not show that its client
-  // takes anything.
-  static constexpr size_t kTransportSlack = 256 << 10;
 
   // One call's share. `cut` is run (at most once, from any thread, without a lock of the
   // budget's) when the call is one to go.
@@ -46,8 +44,11 @@ class OutputBudget {
     size_t SharedHeld() const { return shared_held_.load(std::memory_order_relaxed); }
     // The rest: its own bytes.
     size_t OwnHeld() const { return Held() - std::min(Held(), SharedHeld()); }
+    // Its client's input waiting for its process (not part of Held).
+    size_t InputHeld() const { return input_.load(std::memory_order_relaxed); }
     bool Cutting() const { return cutting_.load(std::memory_order_relaxed); }
-    // Whether its client has taken anything past what the transport takes for a silent one.
+    // Whether its transport has taken a write of it (of any size, its first too): a client that
+    // reads nothing shows as one whose writes stopped, not as one that never took.
     bool HasTaken() const { return took_.load(std::memory_order_relaxed) != 0; }
 
    private:
@@ -59,9 +60,11 @@ class OutputBudget {
     std::atomic<bool> cutting_{false};
     // Since when it has held output without a pause: its bytes went from none to some then.
     std::atomic<Clock::rep> waiting_since_{0};
-    // When its client last took a message (never: the epoch), and the bytes written so far.
+    // When its client last took a message (never: the epoch).
     std::atomic<Clock::rep> took_{0};
-    std::atomic<size_t> written_{0};
+    // Input held, and since when its process took none of it.
+    std::atomic<size_t> input_{0};
+    std::atomic<Clock::rep> input_since_{0};
     bool paced_ = false;
     std::function<void()> cut_;
     size_t index_ = 0;  // in the budget's list, under its lock
@@ -83,8 +86,11 @@ class OutputBudget {
   void ChargeShared(Account& a, const SharedChunk& chunk, size_t n,
                     Clock::time_point now = Clock::now());
   void ReleaseShared(Account& a, const SharedChunk& chunk, size_t n);
-  // A message of `bytes` was written for the account's client.
+  // A message of `bytes` was written for the account's client: its transport took it.
   void Took(Account& a, size_t bytes, Clock::time_point now = Clock::now());
+  // `a` holds `bytes` of its client's input now (none: its process took all of it); each change
+  // is the process taking some or the call taking more.
+  void HoldInput(Account& a, size_t bytes, Clock::time_point now = Clock::now());
   // It has a message to take and nothing was waiting before it: it is not behind.
   void Waiting(Account& a, Clock::time_point now = Clock::now());
   size_t Held() const { return total_.load(std::memory_order_relaxed); }

@@ -11,8 +11,8 @@ namespace {
 
 using Clock = OutputBudget::Clock;
 using std::chrono::milliseconds;
-// Written past what the transport takes without a reader: its client took it.
-constexpr size_t kTaking = OutputBudget::kTransportSlack + 1;
+// A message its transport took: its client took it.
+constexpr size_t kTaking = 32 << 10;
 
 // Calls of one budget, each with what its client did: the calls cut are recorded by name.
 struct Calls {
@@ -127,19 +127,41 @@ TEST(OutputBudgetTest, AReaderThatTookAllItHadIsNotCutForTheNextBurst) {
   EXPECT_EQ(calls.cut, std::vector<std::string>{"windows"});
 }
 
-// Writes that only filled the transport's windows do not make a client one that takes: a silent
-// reader just written to is cut, and before one that took its last message longer ago.
-TEST(OutputBudgetTest, WritesIntoTheTransportsWindowsAreNotTaken) {
+// A write its transport took, of any size and its call's first, makes its client one that takes:
+// a reader whose first small messages went within the last second is never cut, one whose last
+// went longer ago is.
+TEST(OutputBudgetTest, AnyWriteTakenFromTheFirstIsTaking) {
   Calls calls(100);
   const Clock::time_point now = calls.start + std::chrono::seconds(10);
-  auto silent = calls.Open("silent");
-  auto reader = calls.Open("reader");
-  calls.budget.Charge(*silent, 60, now - std::chrono::seconds(2));
-  calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(100));
-  calls.budget.Took(*silent, OutputBudget::kTransportSlack / 2, now - milliseconds(50));
-  calls.budget.Took(*reader, kTaking, now - milliseconds(20));
-  calls.budget.Charge(*reader, 60, now);
-  EXPECT_EQ(calls.cut, std::vector<std::string>{"silent"});
+  auto first = calls.Open("first");
+  auto earlier = calls.Open("earlier");
+  calls.budget.Charge(*first, 40, now - std::chrono::seconds(2));
+  calls.budget.Took(*first, 1, now - milliseconds(900));
+  calls.budget.Charge(*earlier, 40, now - std::chrono::seconds(3));
+  calls.budget.Took(*earlier, kTaking, now - milliseconds(1100));
+  calls.budget.Charge(*first, 40, now);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"earlier"});
+}
+
+// A client's input that its process has not taken counts: past the budget the call holding
+// input its process took none of for a second goes (after readers that take nothing, as long
+// as they idle); one whose process takes stays, and what a call gives back leaves the budget.
+TEST(OutputBudgetTest, InputHeldCountsAndTheCallWhoseProcessTakesNoneGoes) {
+  Calls calls(100);
+  const Clock::time_point now = calls.start + std::chrono::seconds(10);
+  auto stuck = calls.Open("stuck");
+  auto taking = calls.Open("taking");
+  calls.budget.HoldInput(*stuck, 50, now - std::chrono::seconds(2));
+  calls.budget.HoldInput(*taking, 50, now - std::chrono::seconds(2));
+  calls.budget.HoldInput(*taking, 40, now - milliseconds(100));
+  EXPECT_EQ(calls.budget.Held(), 90u);
+  EXPECT_EQ(stuck->Held(), 0u) << "input is not output behind";
+  EXPECT_TRUE(calls.cut.empty());
+  calls.budget.HoldInput(*taking, 60, now);
+  EXPECT_EQ(calls.cut, std::vector<std::string>{"stuck"});
+  calls.budget.Close(stuck);
+  calls.budget.HoldInput(*taking, 0, now);
+  EXPECT_EQ(calls.budget.Held(), 0u);
 }
 
 // A reader opened long before any output came waits from its first byte: while its first message
@@ -150,7 +172,7 @@ TEST(OutputBudgetTest, AReaderWaitsFromItsFirstByteNotFromItsOpening) {
   auto early = calls.Open("early");
   auto stuck = calls.Open("stuck");
   calls.budget.Charge(*stuck, 40, now - milliseconds(1500));
-  calls.budget.Took(*stuck, OutputBudget::kTransportSlack / 2, now - milliseconds(1200));
+  calls.budget.Took(*stuck, kTaking, now - milliseconds(1200));
   calls.budget.Charge(*early, 50, now - milliseconds(10));
   calls.budget.Charge(*stuck, 20, now);
   EXPECT_EQ(calls.cut, std::vector<std::string>{"stuck"});

@@ -15,6 +15,17 @@ Error CutOffError(size_t behind, size_t limit, size_t budget) {
       .WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
+Error InputCutOffError(size_t held, size_t budget) {
+  return Error(fmt::format("input not taken: cut off with {} bytes of the client's input waiting "
+                           "for a process that took none of it for {} s (all streams together {})",
+                           held,
+                           std::chrono::duration_cast<std::chrono::seconds>(
+                               OutputBudget::kTakingClient)
+                               .count(),
+                           budget))
+      .WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
 OutputBudget& Unbounded() {
   // Never destroyed: calls may end after the statics.
   static auto* budget = new OutputBudget(SIZE_MAX);

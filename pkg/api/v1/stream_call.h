@@ -171,12 +171,20 @@ class StreamCall {
   // Whether `more` bytes may wait for the client beside what is queued (see
   // kDefaultSendQueueBytes).
   virtual bool Admits(size_t more) const = 0;
+  // Whether a source whose only reader is this call should hold back its output for now (see
+  // Outbox::Full); from a relay, inside Link()->Hand. A client held back for takes nothing for
+  // kStallLimit is cut off, however little it holds.
+  virtual bool HoldsBack() { return false; }
   // Ends the call (once; later calls do nothing). A success first sends what is queued.
   virtual void Finish(Result<void> result) = 0;
   virtual bool Finishing() const = 0;
   // A handler that cannot take more of the client's messages yet stops reading for a while.
   virtual void PauseReads() = 0;
   virtual void ResumeReads() = 0;
+  // What of the client's input the handler holds for its process or socket now (it reads no
+  // more of its client meanwhile): counted in the output budget, which cuts a call whose
+  // process takes none of it.
+  virtual void HoldInput(size_t /*bytes*/) {}
   virtual std::shared_ptr<CallLink> Link() const = 0;
 };
 
@@ -222,6 +230,8 @@ namespace internal {
 Error CanceledError();
 // The one text of a call cut off: how far behind its client was, and the bounds.
 Error CutOffError(size_t behind, size_t limit, size_t budget);
+// The text of a call cut off for its client's input that its process does not take.
+Error InputCutOffError(size_t held, size_t budget);
 // The budget of a reactor made without bounds: none.
 OutputBudget& Unbounded();
 // Ends a call at once with `status`: its status goes out ahead of what is still queued for
@@ -323,7 +333,8 @@ class CallReactor : public Base, public StreamCall<Reply> {
     TakeOffered();
     if (!finish_requested_) {
       Guarded([&] { handler_->OnSent(); });
-    } else if (!finished_ && !outbox_->HasQueued() && !outbox_->Writing()) {
+    } else if (!finished_ && !outbox_->HasQueued() && !outbox_->Writing() &&
+               !outbox_->HasOffered()) {
       DoFinish();
     }
   }
@@ -357,15 +368,25 @@ class CallReactor : public Base, public StreamCall<Reply> {
   ContextPtr Context() const override { return transport_.Context(); }
   bool Send(Reply&& message) override {
     if (finish_requested_) return false;
-    // Behind what a relay offered before.
-    TakeOffered(true);
-    if (finish_requested_) return false;
+    if (outbox_->Cutting()) {
+      (void)CutOff();
+      return false;
+    }
+    // Behind what a relay offered before, which stays shared until the client reaches it.
+    if (outbox_->HasOffered()) return SendBehindOffers(std::move(message));
     return SendTaken(message);
   }
   bool SendLast(Reply&& message) override {
     if (finish_requested_) return false;
-    TakeOffered(true);
-    if (finish_requested_) return false;
+    if (outbox_->Cutting()) {
+      (void)CutOff();
+      return false;
+    }
+    if (outbox_->HasOffered()) {
+      if (!SendBehindOffers(std::move(message))) return false;
+      FinishLocked({}, true);
+      return true;
+    }
     // With nothing before it and nothing offered after it, it goes with the call's status.
     if (!outbox_->Writing() && !outbox_->HasQueued() && outbox_->CloseOffersIfNone()) {
       holding_last_ = true;
@@ -387,12 +408,23 @@ class CallReactor : public Base, public StreamCall<Reply> {
   }
   size_t Queued() const override { return outbox_ ? outbox_->Behind() : 0; }
   bool Admits(size_t more) const override { return outbox_ && outbox_->Admits(more); }
+  bool HoldsBack() override {
+    if (!outbox_ || !outbox_->Full()) {
+      held_back_ = false;
+      return false;
+    }
+    if (!held_back_.exchange(true)) WatchStallOnLoop();
+    return true;
+  }
   void Finish(Result<void> result) override {
     const bool drain = result.has_value();
     FinishLocked(std::move(result), drain);
   }
   bool Finishing() const override { return finish_requested_; }
   void PauseReads() override { paused_ = true; }
+  void HoldInput(size_t bytes) override {
+    if (outbox_) outbox_->HoldInput(bytes);
+  }
   void ResumeReads() override {
     paused_ = false;
     if constexpr (kBidi) {
@@ -427,12 +459,7 @@ class CallReactor : public Base, public StreamCall<Reply> {
   bool OfferEntry(typename Outbox<Reply>::Offering&& entry) {
     if (!outbox_) return false;
     const auto offered = outbox_->Offer(std::move(entry));
-    if (offered.over_bound && !stall_watch_posted_.exchange(true)) {
-      PostToLoop([this] {
-        stall_watch_posted_ = false;
-        if (!finish_requested_) WatchStall();
-      });
-    }
+    if (offered.over_bound) WatchStallOnLoop();
     if (offered.wake) PostToLoop([this] { Kick(); });
     return offered.taken;
   }
@@ -478,7 +505,10 @@ class CallReactor : public Base, public StreamCall<Reply> {
   Result<void> Enqueue(const pb::Message& m) {
     const auto* typed = dynamic_cast<const Reply*>(&m);
     if (typed == nullptr) return Fail(Error("message of the wrong type").WithCode(13));
-    if (finish_requested_) return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
+    // (An ending call still makes its messages from what was offered before its end.)
+    if (finish_requested_ && !draining_) {
+      return Fail(Error("transport is closing").WithCode(grpc::UNAVAILABLE));
+    }
     const size_t size = typed->ByteSizeLong();
     if (outbox_->Behind() > 0 && !outbox_->Admits(size)) return Fail(CutOff(size));
     if (&m == moving_) {
@@ -494,24 +524,47 @@ class CallReactor : public Base, public StreamCall<Reply> {
   }
 
   Error CutOffErrorNow(size_t behind) const {
+    if (behind == 0 && outbox_->InputHeld() > 0) {
+      return InputCutOffError(outbox_->InputHeld(), outbox_->Budget().Limit());
+    }
     return CutOffError(behind, outbox_->Limit(), outbox_->Budget().Limit());
   }
 
   // Ends the call as one whose client fell too far behind (`adding`: bytes it was about to
-  // get); its status goes out at once.
+  // get); its status goes out at once. One ending already with offers still to take is cut
+  // there and then.
   Error CutOff(size_t adding = 0) {
     Error cut = CutOffErrorNow(outbox_->Behind() + adding);
     if (!finish_requested_) {
       cut_off_ = true;
       FinishLocked(Fail(cut), false);
+    } else if (draining_ && !finished_) {
+      result_ = Fail(cut);
+      cut_off_ = true;
+      outbox_->DropWaiting();
+      DoFinish();
     }
     return cut;
   }
 
+  // The handler's message, behind the offers: it goes when its client has taken them.
+  bool SendBehindOffers(Reply&& message) {
+    const size_t size = message.ByteSizeLong();
+    if (outbox_->Behind() > 0 && !outbox_->Admits(size)) {
+      (void)CutOff(size);
+      return false;
+    }
+    outbox_->PushBehindOffers(std::move(message), size);
+    TakeOffered();
+    if (finish_requested_) return false;
+    if (outbox_->Behind() > outbox_->Limit()) WatchStall();
+    return true;
+  }
+
   // What relays offered, into the queue (under the call's lock); the next write started. Only
-  // the next message is taken while the client is written to (`all`: every one, ahead of the
-  // handler's own message or the call's end): what a client has not reached stays the relay's
-  // shared chunk, with no copy and no work for the loop.
+  // the next message is taken while the client is written to (`all`: every one): what a client
+  // has not reached stays the relay's shared chunk, with no copy and no work for the loop, to
+  // the call's end as before it.
   void TakeOffered(bool all = false) {
     // One the budget chose to go makes no more copies for its client: it goes now.
     if (outbox_->Cutting()) {
@@ -554,15 +607,27 @@ class CallReactor : public Base, public StreamCall<Reply> {
     loop->Post([link = link_, task = std::move(task)] { link->Run(task); });
   }
 
-  // While more than the bound waits, a client that takes nothing for kStallLimit is cut off
-  // even when nothing more comes for it.
+  // From a relay's thread.
+  void WatchStallOnLoop() {
+    if (stall_watch_posted_.exchange(true)) return;
+    PostToLoop([this] {
+      stall_watch_posted_ = false;
+      if (!finish_requested_) WatchStall();
+    });
+  }
+
+  // While more than the bound waits (or its source is held back for it), a client that takes
+  // nothing for kStallLimit is cut off even when nothing more comes for it.
   void WatchStall() {
     EventLoop* loop = loop_;
     if (loop == nullptr || stall_timer_ != 0) return;
     stall_timer_ = loop->After(kStallLimit, [this, link = link_] {
       link->Run([this] {
         stall_timer_ = 0;
-        if (finish_requested_ || outbox_->Behind() <= outbox_->Limit()) return;
+        if (finish_requested_) return;
+        if (outbox_->Behind() <= outbox_->Limit() && !(held_back_ && outbox_->Behind() > 0)) {
+          return;
+        }
         if (std::chrono::steady_clock::now() - outbox_->LastProgress() >= kStallLimit) {
           (void)CutOff();
           return;
@@ -582,9 +647,6 @@ class CallReactor : public Base, public StreamCall<Reply> {
       cut_off_ = true;
       drain = false;
     }
-    // What relays offered goes out before a success.
-    if (drain) TakeOffered(true);
-    if (finish_requested_) return;
     finish_requested_ = true;
     result_ = std::move(result);
     if (drain && holding_last_) {
@@ -592,9 +654,14 @@ class CallReactor : public Base, public StreamCall<Reply> {
       return;
     }
     holding_last_ = false;
-    if (drain && (outbox_->Writing() || outbox_->HasQueued())) {
+    // What relays offered goes out before a success, made into messages as the client takes
+    // the last one, as before the end: every call at its end holds one message beyond what its
+    // transport has, the offers staying shared (and counted once) until it reaches them.
+    if (drain && (outbox_->Writing() || outbox_->HasQueued() || outbox_->HasOffered())) {
       outbox_->CloseOffers();
-      ArmDrain();
+      draining_ = true;
+      TakeOffered();
+      if (!finished_) ArmDrain();
       return;
     }
     outbox_->DropWaiting();
@@ -678,9 +745,13 @@ class CallReactor : public Base, public StreamCall<Reply> {
   const Reply* moving_ = nullptr;
   EventLoop::Handle stall_timer_ = 0;
   std::atomic<bool> stall_watch_posted_{false};
+  // Its source reads no more for it (HoldsBack said so last).
+  std::atomic<bool> held_back_{false};
   bool cut_off_ = false;
   // A last message waits in the queue to go with the call's status.
   bool holding_last_ = false;
+  // The call ends with success once its client has taken what is queued and offered.
+  bool draining_ = false;
 
   bool finish_requested_ = false;
   bool finished_ = false;

@@ -22,6 +22,9 @@ namespace gen = ::orbweave::api::v1;
 using Req = gen::ContainerLogRequest;
 using Reply = gen::ContainerLogResponse;
 using std::chrono::milliseconds;
+// About what a transport takes of a client that reads nothing (its HTTP/2 windows, the socket
+// buffers).
+constexpr size_t kTransportWindows = 256 << 10;
 
 Reply Message(std::string&& bytes) {
   Reply r;
@@ -198,29 +201,95 @@ TEST_F(StreamCallTest, TheLastMessageGoesAfterWhatIsQueuedAndWithTheStatus) {
   ExpectAllGiven(3);
 }
 
+// Calls that end with 20 MB of shared chunks not yet taken by their clients keep them shared to
+// the end: together they hold the chunks once and a message or so each, not a copy each; each
+// client then gets all of it and the call's success.
+TEST_F(StreamCallTest, CallsEndingWithSharedChunksBehindHoldThemOnce) {
+  constexpr int kCalls = 3;
+  constexpr size_t kChunk = 256 << 10;
+  constexpr size_t kBytes = 20'000'000;
+  std::vector<SharedBytes> chunks;
+  std::string want;
+  for (size_t at = 0; at < kBytes; at += kChunk) {
+    std::string bytes(std::min(kChunk, kBytes - at), char('a' + (at / kChunk) % 26));
+    want += bytes;
+    chunks.push_back(std::make_shared<const SharedChunk>(std::move(bytes), this));
+  }
+  std::atomic<int> finished{0};
+  Serve(
+      [&](StreamCall<Reply>& call, Req&) {
+        for (const auto& c : chunks) {
+          bool taken = false;
+          call.Link()->Hand([&] { taken = call.OfferShared(c, &Message); });
+          ASSERT_TRUE(taken);
+        }
+        call.Finish({});
+        ++finished;
+      },
+      64 << 20);
+  struct Client {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<Reply>> reader;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    auto& c = clients.emplace_back(std::make_unique<Client>());
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    c->reader = stub_->ContainerLog(&c->ctx, Req());
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return finished == kCalls; }, std::chrono::seconds(10),
+                                  milliseconds(5)));
+  // Their clients have read nothing yet: at most what their transports took beside the chunks.
+  const size_t held = limit_.Output().Held();
+  EXPECT_GE(held, kBytes - kCalls * (1 << 20));
+  EXPECT_LE(held, kBytes + kCalls * 4 * kSharedPiece) << "the chunks were copied per call";
+  std::vector<std::string> got(kCalls);
+  std::vector<grpc::Status> status(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads_.emplace_back([&, i] {
+      Reply r;
+      while (clients[size_t(i)]->reader->Read(&r)) {
+        EXPECT_LE(r.output().size(), kSharedPiece);
+        got[size_t(i)] += r.output();
+      }
+      status[size_t(i)] = clients[size_t(i)]->reader->Finish();
+    });
+  }
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(status[size_t(i)].ok()) << status[size_t(i)].error_message();
+    EXPECT_EQ(got[size_t(i)].size(), kBytes);
+    EXPECT_TRUE(got[size_t(i)] == want) << "the bytes differ or are out of order";
+  }
+  chunks.clear();
+  ExpectAllGiven(kCalls);
+}
+
 // A client that read some and then stopped is cut off while the call goes on sending: it learns
 // why, the call ends, its timers stop and the budget has every byte back.
 TEST_F(StreamCallTest, AClientThatStopsReadingIsCutOffAndItsBytesGivenBack) {
-  // Four times what the transport takes before a client counts as taking: one that reads as
-  // it can is not cut for a moment's lag before that (a busy machine), only once it stops.
-  constexpr size_t kLimit = 4 * OutputBudget::kTransportSlack;
+  // Four times what a transport takes of a client that reads nothing: one that reads as it can
+  // is not cut for a moment's lag (a busy machine), only once it stops.
+  constexpr size_t kLimit = 4 * kTransportWindows;
   constexpr size_t kMessage = 16 << 10;
   constexpr int kMaxMessages = 4000;  // 64 MB: far past any bound, were nothing cut
   std::atomic<int> sent{0};
   Serve(
       [&](StreamCall<Reply>& call, Req&) {
-        // Sends a message every millisecond on the call's loop until the call refuses one.
+        // Sends a message every millisecond on the call's loop until the call refuses one. The
+        // tick keeps itself only through the timer it arms: it goes with its last run.
         auto tick = std::make_shared<std::function<void()>>();
-        *tick = [&sent, c = &call, tick, link = call.Link(), loop = loop_.get()] {
-          const bool open = link->Run([&] {
+        std::weak_ptr<std::function<void()>> self = tick;
+        *tick = [&sent, c = &call, self, link = call.Link(), loop = loop_.get()] {
+          (void)link->Run([&] {
             if (sent < kMaxMessages && c->Send(Message(std::string(kMessage, 'x')))) {
               ++sent;
-              loop->After(milliseconds(1), *tick);
+              loop->After(milliseconds(1), [next = self.lock()] { (*next)(); });
             }
           });
-          if (!open) *tick = nullptr;  // (breaks the cycle once the call is over)
         };
-        loop_->Post(*tick);
+        loop_->Post([tick] { (*tick)(); });
       },
       kLimit);
   grpc::ClientContext ctx;
@@ -229,8 +298,8 @@ TEST_F(StreamCallTest, AClientThatStopsReadingIsCutOffAndItsBytesGivenBack) {
   Reply r;
   size_t read = 0;
   // Past what the transport takes for a client that reads nothing: this one took data.
-  while (read < OutputBudget::kTransportSlack * 2 && reader->Read(&r)) read += r.output().size();
-  ASSERT_GE(read, OutputBudget::kTransportSlack * 2);
+  while (read < kTransportWindows * 2 && reader->Read(&r)) read += r.output().size();
+  ASSERT_GE(read, kTransportWindows * 2);
   const auto stopped = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   while (reader->Read(&r)) {
