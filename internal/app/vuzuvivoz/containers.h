@@ -129,6 +129,14 @@ class Containers {
   std::optional<Result<Found>> FindAtOnce(
       const std::string& id, const Statuses& accepted,
       const std::function<Error(container::RuntimeStatus)>& refusal = {});
+  // The runtime's container of `id` as its record holds it, not waited for: null when there is
+  // none (none made yet, or deleted).
+  std::shared_ptr<container::Container> ContainerOf(const std::string& id);
+  // Every container the runtime holds for the agent.
+  std::vector<std::shared_ptr<container::Container>> RuntimeContainers();
+  // After a runtime call about `id` failed (see container::Factory::StatusAfterFailure); none
+  // when the agent no longer holds its runtime's container.
+  Result<std::optional<container::RuntimeStatus>> StatusAfterFailure(const std::string& id);
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }
@@ -185,6 +193,8 @@ class Containers {
                                                        MakingGuard& making);
   // Whether a call is making `id`, under held_mu_.
   bool makingLocked(const std::string& id) const;
+  // ContainerOf under held_mu_.
+  std::shared_ptr<container::Container> containerLocked(const std::string& id) const;
   // Until no call is making `id` (see Find).
   Result<> waitMade(const std::string& id, const Context* ctx);
   // A found container in `status`, if the call accepts it.

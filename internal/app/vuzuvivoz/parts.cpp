@@ -153,7 +153,8 @@ class Containers::RuntimePart final : public Containers::Part {
         owner.factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
     if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
     {
-      std::lock_guard lock(c.held->mu);
+      // Calls find it by its record (under held_mu_) once it is made whole.
+      std::scoped_lock lock(c.held->mu, owner.held_mu_);
       c.held->container = std::move(*made);
       c.held->recorded = true;
     }
@@ -166,8 +167,8 @@ class Containers::RuntimePart final : public Containers::Part {
   bool LeftoversAfterRecover() const override { return true; }
 
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
-    if (held.phase == Held::Phase::kLeftOver && !held.container) return removeLeftover(owner, id);
-    auto r = owner.factory_->DeleteContainer(id);
+    if (!held.container) return removeLeftover(owner, id);
+    auto r = owner.factory_->DeleteContainer(*held.container);
     if (!r && container::IsNoContainerID(r.error())) return {};
     return r;
   }
