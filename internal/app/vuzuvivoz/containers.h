@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/leases.h"
@@ -251,6 +252,8 @@ class Containers {
   // as a leftover and taken down by the clean-up of a container's end; what cannot be removed
   // fails ("while removing <path>: <cause>").
   Result<> recoverContainers();
+  // Runs the clean-up of each of `held`, a few side by side; the first failure comes back.
+  Result<> cleanUpEach(const std::vector<std::pair<std::string, std::shared_ptr<Held>>>& held);
   // What an earlier run left of each part, taken down part by part, the last made first.
   Result<> recoverParts();
   // The loop that copies the output of the next container's init, taken in turn.

@@ -989,23 +989,24 @@ TEST(ContainerParts, AFailedCleanUpIsRetriedWhateverEndStartedIt) {
 
 // What an earlier run left of a container, of any kind, is held as a leftover and goes by the
 // parts' clean-up before the first call: a record only, a runtime directory only, a network
-// record only.
+// record only, a bundle only (which no runtime names: held under its directory's name).
 TEST(ContainerParts, LeftoversOfEveryKindGoByThePartsCleanUp) {
   OW_REQUIRE_ROOT("needs root");
   OW_REQUIRE_PROGRAM("/usr/bin/crun");
   const std::string pid = std::to_string(::getpid());
   const std::string record = "left-record-" + pid, runtime = "left-runtime-" + pid,
-                    network = "left-network-" + pid;
+                    network = "left-network-" + pid, bundle = "orbweave-left-" + pid;
   RecordingNode n([&](const std::string& directory, container::StateManager& states) {
     container::State r;
     r.set_id(record);
     ASSERT_TRUE(states.Save(std::move(r)));
     fs::create_directories(directory + "/container/" + runtime + "/inner");
     std::ofstream(directory + "/network/" + network) << "{}";
+    fs::create_directories(directory + "/bundle/" + bundle + "/rootfs");
   });
   ASSERT_NE(n.containers, nullptr);
   std::vector<std::string> lines = n.log.Take();
-  for (const std::string& id : {record, runtime, network}) {
+  for (const std::string& id : {record, runtime, network, bundle}) {
     SCOPED_TRACE(id);
     // Each part's, the last made first.
     std::vector<std::string> own;

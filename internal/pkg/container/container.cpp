@@ -305,6 +305,13 @@ Result<std::shared_ptr<container::Runtime>> Factory::newRuntime(const std::strin
       NewCrunRuntime(id, crun_.get(), std::move(cgroups_path)));
 }
 
+std::string Factory::LeftoverBundle(const std::string& id, RuntimeKind kind) {
+  auto runtime = newRuntime(id, kind, "");
+  if (!runtime) return {};
+  auto state = (*runtime)->State();
+  return state ? state->bundle : std::string();
+}
+
 Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {
   auto runtime = newRuntime(id, kind, "");
   if (!runtime) return Fail(std::move(runtime.error()));

@@ -153,6 +153,9 @@ class Factory : public Records {
   // The runtime a container of an earlier run was made with, as its record tells (a virtual
   // machine's carries kata-runtime's annotations); crun's when the record cannot be read.
   RuntimeKind RecordedKind(const std::string& id);
+  // The bundle directory of a container of an earlier run, as its runtime tells it; empty when
+  // the runtime does not have it.
+  std::string LeftoverBundle(const std::string& id, RuntimeKind kind);
   // Kills what still runs of a container of an earlier run and deletes it from its runtime.
   // Its record and its directories are the caller's.
   Result<> RemoveLeftover(const std::string& id, RuntimeKind kind);
