@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       Must(processes.CreateContainerProcess(c, h), "create process " + id);
       Must(processes.StartContainerProcess(*c), "start " + id);
       states.WaitStop(id);
-      Must(factory->DeleteContainer(id), "delete " + id);
+      Must(factory->DeleteContainer(*c), "delete " + id);
       states.Destroy(id);
       ::unlink(log.c_str());
     };

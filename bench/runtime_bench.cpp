@@ -88,7 +88,7 @@ int main() {
       Must(processes->CreateContainerProcess(c, h), "create process");
       Must(processes->StartContainerProcess(*c), "start");
       states.WaitStop(id);
-      Must(factory->DeleteContainer(id), "delete");
+      Must(factory->DeleteContainer(*c), "delete");
       auto took = Clock::now() - start;
       states.Destroy(id);
       ::unlink((dir + "/" + id + ".log").c_str());
@@ -97,8 +97,7 @@ int main() {
     // By hand: the bundle's config.json as the agent writes it, then crun itself.
     {
       auto c = Must(container::testing::CreateContainer(*factory, {"cfg"}, spec, bundle), "config");
-      (void)c;
-      Must(factory->DeleteContainer("cfg"), "delete cfg");
+      Must(factory->DeleteContainer(*c), "delete cfg");
       states.Destroy("cfg");
     }
     auto by_hand = [&](int i) {
@@ -197,7 +196,7 @@ int main() {
       double secs = std::chrono::duration<double>(Clock::now() - start).count();
       if (got[0] != kBytes || got[1] != kBytes) Die("relay lost bytes");
       if (!ours_path) Must(crun.Delete(id, true), "crun delete");
-      Must(factory->DeleteContainer(id), "delete");
+      Must(factory->DeleteContainer(*c), "delete");
       ::unlink((log_dir + "/relay.log").c_str());
       return kBytes / 1e6 / secs;
     };

@@ -118,25 +118,54 @@ Result<Containers::Found> Containers::Find(
   // A container being made is found once its making has ended, as it then is (or as nothing,
   // when its creation failed).
   if (auto r = waitMade(id, ctx); !r) return Fail(std::move(r.error()));
-  auto c = factory_->LoadContainer(id);
-  if (!c) return Fail(std::move(c.error()));
-  auto status = RuntimeStatusOf(**c);
+  std::shared_ptr<container::Container> c = ContainerOf(id);
+  if (c == nullptr) return Fail(container::ErrNoContainerID(id));
+  auto status = RuntimeStatusOf(*c);
   if (!status) return Fail(std::move(status.error()));
-  return accept(id, std::move(*c), *status, accepted, refusal);
+  return accept(id, std::move(c), *status, accepted, refusal);
 }
 
 std::optional<Result<Containers::Found>> Containers::FindAtOnce(
     const std::string& id, const Statuses& accepted,
     const std::function<Error(container::RuntimeStatus)>& refusal) {
+  std::shared_ptr<container::Container> c;
   {
     std::lock_guard lock(held_mu_);
     if (makingLocked(id)) return std::nullopt;
+    c = containerLocked(id);
   }
-  auto c = factory_->LoadContainer(id);
-  if (!c) return Result<Found>(Fail(std::move(c.error())));
-  auto status = KnownStatusOf(**c);
+  if (c == nullptr) return Result<Found>(Fail(container::ErrNoContainerID(id)));
+  auto status = KnownStatusOf(*c);
   if (!status) return std::nullopt;
-  return accept(id, std::move(*c), *status, accepted, refusal);
+  return accept(id, std::move(c), *status, accepted, refusal);
+}
+
+std::shared_ptr<container::Container> Containers::containerLocked(const std::string& id) const {
+  auto it = held_.find(id);
+  if (it == held_.end() || it->second->container == nullptr) return nullptr;
+  if (it->second->container->Deleted()) return nullptr;
+  return it->second->container;
+}
+
+std::shared_ptr<container::Container> Containers::ContainerOf(const std::string& id) {
+  std::lock_guard lock(held_mu_);
+  return containerLocked(id);
+}
+
+std::vector<std::shared_ptr<container::Container>> Containers::RuntimeContainers() {
+  std::lock_guard lock(held_mu_);
+  std::vector<std::shared_ptr<container::Container>> out;
+  for (const auto& [id, held] : held_) {
+    if (auto c = containerLocked(id)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::optional<container::RuntimeStatus>> Containers::StatusAfterFailure(
+    const std::string& id) {
+  std::shared_ptr<container::Container> c = ContainerOf(id);
+  if (c == nullptr) return std::optional<container::RuntimeStatus>();
+  return factory_->StatusAfterFailure(*c);
 }
 
 Result<Containers::Found> Containers::accept(

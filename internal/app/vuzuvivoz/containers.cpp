@@ -115,7 +115,6 @@ Result<std::unique_ptr<Networks>> Containers::newNetworks() const {
 
 void Containers::StopAll() {
   std::set<std::string> ids;
-  for (const auto& c : factory_->Containers()) ids.insert(c->ID());
   {
     // Creations under way end too, rather than finish after the stop, and what a clean-up left
     // of a container is tried once more.

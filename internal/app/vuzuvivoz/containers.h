@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/vuzuvivoz/leases.h"
@@ -129,6 +130,14 @@ class Containers {
   std::optional<Result<Found>> FindAtOnce(
       const std::string& id, const Statuses& accepted,
       const std::function<Error(container::RuntimeStatus)>& refusal = {});
+  // The runtime's container of `id` as its record holds it, not waited for: null when there is
+  // none (none made yet, or deleted).
+  std::shared_ptr<container::Container> ContainerOf(const std::string& id);
+  // Every container the runtime holds for the agent.
+  std::vector<std::shared_ptr<container::Container>> RuntimeContainers();
+  // After a runtime call about `id` failed (see container::Factory::StatusAfterFailure); none
+  // when the agent no longer holds its runtime's container.
+  Result<std::optional<container::RuntimeStatus>> StatusAfterFailure(const std::string& id);
 
   // The parts; they stay until Close.
   container::Factory& Factory() { return *factory_; }
@@ -185,6 +194,8 @@ class Containers {
                                                        MakingGuard& making);
   // Whether a call is making `id`, under held_mu_.
   bool makingLocked(const std::string& id) const;
+  // ContainerOf under held_mu_.
+  std::shared_ptr<container::Container> containerLocked(const std::string& id) const;
   // Until no call is making `id` (see Find).
   Result<> waitMade(const std::string& id, const Context* ctx);
   // A found container in `status`, if the call accepts it.
@@ -241,6 +252,8 @@ class Containers {
   // as a leftover and taken down by the clean-up of a container's end; what cannot be removed
   // fails ("while removing <path>: <cause>").
   Result<> recoverContainers();
+  // Runs the clean-up of each of `held`, a few side by side; the first failure comes back.
+  Result<> cleanUpEach(const std::vector<std::pair<std::string, std::shared_ptr<Held>>>& held);
   // What an earlier run left of each part, taken down part by part, the last made first.
   Result<> recoverParts();
   // The loop that copies the output of the next container's init, taken in turn.

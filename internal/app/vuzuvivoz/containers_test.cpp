@@ -163,7 +163,7 @@ TEST(Containers, CreateRefusedBeforeAnythingIsMade) {
     EXPECT_THAT(n.Entries("container"), IsEmpty());
     EXPECT_THAT(n.Entries("bundle"), IsEmpty());
     EXPECT_THAT(n.Entries("state"), IsEmpty());
-    EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
+    EXPECT_THAT(n.containers->RuntimeContainers(), IsEmpty());
   }
 }
 
@@ -317,7 +317,7 @@ TEST(Containers, ExternalServicesStopNewestFirst) {
   }
   EXPECT_THAT(removed, ElementsAre(newer, older));
   std::vector<std::string> left;
-  for (const auto& c : cs.Factory().Containers()) left.push_back(c->ID());
+  for (const auto& c : cs.RuntimeContainers()) left.push_back(c->ID());
   EXPECT_THAT(left, ElementsAre(plain));
   del.set_id(plain);
   EXPECT_TRUE(cs.ContainerDelete(ctx, del, reply));
@@ -430,7 +430,7 @@ TEST(Containers, AHungRuntimeCallHoldsOnlyItsOwnContainer) {
       EXPECT_EQ(held_result.error().Text(), c.want);
     }
     (void)remove(held);
-    EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+    EXPECT_THAT(cs.RuntimeContainers(), IsEmpty());
   }
   cs.Close();
 }
@@ -478,7 +478,7 @@ TEST(Containers, ARuntimeCreateThatFailsAfterMakingTheContainerLeavesNothing) {
   EXPECT_FALSE(HasCgroup(id));
   EXPECT_THAT(n.Entries("bundle"), IsEmpty());
   EXPECT_THAT(n.Entries("state"), IsEmpty());
-  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  EXPECT_THAT(cs.RuntimeContainers(), IsEmpty());
 
   // The same identifier once more, made whole and deleted.
   ASSERT_TRUE(cs.ContainerRun(ctx, SleepRequest(id, image), reply));
@@ -563,7 +563,7 @@ TEST_F(BusyboxContainers, AStartThatFailsAfterTheProcessRanLeavesNothingRunning)
     EXPECT_TRUE(deleted) << deleted.error().Text();
     EXPECT_FALSE(HasCgroup(id));
   }
-  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  EXPECT_THAT(cs.RuntimeContainers(), IsEmpty());
   cs.Close();
 }
 
@@ -773,7 +773,7 @@ TEST(Streams, CallsThatLoseARaceAnswerAsTheyWouldAfterIt) {
     (void)stop(id);
     (void)remove(id);
   }
-  EXPECT_THAT(cs.Factory().Containers(), IsEmpty());
+  EXPECT_THAT(cs.RuntimeContainers(), IsEmpty());
   EXPECT_TRUE(server.GracefulStop());
   cs.Close();
 }
@@ -989,23 +989,24 @@ TEST(ContainerParts, AFailedCleanUpIsRetriedWhateverEndStartedIt) {
 
 // What an earlier run left of a container, of any kind, is held as a leftover and goes by the
 // parts' clean-up before the first call: a record only, a runtime directory only, a network
-// record only.
+// record only, a bundle only (which no runtime names: held under its directory's name).
 TEST(ContainerParts, LeftoversOfEveryKindGoByThePartsCleanUp) {
   OW_REQUIRE_ROOT("needs root");
   OW_REQUIRE_PROGRAM("/usr/bin/crun");
   const std::string pid = std::to_string(::getpid());
   const std::string record = "left-record-" + pid, runtime = "left-runtime-" + pid,
-                    network = "left-network-" + pid;
+                    network = "left-network-" + pid, bundle = "orbweave-left-" + pid;
   RecordingNode n([&](const std::string& directory, container::StateManager& states) {
     container::State r;
     r.set_id(record);
     ASSERT_TRUE(states.Save(std::move(r)));
     fs::create_directories(directory + "/container/" + runtime + "/inner");
     std::ofstream(directory + "/network/" + network) << "{}";
+    fs::create_directories(directory + "/bundle/" + bundle + "/rootfs");
   });
   ASSERT_NE(n.containers, nullptr);
   std::vector<std::string> lines = n.log.Take();
-  for (const std::string& id : {record, runtime, network}) {
+  for (const std::string& id : {record, runtime, network, bundle}) {
     SCOPED_TRACE(id);
     // Each part's, the last made first.
     std::vector<std::string> own;
@@ -1028,7 +1029,7 @@ TEST(Bootstrap, RunWithoutImageAndInfo) {
   Bootstrap bootstrap(n.dir.Path(), true, *n.containers);
   ASSERT_TRUE(bootstrap.Run());
   EXPECT_THAT(n.Steps(), IsEmpty());
-  EXPECT_THAT(n.containers->Factory().Containers(), IsEmpty());
+  EXPECT_THAT(n.containers->RuntimeContainers(), IsEmpty());
   gen::BootstrapInfoResponse info;
   ASSERT_TRUE(bootstrap.BootstrapInfo(Context::Background(), {}, info));
   EXPECT_EQ(info.container_id(), "bootstrap");

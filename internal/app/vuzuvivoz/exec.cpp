@@ -246,7 +246,7 @@ class Streams::ExecCall final
 
   // The start failed: a stop or a delete that came meanwhile answers as it would have before.
   static Error Refusal(Streams& s, const std::string& id, Error failure) {
-    auto now = s.factory_->StatusAfterFailure(id);
+    auto now = s.containers_.StatusAfterFailure(id);
     if (now && !*now) return container::ErrNoContainerID(id);
     // The container's own end raced the exec: the runtime's texts tell only of that end (and
     // it may still call an init that has ended, and is not yet waited for, running). The
@@ -255,7 +255,7 @@ class Streams::ExecCall final
       now = std::optional(container::RuntimeStatus::kStopped);
     } else if (now && *now && **now == container::RuntimeStatus::kRunning) {
       // Its end may have been recorded meanwhile (and its process forgotten): asked again.
-      now = s.factory_->StatusAfterFailure(id);
+      now = s.containers_.StatusAfterFailure(id);
       if (now && !*now) return container::ErrNoContainerID(id);
     }
     if (now && **now != container::RuntimeStatus::kRunning) {

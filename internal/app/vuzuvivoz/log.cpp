@@ -120,8 +120,8 @@ class Streams::LogCall final
     auto link = call_->Link();
     const bool submitted = s_.starts_->Submit([this, s = &s_, link, id, tail] {
       bool follow = false;
-      if (auto c = s->factory_->LoadContainer(id)) {
-        auto status = s->runtimeStatus(**c);
+      if (auto c = s->containers_.ContainerOf(id)) {
+        auto status = s->runtimeStatus(*c);
         follow = status && *status != container::RuntimeStatus::kStopped;
       }
       link->Run([&] {

@@ -75,7 +75,9 @@ class CniNetworks final : public Networks {
 
   Result<> CleanupNetworks(const std::string& id) override { return manager_->CleanupNetworks(id); }
 
-  Result<> CleanupKeptNetworks() override { return manager_->CleanupKeptNetworks(); }
+  Result<> CleanupKeptNetwork(const std::string& id) override {
+    return manager_->CleanupKeptNetwork(id);
+  }
 
   Result<UniqueFd> DialFromContainerNamespace(const std::string& id, uint16_t port) override {
     return manager_->DialFromContainerNamespace(id, "tcp", "127.0.0.1:" + std::to_string(port));

@@ -48,8 +48,8 @@ class Networks {
   // A TCP connection to 127.0.0.1:`port` opened inside the container's network namespace;
   // a container without networks is refused ("container namespace error: ...").
   virtual Result<UniqueFd> DialFromContainerNamespace(const std::string& id, uint16_t port) = 0;
-  // Deletes the networks an earlier run of the agent left behind.
-  virtual Result<> CleanupKeptNetworks() { return {}; }
+  // Deletes the networks an earlier run of the agent left behind for the container `id`.
+  virtual Result<> CleanupKeptNetwork(const std::string& /*id*/) { return {}; }
 };
 
 // No networks: every request for one is refused before anything is made.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,9 +116,13 @@ class Containers::BundlePart final : public Containers::Part {
     return {};
   }
 
-  // An earlier run's bundles are taken down by the manager as it starts (Recover), after the
-  // containers that used them.
+  // An earlier run's bundle directories go one by one, after the container that used them;
+  // the manager, which starts after them (Recover), holds only this run's.
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    while (!held.earlier_bundles.empty()) {
+      if (auto r = bundle::RemoveLeftoverBundle(held.earlier_bundles.back()); !r) return r;
+      held.earlier_bundles.pop_back();
+    }
     if (held.phase == Held::Phase::kLeftOver && owner.bundle_manager_ == nullptr) return {};
     return owner.bundle_manager_->DeleteBundle(id);
   }
@@ -153,7 +158,8 @@ class Containers::RuntimePart final : public Containers::Part {
         owner.factory_->CreatePlacedContainer(c.placement, *c.spec, c.bundle->Path(), c.kind);
     if (!made) return Fail(Wrap("failed to create container", std::move(made.error())));
     {
-      std::lock_guard lock(c.held->mu);
+      // Calls find it by its record (under held_mu_) once it is made whole.
+      std::scoped_lock lock(c.held->mu, owner.held_mu_);
       c.held->container = std::move(*made);
       c.held->recorded = true;
     }
@@ -166,8 +172,8 @@ class Containers::RuntimePart final : public Containers::Part {
   bool LeftoversAfterRecover() const override { return true; }
 
   Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
-    if (held.phase == Held::Phase::kLeftOver && !held.container) return removeLeftover(owner, id);
-    auto r = owner.factory_->DeleteContainer(id);
+    if (!held.container) return removeLeftover(owner, id);
+    auto r = owner.factory_->DeleteContainer(*held.container);
     if (!r && container::IsNoContainerID(r.error())) return {};
     return r;
   }
@@ -256,12 +262,14 @@ class Containers::NetworksPart final : public Containers::Part {
     return {};
   }
 
-  // They go with their namespace (see NetworkNamespacePart).
-  Result<> CleanUp(Containers&, const std::string&, Held&) const override { return {}; }
-
-  Result<> Recover(Containers& owner) const override {
-    if (auto r = owner.networks_->CleanupKeptNetworks(); !r) {
-      logger::Warn("could not clean up the networks of an earlier run", logger::Err(r.error()));
+  // They go with their namespace (see NetworkNamespacePart); those an earlier run left (its
+  // kept record) go here, before its container, which still holds the namespace. What cannot
+  // be deleted stays recorded for the next start.
+  Result<> CleanUp(Containers& owner, const std::string& id, Held& held) const override {
+    if (held.phase != Held::Phase::kLeftOver || held.container != nullptr) return {};
+    if (auto r = owner.networks_->CleanupKeptNetwork(id); !r) {
+      logger::Warn("could not clean up the networks of an earlier run", logger::String("id", id),
+                   logger::Err(r.error()));
     }
     return {};
   }
@@ -361,22 +369,57 @@ Result<> Containers::recoverContainers() {
   }
   if (ec) return Fail("while reading " + directory_ + "/container: " + ec.message());
   for (std::string& key : state_manager_->Keys()) ids.insert(std::move(key));
-  // And the kept network records this start could not delete (they stay for the next one).
+  // And the kept network records of the networks it left.
   for (const auto& e : fs::directory_iterator(directory_ + "/network", ec)) {
     std::string name = e.path().filename().string();
     if (!name.starts_with(".")) ids.insert(std::move(name));
   }
+  // Its bundle directories are named at random: each goes with the container its runtime says
+  // it was made for, and one no runtime names goes by itself, under its own name.
+  std::map<std::string, std::string> bundle_of;  // bundle directory name -> container
+  for (const std::string& id : ids) {
+    const container::RuntimeKind kind = factory_->RecordedKind(id);
+    struct stat st {};
+    if (kind != container::RuntimeKind::kKata &&
+        ::lstat((directory_ + "/container/" + id).c_str(), &st) != 0) {
+      continue;
+    }
+    if (std::string b = factory_->LeftoverBundle(id, kind); !b.empty()) {
+      bundle_of[fs::path(b).filename().string()] = id;
+    }
+  }
+  std::map<std::string, std::vector<std::string>> bundles;  // container -> its directories
+  std::set<std::string> lone_bundles;
+  for (std::string& dir : bundle::LeftoverBundles(directory_ + "/bundle")) {
+    const std::string name = fs::path(dir).filename().string();
+    if (auto it = bundle_of.find(name); it != bundle_of.end()) {
+      bundles[it->second].push_back(std::move(dir));
+    } else if (!ids.contains(name)) {
+      lone_bundles.insert(name);
+      bundles[name].push_back(std::move(dir));
+    }
+  }
+  for (const std::string& name : lone_bundles) ids.insert(name);
   // Each is held as what is left of a container, and goes by the clean-up of any container's
   // end; its record goes last, also one a crash left empty or unreadable (records are not
   // flushed to disk), so by its key rather than by what it says.
-  std::vector<std::pair<std::string, std::shared_ptr<Held>>> left;
+  // The bundles no runtime named go once the containers are gone, which may still have used
+  // them.
+  std::vector<std::pair<std::string, std::shared_ptr<Held>>> left, lone;
   for (const std::string& id : ids) {
     auto held = std::make_shared<Held>();
     held->phase = Held::Phase::kLeftOver;
-    held->recorded = true;
+    held->recorded = !lone_bundles.contains(id);
+    if (auto it = bundles.find(id); it != bundles.end()) held->earlier_bundles = it->second;
     for (const auto& part : parts_) held->parts.push_back(part.get());
-    left.emplace_back(id, std::move(held));
+    (held->recorded ? left : lone).emplace_back(id, std::move(held));
   }
+  if (auto r = cleanUpEach(left); !r) return r;
+  return cleanUpEach(lone);
+}
+
+Result<> Containers::cleanUpEach(
+    const std::vector<std::pair<std::string, std::shared_ptr<Held>>>& left) {
   // Each container is runs of its runtime of its own: they go side by side, a few at a time.
   constexpr std::size_t kCleaners = 16;
   std::atomic<std::size_t> next{0};

@@ -77,6 +77,8 @@ struct Containers::Held {
   // then on.
   UniqueFd netns;
   bool joined = false;
+  // The bundle directories an earlier run left of it, until each is removed.
+  std::vector<std::string> earlier_bundles;
   // The relay of the init's output, until the init process has it.
   std::shared_ptr<iostream::StreamHandler> streams;
   std::shared_ptr<container::Container> container;

@@ -66,7 +66,7 @@ Result<void> Containers::ContainerUpdate(const ContextPtr& ctx,
   update.hugepage_limits = parsed->hugepage_limits;
   if (auto r = found->container->Runtime().Update(update); !r) {
     // A delete or a stop that came meanwhile answers as it would have before the update.
-    auto now = factory_->StatusAfterFailure(request.id());
+    auto now = StatusAfterFailure(request.id());
     if (now && !*now) return Fail(container::ErrNoContainerID(request.id()));
     if (now && **now != container::RuntimeStatus::kCreated &&
         **now != container::RuntimeStatus::kRunning) {

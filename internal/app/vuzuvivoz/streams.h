@@ -44,7 +44,6 @@ class Streams final : public api::VuzuvivozStreamCalls {
           size_t per_connection = SIZE_MAX, size_t held_output = api::kDefaultOutputBudget,
           EventLoop* loop = EventLoop::Shared())
       : containers_(containers),
-        factory_(&containers.Factory()),
         state_manager_(&containers.Records()),
         process_manager_(&containers.Processes()),
         networks_(&containers.ContainerNetworks()),
@@ -99,7 +98,6 @@ class Streams final : public api::VuzuvivozStreamCalls {
 
   Containers& containers_;
   // The containers' parts, there as long as calls come.
-  container::Factory* factory_;
   container::StateManager* state_manager_;
   container::ProcessManager* process_manager_;
   Networks* networks_;

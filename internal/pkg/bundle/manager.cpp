@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "internal/pkg/ocibundle/sif/sif_bundle.h"
@@ -28,7 +29,7 @@ constexpr const char* kProbeDirs[] = {".work", ".upper", ".final"};
 
 // Takes down every mount on or below `dir`, newest first, and the loop devices of its image
 // mounts, then removes `dir`.
-void TakeDown(const std::string& dir) {
+Result<> TakeDown(const std::string& dir) {
   std::vector<int> loops;
   const auto mounts = ReadMountInfo();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
@@ -42,7 +43,20 @@ void TakeDown(const std::string& dir) {
   }
   // A device still used elsewhere (an image shared with a live bundle) only gets autoclear.
   for (int n : loops) (void)tools::DetachLoop(n);
-  (void)osfs::RemoveAllOneFilesystem(dir);
+  return osfs::RemoveAllOneFilesystem(dir);
+}
+
+// The entries of `root` whose names `keep` takes.
+std::vector<std::string> Entries(const std::string& root,
+                                 const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string name = e->d_name; keep(name)) out.push_back(root + "/" + name);
+  }
+  ::closedir(d);
+  return out;
 }
 
 Result<> MountOverlay(const std::string& target, const std::string& data) {
@@ -54,18 +68,14 @@ Result<> MountOverlay(const std::string& target, const std::string& data) {
 
 }  // namespace
 
-void CleanStaleBundles(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    bool probe = false;
-    for (const char* p : kProbeDirs) probe = probe || name == p;
-    if (probe || name.starts_with(kBundlePrefix)) stale.push_back(root + "/" + name);
-  }
-  ::closedir(d);
-  for (const auto& dir : stale) TakeDown(dir);
+std::vector<std::string> LeftoverBundles(const std::string& root) {
+  return Entries(gocompat::CleanPath(root),
+                 [](const std::string& name) { return name.starts_with(kBundlePrefix); });
+}
+
+Result<> RemoveLeftoverBundle(const std::string& dir) {
+  if (auto r = TakeDown(dir); !r) return Fail("while removing " + dir + ": " + r.error().Text());
+  return {};
 }
 
 Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
@@ -75,9 +85,15 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& path,
   if (::stat(m->mount_dir_.c_str(), &st) != 0) {
     if (auto r = osfs::MakeDir(m->mount_dir_, 0700); !r) return std::unexpected(r.error());
   }
-  // Bundles are kept in memory only: whatever an earlier run left is taken down now, or
-  // repeated crashes would use up the loop devices.
-  CleanStaleBundles(m->mount_dir_);
+  // What an earlier run's probe left (a crash during it) would hold the next one.
+  for (const auto& dir : Entries(m->mount_dir_, [](const std::string& name) {
+         for (const char* p : kProbeDirs) {
+           if (name == p) return true;
+         }
+         return false;
+       })) {
+    (void)TakeDown(dir);
+  }
   if (auto r = m->CheckOverlay(); !r) {
     return Fail(Wrap("while checking for overlay directory", r.error()));
   }

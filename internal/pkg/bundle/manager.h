@@ -1,9 +1,10 @@
 // The bundle manager: turns a SIF image into an OCI bundle for one container, in a fresh
 // directory "orbweave-<random>" below its root, and keeps the bundles by container identifier.
 //
-// At start it takes down what bundles of an earlier run left (mounts, loop devices,
-// directories), and probes once whether the root's file system can hold an overlay upper layer;
-// when it cannot, bundles get their writable layer on a tmpfs.
+// The bundles an earlier run left are the caller's to take down (LeftoverBundles, each with the
+// container it was made for); at start the manager takes down what an earlier run's probe left
+// and probes once whether the root's file system can hold an overlay upper layer; when it
+// cannot, bundles get their writable layer on a tmpfs.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/ocibundle/bundle.h"
 #include "internal/pkg/ocibundle/tools/bundle.h"
@@ -55,9 +57,11 @@ Result<std::unique_ptr<Manager>> NewManager(
     const std::string& path,
     std::shared_ptr<ocibundle::tools::Steps> steps = ocibundle::tools::HostSteps());
 
-// Unmounts and removes the bundle directories ("orbweave-*") and overlay probe directories an
-// earlier run left below `root`, and detaches the loop devices their image mounts used.
-void CleanStaleBundles(const std::string& root);
+// The bundle directories ("orbweave-*") an earlier run left below `root`.
+std::vector<std::string> LeftoverBundles(const std::string& root);
+// Unmounts and removes one of them, and detaches the loop devices its image mounts used;
+// "while removing <dir>: <cause>" when it stays.
+Result<> RemoveLeftoverBundle(const std::string& dir);
 
 // "bundle collision with <id>": a bundle for `id` exists already.
 Error CollisionError(const std::string& id);

@@ -364,6 +364,9 @@ TEST_F(BundleTest, ReadOnlyImageSharedLoopCollisionAndRestart) {
   // A crash: the manager goes without deleting. The next start takes everything down.
   manager_.reset();
   ids_.clear();
+  for (const std::string& dir : LeftoverBundles(root_)) {
+    EXPECT_TRUE(RemoveLeftoverBundle(dir)) << dir;
+  }
   auto again = NewManager(root_);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   manager_ = std::move(*again);

@@ -206,19 +206,6 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
                                                                   RuntimeKind kind) {
   const bool systemd = UseSystemdCgroup();
   Rollback undo;
-  {
-    // The identifier is held from here on; the table is not, so that calls about other
-    // containers go on while this one is made.
-    std::unique_lock lock(mu_);
-    if (containers_.contains(lease.id) || making_.contains(lease.id)) {
-      return Fail("container id " + lease.id + " already exists");
-    }
-    making_.insert(lease.id);
-  }
-  undo.Add([this, id = lease.id] {
-    std::unique_lock lock(mu_);
-    making_.erase(id);
-  });
   std::vector<std::string> made_dirs;
   if (lease.is_group) {
     // The group's cgroup has no process of its own: directories under every hierarchy.
@@ -251,79 +238,45 @@ Result<std::shared_ptr<Container>> Factory::CreatePlacedContainer(const Lease& l
   container->id_ = lease.id;
   container->bundle_ = bundle;
   container->spec_ = std::move(spec);
-  std::unique_lock lock(mu_);
-  making_.erase(lease.id);
-  containers_[lease.id] = container;
-  if (!made_dirs.empty()) group_cgroups_[lease.id] = std::move(made_dirs);
+  container->group_dirs_ = std::move(made_dirs);
   undo.Commit();
   return container;
 }
 
-Result<std::shared_ptr<Container>> Factory::LoadContainer(const std::string& id) {
-  std::shared_lock lock(mu_);
-  auto it = containers_.find(id);
-  if (it == containers_.end()) return Fail(ErrNoContainerID(id));
-  return it->second;
-}
-
-Result<std::optional<RuntimeStatus>> Factory::StatusAfterFailure(const std::string& id) {
+Result<std::optional<RuntimeStatus>> Factory::StatusAfterFailure(Container& c) {
   using Status = std::optional<RuntimeStatus>;
-  auto c = LoadContainer(id);
-  if (!c || !(*c)->Created()) return Status();
-  if ((*c)->Exited()) return Status(RuntimeStatus::kStopped);
-  auto state = (*c)->Runtime().State();
+  if (c.Deleted() || !c.Created()) return Status();
+  if (c.Exited()) return Status(RuntimeStatus::kStopped);
+  auto state = c.Runtime().State();
   if (state) return Status(state->status);
   // The runtime no longer has it when a delete took it: that delete ends first.
-  { std::lock_guard deleting((*c)->delete_mu_); }
-  if (!(*c)->Created() || !LoadContainer(id)) return Status();
+  { std::lock_guard deleting(c.delete_mu_); }
+  if (!c.Created() || c.Deleted()) return Status();
   return Fail(std::move(state.error()));
 }
 
-Result<> Factory::DeleteContainer(const std::string& id) {
-  auto found = LoadContainer(id);
-  if (!found) return Fail(found.error());
-  std::shared_ptr<Container> c = std::move(*found);
-  // One delete of a container at a time, and the table free meanwhile: the runtime's delete
-  // can take long (or hang until its time limit) without any other call waiting for it.
-  std::lock_guard deleting(c->delete_mu_);
-  {
-    std::shared_lock lock(mu_);
-    auto it = containers_.find(id);
-    // Another delete finished while this one waited.
-    if (it == containers_.end() || it->second != c) return Fail(ErrNoContainerID(id));
-  }
-  if (c->Created()) {
+Result<> Factory::DeleteContainer(Container& c) {
+  // One delete of a container at a time: the runtime's delete can take long (or hang until
+  // its time limit) without any call about another container waiting for it.
+  std::lock_guard deleting(c.delete_mu_);
+  // Another delete finished while this one waited.
+  if (c.Deleted()) return Fail(ErrNoContainerID(c.ID()));
+  if (c.Created()) {
     // Forcing costs crun a kill it does not need once the init was waited for. A virtual
     // machine whose delete failed may still run: the failure is the caller's to see.
-    if (auto r = c->Runtime().Delete(!c->Exited()); !r) {
-      return Fail("could not delete container " + id + ": " + r.error().Text());
+    if (auto r = c.Runtime().Delete(!c.Exited()); !r) {
+      return Fail("could not delete container " + c.ID() + ": " + r.error().Text());
     }
-    c->created_ = false;
+    c.created_ = false;
   }
-  std::vector<std::string> group_dirs;
-  {
-    std::unique_lock lock(mu_);
-    containers_.erase(id);
-    auto g = group_cgroups_.find(id);
-    if (g != group_cgroups_.end()) {
-      group_dirs = std::move(g->second);
-      group_cgroups_.erase(g);
-    }
-  }
-  for (const auto& dir : group_dirs) {
+  c.deleted_ = true;
+  for (const auto& dir : std::exchange(c.group_dirs_, {})) {
     if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
       logger::GetLogger().Error("could not cleanup cgroup: " + dir,
                                 logger::String("error", lib::gocompat::ErrnoText(errno)));
     }
   }
   return {};
-}
-
-std::vector<std::shared_ptr<Container>> Factory::Containers() {
-  std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<Container>> out;
-  for (const auto& [id, c] : containers_) out.push_back(c);
-  return out;
 }
 
 Result<StatePtr> Factory::Record(const std::string& id) { return states_->Get(id); }
@@ -350,6 +303,13 @@ Result<std::shared_ptr<container::Runtime>> Factory::newRuntime(const std::strin
   }
   return std::shared_ptr<container::Runtime>(
       NewCrunRuntime(id, crun_.get(), std::move(cgroups_path)));
+}
+
+std::string Factory::LeftoverBundle(const std::string& id, RuntimeKind kind) {
+  auto runtime = newRuntime(id, kind, "");
+  if (!runtime) return {};
+  auto state = (*runtime)->State();
+  return state ? state->bundle : std::string();
 }
 
 Result<> Factory::RemoveLeftover(const std::string& id, RuntimeKind kind) {

@@ -62,6 +62,8 @@ class Container {
   bool Exited() const { return exited_.load(); }
   // The runtime it was made with.
   container::Runtime& Runtime() const { return *runtime_; }
+  // Whether the factory deleted it (its runtime's container and group cgroup are gone).
+  bool Deleted() const { return deleted_.load(); }
 
  private:
   friend class Factory;
@@ -71,8 +73,11 @@ class Container {
   std::shared_ptr<container::Runtime> runtime_;
   std::atomic<bool> created_{false};
   std::atomic<bool> exited_{false};
-  // Held by its delete, across the runtime's.
+  // Held by its delete, across the runtime's; it guards the fields below.
   std::mutex delete_mu_;
+  std::atomic<bool> deleted_{false};
+  // The group cgroup directories its creation made (a group lease's).
+  std::vector<std::string> group_dirs_;
 };
 
 // An identifier the runtime takes as a container's name and a file name: letters, digits,
@@ -124,19 +129,20 @@ class Factory : public Records {
   void PlaceSpec(const Lease& lease, RuntimeKind kind, specs::Spec& spec) const;
   // For a `spec` already checked and placed by PlaceSpec and written by its owner: the group's
   // cgroup directories, the CREATING record and the runtime; the init process is made by the
-  // process manager. The identifiers were checked by CheckID. `kind` picks the runtime,
-  // once: a virtual machine of kata-runtime or a container of crun.
+  // process manager. The identifiers were checked by CheckID, and the caller holds the
+  // container (the factory keeps no table of them): one creation of an identifier at a time is
+  // the caller's to see to. `kind` picks the runtime, once: a virtual machine of kata-runtime
+  // or a container of crun.
   Result<std::shared_ptr<Container>> CreatePlacedContainer(const Lease& lease, specs::Spec spec,
                                                            const std::string& bundle,
                                                            RuntimeKind kind);
-  Result<std::shared_ptr<Container>> LoadContainer(const std::string& id);
-  // After a runtime call about `id` failed, perhaps because another call took the container
+  // After a runtime call about `c` failed, perhaps because another call took the container
   // away or ended it meanwhile: its status as the runtime now tells it, after a delete under
-  // way has ended; none when the factory or the runtime no longer has it.
-  Result<std::optional<RuntimeStatus>> StatusAfterFailure(const std::string& id);
-  // Removes the container from crun (killing what runs in it) and its group cgroup.
-  Result<> DeleteContainer(const std::string& id);
-  std::vector<std::shared_ptr<Container>> Containers();
+  // way has ended; none when it was deleted or the runtime no longer has it.
+  Result<std::optional<RuntimeStatus>> StatusAfterFailure(Container& c);
+  // Removes the container from crun (killing what runs in it) and its group cgroup; one
+  // deleted already fails "no container with id <id>".
+  Result<> DeleteContainer(Container& c);
   Result<StatePtr> Record(const std::string& id) override;
   Result<> Transition(State next) override;
   // Removes the container's record (and releases whoever waits for its stop); its log
@@ -147,6 +153,9 @@ class Factory : public Records {
   // The runtime a container of an earlier run was made with, as its record tells (a virtual
   // machine's carries kata-runtime's annotations); crun's when the record cannot be read.
   RuntimeKind RecordedKind(const std::string& id);
+  // The bundle directory of a container of an earlier run, as its runtime tells it; empty when
+  // the runtime does not have it.
+  std::string LeftoverBundle(const std::string& id, RuntimeKind kind);
   // Kills what still runs of a container of an earlier run and deletes it from its runtime.
   // Its record and its directories are the caller's.
   Result<> RemoveLeftover(const std::string& id, RuntimeKind kind);
@@ -165,12 +174,6 @@ class Factory : public Records {
   std::unique_ptr<lib::ocirt::Crun> crun_;
   StateManager* states_;
   std::string kata_search_path_;
-  // Guards the tables only: never held across a runtime call, a record's save or a
-  // directory's making.
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Container>> containers_;
-  std::set<std::string> making_;  // identifiers of creations under way
-  std::map<std::string, std::vector<std::string>> group_cgroups_;  // directories made
 };
 
 // Starts waiting for a process's end as an event: `ended` runs on `loop` once `pidfd` is

@@ -126,7 +126,7 @@ class ContainerTest : public ::testing::Test {
   void TearDown() override {
     processes_.reset();
     if (factory_) {
-      for (auto& c : factory_->Containers()) (void)factory_->DeleteContainer(c->ID());
+      for (auto& c : made_) (void)factory_->DeleteContainer(*c);
     }
     factory_.reset();
   }
@@ -138,13 +138,21 @@ class ContainerTest : public ::testing::Test {
     return b;
   }
 
+  // A placed container, deleted at the end of the test unless the test did.
+  Result<std::shared_ptr<Container>> Create(const Lease& lease, specs::Spec spec,
+                                            const std::string& bundle) {
+    auto c = testing::CreateContainer(*factory_, lease, std::move(spec), bundle);
+    if (c) made_.push_back(*c);
+    return c;
+  }
+
   // Created (not started) container with a pipe relay and its log.
   std::shared_ptr<Container> Make(const std::string& id, specs::Spec spec,
                                   std::shared_ptr<iostream::LogStream>* log = nullptr,
                                   std::shared_ptr<iostream::StreamHandler>* handler_out = nullptr) {
     auto bundle = Bundle(id);
     spec.root->path = bundle + "/rootfs";
-    auto c = testing::CreateContainer(*factory_, {id}, std::move(spec), bundle);
+    auto c = Create({id}, std::move(spec), bundle);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     auto handler =
@@ -172,6 +180,7 @@ class ContainerTest : public ::testing::Test {
   std::string bundle_dir_, sockets_;
   std::unique_ptr<StateManager> states_;
   std::unique_ptr<Factory> factory_;
+  std::vector<std::shared_ptr<Container>> made_;  // by Create
   std::unique_ptr<ProcessManager> processes_;
   bool spec_terminal_ = false;
   std::mutex mu_;
@@ -265,14 +274,14 @@ TEST_F(ContainerTest, LifecycleNamespacesCgroupLogAndState) {
   EXPECT_NE(decoded->out.find("exit_desc: \"exit status 0\""), std::string::npos);
 
   // After delete nothing of the container is left.
-  ASSERT_TRUE(factory_->DeleteContainer("life-1"));
+  ASSERT_TRUE(factory_->DeleteContainer(*c));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/life-1"));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/orbweave/life-1"));
   EXPECT_FALSE(fs::exists(dir_ / "container/life-1"));
   EXPECT_TRUE(fs::is_empty(dir_ / "container/.run"));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(fs::is_empty(sockets_));
-  auto again = factory_->DeleteContainer("life-1");
+  auto again = factory_->DeleteContainer(*c);
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsNoContainerID(again.error()));
   EXPECT_EQ(again.error().Text(), "no container with id life-1");
@@ -356,7 +365,7 @@ TEST_F(ContainerTest, TerminalInputAndResize) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE((*stopped)->terminal());
   EXPECT_EQ((*stopped)->exit_status().exit_code(), 5);
-  ASSERT_TRUE(factory_->DeleteContainer("tty-1"));
+  ASSERT_TRUE(factory_->DeleteContainer(*c));
   EXPECT_TRUE(fs::is_empty(sockets_));
 }
 
@@ -445,7 +454,7 @@ TEST_F(ContainerTest, NoWaitingThreadOutlivesItsContainer) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(processes_->StartContainerProcess(*c));
     states_->WaitStop(id);
-    ASSERT_TRUE(factory_->DeleteContainer(id));
+    ASSERT_TRUE(factory_->DeleteContainer(*c));
     factory_->DestroyRecord(id);
     if (i == 4) first = StackMappings();
   }
@@ -465,7 +474,7 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   const std::string id = "no-waiter";
   auto bundle = Bundle(id);
   auto spec = testing::BaseSpec(bundle, {"sleep", "1000"});
-  auto c = testing::CreateContainer(*factory_, {id}, std::move(spec), bundle);
+  auto c = Create({id}, std::move(spec), bundle);
   ASSERT_TRUE(c) << c.error().Text();
   auto handler = iostream::StreamHandler::New(iostream::NewPipeHandlerType());
   ASSERT_TRUE(handler);
@@ -483,7 +492,7 @@ TEST_F(ContainerTest, AWaiterThatCannotStartFailsTheCreationCleanly) {
   EXPECT_EQ(state->status, RuntimeStatus::kStopped);
   EXPECT_TRUE((*c)->Exited());
   EXPECT_TRUE(h->Stop());
-  ASSERT_TRUE(factory_->DeleteContainer(id));
+  ASSERT_TRUE(factory_->DeleteContainer(**c));
   factory_->DestroyRecord(id);
   EXPECT_FALSE((*c)->Runtime().State());
 }
@@ -517,7 +526,7 @@ TEST_F(ContainerTest, Refusals) {
     SCOPED_TRACE(tc.lease.id);
     specs::Spec s = spec;
     if (tc.edit) tc.edit(s);
-    auto c = testing::CreateContainer(*factory_, tc.lease, s, bundle);
+    auto c = Create(tc.lease, s, bundle);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), tc.error);
     EXPECT_FALSE(states_->Get(tc.lease.id));
@@ -525,18 +534,14 @@ TEST_F(ContainerTest, Refusals) {
       EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/" + tc.lease.id));
     }
   }
-  ASSERT_TRUE(testing::CreateContainer(*factory_, {"dup-1"}, spec, bundle));
-  auto dup = testing::CreateContainer(*factory_, {"dup-1"}, spec, bundle);
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().Text(), "container id dup-1 already exists");
 
   // A group lease gets its own cgroup directories, removed with its container.
-  auto group = testing::CreateContainer(*factory_, {"grp-1", "", true}, spec, bundle);
+  auto group = Create({"grp-1", "", true}, spec, bundle);
   ASSERT_TRUE(group) << group.error().Text();
   EXPECT_EQ((*group)->Spec().linux->cgroups_path, "/orbweave/grp-1/grp-1");
   EXPECT_EQ((*group)->Spec().process->env.back(), "OW_CGROUP_PARENT=/orbweave/grp-1");
   EXPECT_TRUE(fs::is_directory("/sys/fs/cgroup/pids/orbweave/grp-1"));
-  ASSERT_TRUE(factory_->DeleteContainer("grp-1"));
+  ASSERT_TRUE(factory_->DeleteContainer(**group));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/pids/orbweave/grp-1"));
 }
 

@@ -363,7 +363,7 @@ Result<RuntimeState> KataContainer::State() {
   auto state = kata_.State(id_);
   if (!state) return Fail(state.error());
   if (state->status == "created" || state->status == "running" || state->status == "stopped") {
-    return RuntimeState{StatusFromText(state->status), state->pid};
+    return RuntimeState{StatusFromText(state->status), state->pid, state->bundle};
   }
   return Fail("unknown status");
 }

@@ -147,11 +147,11 @@ class KataTest : public ::testing::Test {
       for (const char* sub : {"delete", "kill"}) stand_in_->Heal(sub);
     }
     if (factory_) {
-      for (auto& c : factory_->Containers()) {
+      for (auto& c : made_) {
         if (processes_->HasContainerProcess(c->ID())) {
           (void)processes_->StopContainerProcess(*c, SIGKILL, 10s);
         }
-        (void)factory_->DeleteContainer(c->ID());
+        (void)factory_->DeleteContainer(*c);
       }
     }
     processes_.reset();
@@ -166,13 +166,20 @@ class KataTest : public ::testing::Test {
     return b;
   }
 
+  // A placed machine, deleted at the end of the test unless the test did.
+  Result<std::shared_ptr<Container>> Create(specs::Spec spec) {
+    auto c =
+        testing::CreateContainer(*factory_, {id_}, std::move(spec), bundle_, RuntimeKind::kKata);
+    if (c) made_.push_back(*c);
+    return c;
+  }
+
   // A created machine with a relay (pipes or a terminal) whose output reaches `out`.
   std::shared_ptr<Container> Make(specs::Spec spec, int out_fd,
                                   std::shared_ptr<iostream::StreamHandler>* handler_out) {
     bundle_ = Bundle();
     spec.root->path = bundle_ + "/rootfs";
-    auto c =
-        testing::CreateContainer(*factory_, {id_}, std::move(spec), bundle_, RuntimeKind::kKata);
+    auto c = Create(std::move(spec));
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     *handler_out = NewHandler((*c)->Spec().process->terminal, out_fd);
@@ -210,6 +217,7 @@ class KataTest : public ::testing::Test {
   std::string bundle_dir_, sockets_, bundle_, id_;
   std::unique_ptr<StateManager> states_;
   std::unique_ptr<Factory> factory_;
+  std::vector<std::shared_ptr<Container>> made_;  // by Create
   std::unique_ptr<ProcessManager> processes_;
 };
 
@@ -306,8 +314,8 @@ TEST_F(KataTest, LifecycleRunsTheRuntimeWithExactCommandLines) {
   EXPECT_EQ((*record)->status(), v1::CONTAINER_STATUS_STOPPED);
   EXPECT_EQ((*record)->exit_status().exit_code(), -1);
   EXPECT_EQ((*record)->exit_status().exit_desc(), "signal: terminated");
-  ASSERT_TRUE(factory_->DeleteContainer(id_));
-  EXPECT_FALSE(factory_->LoadContainer(id_));
+  ASSERT_TRUE(factory_->DeleteContainer(*c));
+  EXPECT_TRUE(c->Deleted());
   EXPECT_NE(::kill(init, 0), 0);
   EXPECT_TRUE(stand_in_->StateEmpty());
 
@@ -357,7 +365,7 @@ TEST_F(KataTest, TerminalsPassThroughAForwarderOnlyRootReaches) {
   ASSERT_TRUE(record);
   EXPECT_TRUE((*record)->terminal());
   EXPECT_EQ((*record)->exit_status().exit_code(), 5);
-  ASSERT_TRUE(factory_->DeleteContainer(id_));
+  ASSERT_TRUE(factory_->DeleteContainer(*c));
 
   auto commands = stand_in_->Commands();
   ASSERT_EQ(commands.size(), 4u);
@@ -399,13 +407,13 @@ TEST_F(KataTest, FailingRuntimeCommandsAreReportedWithTheirOutput) {
 
   // A machine whose delete failed may still run: the factory keeps it and says why.
   stand_in_->Fail("delete", "machine still up");
-  auto deleted = factory_->DeleteContainer(id_);
+  auto deleted = factory_->DeleteContainer(*c);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().Text(), "could not delete container " + id_ +
                                         ": exit status 1\ncommand output: machine still up\n");
-  EXPECT_TRUE(factory_->LoadContainer(id_));
+  EXPECT_FALSE(c->Deleted());
   stand_in_->Heal("delete");
-  ASSERT_TRUE(factory_->DeleteContainer(id_));
+  ASSERT_TRUE(factory_->DeleteContainer(*c));
   EXPECT_TRUE(stand_in_->StateEmpty());
   EXPECT_EQ(stand_in_->Commands(), (std::vector<Args>{CreateArgs(),
                                                       {"start", id_},
@@ -419,13 +427,13 @@ TEST_F(KataTest, AFailedCreateLeavesNoMachine) {
   stand_in_->Fail("create", "no hypervisor");
   bundle_ = Bundle();
   auto spec = testing::BaseSpec(bundle_, {"true"});
-  auto c = testing::CreateContainer(*factory_, {id_}, std::move(spec), bundle_, RuntimeKind::kKata);
+  auto c = Create(std::move(spec));
   ASSERT_TRUE(c) << c.error().Text();
   auto created = processes_->CreateContainerProcess(*c, NewHandler(false, 2));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "failed to start container: exit status 1");
   // Nothing was made, so nothing is deleted from the runtime.
-  ASSERT_TRUE(factory_->DeleteContainer(id_));
+  ASSERT_TRUE(factory_->DeleteContainer(**c));
   EXPECT_EQ(stand_in_->Commands(), (std::vector<Args>{CreateArgs()}));
 }
 
@@ -450,7 +458,6 @@ TEST(KataCheckFails, EveryCreationIsRefusedAndTheCheckRunsOnce) {
     EXPECT_EQ(c.error().Text(),
               "the system is not capable to run kata containers: while executing kata-check: "
               "exit status 1");
-    EXPECT_FALSE((*factory)->LoadContainer(id));
     EXPECT_FALSE(states.Get(id));
   }
   stand_in.Heal("kata-check");

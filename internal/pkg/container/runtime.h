@@ -35,6 +35,7 @@ RuntimeStatus StatusFromText(std::string_view text);
 struct RuntimeState {
   RuntimeStatus status = RuntimeStatus::kUnknown;
   pid_t pid = 0;
+  std::string bundle;  // the bundle directory it was made from
 };
 
 // How a process ended, as the state record and the exec call tell it.

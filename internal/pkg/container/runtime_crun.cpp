@@ -45,7 +45,7 @@ class CrunRuntime final : public Runtime {
   Result<RuntimeState> State() override {
     auto state = crun_->State(id_);
     if (!state) return Fail(state.error());
-    return RuntimeState{StatusFromText(state->status), state->pid};
+    return RuntimeState{StatusFromText(state->status), state->pid, state->bundle};
   }
   Result<> Update(const specs::LinuxResources& resources) override {
     return crun_->Update(id_, resources);

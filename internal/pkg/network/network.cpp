@@ -679,26 +679,35 @@ Result<void> Manager::CleanupKeptNetworks() {
   std::sort(names.begin(), names.end());
   std::vector<std::string> errors;
   for (const std::string& id : names) {
-    {
-      std::shared_lock lock(mu_);
-      if (container_interfaces_.contains(id)) continue;
-    }
-    Json doc;
-    Result<void> done;
-    try {
-      done = DeleteKept(id, doc);
-    } catch (const Json::exception& e) {
-      done = Fail(std::string("malformed kept results: ") + e.what());
-    }
-    if (done) {
-      Forget(id);
-    } else {
+    if (auto done = CleanupKeptNetwork(id); !done) {
       errors.push_back("container " + id + ": " + done.error().Text());
-      CountFailedCleanup(id, doc, done.error());
     }
   }
   if (!errors.empty()) return Fail(MultiErrorText(errors));
   return {};
+}
+
+Result<void> Manager::CleanupKeptNetwork(const std::string& id) {
+  if (config_.result_dir.empty()) return {};
+  {
+    std::shared_lock lock(mu_);
+    if (container_interfaces_.contains(id)) return {};
+  }
+  struct stat st {};
+  if (::lstat((config_.result_dir + "/" + id).c_str(), &st) != 0 && errno == ENOENT) return {};
+  Json doc;
+  Result<void> done;
+  try {
+    done = DeleteKept(id, doc);
+  } catch (const Json::exception& e) {
+    done = Fail(std::string("malformed kept results: ") + e.what());
+  }
+  if (done) {
+    Forget(id);
+    return {};
+  }
+  CountFailedCleanup(id, doc, done.error());
+  return done;
 }
 
 Result<void> Manager::DeleteKept(const std::string& id, Json& doc) const {

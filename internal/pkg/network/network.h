@@ -186,6 +186,9 @@ class Manager {
   // in it: after kCleanupTries failed starts (at once when it cannot be read) the record is
   // kept aside, logged as an error, and not tried again.
   Result<void> CleanupKeptNetworks();
+  // The same for the kept result of one container: nothing when there is none, or when this
+  // manager holds the container.
+  Result<void> CleanupKeptNetwork(const std::string& container_id);
 
   // A connection ("tcp" or "udp", to "host:port") opened from inside the container's namespace.
   Result<UniqueFd> DialFromContainerNamespace(const std::string& container_id,
