@@ -22,19 +22,6 @@ Result<Thread> TryStartThread(Fn&& fn) {
   }
 }
 
-// Runs `fn` on a detached thread of its own. When no thread can be made, `fn` is dropped (what
-// it captured goes with it) and `on_refused` runs here with the reason; false then.
-template <class Fn, class OnRefused>
-bool StartDetached(Fn&& fn, OnRefused&& on_refused) {
-  auto t = TryStartThread(std::forward<Fn>(fn));
-  if (!t) {
-    std::forward<OnRefused>(on_refused)(t.error());
-    return false;
-  }
-  t->detach();
-  return true;
-}
-
 // Runs `fn` on a detached thread of its own, or says why no thread could be made (`fn` is then
 // dropped).
 template <class Fn>
@@ -43,6 +30,15 @@ Result<void> StartDetached(Fn&& fn) {
   if (!t) return std::unexpected(t.error());
   t->detach();
   return {};
+}
+
+// The same, with `on_refused` run here with the reason when no thread can be made (what `fn`
+// captured goes with it); false then.
+template <class Fn, class OnRefused>
+bool StartDetached(Fn&& fn, OnRefused&& on_refused) {
+  auto started = StartDetached(std::forward<Fn>(fn));
+  if (!started) std::forward<OnRefused>(on_refused)(started.error());
+  return started.has_value();
 }
 
 }  // namespace ow
