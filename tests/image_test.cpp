@@ -880,6 +880,23 @@ class LoopDisk {
   bool mounted_ = false;
 };
 
+// Runs `run` while it reads `figure` (a disk's free bytes, say) every 2 ms; the least it read.
+template <class Figure, class Run>
+std::uint64_t LeastWhile(Figure figure, Run run) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> least{figure()};
+  std::thread watch([&] {
+    while (!done) {
+      least = std::min<std::uint64_t>(least, figure());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  run();
+  done = true;
+  watch.join();
+  return least;
+}
+
 // A gzip layer of one file of `bytes` zeros: a few hundred KiB that unpack to all of it.
 std::string ZeroBomb(std::size_t bytes) {
   char header[512] = {};
@@ -957,20 +974,13 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   const std::uint64_t before = disk.Free();
   ASSERT_GT(before, kReserve + (64 << 20));
-  // The least free space while the pull runs.
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> least{before};
-  std::thread watch([&] {
-    while (!done) {
-      least = std::min<std::uint64_t>(least, disk.Free());
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   Client client(agent);
   gen::ImagePullResponse reply;
-  auto s = client.Pull("docker://" + reg.Address() + "/team/bomb:1", reply, 300s);
-  done = true;
-  watch.join();
+  grpc::Status s;
+  // The least free space while the pull runs.
+  const std::uint64_t least = LeastWhile(
+      [&] { return disk.Free(); },
+      [&] { s = client.Pull("docker://" + reg.Address() + "/team/bomb:1", reply, 300s); });
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(
       s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
@@ -981,7 +991,7 @@ TEST(ImageService, ALayerBombFailsThePullBeforeTheImageDiskIsFull) {
       " free bytes, under the reserve of " + std::to_string(kReserve) +
       " bytes that pulls leave free (services.image.free-space-reserve)"))
       << s.error_message();
-  EXPECT_GT(least.load(), std::uint64_t{8} << 20);
+  EXPECT_GT(least, std::uint64_t{8} << 20);
   EXPECT_TRUE(fs::is_empty(directory + "/images"));
   EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
   EXPECT_TRUE(Eventually([&] { return disk.Free() + (1 << 20) >= before; }, 30s))
@@ -1010,19 +1020,12 @@ TEST(ImageService, ALayerOfManyEntriesFailsThePullBeforeTheDisksInodesRunOut) {
                              "\n    free-space-reserve: " + std::to_string(16 << 20) + "\n"));
   ASSERT_TRUE(agent.WaitForPort(7331, 60s)) << agent.Stderr();
   const std::uint64_t before = disk.FreeInodes();
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> least{before};
-  std::thread watch([&] {
-    while (!done) {
-      least = std::min<std::uint64_t>(least, disk.FreeInodes());
-      std::this_thread::sleep_for(2ms);
-    }
-  });
   Client client(agent);
   gen::ImagePullResponse reply;
-  auto s = client.Pull("docker://" + reg.Address() + "/team/many:1", reply, 300s);
-  done = true;
-  watch.join();
+  grpc::Status s;
+  const std::uint64_t least = LeastWhile(
+      [&] { return disk.FreeInodes(); },
+      [&] { s = client.Pull("docker://" + reg.Address() + "/team/many:1", reply, 300s); });
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(
       s.error_message().starts_with("unable to unpack rootfs: image too large: the image "
@@ -1031,7 +1034,7 @@ TEST(ImageService, ALayerOfManyEntriesFailsThePullBeforeTheDisksInodesRunOut) {
       << s.error_message();
   EXPECT_NE(s.error_message().find(" free inodes, under the reserve of "), std::string::npos)
       << s.error_message();
-  EXPECT_GT(least.load(), 1000u) << "of " << before;
+  EXPECT_GT(least, 1000u) << "of " << before;
   EXPECT_TRUE(fs::is_empty(directory + "/images.tmp"));
   EXPECT_TRUE(Eventually([&] { return disk.FreeInodes() + 16 >= before; }, 30s))
       << disk.FreeInodes() << " of " << before;
