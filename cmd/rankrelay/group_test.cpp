@@ -736,25 +736,32 @@ TEST(Group, FirstRankHoldingIdleGossipConnectionsStillLaunches) {
   group.Rank0().Finish();
 }
 
+// A stand-in launcher in `dir`/bin, beside the relay as its rsh-wrapper: it waits for out/go,
+// asks the relay at `addr` for one command (which writes "ran" to out/r1), then waits for
+// out/stop.
+void WriteForwardingLauncher(const TempDir& dir, const std::string& addr) {
+  const std::string out = dir / "out";
+  ::mkdir(out.c_str(), 0755);
+  ::mkdir((dir / "bin").c_str(), 0755);
+  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
+  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
+  script += "echo $$ > " + out + "/mpirun.pid\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
+  script += "rsh-wrapper " + addr + " echo ran '>' " + out + "/r1 || exit 9\n";
+  script +=
+      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  dir.WriteFile("bin/mpirun", script, 0755);
+}
+
 // 100 connections that say nothing, held and renewed on the second relay's gossip port: the
 // command the first rank's launcher forwards to it runs there within a second.
 TEST(Group, ForwardReachesARelayHoldingIdleGossipConnections) {
   OW_REQUIRE_OR_SKIP(::geteuid() == 0 ? "" : "needs root for namespaces");
   TempDir dir;
   const std::string out = dir / "out";
-  ::mkdir(out.c_str(), 0755);
-  ::mkdir((dir / "bin").c_str(), 0755);
   const Leftovers leftovers(dir, {"out/mpirun.pid"});
-  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
-  // The stand-in launcher waits for out/go, then asks for one command on the second relay.
-  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
-  script += "echo $$ > " + out + "/mpirun.pid\n";
-  script +=
-      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
-  script += "rsh-wrapper 127.0.0.20 echo ran '>' " + out + "/r1 || exit 9\n";
-  script +=
-      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
-  dir.WriteFile("bin/mpirun", script, 0755);
+  WriteForwardingLauncher(dir, "127.0.0.20");
   const GroupEnv env(dir, 1, 2);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.19"}),
@@ -819,18 +826,8 @@ TEST(Group, AForwardToALiveMemberIsSentAgainUntilItGoesThrough) {
   ASSERT_TRUE(net.Ok());
   TempDir dir;
   const std::string out = dir / "out";
-  ::mkdir(out.c_str(), 0755);
-  ::mkdir((dir / "bin").c_str(), 0755);
   const Leftovers leftovers(dir, {"out/mpirun.pid"});
-  ::symlink(kRelayBinary, (dir / "bin/rsh-wrapper").c_str());
-  std::string script = "#!/bin/sh\nexec > " + out + "/mpirun.log 2>&1\n";
-  script += "echo $$ > " + out + "/mpirun.pid\n";
-  script +=
-      "i=0; while [ ! -e " + out + "/go ] && [ $i -lt 1200 ]; do sleep 0.01; i=$((i+1)); done\n";
-  script += "rsh-wrapper 127.0.0.3 echo ran '>' " + out + "/r1 || exit 9\n";
-  script +=
-      "i=0; while [ ! -e " + out + "/stop ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
-  dir.WriteFile("bin/mpirun", script, 0755);
+  WriteForwardingLauncher(dir, "127.0.0.3");
   const GroupEnv env(dir, 1, 2);
   Child rank0({.argv = {"/ow-wrapper/rankrelay", "./app"},
                .env = env({"RANKRELAY_LISTEN_ADDR=127.0.0.2"}),
