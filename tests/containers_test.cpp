@@ -37,6 +37,7 @@
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
 #include "tests/support/rootfs_testing.h"
+#include "tests/support/small_tmpfs_testing.h"
 
 namespace ow::testing {
 namespace {
@@ -727,34 +728,6 @@ TEST_F(Containers, HostileImageFilesAndConfigurationsCostNoTime) {
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
   EXPECT_TRUE(Look(agent.Pid(), ids).Empty()) << Look(agent.Pid(), ids).Text();
 }
-
-// A small tmpfs over a directory, for as long as the value lives.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = std::string("size=") + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  // Writes one file until the file system is full; whether it got full.
-  bool Fill(const std::string& name) {
-    UniqueFd fd(::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string block(64 * 1024, 'x');
-    for (int i = 0; i < 1024; ++i) {
-      if (::write(fd.Get(), block.data(), block.size()) < 0) return errno == ENOSPC;
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 // The stop happened even when its record could not be saved: the caller hears both.
 TEST_F(Containers, AStopWhoseStateCannotBeSavedSaysBoth) {

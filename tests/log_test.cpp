@@ -24,6 +24,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/ocibundle_testing.h"
 #include "tests/support/programs.h"
+#include "tests/support/small_tmpfs_testing.h"
 
 namespace ow::testing {
 namespace {
@@ -39,34 +40,6 @@ using Stub = gen::VuzuvivozService::Stub;
 void SetDeadline(grpc::ClientContext& ctx, std::chrono::seconds limit = 120s) {
   ctx.set_deadline(std::chrono::system_clock::now() + limit);
 }
-
-// A tmpfs of `size` over `dir` (made when missing), unmounted when it goes.
-class SmallTmpfs {
- public:
-  SmallTmpfs(std::string dir, const char* size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    const std::string options = std::string("size=") + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  // Writes `name` until the file system is full; whether it got full.
-  bool Fill(const std::string& name) const {
-    UniqueFd fd(::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string block(16 * 1024, 'x');
-    for (int i = 0; i < 1024; ++i) {
-      if (::write(fd.Get(), block.data(), block.size()) < 0) return errno == ENOSPC;
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 // How many times `text` occurs in `in`.
 int Count(const std::string& in, const std::string& text) {

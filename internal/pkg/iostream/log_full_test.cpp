@@ -14,42 +14,13 @@
 
 #include "internal/pkg/iostream/iostream.h"
 #include "internal/pkg/logger/logger.h"
+#include "tests/support/small_tmpfs_testing.h"
 #include "tests/support/testing.h"
 
 namespace ow::iostream {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A tmpfs of `size` over a directory of its own, unmounted when it goes.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const char* size) : path_(dir_ / "mnt") {
-    fs::create_directory(path_);
-    const std::string options = std::string("size=") + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Writes `name` until the file system is full; whether it got full.
-  bool Fill(const std::string& name) const {
-    UniqueFd fd(::open((*this / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    const std::string block(16 * 1024, 'x');
-    for (int i = 0; i < 4096; ++i) {
-      if (::write(fd.Get(), block.data(), block.size()) < 0) return errno == ENOSPC;
-    }
-    return false;
-  }
-
- private:
-  ow::testing::TempDir dir_;
-  std::string path_;
-  bool mounted_ = false;
-};
 
 class MemorySink : public logger::Sink {
  public:
@@ -137,7 +108,8 @@ constexpr char kAgain[] = "container log writes succeed again";
 // in the file, for its reader as for a follower. A reopen of the failing log works too.
 TEST(LogStreamFullDiskTest, TheLogGoesOnOnceWritesSucceed) {
   OW_REQUIRE_ROOT("mounts a tmpfs");
-  SmallTmpfs disk("64k");
+  ow::testing::TempDir dir;
+  const ow::testing::SmallTmpfs disk(dir / "mnt", "64k");
   ASSERT_TRUE(disk.Mounted());
   auto sink = std::make_shared<MemorySink>();
   auto logger = logger::NewJSONDebug({logger::WithOutput(sink)});
