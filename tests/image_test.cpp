@@ -31,6 +31,7 @@
 #include "pkg/api/v1/vuzuvivoz.grpc.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/programs.h"
+#include "tests/support/small_tmpfs_testing.h"
 #include "tests/support/test_registry.h"
 #include "tests/support/testing.h"
 
@@ -334,24 +335,6 @@ TEST(ImageService, AKilledPullLeavesNothingBehind) {
   EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Stderr();
 }
 
-// A tmpfs of `bytes` at `path`, unmounted when it goes.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, std::size_t bytes) : path_(path) {
-    fs::create_directories(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0,
-                       ("size=" + std::to_string(bytes) + ",mode=0755").c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 // An image directory too small for the image: the pull fails with the step and the tool's own
 // message ("no space left on device"), without the tool's log frame, and leaves nothing behind.
 TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
@@ -364,7 +347,7 @@ TEST(ImageService, AFullImageDiskFailsThePullWithTheToolsMessage) {
   TempDir files;
   std::string sif;
   ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 99, sif));
-  SmallDisk disk(files / "small", 1 << 20);
+  SmallTmpfs disk(files / "small", 1 << 20);
   ASSERT_TRUE(disk.Mounted());
   const std::string directory = files / "small/imagesvc";
   // No reserve, which would refuse every pull on so small a disk before a tool meets its end.
@@ -460,7 +443,7 @@ TEST(ImageService, APullEndedByAFullDiskIsTriedAgainOnceTheSpaceIsBack) {
   TempDir files;
   std::string sif;
   ASSERT_NO_FATAL_FAILURE(PushBigImages(reg, files, 4711, sif));
-  SmallDisk disk(files / "small", 96 << 20);
+  SmallTmpfs disk(files / "small", 96 << 20);
   ASSERT_TRUE(disk.Mounted());
   const std::string filler = files / "small/filler";
   constexpr std::uint64_t kReserve = 24 << 20;
@@ -545,7 +528,7 @@ TEST(ImageService, OfThreePullsThatWouldCrossTheReserveTogetherThoseThatFitSucce
     ASSERT_NO_FATAL_FAILURE(PushNoiseSif(reg, files, name, kLayer, name[0]));
   }
   // 64 MiB, 16 of them the reserve: 48 above it, room for two layers of 18 MiB, not three.
-  SmallDisk disk(files / "small", 64 << 20);
+  SmallTmpfs disk(files / "small", 64 << 20);
   ASSERT_TRUE(disk.Mounted());
   const std::string directory = files / "small/imagesvc";
   AgentProcess agent(Options("standalone: true\nservices:\n  image:\n    directory: " + directory +

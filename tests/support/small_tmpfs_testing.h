@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,15 +18,17 @@ namespace ow::testing {
 
 class SmallTmpfs {
  public:
-  // `size` as mount's "size=" takes it ("64k", "1m"); `dir` is made when missing.
-  SmallTmpfs(std::string dir, const char* size) : dir_(std::move(dir)) {
+  // `size` as mount's "size=" takes it ("64k", "1m"), or in bytes; `dir` is made when missing.
+  SmallTmpfs(std::string dir, const std::string& size) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    const std::string options = std::string("size=") + size + ",mode=0700";
+    const std::string options = "size=" + size + ",mode=0700";
     mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
   ~SmallTmpfs() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
+  SmallTmpfs(std::string dir, std::size_t bytes)
+      : SmallTmpfs(std::move(dir), std::to_string(bytes)) {}
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
 
