@@ -847,11 +847,7 @@ class LoopDisk {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
   const std::string& Failure() const { return failure_; }
-  std::uint64_t Free() const {
-    struct statvfs st {};
-    if (statvfs(path_.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
+  std::uint64_t Free() const { return FreeBytesOf(path_); }
   std::uint64_t FreeInodes() const {
     struct statvfs st {};
     if (statvfs(path_.c_str(), &st) != 0) return 0;
