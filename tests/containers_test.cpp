@@ -2227,8 +2227,6 @@ TEST_F(Containers, ARevokedContainerWhoseNetworksStayIsListedUntilTheAgentTakesI
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
-// Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
-// such requests on a range of five addresses leave all of them free.
 // A delete, and a creation's undo, whose network DEL fails once: the container stays listed
 // with its host port, and the agent's own next try frees both without anyone asking again.
 TEST_F(Containers, ANetworkDeleteThatFailsOnceIsRetriedByTheAgentWhateverEndStartedIt) {
@@ -2283,6 +2281,8 @@ TEST_F(Containers, ANetworkDeleteThatFailsOnceIsRetriedByTheAgentWhateverEndStar
   EXPECT_EQ(agent.Stop(SIGTERM), 0) << agent.Stderr();
 }
 
+// Bandwidth values the bandwidth plug-in cannot take are refused before any plug-in runs: five
+// such requests on a range of five addresses leave all of them free.
 TEST_F(Containers, RefusedBandwidthLeavesEveryAddressFree) {
   OW_REQUIRE_PROGRAM("/usr/lib/cni/bandwidth");
   TempDir host_local;

@@ -10,7 +10,8 @@
 //
 // A container's life as the service drives it:
 //   start:     NewManager({WithResultDirectory(<compute dir>/network), WithAgentPorts(...)}),
-//              then CleanupKeptNetworks() before any container is made;
+//              then, before any container is made, CleanupKeptNetwork(id) for each container
+//              an earlier run left (or CleanupKeptNetworks() for all of them at once);
 //   creation:  fd = NewNetworkNamespace(); the runtime specification's network namespace path
 //              is NamespacePath(fd.Get()); ... SetupNetworks(id, fd, interfaces) (fd is the
 //              manager's from then on; on failure the caller still closes it), Status(id) into
